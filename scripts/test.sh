@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds quorvane from nothing and runs every test:
+#   1. the normal build: core tests, GUI tests under Xvfb, end-to-end tests;
+#   2. the core tests once more under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   3. the fuzz targets (clang, libFuzzer) for a short run each;
+#   4. the formatting check.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+jobs=$(nproc)
+
+bash scripts/deps.sh
+
+echo "== build"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+echo "== tests"
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== core tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_GUI=OFF \
+  -DQV_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs" -L core
+
+if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets (short run each)"
+  CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
+    -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs"
+  for f in build-fuzz/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    seeds="fuzz/seeds/${name#fuzz_}"
+    args=(-max_total_time="${QV_FUZZ_SECONDS:-20}" -rss_limit_mb=1024)
+    if [ -d "$seeds" ]; then "$f" "${args[@]}" "$seeds" 2>&1 | tail -2; else "$f" "${args[@]}" 2>&1 | tail -2; fi
+  done
+fi
+
+echo "== formatting"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+echo "all checks passed"

@@ -1,0 +1,243 @@
+// quorvane: runs, watches and restarts several SETI@home command-line clients.
+//
+// The one shared header. Each module has a section below; only what other
+// modules call is declared here. Everything else stays static (or in an
+// anonymous namespace) inside its module.
+//
+// The core (qvutil, qvclients, qvrc, pty, qvproc, qvparse) needs GLib only.
+// It reaches the user interface solely through the entry points declared in
+// the "qvwin: entry points the core calls" section, so the core can be linked
+// with a recording double of them and tested without a display.
+#ifndef QUORVANE_H
+#define QUORVANE_H
+
+#include <glib.h>
+
+#include <cstdio>
+#include <ctime>
+
+// Result code of the program's own functions: 0 is success.
+typedef unsigned int qv_rc;
+
+enum {
+    QV_RC_OK = 0,
+    QV_RC_BAD_INDEX = 1,
+    QV_RC_NO_MEMORY = 2,
+    QV_RC_NO_PTY = 4,
+    QV_RC_NO_COMMAND = 20,
+    QV_RC_RC_FILE = 30,
+    QV_RC_NOT_EXPANDED = 50,
+};
+
+// Diagnostic levels: one bit per message.
+enum {
+    QV_LVL_CUTE = 1,
+    QV_LVL_INFO = 2,
+    QV_LVL_WARN = 4,
+    QV_LVL_ERROR = 8,
+    QV_LVL_FATAL = 16,
+    QV_LVL_DIAG = 32,
+    QV_LVL_DUMP = 64,
+};
+
+// Client states, indexes into qv_state_list.
+enum {
+    QV_STATE_STOPPED = 0,
+    QV_STATE_WORKING = 1,
+    QV_STATE_TRANSFERRING = 2,
+    QV_STATE_CRASHED = 3,
+    QV_STATE_NOT_RESPONDING = 4,
+    QV_STATE_WAITING = 5,
+};
+
+#define QV_MAX_CLIENTS 256
+// Longest line handed to parse_line, not counting the terminator.
+#define QV_LINE_MAX 160
+
+// The widgets of one open details window; defined by the window module.
+typedef struct qv_expanded_widgets qv_expanded_widgets_t;
+
+// One managed client. Text fields are owned copies: null means absent,
+// which is not the same as an empty text.
+typedef struct qv_client {
+    int index;  // always equal to its slot in qv_client_list
+    char *hostname;
+    char *seticmd;
+    char *account;
+    char *version;
+    char *platform;
+    char *coords;
+    char *recdate;
+    char *source;
+    char *basefreq;
+    int autores;
+    int delay;
+    int died;
+    int user_stopped;
+    int state;
+    float completed;
+    float dop_shift_rt;
+    float last_shift;
+    int fft_len;
+    int units_done;
+    float cpu_time;
+    int remove_work;
+    int pid;
+    FILE *ttyfp;  // slave side of the pseudo-terminal, write stream
+    FILE *ptyfp;  // master side of the pseudo-terminal, read stream
+    int iotag;    // GLib source id of the input watch on ptyfp, 0 for none
+    qv_expanded_widgets_t *expanded;
+    char *task;
+
+    // Stable identity: never reused, never changed, follows the record when
+    // a removal moves it down. Callbacks that outlive a removal (input watch,
+    // details window, Edit dialog) hold this, never an index or a pointer.
+    unsigned serial;
+
+    // The client's unfinished output line, joined to its next chunk.
+    char partial[QV_LINE_MAX + 1];
+    int partial_len;   // characters kept in partial
+    int partial_full;  // 1 once the line was cut (160 characters or a NUL):
+                       // the rest up to the newline is dropped
+    int partial_open;  // 1 while a line has begun and not yet ended
+} qv_client_t;
+
+// ---------------------------------------------------------------- qvmain
+// Program-wide globals (defined in qvglobals.cpp) and the entry point.
+
+extern int setdbgflags;
+extern int gtk_initialized;
+extern int total_complete;
+extern float total_cpu;
+extern int session_complete;
+extern int clist_host_width;
+extern int clist_account_width;
+extern int clist_state_width;
+extern int clist_units_width;
+extern int clist_complete_width;
+extern int main_window_width;
+extern int main_window_height;
+extern const char *const qv_state_list[6];
+
+// Gives the width and size globals their start-up defaults.
+void qvmain_default_globals();
+// Prints the usage text on standard output.
+void print_usage();
+
+// ---------------------------------------------------------------- qvutil
+
+// Reports a message at one level (one bit); see QV_LVL_*.
+void dbg(int level, const char *msg, ...) __attribute__((format(printf, 2, 3)));
+// The name of a level, or "UNKNOWN".
+const char *levelstr(int level);
+// Forgets the mask taken at the first dbg call (tests only).
+void qvutil_reset_mask();
+
+// ---------------------------------------------------------------- qvclients
+
+extern qv_client_t qv_client_list[QV_MAX_CLIENTS];
+extern int qv_client_idx;
+
+qv_rc qv_client_new(int *index);
+qv_rc qv_client_init(qv_client_t *newbie);
+qv_rc qv_client_del(int idx);
+qv_client_t *qv_client_get(int idx);
+// The current index of the client with this serial, or -1 when it is gone.
+int qv_client_find_serial(unsigned serial);
+
+qv_rc qv_client_set_hostname(int idx, const char *hostname);
+qv_rc qv_client_set_seticmd(int idx, const char *seticmd);
+qv_rc qv_client_set_account(int idx, const char *account);
+qv_rc qv_client_set_platform(int idx, const char *platform);
+qv_rc qv_client_set_version(int idx, const char *version);
+qv_rc qv_client_set_coords(int idx, const char *coords);
+qv_rc qv_client_set_recdate(int idx, const char *recdate);
+qv_rc qv_client_set_source(int idx, const char *source);
+qv_rc qv_client_set_basefreq(int idx, const char *basefreq);
+qv_rc qv_client_set_completed(int idx, float percent);
+qv_rc qv_client_increment_work(int idx);
+qv_rc qv_client_set_autores(int idx, int flag);
+qv_rc qv_client_set_delay(int idx, int value);
+qv_rc qv_client_set_remove_work(int idx, int flag);
+qv_rc qv_client_set_died(int idx, int flag);
+qv_rc qv_client_set_user_stopped(int idx, int flag);
+qv_rc qv_client_set_state(int idx, int state);
+qv_rc qv_client_set_dop_shift_rt(int idx, float rt);
+qv_rc qv_client_set_last_shift(int idx, float last);
+qv_rc qv_client_set_fft_len(int idx, float len);
+qv_rc qv_client_set_units_done(int idx, int units);
+qv_rc qv_client_set_cpu_time(int idx, float cpu);
+qv_rc qv_client_set_task(int idx, const char *task);
+
+// Removes every client without stopping anything (tests only).
+void qv_client_reset_table();
+
+// ---------------------------------------------------------------- qvrc
+
+qv_rc qvrc_init();
+qv_rc qvrc_read(const char *alternatefile);
+FILE *qvrc_open(const char *alternatefile, const char *mode);
+qv_rc qvrc_parse(FILE *in);
+qv_rc qvrc_save();
+// The text after the first `token` in `string`, or null.
+char *getval(char *string, int token);
+
+// ---------------------------------------------------------------- pty
+
+// Folder searched for BSD-style pty devices; "/dev" unless a test changes it.
+extern const char *pty_dev_dir;
+
+FILE *pty_alloc(qv_client_t *child);
+void pty_close(qv_client_t *child);
+
+// ---------------------------------------------------------------- qvproc
+
+// Who runs the client start sequence; decides its messages and its steps.
+enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
+
+// Clock used for crash times and the restart check; `time` unless a test
+// drives it.
+extern time_t (*qvproc_clock)(time_t *);
+
+qv_rc qvproc_init();
+void qvproc_signal_handler(int sig);
+int qvproc_restart_check(void *data);
+qv_rc qvproc_client_spawn(qv_client_t *child);
+qv_rc qvproc_client_terminate(qv_client_t *client);
+void cleanup();
+
+// The client start sequence for client idx, in the form of its caller.
+void qvproc_start_sequence(int idx, qvproc_caller who);
+// Pop-up Start, Stop, Start all and Stop all, as the window's handlers run them.
+void qvproc_popup_start(int idx);
+void qvproc_popup_stop(int idx);
+void qvproc_mass_start();
+void qvproc_mass_stop();
+// Runs the work of signals that arrived since the last call (main loop).
+void qvproc_dispatch_signals();
+
+// ---------------------------------------------------------------- qvparse
+// Output reader and parser: core code, named after the window module.
+
+// GLib input watch on a client's pty master; data carries the client serial.
+gboolean input_callback(gint fd, GIOCondition condition, gpointer data);
+qv_rc parse_buffer(char *buf, int len, int idx);
+qv_rc parse_line(char *line, int idx);
+void parse_bail(const char *line);
+
+// ---------------------------------------------------------------- qvwin
+// Entry points the core calls. The real ones live in qvwin.cpp; the core
+// tests link a recording double instead.
+
+qv_rc qvwin_status_change(int idx);
+qv_rc qvwin_details_change(int idx);
+qv_rc qvwin_increment_session_work();
+void add_text_to_log(int level, const char *text);
+// Destroys a client's details window and frees its record.
+void qvwin_details_destroy(qv_expanded_widgets_t *expanded);
+
+// Builds the main window (needs gtkmm; not in the core).
+qv_rc qvwin_init();
+gboolean idle_check(gpointer data);
+
+#endif  // QUORVANE_H

@@ -1,0 +1,51 @@
+// Diagnostics: one channel, one level bit per message.
+#include <cstdarg>
+
+#include "quorvane.h"
+
+namespace {
+int dbg_mask = 0;       // taken from setdbgflags at the first call
+char dbg_text[1024];    // shared by every call: dbg is not re-entrant
+}  // namespace
+
+// Formats and routes one message: standard output before the window exists,
+// the log pane afterwards. Messages are cut to 1022 characters.
+void dbg(int level, const char *msg, ...)
+{
+    if (dbg_mask == 0)
+        dbg_mask = setdbgflags;
+    if ((level & dbg_mask) == 0)
+        return;
+
+    va_list args;
+    va_start(args, msg);
+    vsnprintf(dbg_text, 1023, msg, args);
+    va_end(args);
+
+    if (!gtk_initialized) {
+        printf("DBG(%s): %s", levelstr(level), dbg_text);
+        fflush(stdout);
+    } else {
+        add_text_to_log(level, dbg_text);
+    }
+}
+
+// The name of a single level bit; anything else is "UNKNOWN".
+const char *levelstr(int level)
+{
+    switch (level) {
+    case QV_LVL_CUTE: return "cute";
+    case QV_LVL_INFO: return "info";
+    case QV_LVL_WARN: return "warn";
+    case QV_LVL_ERROR: return "error";
+    case QV_LVL_FATAL: return "fatal";
+    case QV_LVL_DIAG: return "-diag-";
+    case QV_LVL_DUMP: return "<dump>";
+    default: return "UNKNOWN";
+    }
+}
+
+void qvutil_reset_mask()
+{
+    dbg_mask = 0;
+}

@@ -1,0 +1,2 @@
+// Client stand-in (to be written).
+int main() { return 0; }
