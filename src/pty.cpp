@@ -2,5 +2,8 @@
 #include "quorvane.h"
 
 const char *pty_dev_dir = "/dev";
-FILE *pty_alloc(qv_client_t *) { return nullptr; }
+FILE *pty_alloc(qv_client_t *)
+{
+    return nullptr;
+}
 void pty_close(qv_client_t *) {}

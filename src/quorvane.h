@@ -60,7 +60,7 @@ typedef struct qv_expanded_widgets qv_expanded_widgets_t;
 // One managed client. Text fields are owned copies: null means absent,
 // which is not the same as an empty text.
 typedef struct qv_client {
-    int index;  // always equal to its slot in qv_client_list
+    int index; // always equal to its slot in qv_client_list
     char *hostname;
     char *seticmd;
     char *account;
@@ -83,9 +83,9 @@ typedef struct qv_client {
     float cpu_time;
     int remove_work;
     int pid;
-    FILE *ttyfp;  // slave side of the pseudo-terminal, write stream
-    FILE *ptyfp;  // master side of the pseudo-terminal, read stream
-    int iotag;    // GLib source id of the input watch on ptyfp, 0 for none
+    FILE *ttyfp; // slave side of the pseudo-terminal, write stream
+    FILE *ptyfp; // master side of the pseudo-terminal, read stream
+    int iotag;   // GLib source id of the input watch on ptyfp, 0 for none
     qv_expanded_widgets_t *expanded;
     char *task;
 
@@ -96,10 +96,10 @@ typedef struct qv_client {
 
     // The client's unfinished output line, joined to its next chunk.
     char partial[QV_LINE_MAX + 1];
-    int partial_len;   // characters kept in partial
-    int partial_full;  // 1 once the line was cut (160 characters or a NUL):
-                       // the rest up to the newline is dropped
-    int partial_open;  // 1 while a line has begun and not yet ended
+    int partial_len;  // characters kept in partial
+    int partial_full; // 1 once the line was cut (160 characters or a NUL):
+                      // the rest up to the newline is dropped
+    int partial_open; // 1 while a line has begun and not yet ended
 } qv_client_t;
 
 // ---------------------------------------------------------------- qvmain
@@ -240,4 +240,4 @@ void qvwin_details_destroy(qv_expanded_widgets_t *expanded);
 qv_rc qvwin_init();
 gboolean idle_check(gpointer data);
 
-#endif  // QUORVANE_H
+#endif // QUORVANE_H

@@ -7,9 +7,10 @@
 qv_client_t qv_client_list[QV_MAX_CLIENTS];
 int qv_client_idx = -1;
 
-namespace {
+namespace
+{
 
-unsigned next_serial = 1;  // 0 is never a client's serial
+unsigned next_serial = 1; // 0 is never a client's serial
 
 enum redraw { REDRAW_NONE = 0, REDRAW_ROW = 1, REDRAW_DETAILS = 2, REDRAW_BOTH = 3 };
 
@@ -68,10 +69,9 @@ qv_rc set_number(const char *name, int idx, T qv_client_t::*field, T value, int 
 void free_texts(qv_client_t *c)
 {
     char *qv_client_t::*const texts[] = {
-        &qv_client_t::hostname, &qv_client_t::seticmd,  &qv_client_t::account,
-        &qv_client_t::version,  &qv_client_t::platform, &qv_client_t::coords,
-        &qv_client_t::recdate,  &qv_client_t::source,   &qv_client_t::basefreq,
-        &qv_client_t::task,
+        &qv_client_t::hostname, &qv_client_t::seticmd, &qv_client_t::account, &qv_client_t::version,
+        &qv_client_t::platform, &qv_client_t::coords,  &qv_client_t::recdate, &qv_client_t::source,
+        &qv_client_t::basefreq, &qv_client_t::task,
     };
     for (auto field : texts) {
         free(c->*field);
@@ -79,7 +79,7 @@ void free_texts(qv_client_t *c)
     }
 }
 
-}  // namespace
+} // namespace
 
 // Claims the next slot. A full table is refused: result 1, *index -1.
 qv_rc qv_client_new(int *index)
@@ -161,10 +161,10 @@ void qv_client_reset_table()
     qv_client_idx = -1;
 }
 
-#define QV_TEXT_SETTER(field, what)                                                  \
-    qv_rc qv_client_set_##field(int idx, const char *field)                          \
-    {                                                                                \
-        return set_text("qv_client_set_" #field, idx, &qv_client_t::field, field, what); \
+#define QV_TEXT_SETTER(field, what)                                                                \
+    qv_rc qv_client_set_##field(int idx, const char *field)                                        \
+    {                                                                                              \
+        return set_text("qv_client_set_" #field, idx, &qv_client_t::field, field, what);           \
     }
 
 QV_TEXT_SETTER(hostname, REDRAW_BOTH)
@@ -180,7 +180,8 @@ QV_TEXT_SETTER(task, REDRAW_DETAILS)
 
 qv_rc qv_client_set_completed(int idx, float percent)
 {
-    return set_number("qv_client_set_completed", idx, &qv_client_t::completed, percent, REDRAW_BOTH);
+    return set_number("qv_client_set_completed", idx, &qv_client_t::completed, percent,
+                      REDRAW_BOTH);
 }
 
 // One more finished unit for this client and for the session; no redraw.
@@ -205,7 +206,8 @@ qv_rc qv_client_set_delay(int idx, int value)
 
 qv_rc qv_client_set_remove_work(int idx, int flag)
 {
-    return set_number("qv_client_set_remove_work", idx, &qv_client_t::remove_work, flag, REDRAW_NONE);
+    return set_number("qv_client_set_remove_work", idx, &qv_client_t::remove_work, flag,
+                      REDRAW_NONE);
 }
 
 qv_rc qv_client_set_died(int idx, int flag)

@@ -3,7 +3,8 @@
 
 #include "quorvane.h"
 
-namespace {
+namespace
+{
 
 // After GTK+ took its own options: -g adds the -diag- level, anything else
 // prints the usage text and start-up goes on.
@@ -17,7 +18,7 @@ void read_command_line(int argc, char **argv)
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -26,7 +27,7 @@ int main(int argc, char **argv)
     // The list does not exist yet (qvwin's list pointer starts out null), so
     // the redraws asked for while the file is loaded do nothing.
 
-    Gtk::Main kit(argc, argv);  // exits with status 1 when there is no display
+    Gtk::Main kit(argc, argv); // exits with status 1 when there is no display
 
     read_command_line(argc, argv);
 

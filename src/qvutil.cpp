@@ -3,10 +3,11 @@
 
 #include "quorvane.h"
 
-namespace {
-int dbg_mask = 0;       // taken from setdbgflags at the first call
-char dbg_text[1024];    // shared by every call: dbg is not re-entrant
-}  // namespace
+namespace
+{
+int dbg_mask = 0;    // taken from setdbgflags at the first call
+char dbg_text[1024]; // shared by every call: dbg is not re-entrant
+} // namespace
 
 // Formats and routes one message: standard output before the window exists,
 // the log pane afterwards. Messages are cut to 1022 characters.

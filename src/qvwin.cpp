@@ -1,10 +1,23 @@
 // The main window (placeholder: list and log pane only, to be completed).
-#include <gtkmm.h>
+#include "qvwin_internal.h"
 
-#include "quorvane.h"
-
+Gtk::Window *main_window = nullptr;
 Gtk::TreeView *clist = nullptr;
+Glib::RefPtr<Gtk::ListStore> clist_store;
+qvwin_columns clist_columns;
 int clist_selected = -1;
+Gtk::Menu *clist_popup_menu = nullptr;
+Gtk::TextView *log_window = nullptr;
+
+Glib::ustring qvwin_utf8(const char *text)
+{
+    if (text == nullptr)
+        return Glib::ustring();
+    gchar *valid = g_utf8_make_valid(text, -1);
+    Glib::ustring out(valid);
+    g_free(valid);
+    return out;
+}
 
 qv_rc qvwin_init()
 {
@@ -24,14 +37,6 @@ qv_rc qvwin_status_change(int idx)
     return QV_RC_OK;
 }
 
-qv_rc qvwin_details_change(int idx)
-{
-    qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
-        return QV_RC_BAD_INDEX;
-    return c->expanded ? QV_RC_OK : QV_RC_NOT_EXPANDED;
-}
-
 qv_rc qvwin_increment_session_work()
 {
     session_complete++;
@@ -42,5 +47,3 @@ void add_text_to_log(int, const char *text)
 {
     fputs(text, stdout);
 }
-
-void qvwin_details_destroy(qv_expanded_widgets_t *) {}

@@ -2,4 +2,7 @@
 
 #include "qvwin_double.h"
 
-TEST(Smoke, TableStartsEmpty) { EXPECT_EQ(qv_client_get(0), nullptr); }
+TEST(Smoke, TableStartsEmpty)
+{
+    EXPECT_EQ(qv_client_get(0), nullptr);
+}

@@ -1,2 +1,5 @@
 // Client stand-in (to be written).
-int main() { return 0; }
+int main()
+{
+    return 0;
+}

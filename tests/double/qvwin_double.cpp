@@ -53,5 +53,6 @@ void add_text_to_log(int level, const char *text)
 void qvwin_details_destroy(qv_expanded_widgets_t *expanded)
 {
     if (qvwin_recording)
-        qvwin_calls.push_back({"destroy", 0, std::to_string(reinterpret_cast<uintptr_t>(expanded))});
+        qvwin_calls.push_back(
+            {"destroy", 0, std::to_string(reinterpret_cast<uintptr_t>(expanded))});
 }

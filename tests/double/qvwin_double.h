@@ -10,9 +10,9 @@
 #include "quorvane.h"
 
 struct qvwin_call {
-    std::string what;  // "status", "details", "session", "log", "destroy"
-    int idx;           // client index, or the level for "log"
-    std::string text;  // the log text
+    std::string what; // "status", "details", "session", "log", "destroy"
+    int idx;          // client index, or the level for "log"
+    std::string text; // the log text
     bool operator==(const qvwin_call &o) const
     {
         return what == o.what && idx == o.idx && text == o.text;

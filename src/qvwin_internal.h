@@ -1,0 +1,57 @@
+// Shared between the files of the window module (qvwin.cpp, qvwin_dialog.cpp,
+// qvwin_details.cpp). Nothing outside the window module includes this.
+#ifndef QVWIN_INTERNAL_H
+#define QVWIN_INTERNAL_H
+
+#include <gtkmm.h>
+
+#include "quorvane.h"
+
+// Columns of the client list's model: five texts, Host to Complete.
+struct qvwin_columns : public Gtk::TreeModelColumnRecord {
+    Gtk::TreeModelColumn<Glib::ustring> text[5];
+    qvwin_columns()
+    {
+        for (auto &c : text)
+            add(c);
+    }
+};
+
+extern Gtk::Window *main_window;
+extern Gtk::TreeView *clist; // null until qvwin_init builds the list
+extern Glib::RefPtr<Gtk::ListStore> clist_store;
+extern qvwin_columns clist_columns;
+extern int clist_selected;
+extern Gtk::Menu *clist_popup_menu;
+extern Gtk::TextView *log_window;
+
+// A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
+Glib::ustring qvwin_utf8(const char *text);
+
+// ---- qvwin_dialog.cpp: the Add/Edit client dialog.
+// Opens the dialog; edit 0 means Add mode, anything else Edit mode for the
+// client at clist_selected.
+void add_button_callback(Gtk::Widget *widget, long edit);
+
+// ---- qvwin_details.cpp: the client details window.
+struct qv_expanded_widgets {
+    Gtk::Window *toplevel;
+    Gtk::Label *hostname;
+    Gtk::Label *task;
+    Gtk::Label *version;
+    Gtk::Label *platform;
+    Gtk::Label *coords;
+    Gtk::Label *recdate;
+    Gtk::Label *source;
+    Gtk::Label *basefreq;
+    Gtk::ProgressBar *progress;
+    Gtk::Label *dop_shift_rt;
+    Gtk::Label *last_shift;
+    Gtk::Label *fft_len;
+    unsigned serial; // the client this window belongs to
+};
+
+// Opens the details window of the client at index idx.
+void expand_button_callback(Gtk::Widget *widget, int idx);
+
+#endif
