@@ -220,9 +220,21 @@ void qvproc_dispatch_signals();
 // Output reader and parser: core code, named after the window module.
 
 // GLib input watch on a client's pty master; data carries the client serial.
+// Returns FALSE (ends the watch) only once the client is gone.
 gboolean input_callback(gint fd, GIOCondition condition, gpointer data);
+// Splits a chunk of client idx's output into lines for parse_line; an
+// unfinished last line is kept in the record and joined to the next chunk.
+// Returns 1 when such a line is kept, 0 otherwise.
 qv_rc parse_buffer(char *buf, int len, int idx);
+// Parses the kept unfinished line of client idx as a whole line (its output
+// has ended).
+void parse_flush(int idx);
+// Forgets a client's unfinished line: called when its process is spawned.
+void parse_reset(qv_client_t *client);
+// Turns one line (at most 160 characters, cut at its first CR in place) into
+// changes of client idx and the totals.
 qv_rc parse_line(char *line, int idx);
+// Prints the unrecognised-line report on standard output.
 void parse_bail(const char *line);
 
 // ---------------------------------------------------------------- qvwin
