@@ -194,6 +194,33 @@ class PrivateSshd:
                 todo += _children(pid)
         return found
 
+    def connection_of(self, pid):
+        """The sshd processes of the connection that runs process pid: its
+        sshd ancestors below the listener."""
+        found = []
+        while pid > 1 and self.proc and pid != self.proc.pid:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                break
+            comm = stat[stat.index("(") + 1:stat.rindex(")")]
+            if comm == "sshd":
+                found.append(pid)
+            pid = int(stat[stat.rindex(")") + 2:].split()[1])
+        return found if pid == self.proc.pid else []
+
+    def drop_connection_of(self, pid):
+        """Kills the sshd processes of the connection that runs process pid,
+        as a lost network or a crashed server would; returns their ids."""
+        pids = self.connection_of(pid)
+        for p in pids:
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return pids
+
     def drop_connections(self):
         """Kills the sshd processes of every open connection, as a lost network would."""
         pids = self.session_pids()
