@@ -475,7 +475,8 @@ qv_rc qvwin_init()
     main_window->add(*vbox);
     vbox->pack_start(*build_clients_frame(), true, true, 0);
     vbox->pack_start(*build_log_frame(), true, true, 0);
-    vbox->pack_start(*build_button_box(), true, true, 0);
+    // The buttons keep their height when the window grows; the panes take the rest.
+    vbox->pack_start(*build_button_box(), false, true, 0);
     build_popup_menu();
     clist_connect_handlers();
     main_window->show_all();
