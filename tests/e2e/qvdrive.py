@@ -1,8 +1,8 @@
 """Drives the real quorvane window as a person would, for end-to-end tests.
 
 A test script calls ``qvdrive.session()`` first: it re-runs the script inside a
-private X server and D-Bus session (``xvfb-run -a dbus-run-session``) with the
-accessibility bus running, so that the widgets can be read through AT-SPI and
+private X server (Xvfb on a free display) and D-Bus session (dbus-run-session)
+with the accessibility bus running, so that the widgets can be read through AT-SPI and
 clicked with xdotool. Then it starts the program with its own HOME and
 run-control file and works the window:
 
@@ -52,19 +52,53 @@ def session(width=1280, height=1024):
     accessibility bus; re-runs the script inside them if it does not yet."""
     global pyatspi
     if os.environ.get(_SESSION_MARK) != "1":
-        env = dict(os.environ, **{_SESSION_MARK: "1"})
-        argv = ["xvfb-run", "-a", "-s", "-screen 0 %dx%dx24 -nolisten tcp" % (width, height),
-                "dbus-run-session", "--", sys.executable] + sys.argv
+        display, xvfb_pid = _start_x_server(width, height)
+        env = dict(os.environ, **{_SESSION_MARK: "1", "DISPLAY": display,
+                                  "QV_DRIVE_XVFB_PID": str(xvfb_pid)})
+        env.pop("XAUTHORITY", None)
+        argv = ["dbus-run-session", "--", sys.executable] + sys.argv
         sys.stdout.flush()
         sys.stderr.flush()
         os.execvpe(argv[0], argv, env)
+    import atexit
+    if os.environ.get("QV_DRIVE_XVFB_PID"):
+        atexit.register(_end_pid, int(os.environ["QV_DRIVE_XVFB_PID"]))
     os.environ["NO_AT_BRIDGE"] = "0"
     os.environ["GTK_MODULES"] = "gail:atk-bridge"
-    os.environ.setdefault("GDK_BACKEND", "x11")
+    os.environ["GDK_BACKEND"] = "x11"
     os.environ.pop("WAYLAND_DISPLAY", None)
     _start_accessibility_bus()
     import pyatspi as _pyatspi  # noqa: E402  (needs the buses above)
     pyatspi = _pyatspi
+
+
+def _start_x_server(width, height):
+    """Starts Xvfb on a display number it picks itself (no race with other
+    servers on the machine); returns (":N", its pid)."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                             "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    number = b""
+    deadline = time.monotonic() + 20
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(r)
+    if not number.strip().isdigit():
+        proc.kill()
+        raise DriveError("Xvfb did not start (said %r)" % number)
+    return ":" + number.decode().strip(), proc.pid
+
+
+def _end_pid(pid):
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except OSError:
+        pass
 
 
 def _start_accessibility_bus():
