@@ -67,7 +67,8 @@ PY
   echo "pressed \" Start all \"; the clients run for ${wait_s} seconds..."
   sleep "$wait_s"
   shot="$demo_home/quorvane-demo.png"
-  import -window root "$shot"
+  win=$(xdotool search --onlyvisible --name '^quorvane$' | head -1 || true)
+  import -window "${win:-root}" "$shot"
   click " Exit " || kill "$qv"
   wait "$qv" || true
   echo "screenshot: $shot"
