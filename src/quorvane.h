@@ -257,6 +257,8 @@ void qvwin_details_destroy(qv_expanded_widgets_t *expanded);
 
 // Builds the main window (needs gtkmm; not in the core).
 qv_rc qvwin_init();
+// Appends the list row of a client (the highest index so far); row i is client i.
+qv_rc qvwin_client_add(qv_client_t *client);
 gboolean idle_check(gpointer data);
 
 #endif // QUORVANE_H
