@@ -186,8 +186,15 @@ char *getval(char *string, int token);
 
 // Folder searched for BSD-style pty devices; "/dev" unless a test changes it.
 extern const char *pty_dev_dir;
+// 1 (the default): when the BSD-style search finds no pair, take one from the
+// system's pseudo-terminal multiplexer. Tests set 0 to see the search alone.
+extern int pty_system_fallback;
 
+// Opens a free pair into child->ptyfp (master, "r") and child->ttyfp (slave,
+// "w"), both close-on-exec; returns ptyfp, or null (reported on standard
+// output) with the record untouched.
 FILE *pty_alloc(qv_client_t *child);
+// Closes the client's pair and clears both fields; harmless when it has none.
 void pty_close(qv_client_t *child);
 
 // ---------------------------------------------------------------- qvproc
@@ -195,15 +202,27 @@ void pty_close(qv_client_t *child);
 // Who runs the client start sequence; decides its messages and its steps.
 enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
 
+// qvproc_init could not set up signal handling (no self-pipe).
+enum { QV_RC_NO_SIGNALS = 60 };
+
 // Clock used for crash times and the restart check; `time` unless a test
 // drives it.
 extern time_t (*qvproc_clock)(time_t *);
 
+// Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT and
+// the main-loop watch on its self-pipe. Safe to call again.
 qv_rc qvproc_init();
+// Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
+// Timer callback: restarts crashed clients whose delay has passed; always 1.
 int qvproc_restart_check(void *data);
+// Runs child->seticmd on a new pty pair, then waits up to one second: 0, or
+// 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
+// Removes the watch, sends SIGINT (SIGKILL if that cannot be sent), closes
+// the pair; 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
+// Terminates every client that has a process.
 void cleanup();
 
 // The client start sequence for client idx, in the form of its caller.
