@@ -398,6 +398,29 @@ TEST_F(RcTest, ReadCreatesMissingFile0600)
     EXPECT_EQ(qv_client_idx, -1);
 }
 
+// Opening for writing truncates an existing file; a missing one is created
+// 0600 (with its notice), the stream writing from an empty file.
+TEST_F(RcTest, OpenForWritingTruncatesOrCreates)
+{
+    write_file(path, "old contents\n");
+    FILE *out = qvrc_open(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("new\n", out);
+    fclose(out);
+    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(messages(), std::vector<logged>{});
+    unlink(path.c_str());
+    out = qvrc_open(nullptr, "w"); // the settled path, not HOME
+    ASSERT_NE(out, nullptr);
+    fclose(out);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::vector<logged> expected = {{4, path + " doesn't exist; creating it..\n"}};
+    EXPECT_EQ(messages(), expected);
+}
+
 // The default path is $HOME/.quorvanerc, settled once for the whole run.
 TEST_F(RcTest, DefaultPathFromHomeSettledOnce)
 {
