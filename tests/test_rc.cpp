@@ -552,6 +552,25 @@ TEST_F(RcTest, SaveThenReadGivesSameTable)
     }
 }
 
+// A line feed inside a value is saved as a space: the value stays on its
+// line instead of turning into a key line of its own.
+TEST_F(RcTest, LineFeedInValueStaysOnItsLine)
+{
+    settle();
+    int idx = -1;
+    qv_client_new(&idx);
+    qv_client_set_hostname(idx, "two\nlines");
+    qv_client_set_seticmd(idx, "run\n  delay=1");
+    ASSERT_EQ(qvrc_save(), QV_RC_OK);
+    qv_client_reset_table();
+    qvrc_init();
+    qvrc_read(path.c_str());
+    EXPECT_EQ(messages(), std::vector<logged>{});
+    EXPECT_EQ(host(0), "two lines");
+    EXPECT_EQ(cmd(0), "run   delay=1");
+    EXPECT_EQ(qv_client_get(0)->delay, 600);
+}
+
 TEST_F(RcTest, ClientWithoutCommandRoundTrips)
 {
     settle();
