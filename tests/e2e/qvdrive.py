@@ -358,6 +358,14 @@ class Quorvane:
             shutil.rmtree(self.home, ignore_errors=True)
         return False
 
+    def screenshot(self, path, window=None):
+        """Saves a PNG of the main window (or of another window accessible)."""
+        win = window or self.main_window()
+        e = win.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        subprocess.run(["import", "-window", "root", "-crop",
+                        "%dx%d+%d+%d" % (e.width, e.height, e.x, e.y), "+repage", path],
+                       check=True)
+
     def rc_text(self):
         """The run-control file as it is now."""
         with open(self.rc_path) as f:
