@@ -171,6 +171,9 @@ void qv_client_reset_table()
     qv_client_idx = -1;
 }
 
+// One text setter: its name, field and parameter share the field's name, so
+// the macro argument cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QV_TEXT_SETTER(field, what)                                                                \
     qv_rc qv_client_set_##field(int idx, const char *field)                                        \
     {                                                                                              \
@@ -187,6 +190,7 @@ QV_TEXT_SETTER(recdate, REDRAW_DETAILS)
 QV_TEXT_SETTER(source, REDRAW_DETAILS)
 QV_TEXT_SETTER(basefreq, REDRAW_DETAILS)
 QV_TEXT_SETTER(task, REDRAW_DETAILS)
+// NOLINTEND(bugprone-macro-parentheses)
 
 qv_rc qv_client_set_completed(int idx, float percent)
 {
@@ -254,9 +258,9 @@ qv_rc qv_client_set_last_shift(int idx, float last)
 qv_rc qv_client_set_fft_len(int idx, float len)
 {
     int value = 0;
-    if (len >= 2147483648.0f)
+    if (len >= 2147483648.0F)
         value = INT_MAX;
-    else if (len <= -2147483648.0f)
+    else if (len <= -2147483648.0F)
         value = INT_MIN;
     else if (!std::isnan(len))
         value = static_cast<int>(len);
