@@ -274,7 +274,7 @@ class Quorvane:
         self.home = home or tempfile.mkdtemp(prefix="qvdrive-")
         self.rc_path = os.path.join(self.home, ".quorvanerc")
         if rc is not None:
-            with open(self.rc_path, "w") as f:
+            with open(self.rc_path, "w", encoding="utf-8", errors="surrogateescape") as f:
                 f.write(rc)
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
