@@ -138,13 +138,21 @@ void qvutil_reset_mask();
 extern qv_client_t qv_client_list[QV_MAX_CLIENTS];
 extern int qv_client_idx;
 
+// Claims the next slot: 0 and its index, or 1 and -1 when the table is full.
 qv_rc qv_client_new(int *index);
+// Gives a freshly claimed record its starting values and a new serial.
 qv_rc qv_client_init(qv_client_t *newbie);
+// Removes client idx (stopping its process, closing its details window);
+// every later record moves down one slot, serial and all.
 qv_rc qv_client_del(int idx);
+// The record in slot idx, or null (reported at level 8) for a bad index.
 qv_client_t *qv_client_get(int idx);
 // The current index of the client with this serial, or -1 when it is gone.
 int qv_client_find_serial(unsigned serial);
 
+// Setters: check the index (1 and a level-8 message when bad), store the
+// value (texts as private copies; null leaves the field absent) and ask for
+// the redraws of what shows the field.
 qv_rc qv_client_set_hostname(int idx, const char *hostname);
 qv_rc qv_client_set_seticmd(int idx, const char *seticmd);
 qv_rc qv_client_set_account(int idx, const char *account);
@@ -174,10 +182,19 @@ void qv_client_reset_table();
 
 // ---------------------------------------------------------------- qvrc
 
+// Forgets the file's path, so that the next open settles it again.
 qv_rc qvrc_init();
+// Loads the file (the default ~/.quorvanerc when none is given): 0, or 30
+// when it cannot be opened.
 qv_rc qvrc_read(const char *alternatefile);
+// Settles the path if needed, creates the file (0600) when it is missing and
+// opens it for reading ("r") or for writing from an empty file ("w").
 FILE *qvrc_open(const char *alternatefile, const char *mode);
+// Applies every line of `in` to the table and the globals; closes `in`.
 qv_rc qvrc_parse(FILE *in);
+// Rewrites the whole file from the table and the globals, atomically: 0, also
+// when no path was ever settled (nothing written), or 30 on failure, which
+// leaves the old file as it was.
 qv_rc qvrc_save();
 // The text after the first `token` in `string`, or null.
 char *getval(char *string, int token);

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quorvane.h"
 
@@ -29,18 +34,21 @@ enum test_kind {
 };
 
 // One row of the message table. Rows are tried in the order of `row`; the
-// first one whose test applies decides what happens to the line.
+// first one whose test applies decides what happens to the line. `anchor` is
+// one rare byte, or a rare pair of bytes, of the text by which the line scan
+// finds it.
 struct message {
     int row;
     const char *text;
     size_t len;
     test_kind kind;
+    const char *anchor;
 };
 
 template <size_t N>
-constexpr message msg(int row, const char (&text)[N], test_kind kind)
+constexpr message msg(int row, const char (&text)[N], test_kind kind, const char *anchor = "")
 {
-    return message{row, text, N - 1, kind};
+    return message{row, text, N - 1, kind, anchor};
 }
 
 enum row_id {
@@ -79,33 +87,33 @@ enum row_id {
 };
 
 constexpr message messages[] = {
-    msg(R_CLIENT, "SETI@home client", CONTAINS),
-    msg(R_PLATFORM, "Platform: ", BEGINS),
-    msg(R_VERSION, "Version: ", BEGINS),
+    msg(R_CLIENT, "SETI@home client", CONTAINS, "@"),
+    msg(R_PLATFORM, "Platform: ", BEGINS, ":"),
+    msg(R_VERSION, "Version: ", BEGINS, ":"),
     msg(R_SENDING_RESULT, "Sending result - connecting to server.", EQUALS),
     msg(R_DATA_SENT, "All data sent.", EQUALS),
-    msg(R_SENDING_DATA, "Sending data: ", BEGINS),
+    msg(R_SENDING_DATA, "Sending data: ", BEGINS, ":"),
     msg(R_DONE_UNIT, "Done with work unit.", EQUALS),
-    msg(R_LOGGED_IN, "Logged in as ", BEGINS),
-    msg(R_UNITS_PROCESSED, "Number of work units processed: ", BEGINS),
-    msg(R_CPU_TIME, "Total CPU time: ", BEGINS),
-    msg(R_FOUND_DATA, "Found data file", BEGINS),
+    msg(R_LOGGED_IN, "Logged in as ", BEGINS, "L"),
+    msg(R_UNITS_PROCESSED, "Number of work units processed: ", BEGINS, ":"),
+    msg(R_CPU_TIME, "Total CPU time: ", BEGINS, ":"),
+    msg(R_FOUND_DATA, "Found data file", BEGINS, "F"),
     msg(R_SCAN_CHECKPOINT, "Scanning checkpoint file.", EQUALS),
     msg(R_GETTING_DATA, "Getting data - connecting to server.", EQUALS),
-    msg(R_RECEIVING, "Receiving data: ", BEGINS),
+    msg(R_RECEIVING, "Receiving data: ", BEGINS, ":"),
     msg(R_DATA_RECEIVED, "All data received.", EQUALS),
     msg(R_SCAN_DATA, "Scanning data file", EQUALS),
     msg(R_SCAN_RESULT, "Scanning result header file.", EQUALS),
     msg(R_DATA_INFO, "Data Info:", EQUALS),
-    msg(R_SKY, "Sky coordinates: ", BEGINS),
-    msg(R_RECORDED, "Recorded on: ", BEGINS),
-    msg(R_SOURCE, "Source: ", BEGINS),
-    msg(R_BASEFREQ, "Base Frequency: ", BEGINS),
+    msg(R_SKY, "Sky coordinates: ", BEGINS, ":"),
+    msg(R_RECORDED, "Recorded on: ", BEGINS, ":"),
+    msg(R_SOURCE, "Source: ", BEGINS, ":"),
+    msg(R_BASEFREQ, "Base Frequency: ", BEGINS, ":"),
     msg(R_SMOOTHING, "Doing baseline smoothing.", EQUALS),
-    msg(R_DOPPLER_STEP, "Starting work for Doppler shift rate ", BEGINS),
-    msg(R_DOPPLER_SHIFT, "Doppler shifting data by ", BEGINS),
-    msg(R_GAUSSIAN, "Starting Gaussian curve-fitting", BEGINS),
-    msg(R_PERCENT_DONE, " done", CONTAINS),
+    msg(R_DOPPLER_STEP, "Starting work for Doppler shift rate ", BEGINS, "D"),
+    msg(R_DOPPLER_SHIFT, "Doppler shifting data by ", BEGINS, "D"),
+    msg(R_GAUSSIAN, "Starting Gaussian curve-fitting", BEGINS, "G"),
+    msg(R_PERCENT_DONE, " done", CONTAINS, "do"),
     msg(R_UNEXPECTED_END, "Unexpected end of data from server", EQUALS),
     msg(R_SERVER_DOWN, "Server is down; will retry in an hour.", EQUALS),
     msg(R_ANOTHER_INSTANCE, "Another instance of SETI@home is running in this directory", EQUALS),
@@ -123,96 +131,342 @@ static_assert(rows_in_order(), "messages[row - 1] is the message of row `row`");
 
 // Lines of the client's start-up banner that carry no information; each is
 // recognised by a fragment that it contains.
-constexpr const char *banner_fragments[] = {
-    "SETI@home is sponsored",          "If you'd like to contribute",
-    "please visit the SETI@home",      "http://setiathome.ssl.berkeley.edu",
-    "The project is also sponsored",   "the University of California, Sun",
-    "The Santa Cruz Operation (SCO)",  "Fujifilm Computer Products, Informix",
-    "and the SETI Institute.",         "SETI@home was developed",
-    "Dan Werthimer (Chief Scientist)", "Hiram Clawson, Jeff Cobb",
-    "Eric Heien, Mike Hill",           "Woody Sullivan, and Adam Wight",
-    "New software version - deleting",
+constexpr message banner_fragments[] = {
+    msg(R_BANNER, "SETI@home is sponsored", CONTAINS, "@h"),
+    msg(R_BANNER, "If you'd like to contribute", CONTAINS, "'d"),
+    msg(R_BANNER, "please visit the SETI@home", CONTAINS, "@h"),
+    msg(R_BANNER, "http://setiathome.ssl.berkeley.edu", CONTAINS, ":/"),
+    msg(R_BANNER, "The project is also sponsored", CONTAINS, "oj"),
+    msg(R_BANNER, "the University of California, Sun", CONTAINS, "Un"),
+    msg(R_BANNER, "The Santa Cruz Operation (SCO)", CONTAINS, "(S"),
+    msg(R_BANNER, "Fujifilm Computer Products, Informix", CONTAINS, "Fu"),
+    msg(R_BANNER, "and the SETI Institute.", CONTAINS, "In"),
+    msg(R_BANNER, "SETI@home was developed", CONTAINS, "@h"),
+    msg(R_BANNER, "Dan Werthimer (Chief Scientist)", CONTAINS, "(C"),
+    msg(R_BANNER, "Hiram Clawson, Jeff Cobb", CONTAINS, "Je"),
+    msg(R_BANNER, "Eric Heien, Mike Hill", CONTAINS, "He"),
+    msg(R_BANNER, "Woody Sullivan, and Adam Wight", CONTAINS, "Wo"),
+    msg(R_BANNER, "New software version - deleting", CONTAINS, "- "),
 };
 
-// The texts that can apply anywhere in a line (begins-with and contains
-// rows), bucketed by their first byte so that a line is scanned once and
-// most of its bytes cost one table look-up.
-struct scan_table {
-    unsigned char bucket_of[256] = {}; // 0: no text begins with this byte
-    const message *buckets[16][8] = {};
-    int bucket_size[16] = {};
-    int nbuckets = 1;
+// Texts that can apply anywhere in a line, found by one pass over it: the
+// pass looks for the texts' anchors (16 places at a time where the processor
+// allows) and compares a text only where its anchor stands.
+template <int K> // the number of distinct anchors
+struct anchor_table {
+    struct entry {
+        const message *m;
+        size_t offset; // of the anchor in the text
+    };
+    // Each anchor's bytes, 16 times over, for the block compares.
+    alignas(16) char first[K][16] = {};
+    alignas(16) char second[K][16] = {};
+    bool pair[K] = {}; // the anchor has a second byte
+    int npairs = 0;
+    unsigned char slot_of[256] = {}; // a pair's first byte -> 1 + its slot
+    entry entries[K][12] = {};
+    int nentries[K] = {};
+    int nslots = 0;
 
-    scan_table()
+    template <size_t N>
+    explicit anchor_table(const message (&list)[N])
     {
-        for (const message &m : messages) {
-            if (m.kind == EQUALS)
-                continue;
-            unsigned char first = static_cast<unsigned char>(m.text[0]);
-            if (bucket_of[first] == 0)
-                bucket_of[first] = static_cast<unsigned char>(nbuckets++);
-            int b = bucket_of[first];
-            buckets[b][bucket_size[b]++] = &m; // in row order
+        for (const message &m : list)
+            if (m.kind != EQUALS)
+                add(m);
+    }
+
+    void add(const message &m)
+    {
+        size_t offset = static_cast<size_t>(strstr(m.text, m.anchor) - m.text);
+        int p = 0;
+        while (p < npairs && !(first[p][0] == m.anchor[0] && second[p][0] == m.anchor[1]))
+            p++;
+        if (p == npairs) {
+            memset(first[p], m.anchor[0], 16);
+            memset(second[p], m.anchor[1], 16);
+            pair[p] = m.anchor[1] != '\0';
+            npairs++;
         }
+        unsigned char a = static_cast<unsigned char>(m.anchor[0]);
+        if (slot_of[a] == 0)
+            slot_of[a] = static_cast<unsigned char>(++nslots);
+        int s = slot_of[a] - 1;
+        entries[s][nentries[s]++] = entry{&m, offset}; // in row order
     }
 };
 
-const scan_table scan_texts;
+const anchor_table<7> row_anchors(messages);
+const anchor_table<13> banner_anchors(banner_fragments);
 
-// Where the earliest-row anywhere-text was found.
-struct hit {
-    int row;
-    size_t pos; // its first occurrence
+// Compares n bytes; inline, because the texts are short and this runs for
+// nearly every line.
+uint64_t load8(const char *p)
+{
+    uint64_t x;
+    memcpy(&x, p, 8);
+    return x;
+}
+
+bool same_bytes(const char *a, const char *b, size_t n)
+{
+    if (n < 8) {
+        for (; n > 0; a++, b++, n--)
+            if (*a != *b)
+                return false;
+        return true;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8)
+        if (load8(a + i) != load8(b + i))
+            return false;
+    return load8(a + n - 8) == load8(b + n - 8); // the last 8, overlapping
+}
+
+// The equals texts by length: at most two share one.
+struct equals_table {
+    static constexpr size_t max_len = 64;
+    const message *of_len[max_len][2] = {};
+
+    equals_table()
+    {
+        for (const message &m : messages)
+            if (m.kind == EQUALS)
+                of_len[m.len][of_len[m.len][0] ? 1 : 0] = &m;
+    }
 };
+
+const equals_table equals_texts;
 
 // The row of the equals message that the whole line is, or R_NONE.
 int find_equals(const char *line, size_t n)
 {
-    for (const message &m : messages)
-        if (m.kind == EQUALS && m.len == n && line[0] == m.text[0] && memcmp(line, m.text, n) == 0)
-            return m.row;
+    if (n >= equals_table::max_len)
+        return R_NONE;
+    for (const message *m : equals_texts.of_len[n])
+        if (m != nullptr && line[0] == m->text[0] && same_bytes(line, m->text, n))
+            return m->row;
     return R_NONE;
 }
 
-// The begins-with or contains message of the lowest row below `limit` that
-// occurs in the line, with the place of its first occurrence.
-hit find_anywhere(const char *line, size_t n, int limit)
+// What one pass over a line found.
+struct scan_result {
+    size_t end;   // the line's length once cut at its first CR or NUL
+    int row;      // the lowest row whose text occurs before `end`, or the limit
+    size_t start; // where that row's text first occurs
+};
+
+// Notes the texts anchored at line[pos] that occur there, if their row is
+// below the best so far.
+template <class Table>
+void match_anchor(const Table &t, const char *line, size_t n, size_t pos, scan_result *r)
 {
-    hit best{limit, 0};
-    for (size_t p = 0; p < n; p++) {
-        int b = scan_texts.bucket_of[static_cast<unsigned char>(line[p])];
-        if (b == 0)
+    int s = t.slot_of[static_cast<unsigned char>(line[pos])] - 1;
+    for (int i = 0; i < t.nentries[s]; i++) {
+        const message &m = *t.entries[s][i].m;
+        size_t offset = t.entries[s][i].offset;
+        if (m.row >= r->row)
+            return;
+        if (pos < offset)
             continue;
-        for (int i = 0; i < scan_texts.bucket_size[b]; i++) {
-            const message &m = *scan_texts.buckets[b][i];
-            if (m.row >= best.row)
-                break;
-            if (m.len <= n - p && memcmp(line + p, m.text, m.len) == 0) {
-                best = hit{m.row, p};
-                break;
-            }
+        size_t start = pos - offset;
+        if (m.len <= n - start && line[start] == m.text[0] &&
+            same_bytes(line + start, m.text, m.len)) {
+            r->row = m.row;
+            r->start = start;
+            return;
         }
     }
-    return best;
 }
 
-bool is_banner(const char *line)
+#if defined(__SSE2__)
+// Bit i set where an anchor pair starts at block[i] (block[i + 1] is read
+// too); *cut gets the bits of CR and NUL bytes.
+template <int K>
+inline __attribute__((always_inline)) unsigned block_masks(const anchor_table<K> &t,
+                                                           const char *block, unsigned *cut)
 {
-    for (const char *fragment : banner_fragments)
-        if (strstr(line, fragment) != nullptr)
-            return true;
-    return false;
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
+    __m128i hits = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int i = 0; i < K; i++) {
+        __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(t.first[i]));
+        __m128i hit = _mm_cmpeq_epi8(v0, a);
+        if (t.pair[i]) {
+            __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(t.second[i]));
+            hit = _mm_and_si128(hit, _mm_cmpeq_epi8(v1, b));
+        }
+        hits = _mm_or_si128(hits, hit);
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#else
+template <int K>
+unsigned block_masks(const anchor_table<K> &t, const char *block, unsigned *cut)
+{
+    unsigned hits = 0;
+    *cut = 0;
+    for (int i = 0; i < 16; i++) {
+        char c = block[i];
+        if (c == '\0' || c == '\r')
+            *cut |= 1u << i;
+        for (int p = 0; p < K; p++)
+            if (c == t.first[p][0] && (!t.pair[p] || block[i + 1] == t.second[p][0]))
+                hits |= 1u << i;
+    }
+    return hits;
+}
+#endif
+
+// One pass over the n bytes of a line: where it ends (first CR or NUL), and
+// the lowest row below `limit` whose text occurs before that end. The
+// `readable` bytes from `line` on may be read (at least n); bytes past n are
+// ignored.
+template <int K, class Masks>
+scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, size_t n,
+                      size_t readable, int limit)
+{
+    scan_result r{n, limit, 0};
+    for (size_t base = 0; base < n; base += 16) {
+        size_t avail = n - base;
+        unsigned keep = avail >= 16 ? 0xffffu : (1u << avail) - 1;
+        unsigned cut = 0;
+        unsigned hits = 0;
+        if (readable - base >= 17) {
+            hits = masks(line + base, &cut);
+        } else { // the last bytes, copied into a padded block
+            char tail[32] = {};
+            memcpy(tail, line + base, avail);
+            hits = masks(tail, &cut);
+        }
+        hits &= keep;
+        cut &= keep;
+        if (cut != 0) {
+            size_t at = static_cast<size_t>(__builtin_ctz(cut));
+            r.end = base + at;
+            hits &= (1u << at) - 1;
+        }
+        for (; hits != 0; hits &= hits - 1)
+            match_anchor(t, line, n, base + static_cast<size_t>(__builtin_ctz(hits)), &r);
+        if (cut != 0)
+            break;
+    }
+    return r;
 }
 
-// Numbers in client output always use a full stop, whatever the user's locale.
+bool is_banner(const char *line, size_t n)
+{
+    auto masks = [](const char *block, unsigned *cut) {
+        return block_masks(banner_anchors, block, cut);
+    };
+    return scan_line(banner_anchors, masks, line, n, n, R_NONE).row != R_NONE;
+}
+
+// The anchors of the row texts, which the line scan of every line compares
+// as constants: these bytes, and the pair "do".
+constexpr char row_anchor_bytes[] = "@:LFDG";
+
+constexpr bool row_anchors_known()
+{
+    for (const message &m : messages) {
+        if (m.kind == EQUALS)
+            continue;
+        bool known = m.anchor[0] == 'd' && m.anchor[1] == 'o' && m.anchor[2] == '\0';
+        for (const char *b = row_anchor_bytes; *b != '\0'; b++)
+            known = known || (m.anchor[0] == *b && m.anchor[1] == '\0');
+        if (!known)
+            return false;
+    }
+    return true;
+}
+static_assert(row_anchors_known(), "row_block_masks compares every row anchor");
+
+#if defined(__SSE2__)
+// block_masks for the row texts, with their anchors as constants.
+inline __attribute__((always_inline)) unsigned row_block_masks(const char *block, unsigned *cut)
+{
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
+    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('d')),
+                                 _mm_cmpeq_epi8(v1, _mm_set1_epi8('o')));
+    for (const char *b = row_anchor_bytes; *b != '\0'; b++)
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v0, _mm_set1_epi8(*b)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#else
+unsigned row_block_masks(const char *block, unsigned *cut)
+{
+    return block_masks(row_anchors, block, cut);
+}
+#endif
+
+bool is_c_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads a number the way strtod reads it in the C locale: numbers in client
+// output always use a full stop, whatever the user's locale. A plain decimal
+// of at most 15 digits is computed here, exactly as strtod computes it (the
+// digits and the power of ten are exact doubles, and one division rounds
+// correctly); anything else (exponents, hexadecimal, inf, nan, more digits)
+// is left to the library.
 double read_double(const char *text)
 {
-    return g_ascii_strtod(text, nullptr);
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char *p = text;
+    while (is_c_space(*p))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        return g_ascii_strtod(text, nullptr);
+    uint64_t digits = 0;
+    int count = 0;
+    int decimals = 0;
+    bool point = false;
+    for (;; p++) {
+        if (*p >= '0' && *p <= '9') {
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+            decimals += point;
+            if (++count > 15)
+                return g_ascii_strtod(text, nullptr);
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (count == 0 || *p == 'e' || *p == 'E')
+        return g_ascii_strtod(text, nullptr);
+    double value = static_cast<double>(digits) / powers[decimals];
+    return negative ? -value : value;
 }
 
+// Reads a whole number the way strtol (base 10) reads it.
 long read_long(const char *text)
 {
-    return strtol(text, nullptr, 10);
+    const char *p = text;
+    while (is_c_space(*p))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    long value = 0;
+    for (int count = 0; *p >= '0' && *p <= '9'; p++) {
+        if (++count > 18)
+            return strtol(text, nullptr, 10);
+        value = value * 10 + (*p - '0');
+    }
+    return negative ? -value : value;
 }
 
 void client_reports(const char *line)
@@ -324,12 +578,13 @@ qv_rc act_value(int row, char *line, size_t n, int idx)
     return QV_RC_OK;
 }
 
-// The client's unfinished line while a chunk is being split.
+// The client's unfinished line while a chunk is being split: its first 160
+// bytes as they came (a NUL among them ends the line when it is parsed).
 struct line_state {
-    char text[QV_LINE_MAX + 1];
-    size_t len; // characters kept
-    bool full;  // cut at 160 characters or at a NUL: drop the rest
-    bool open;  // a line has begun (bytes arrived since the last newline)
+    char text[QV_LINE_MAX + 1 + 15]; // room for the line scan's 16-byte reads
+    size_t len;                      // bytes kept
+    bool full;                       // bytes beyond the 160th were dropped
+    bool open;                       // a line has begun (bytes arrived since the last newline)
 };
 
 // Adds the bytes of one chunk up to (not including) its next newline.
@@ -338,15 +593,11 @@ void line_append(line_state &st, const char *p, size_t k)
     if (k == 0)
         return;
     st.open = true;
-    if (st.full)
-        return;
-    const char *nul = static_cast<const char *>(memchr(p, '\0', k));
-    size_t avail = nul ? static_cast<size_t>(nul - p) : k;
-    size_t take = avail < QV_LINE_MAX - st.len ? avail : QV_LINE_MAX - st.len;
+    size_t room = QV_LINE_MAX - st.len;
+    size_t take = k < room ? k : room;
     memcpy(st.text + st.len, p, take);
     st.len += take;
-    if (take < k)
-        st.full = true;
+    st.full = st.full || take < k;
 }
 
 void line_load(line_state &st, const qv_client_t *c)
@@ -372,6 +623,61 @@ bool index_ok(const char *name, int idx)
         return true;
     dbg(QV_LVL_ERROR, "%s() BAD INDEX! (%d)\n", name, idx);
     return false;
+}
+
+// Writes a terminator at `at`; with `restore`, puts the old byte back when
+// it goes out of scope.
+class byte_guard
+{
+    char *at_;
+    char old_;
+    bool restore_;
+
+  public:
+    byte_guard(char *at, bool restore) : at_(at), old_(*at), restore_(restore)
+    {
+        *at = '\0';
+    }
+    ~byte_guard()
+    {
+        if (restore_)
+            *at_ = old_;
+    }
+    byte_guard(const byte_guard &) = delete;
+    byte_guard &operator=(const byte_guard &) = delete;
+};
+
+// Parses the n bytes of a line (terminated at n): the line ends at its
+// first CR or NUL, and the earliest row whose test applies decides.
+qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
+{
+    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
+    if (!index_ok("parse_line", idx))
+        return QV_RC_BAD_INDEX;
+    scan_result found = scan_line(row_anchors, row_block_masks, line, n, readable, R_NONE);
+    n = found.end;
+    byte_guard cut(line + n, restore);
+    if (n == 0)
+        return QV_RC_OK;
+    int equal = find_equals(line, n);
+    int row = equal < found.row ? equal : found.row;
+    if (row == R_NONE) {
+        if (!is_banner(line, n))
+            parse_bail(line);
+        return QV_RC_OK;
+    }
+    const message &m = messages[row - 1];
+    bool at_start = row == equal || found.start == 0;
+    if (m.kind == BEGINS && !at_start) {
+        parse_bail(line); // a known text, but not where it belongs
+        return QV_RC_OK;
+    }
+    if (row == R_CLIENT) {
+        if (!at_start && line[n - 1] == '.')
+            parse_bail(line);
+        return QV_RC_OK;
+    }
+    return act_value(row, line, n, idx);
 }
 
 } // namespace
@@ -413,22 +719,30 @@ qv_rc parse_buffer(char *buf, int len, int idx)
 {
     if (!index_ok("parse_buffer", idx))
         return QV_RC_BAD_INDEX;
-    line_state st;
+    line_state st{};
     line_load(st, &qv_client_list[idx]);
-    const char *p = buf;
-    const char *end = buf + (len > 0 ? len : 0);
+    char *p = buf;
+    char *end = buf + (len > 0 ? len : 0);
     while (p < end) {
-        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        line_append(st, p, static_cast<size_t>((nl ? nl : end) - p));
-        if (nl == nullptr)
+        char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (nl == nullptr) {
+            line_append(st, p, static_cast<size_t>(end - p));
             break;
+        }
+        if (st.open) { // the end of a line begun in an earlier chunk
+            line_append(st, p, static_cast<size_t>(nl - p));
+            size_t n = st.len;
+            st.text[n] = '\0';
+            st.len = 0;
+            st.full = st.open = false;
+            parse_text(st.text, n, sizeof st.text, idx, false);
+        } else if (nl > p) { // a whole line inside this chunk: parsed where it is
+            size_t n = static_cast<size_t>(nl - p);
+            n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
+            byte_guard terminator(p + n, true);
+            parse_text(p, n, static_cast<size_t>(end - p), idx, true);
+        }
         p = nl + 1;
-        if (!st.open)
-            continue;
-        st.text[st.len] = '\0';
-        st.len = 0;
-        st.full = st.open = false;
-        parse_line(st.text, idx);
     }
     line_store(st, &qv_client_list[idx]);
     return st.open ? 1 : 0;
@@ -460,31 +774,8 @@ void parse_reset(qv_client_t *client)
 // (or a bad index), otherwise 0.
 qv_rc parse_line(char *line, int idx)
 {
-    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
-    if (!index_ok("parse_line", idx))
-        return QV_RC_BAD_INDEX;
-    size_t n = strcspn(line, "\r");
-    line[n] = '\0';
-    if (n == 0)
-        return QV_RC_OK;
-
-    hit best = find_anywhere(line, n, find_equals(line, n));
-    if (best.row == R_NONE) {
-        if (!is_banner(line))
-            parse_bail(line);
-        return QV_RC_OK;
-    }
-    const message &m = messages[best.row - 1];
-    if (m.kind == BEGINS && best.pos != 0) {
-        parse_bail(line); // a known text, but not where it belongs
-        return QV_RC_OK;
-    }
-    if (best.row == R_CLIENT) {
-        if (best.pos != 0 && line[n - 1] == '.')
-            parse_bail(line);
-        return QV_RC_OK;
-    }
-    return act_value(best.row, line, n, idx);
+    size_t n = strlen(line);
+    return parse_text(line, n, n + 1, idx, false);
 }
 
 // Prints the report for a line no message matches, on standard output

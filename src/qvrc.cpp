@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -184,6 +186,15 @@ void rc_put_number(std::string &out, const char *key, int value)
     out += '\n';
 }
 
+// Appends a text value; a line feed inside it is written as a space, so that
+// a value can never spill into a line of its own (read as a key or a header).
+void rc_put_text(std::string &out, const char *text)
+{
+    size_t start = out.size();
+    out += text != nullptr ? text : "";
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\n', ' ');
+}
+
 // The whole file in its fixed format, from the globals and the table.
 std::string rc_contents()
 {
@@ -198,13 +209,13 @@ std::string rc_contents()
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t &c = qv_client_list[i];
         out += '[';
-        out += c.hostname != nullptr ? c.hostname : "";
+        rc_put_text(out, c.hostname);
         out += "]\n";
         // A client without a command gets no seticmd= line, so that reading
         // the file back gives the same table (and the same warning).
         if (c.seticmd != nullptr) {
             out += "  seticmd=";
-            out += c.seticmd;
+            rc_put_text(out, c.seticmd);
             out += '\n';
         }
         rc_put_number(out, "  autores=", c.autores);

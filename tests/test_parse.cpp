@@ -3,6 +3,7 @@
 // unrecognised lines.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -330,6 +331,40 @@ TEST_F(ParseTest, NumbersAreReadAsTheCLibraryReadsThem)
                   c.field == std::string("total_complete") || c.field == std::string("fft_len")
                       ? std::to_string(static_cast<int>(c.value))
                       : std::to_string(c.value));
+    }
+}
+
+// Numbers of every shape give exactly what the C library gives for them.
+TEST_F(ParseTest, NumbersMatchTheCLibraryBitForBit)
+{
+    const char *const shapes[] = {"", " ", "\t", "+", "-", " -"};
+    const char *const tails[] = {"", " KB", "e3", "E-2", "x", ".", "..5", "e"};
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 4000; i++) {
+        std::string number = shapes[next() % 6];
+        int digits = 1 + static_cast<int>(next() % 20);
+        int point = static_cast<int>(next() % (digits + 2)) - 1; // -1: none
+        for (int d = 0; d < digits; d++) {
+            if (d == point)
+                number += '.';
+            number += static_cast<char>('0' + (next() >> 8) % 10);
+        }
+        number += tails[next() % 8];
+        SCOPED_TRACE(number);
+        parse("Doppler shifting data by " + number);
+        EXPECT_EQ(qv_client_list[idx].last_shift,
+                  static_cast<float>(strtod(number.c_str(), nullptr)));
+        parse("Number of work units processed: " + number);
+        EXPECT_EQ(total_complete, static_cast<int>(strtol(number.c_str(), nullptr, 10)));
+    }
+    for (const char *odd :
+         {"inf", "-nan", "0x1p3", "1e400", "-1e-400", "99999999999999999999", ".5"}) {
+        SCOPED_TRACE(odd);
+        parse(std::string("Doppler shifting data by ") + odd);
+        float expected = static_cast<float>(strtod(odd, nullptr));
+        float got = qv_client_list[idx].last_shift;
+        EXPECT_TRUE(got == expected || (got != got && expected != expected));
     }
 }
 

@@ -164,7 +164,8 @@ TEST_F(ProcTest, ChildDeadWithinTheSecondIsReapedFirst)
 // only once strictly more than delay seconds have passed, whatever autores.
 TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
 {
-    int idx = add_client("crashy", "sleep 30");
+    const std::string cmd = std::string(QV_STANDIN) + " --speed 0.01 --account crash@example.org";
+    int idx = add_client("crashy", cmd.c_str());
     qv_client_set_autores(idx, 0);
     qv_client_t *rec = qv_client_get(idx);
     qvproc_popup_start(idx);
@@ -172,6 +173,10 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     EXPECT_EQ(rec->state, QV_STATE_WORKING);
     EXPECT_NE(rec->iotag, 0);
     const pid_t first = rec->pid;
+    // Its output reaches the parser through the watch.
+    ASSERT_TRUE(run_until([&] {
+        return rec->account != nullptr && std::string(rec->account) == "crash@example.org";
+    }));
 
     qvwin_double_reset();
     kill(first, SIGKILL);
@@ -312,10 +317,12 @@ TEST_F(ProcTest, StartAllAndStopAll)
     EXPECT_EQ(one->died, 0);
 }
 
-// SIGINT only: a client that ignores it keeps running and is not killed.
+// SIGINT only: a client that ignores it is not killed. It goes on until it
+// finds its terminal gone, and ends by its own exit, not by a signal.
 TEST_F(ProcTest, TerminateSendsOnlySigint)
 {
-    int idx = add_client("stubborn", "sh -c trap\t''\tINT;exec\tsleep\t30");
+    const std::string cmd = std::string(QV_STANDIN) + " --ignore-sigint";
+    int idx = add_client("stubborn", cmd.c_str());
     qv_client_t *rec = qv_client_get(idx);
     ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
     const pid_t p = rec->pid;
@@ -326,8 +333,8 @@ TEST_F(ProcTest, TerminateSendsOnlySigint)
     EXPECT_EQ(rec->ptyfp, nullptr);
     EXPECT_EQ(rec->ttyfp, nullptr);
     EXPECT_TRUE(log_at(QV_LVL_WARN).empty());
-    EXPECT_FALSE(run_until([&] { return rec->pid == -1; }, 1));
-    EXPECT_EQ(kill(p, 0), 0);
+    ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
+    EXPECT_TRUE(log_has("Child " + std::to_string(p) + " exited with rc=256.\n"));
 }
 
 TEST_F(ProcTest, TerminateWithoutAProcess)
@@ -435,6 +442,44 @@ TEST_F(ProcTest, CleanupTerminatesRunningClients)
     EXPECT_EQ(rec->user_stopped, 0);
     EXPECT_EQ(rec->ptyfp, nullptr);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
+}
+
+// The input watch follows its client, not a slot: after an earlier client is
+// removed and the records move down, each running client's output still
+// lands in its own record, and the removed client's end marks nobody.
+TEST_F(ProcTest, OutputFollowsItsClientAcrossARemoval)
+{
+    add_client("gone", "sleep 30");
+    add_client("bee", "sleep 30");
+    add_client("sea", "sleep 30");
+    qvproc_mass_start();
+    const pid_t gone = qv_client_list[0].pid;
+    ASSERT_GT(gone, 0);
+    ASSERT_GT(qv_client_list[1].pid, 0);
+    ASSERT_GT(qv_client_list[2].pid, 0);
+
+    ASSERT_EQ(qv_client_del(0), QV_RC_OK);
+    qv_client_t *bee = qv_client_get(0);
+    qv_client_t *sea = qv_client_get(1);
+    ASSERT_STREQ(bee->hostname, "bee");
+    // What each client's program prints arrives on its own slave.
+    const char bee_says[] = "Logged in as b (bee@example.org)\n";
+    const char sea_says[] = "Logged in as s (sea@example.org)\n";
+    ASSERT_EQ(write(fileno(bee->ttyfp), bee_says, sizeof bee_says - 1),
+              ssize_t(sizeof bee_says - 1));
+    ASSERT_EQ(write(fileno(sea->ttyfp), sea_says, sizeof sea_says - 1),
+              ssize_t(sizeof sea_says - 1));
+
+    ASSERT_TRUE(run_until([&] {
+        return bee->account != nullptr && sea->account != nullptr &&
+               log_has("Child " + std::to_string(gone) + " exited with rc=2.\n");
+    }));
+    EXPECT_STREQ(bee->account, "bee@example.org");
+    EXPECT_STREQ(sea->account, "sea@example.org");
+    EXPECT_EQ(bee->state, QV_STATE_WORKING);
+    EXPECT_EQ(sea->state, QV_STATE_WORKING);
+    EXPECT_GT(bee->pid, 0);
+    EXPECT_GT(sea->pid, 0);
 }
 
 // Spawn failures leave the client as it was and are reported by the caller;

@@ -3,7 +3,7 @@
 #  - a first start creates an empty ~/.quorvanerc with mode 0600 and says so on
 #    standard output behind "DBG(warn): ";
 #  - `foo -x` prints the usage text twice and the program still starts;
-#  - `-gx -g` is taken as -g and prints no usage text;
+#  - `-gx -g` is taken as -g and prints no usage text, nor do GTK's options;
 #  - without a display the program exits with status 1.
 # The program runs until it is told to stop, so each run is ended with SIGTERM.
 set -euo pipefail
@@ -98,7 +98,13 @@ expect_running "-gx -g"
 stop_qv
 grep -qF "Usage:" "$work/dashg.out" && fail "-gx -g: usage text printed"
 
-# 4. No display: exit status 1, no window, nothing else runs.
+# 4. GTK's own options are taken off the command line first: no usage text.
+start_qv gtkopt --name=quorvane-e2e --class=Quorvane-e2e
+expect_running "GTK options"
+stop_qv
+grep -qF "Usage:" "$work/gtkopt.out" && fail "GTK options: usage text printed"
+
+# 5. No display: exit status 1, no window, nothing else runs.
 set +e
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" timeout 20 "$QV_BIN" >"$work/nodisplay.out" \
   2>"$work/nodisplay.err"
