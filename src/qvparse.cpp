@@ -250,7 +250,7 @@ int find_equals(const char *line, size_t n)
 
 // What one pass over a line found.
 struct scan_result {
-    size_t end;   // the line's length once cut at its first CR or NUL
+    size_t end;   // the line's length once cut at its first CR, LF or NUL
     int row;      // the lowest row whose text occurs before `end`, or the limit
     size_t start; // where that row's text first occurs
 };
@@ -280,7 +280,7 @@ void match_anchor(const Table &t, const char *line, size_t n, size_t pos, scan_r
 
 #if defined(__SSE2__)
 // Bit i set where an anchor pair starts at block[i] (block[i + 1] is read
-// too); *cut gets the bits of CR and NUL bytes.
+// too); *cut gets the bits of CR, LF and NUL bytes.
 template <int K>
 inline __attribute__((always_inline)) unsigned block_masks(const anchor_table<K> &t,
                                                            const char *block, unsigned *cut)
@@ -289,6 +289,7 @@ inline __attribute__((always_inline)) unsigned block_masks(const anchor_table<K>
     __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
     __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
                                 _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v0, _mm_set1_epi8('\n')));
     *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
     __m128i hits = _mm_setzero_si128();
 #pragma GCC unroll 16
@@ -311,7 +312,7 @@ unsigned block_masks(const anchor_table<K> &t, const char *block, unsigned *cut)
     *cut = 0;
     for (int i = 0; i < 16; i++) {
         char c = block[i];
-        if (c == '\0' || c == '\r')
+        if (c == '\0' || c == '\r' || c == '\n')
             *cut |= 1u << i;
         for (int p = 0; p < K; p++)
             if (c == t.first[p][0] && (!t.pair[p] || block[i + 1] == t.second[p][0]))
@@ -321,8 +322,8 @@ unsigned block_masks(const anchor_table<K> &t, const char *block, unsigned *cut)
 }
 #endif
 
-// One pass over the n bytes of a line: where it ends (first CR or NUL), and
-// the lowest row below `limit` whose text occurs before that end. The
+// One pass over the n bytes of a line: where it ends (first CR, LF or NUL),
+// and the lowest row below `limit` whose text occurs before that end. The
 // `readable` bytes from `line` on may be read (at least n); bytes past n are
 // ignored.
 template <int K, class Masks>
@@ -332,16 +333,16 @@ scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, s
     scan_result r{n, limit, 0};
     for (size_t base = 0; base < n; base += 16) {
         size_t avail = n - base;
-        unsigned keep = avail >= 16 ? 0xffffu : (1u << avail) - 1;
         unsigned cut = 0;
         unsigned hits = 0;
         if (readable - base >= 17) {
             hits = masks(line + base, &cut);
         } else { // the last bytes, copied into a padded block
             char tail[32] = {};
-            memcpy(tail, line + base, avail);
+            memcpy(tail, line + base, avail < 16 ? avail : 16);
             hits = masks(tail, &cut);
         }
+        unsigned keep = avail >= 16 ? 0xffffu : (1u << avail) - 1;
         hits &= keep;
         cut &= keep;
         if (cut != 0) {
@@ -392,6 +393,7 @@ inline __attribute__((always_inline)) unsigned row_block_masks(const char *block
     __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
     __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
                                 _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v0, _mm_set1_epi8('\n')));
     *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
     __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('d')),
                                  _mm_cmpeq_epi8(v1, _mm_set1_epi8('o')));
@@ -405,6 +407,14 @@ unsigned row_block_masks(const char *block, unsigned *cut)
     return block_masks(row_anchors, block, cut);
 }
 #endif
+
+// The row texts' block masks as a type of its own, so that they are inlined.
+struct row_masks {
+    unsigned operator()(const char *block, unsigned *cut) const
+    {
+        return row_block_masks(block, cut);
+    }
+};
 
 bool is_c_space(char c)
 {
@@ -647,15 +657,12 @@ class byte_guard
     byte_guard &operator=(const byte_guard &) = delete;
 };
 
-// Parses the n bytes of a line (terminated at n): the line ends at its
-// first CR or NUL, and the earliest row whose test applies decides.
-qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
+// Acts on a line whose scan is done: `line` is terminated after its
+// (at most 160) bytes, and it ends for the parser where the scan found its
+// first CR or NUL. With `restore`, the line is left as it was.
+qv_rc parse_scanned(char *line, const scan_result &found, int idx, bool restore)
 {
-    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
-    if (!index_ok("parse_line", idx))
-        return QV_RC_BAD_INDEX;
-    scan_result found = scan_line(row_anchors, row_block_masks, line, n, readable, R_NONE);
-    n = found.end;
+    size_t n = found.end;
     byte_guard cut(line + n, restore);
     if (n == 0)
         return QV_RC_OK;
@@ -678,6 +685,45 @@ qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
         return QV_RC_OK;
     }
     return act_value(row, line, n, idx);
+}
+
+// Parses the n bytes of a line (terminated at n); `readable` bytes from
+// `line` on may be read.
+qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
+{
+    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
+    if (!index_ok("parse_line", idx))
+        return QV_RC_BAD_INDEX;
+    return parse_scanned(line, scan_line(row_anchors, row_masks{}, line, n, readable, R_NONE), idx,
+                         restore);
+}
+
+// Parses the line that starts at p, inside a chunk that ends at `end`,
+// where it stands: one scan finds both its end and its texts, and the chunk
+// is left as it was. Returns the start of the next line, or null when the
+// chunk ends before this line does.
+char *parse_in_chunk(char *p, char *end, int idx)
+{
+    size_t avail = static_cast<size_t>(end - p);
+    size_t limit = avail < QV_LINE_MAX ? avail : QV_LINE_MAX;
+    scan_result found = scan_line(row_anchors, row_masks{}, p, limit, avail, R_NONE);
+    char *nl;
+    if (found.end < limit && p[found.end] == '\n')
+        nl = p + found.end;
+    else if (found.end + 1 < avail && p[found.end] == '\r' && p[found.end + 1] == '\n')
+        nl = p + found.end + 1; // the usual CR LF
+    else
+        nl = static_cast<char *>(memchr(p + found.end, '\n', avail - found.end));
+    if (nl == nullptr)
+        return nullptr;
+    size_t n = static_cast<size_t>(nl - p);
+    if (n == 0)
+        return nl + 1; // empty lines are skipped
+    n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
+    byte_guard terminator(p + n, true);
+    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, p);
+    parse_scanned(p, found, idx, true);
+    return nl + 1;
 }
 
 } // namespace
@@ -724,24 +770,25 @@ qv_rc parse_buffer(char *buf, int len, int idx)
     char *p = buf;
     char *end = buf + (len > 0 ? len : 0);
     while (p < end) {
+        if (!st.open) { // a line that starts in this chunk
+            char *next = parse_in_chunk(p, end, idx);
+            if (next == nullptr) {
+                line_append(st, p, static_cast<size_t>(end - p));
+                break;
+            }
+            p = next;
+            continue;
+        }
+        // The end of a line begun in an earlier chunk.
         char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (nl == nullptr) {
-            line_append(st, p, static_cast<size_t>(end - p));
+        line_append(st, p, static_cast<size_t>((nl ? nl : end) - p));
+        if (nl == nullptr)
             break;
-        }
-        if (st.open) { // the end of a line begun in an earlier chunk
-            line_append(st, p, static_cast<size_t>(nl - p));
-            size_t n = st.len;
-            st.text[n] = '\0';
-            st.len = 0;
-            st.full = st.open = false;
-            parse_text(st.text, n, sizeof st.text, idx, false);
-        } else if (nl > p) { // a whole line inside this chunk: parsed where it is
-            size_t n = static_cast<size_t>(nl - p);
-            n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
-            byte_guard terminator(p + n, true);
-            parse_text(p, n, static_cast<size_t>(end - p), idx, true);
-        }
+        size_t n = st.len;
+        st.text[n] = '\0';
+        st.len = 0;
+        st.full = st.open = false;
+        parse_text(st.text, n, sizeof st.text, idx, false);
         p = nl + 1;
     }
     line_store(st, &qv_client_list[idx]);
