@@ -94,11 +94,12 @@ typedef struct qv_client {
     // details window, Edit dialog) hold this, never an index or a pointer.
     unsigned serial;
 
-    // The client's unfinished output line, joined to its next chunk.
+    // The client's unfinished output line, joined to its next chunk: its
+    // first 160 bytes as they came (a NUL among them ends the line when it
+    // is parsed), always terminated.
     char partial[QV_LINE_MAX + 1];
-    int partial_len;  // characters kept in partial
-    int partial_full; // 1 once the line was cut (160 characters or a NUL):
-                      // the rest up to the newline is dropped
+    int partial_len;  // bytes kept in partial
+    int partial_full; // 1 once bytes beyond the 160th were dropped
     int partial_open; // 1 while a line has begun and not yet ended
 } qv_client_t;
 

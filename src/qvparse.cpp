@@ -3,8 +3,15 @@
 // messages into client state and account totals.
 //
 // No allocation happens on this path: one read per wake-up into a stack
-// buffer, each line assembled in a fixed stack buffer, and an unfinished line
-// kept in the client's own record until its newline arrives.
+// buffer; a line that lies inside the chunk is parsed where it stands (its
+// terminator written over the newline and put back afterwards), and an
+// unfinished line is kept in the client's own record until its newline
+// arrives, then assembled in a fixed stack buffer.
+//
+// Each line is scanned once, 16 bytes at a time, for its end and for the
+// anchor bytes of the texts that may stand anywhere in it; a text is compared
+// only where its anchor stands. The earliest row whose test applies then
+// decides, exactly as trying the rows one by one in their order would.
 #include <unistd.h>
 
 #include <cerrno>
