@@ -16,6 +16,7 @@ unsigned next_serial = 1; // 0 is never a client's serial
 
 enum redraw { REDRAW_NONE = 0, REDRAW_ROW = 1, REDRAW_DETAILS = 2, REDRAW_BOTH = 3 };
 
+// True when idx names a client: 0 to qv_client_idx.
 bool index_ok(int idx)
 {
     return idx >= 0 && idx <= qv_client_idx;
@@ -30,6 +31,7 @@ bool setter_index_ok(const char *name, int idx)
     return false;
 }
 
+// Asks the list row and/or the details window of client idx to redraw.
 void request_redraws(int idx, int what)
 {
     if (what & REDRAW_ROW)
@@ -38,30 +40,33 @@ void request_redraws(int idx, int what)
         qvwin_details_change(idx);
 }
 
-// Replaces one text field with a private copy of `text`.
+// Replaces one text field with a private copy of `text` (null: absent). The
+// copy is made before the old text is released, so `text` may be the field's
+// own current text.
 qv_rc set_text(const char *name, int idx, char *qv_client_t::*field, const char *text, int what)
 {
     if (!setter_index_ok(name, idx))
         return QV_RC_BAD_INDEX;
     qv_client_t *c = &qv_client_list[idx];
+    char *copy = nullptr;
+    if (text != nullptr) {
+        size_t size = strlen(text) + 1;
+        copy = static_cast<char *>(malloc(size));
+        if (copy == nullptr) {
+            free(c->*field);
+            c->*field = nullptr;
+            dbg(QV_LVL_ERROR, "%s() failed to allocate %d bytes.\n", name, static_cast<int>(size));
+            return QV_RC_NO_MEMORY;
+        }
+        memcpy(copy, text, size);
+    }
     free(c->*field);
-    c->*field = nullptr;
-    if (text == nullptr) { // a null text leaves the field absent
-        request_redraws(idx, what);
-        return QV_RC_OK;
-    }
-    size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) {
-        dbg(QV_LVL_ERROR, "%s() failed to allocate %d bytes.\n", name, static_cast<int>(size));
-        return QV_RC_NO_MEMORY;
-    }
-    memcpy(copy, text, size);
     c->*field = copy;
     request_redraws(idx, what);
     return QV_RC_OK;
 }
 
+// Stores one number field of client idx and asks for its redraws.
 template <typename T>
 qv_rc set_number(const char *name, int idx, T qv_client_t::*field, T value, int what)
 {
@@ -72,6 +77,7 @@ qv_rc set_number(const char *name, int idx, T qv_client_t::*field, T value, int 
     return QV_RC_OK;
 }
 
+// Releases every text a record owns and leaves them absent.
 void free_texts(qv_client_t *c)
 {
     char *qv_client_t::*const texts[] = {

@@ -208,6 +208,9 @@ TEST_F(ClientTable, TextSettersCopyAndKeepEmptyApartFromAbsent)
     EXPECT_STREQ(qv_client_get(0)->account, "");
     ASSERT_EQ(qv_client_set_account(0, nullptr), QV_RC_OK);
     EXPECT_EQ(qv_client_get(0)->account, nullptr);
+    // Setting a field to its own current text keeps it (no use after free).
+    ASSERT_EQ(qv_client_set_hostname(0, qv_client_get(0)->hostname), QV_RC_OK);
+    EXPECT_STREQ(qv_client_get(0)->hostname, "c0");
 }
 
 // The FFT length comes from a client's output: truncated toward zero, and
