@@ -273,6 +273,11 @@ void parse_reset(qv_client_t *client);
 qv_rc parse_line(char *line, int idx);
 // Prints the unrecognised-line report on standard output.
 void parse_bail(const char *line);
+// The message that decides `line`, without acting on it: its place (1 to 31)
+// in the order in which messages are tried, 0 for a line that parse_line
+// would report as unrecognised, -1 for a line that is empty once cut at its
+// first CR.
+int parse_row(const char *line);
 
 // ---------------------------------------------------------------- qvwin
 // Entry points the core calls. The real ones live in qvwin.cpp; the core

@@ -376,6 +376,7 @@ bool is_banner(const char *line, size_t n)
 // The anchors of the row texts, which the line scan of every line compares
 // as constants: these bytes, and the pair "do".
 constexpr char row_anchor_bytes[] = "@:LFDG";
+static_assert(sizeof row_anchor_bytes == 7, "row_block_masks compares six bytes");
 
 constexpr bool row_anchors_known()
 {
@@ -404,8 +405,13 @@ inline __attribute__((always_inline)) unsigned row_block_masks(const char *block
     *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
     __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('d')),
                                  _mm_cmpeq_epi8(v1, _mm_set1_epi8('o')));
-    for (const char *b = row_anchor_bytes; *b != '\0'; b++)
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v0, _mm_set1_epi8(*b)));
+    __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[0])),
+                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[1])));
+    __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[2])),
+                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[3])));
+    __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[4])),
+                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[5])));
+    hits = _mm_or_si128(hits, _mm_or_si128(a, _mm_or_si128(b, c)));
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
 #else
@@ -512,12 +518,26 @@ qv_rc read_account(const char *line, size_t n, int idx)
     return QV_RC_OK;
 }
 
+// The first occurrence of a short text in the n bytes of a line, or null.
+const char *find_text(const char *line, size_t n, const char *text, size_t len)
+{
+    const char *end = line + n;
+    for (const char *p = line; static_cast<size_t>(end - p) >= len; p++) {
+        p = static_cast<const char *>(memchr(p, text[0], static_cast<size_t>(end - p) - len + 1));
+        if (p == nullptr)
+            return nullptr;
+        if (same_bytes(p, text, len))
+            return p;
+    }
+    return nullptr;
+}
+
 // "Starting work for Doppler shift rate R, FFT length N": the rate, then the
 // FFT length when the line gives one (otherwise the old length stays).
-void read_doppler_step(const char *rest, const char *line, int idx)
+void read_doppler_step(const char *rest, const char *line, size_t n, int idx)
 {
     qv_client_set_dop_shift_rt(idx, static_cast<float>(read_double(rest)));
-    const char *length = strstr(line, "length ");
+    const char *length = find_text(line, n, "length ", 7);
     if (length != nullptr)
         qv_client_set_fft_len(idx, static_cast<float>(read_long(length + 7)));
     qv_client_set_task(idx, "Working");
@@ -585,7 +605,7 @@ qv_rc act_value(int row, char *line, size_t n, int idx)
     case R_RECORDED: qv_client_set_recdate(idx, rest); break;
     case R_SOURCE: qv_client_set_source(idx, rest); break;
     case R_BASEFREQ: qv_client_set_basefreq(idx, rest); break;
-    case R_DOPPLER_STEP: read_doppler_step(rest, line, idx); break;
+    case R_DOPPLER_STEP: read_doppler_step(rest, line, n, idx); break;
     case R_DOPPLER_SHIFT:
         qv_client_set_last_shift(idx, static_cast<float>(read_double(rest)));
         break;
@@ -664,6 +684,24 @@ class byte_guard
     byte_guard &operator=(const byte_guard &) = delete;
 };
 
+// The row that decides a line of n bytes (already cut at its first CR or
+// NUL), given its scan: the earliest row whose test applies, or 0 when the
+// line is to be reported as unrecognised (no row applies, a begins-with text
+// stands further on, or the client's name stands inside a sentence).
+int decide_row(const char *line, size_t n, const scan_result &found)
+{
+    int equal = find_equals(line, n);
+    int row = equal < found.row ? equal : found.row;
+    if (row == R_NONE)
+        return is_banner(line, n) ? R_BANNER : 0;
+    bool at_start = row == equal || found.start == 0;
+    if (messages[row - 1].kind == BEGINS && !at_start)
+        return 0;
+    if (row == R_CLIENT && !at_start && line[n - 1] == '.')
+        return 0;
+    return row;
+}
+
 // Acts on a line whose scan is done: `line` is terminated after its
 // (at most 160) bytes, and it ends for the parser where the scan found its
 // first CR or NUL. With `restore`, the line is left as it was.
@@ -673,24 +711,11 @@ qv_rc parse_scanned(char *line, const scan_result &found, int idx, bool restore)
     byte_guard cut(line + n, restore);
     if (n == 0)
         return QV_RC_OK;
-    int equal = find_equals(line, n);
-    int row = equal < found.row ? equal : found.row;
-    if (row == R_NONE) {
-        if (!is_banner(line, n))
-            parse_bail(line);
+    int row = decide_row(line, n, found);
+    if (row == 0)
+        parse_bail(line);
+    if (row == 0 || row == R_CLIENT || row == R_BANNER)
         return QV_RC_OK;
-    }
-    const message &m = messages[row - 1];
-    bool at_start = row == equal || found.start == 0;
-    if (m.kind == BEGINS && !at_start) {
-        parse_bail(line); // a known text, but not where it belongs
-        return QV_RC_OK;
-    }
-    if (row == R_CLIENT) {
-        if (!at_start && line[n - 1] == '.')
-            parse_bail(line);
-        return QV_RC_OK;
-    }
     return act_value(row, line, n, idx);
 }
 
@@ -830,6 +855,18 @@ qv_rc parse_line(char *line, int idx)
 {
     size_t n = strlen(line);
     return parse_text(line, n, n + 1, idx, false);
+}
+
+// The row that decides a line, without acting on it: 1 to 31, 0 for a line
+// that would be reported as unrecognised, -1 for one that is empty once cut
+// at its first CR.
+int parse_row(const char *line)
+{
+    size_t n = strlen(line);
+    scan_result found = scan_line(row_anchors, row_masks{}, line, n, n + 1, R_NONE);
+    if (found.end == 0)
+        return -1;
+    return decide_row(line, found.end, found);
 }
 
 // Prints the report for a line no message matches, on standard output
