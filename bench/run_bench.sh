@@ -77,7 +77,7 @@ work=$(mktemp -d /tmp/qv-bench.XXXXXX)
 pids_to_kill=()
 finish() {
   for p in "${pids_to_kill[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  if [ -n "${QV_BENCH_KEEP:-}" ]; then echo "# work folder kept: $work"; else rm -rf "$work"; fi
 }
 trap finish EXIT
 if [ -n "$out" ]; then exec > >(tee "$out"); fi
@@ -148,10 +148,14 @@ def app():
     sys.exit("quorvane is not on the accessibility bus")
 
 def find(node, role, name=None, depth=0):
+    # Never descends into the list: reading its cells makes GTK keep an
+    # accessible per cell, updated on every change, which would be measured.
     if node is None or depth > 25:
         return None
     if node.getRoleName() == role and (name is None or (node.name or "").strip() == name):
         return node
+    if node.getRoleName() in ("table", "tree table"):
+        return None
     for child in node:
         hit = find(child, role, name, depth + 1)
         if hit is not None:
@@ -168,9 +172,20 @@ else:  # rows: Host, Units and Complete of every row, tab-separated
         cells = [t.getAccessibleAt(r, c).name for c in range(t.nColumns)]
         print("\t".join([cells[0], cells[3], cells[4]]))
 PY
+# Clicks one of the four buttons of the main window's bottom row with the
+# pointer. Without the accessibility bridge the place comes from the window's
+# geometry: four equal buttons in a row, the window's border 10 pixels.
 click() {
   local xy
-  xy=$(/usr/bin/python3 "$work/atspi.py" button "$1")
+  if [ "$a11y" = 1 ]; then
+    xy=$(/usr/bin/python3 "$work/atspi.py" button "$1")
+  else
+    local win slot X Y WIDTH HEIGHT
+    win=$(xdotool search --sync --onlyvisible --name '^quorvane$' | head -1)
+    eval "$(xdotool getwindowgeometry --shell "$win" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+    case $1 in " Add client ") slot=0 ;; " Start all ") slot=1 ;; " Stop all ") slot=2 ;; *) slot=3 ;; esac
+    xy="$((X + 10 + (WIDTH - 20) * (2 * slot + 1) / 8)) $((Y + HEIGHT - 28))"
+  fi
   # shellcheck disable=SC2086 # "x y" are two arguments
   xdotool mousemove --sync $xy click 1 >/dev/null
 }
@@ -245,15 +260,24 @@ run_phases() {
     k=$((k + 1))
     wait_count "at.$k.*" "$n" 600 || return 1
     c0=$(cpu_us "$pid")
+    local perf=""
+    if [ -n "${QV_BENCH_PERF:-}" ] && [ "$name" = quorvane ]; then
+      perf record -q -F 499 --call-graph dwarf,16384 -p "$pid" -o "$work/perf.$k.data" >"$work/perf.$k.log" 2>&1 &
+      perf=$!
+    fi
     release "$k"
     next=$((k + 1))
     [ "$k" -lt "${#phase_lines[@]}" ] || next=end
     wait_count "at.$next.*" "$n" 600 || return 1
     wait_idle "$pid"
     c1=$(cpu_us "$pid")
+    if [ -n "$perf" ]; then kill -TERM "$perf"; wait "$perf" || true; fi
     echo "$rate $((c1 - c0)) $((n * phase_lines[k - 1]))" >>"$work/result.$name"
-    [ "$name" != quorvane ] || /usr/bin/python3 "$work/atspi.py" rows >"$work/rows.$k"
   done
+  # The rows are read once, after the last phase (see atspi.py's find).
+  if [ "$name" = quorvane ] && [ "$a11y" = 1 ]; then
+    /usr/bin/python3 "$work/atspi.py" rows >"$work/rows"
+  fi
 }
 
 # ---------------------------------------------------------------- sessions
@@ -340,13 +364,10 @@ session_quorvane() {
   if [ "$a11y" = 1 ]; then
     seq 1 "$n" | /usr/bin/python3 "$work/expect.py" "$standin" "${phase_lines[@]}" \
       >"$work/expected"
-    for k in $(seq 1 ${#phase_lines[@]}); do
-      local bad
-      bad=$(awk -F'\t' -v k="$k" 'NR == FNR { u[$1] = $(2 * k); c[$1] = $(2 * k + 1); next }
-            { i = substr($1, 2); if (u[i] != $2 || c[i] != $3) { bad++; print "  c" i ": shows " $2 " " $3 ", printed " u[i] " " c[i] > "/dev/stderr" } }
-            END { print bad + 0 }' "$work/expected" "$work/rows.$k")
-      lost_quorvane=$((lost_quorvane + bad))
-    done
+    k=${#phase_lines[@]}
+    lost_quorvane=$(awk -F'\t' -v k="$k" 'NR == FNR { u[$1] = $(2 * k); c[$1] = $(2 * k + 1); next }
+          { i = substr($1, 2); if (u[i] != $2 || c[i] != $3) { bad++; print "  c" i ": shows " $2 " " $3 ", printed " u[i] " " c[i] > "/dev/stderr" } }
+          END { print bad + 0 }' "$work/expected" "$work/rows")
   else
     lost_quorvane="n/a"
   fi

@@ -91,9 +91,9 @@ crash_after=60
 cat >"$demo_home/.quorvanerc" <<RC
 # quorvane options.  You probably don't need to edit this,
 window_width=640
-window_height=420
+window_height=560
 hostname_column_width=130
-account_column_width=150
+account_column_width=170
 state_column_width=100
 units_column_width=50
 complete_column_width=70

@@ -30,6 +30,11 @@ int main(int argc, char **argv)
     // No list yet: the row redraws asked for while the file loads do nothing.
     clist = nullptr;
 
+    // quorvane draws nothing with OpenGL. Left alone, GDK probes GLX for its
+    // visuals at start-up, which loads the system's GL driver (Mesa's
+    // software one links all of LLVM): over 50 MB of memory and a slower
+    // start, for nothing. A GDK_GL the user set is kept.
+    g_setenv("GDK_GL", "disable", FALSE);
     Gtk::Main kit(argc, argv); // takes GTK's options; exits 1 without a display
 
     read_command_line(argc, argv);

@@ -277,25 +277,13 @@ void clist_connect_handlers()
 
 // Keeps the log at its newest lines, dropping the oldest ones. The buffer
 // knows its line count without scanning, so this is cheap on every insert.
+// A view scrolled up stays on the text it shows: the text view anchors its
+// top line, not a pixel offset.
 void log_trim(const Glib::RefPtr<Gtk::TextBuffer> &buffer)
 {
     const int excess = buffer->get_line_count() - 1 - QVWIN_LOG_MAX_LINES;
-    if (excess <= 0)
-        return;
-    Glib::RefPtr<Gtk::TextMark> top;
-    if (!log_follow) {
-        // Keep the view on the text the user reads, not on a pixel offset.
-        Gdk::Rectangle visible;
-        log_window->get_visible_rect(visible);
-        Gtk::TextIter at;
-        log_window->get_iter_at_location(at, visible.get_x(), visible.get_y());
-        top = buffer->create_mark(at, true);
-    }
-    buffer->erase(buffer->begin(), buffer->get_iter_at_line(excess));
-    if (top) {
-        log_window->scroll_to(top, 0.0, 0.0, 0.0);
-        buffer->delete_mark(top);
-    }
+    if (excess > 0)
+        buffer->erase(buffer->begin(), buffer->get_iter_at_line(excess));
 }
 
 } // namespace

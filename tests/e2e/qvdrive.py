@@ -274,7 +274,7 @@ class Quorvane:
         self.home = home or tempfile.mkdtemp(prefix="qvdrive-")
         self.rc_path = os.path.join(self.home, ".quorvanerc")
         if rc is not None:
-            with open(self.rc_path, "w") as f:
+            with open(self.rc_path, "w", encoding="utf-8", errors="surrogateescape") as f:
                 f.write(rc)
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
@@ -357,6 +357,14 @@ class Quorvane:
         if self._own_home:
             shutil.rmtree(self.home, ignore_errors=True)
         return False
+
+    def screenshot(self, path, window=None):
+        """Saves a PNG of the main window (or of another window accessible)."""
+        win = window or self.main_window()
+        e = win.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        subprocess.run(["import", "-window", "root", "-crop",
+                        "%dx%d+%d+%d" % (e.width, e.height, e.x, e.y), "+repage", path],
+                       check=True)
 
     def rc_text(self):
         """The run-control file as it is now."""

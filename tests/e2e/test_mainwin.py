@@ -140,7 +140,20 @@ def test_crashed_client_is_restarted():
         exit_stops_everything(qv)
 
 
-TESTS = [test_empty_window, test_start_stop_one_then_all,
+def test_bad_output_is_shown_as_text():
+    # With -g every line a client prints is logged: invalid bytes arrive as
+    # replacement characters, markup as plain text, and GTK says nothing.
+    rc = qvdrive.rc_file([{"host": "bad<b>\udce9", "cmd": qvdrive.standin(
+        "--speed", "0.02", "--bad-output", "--steps", "3", "--units", "3")}])
+    with qvdrive.Quorvane(rc=rc, args=["-g"]) as qv:
+        qv.wait_cell(0, HOST, "bad<b>\ufffd")
+        qv.row_action(0, "Start")
+        qv.wait_log("\ufffd")
+        qv.wait_cell(0, STATE, "Crashed", timeout=30)  # it ended by itself
+        exit_stops_everything(qv)
+
+
+TESTS = [test_empty_window, test_bad_output_is_shown_as_text, test_start_stop_one_then_all,
          test_remove_while_running_keeps_rows_with_their_clients,
          test_crashed_client_is_restarted]
 

@@ -319,6 +319,56 @@ TEST_F(MainWindow, LogFollowsTheEndUnlessScrolledUp)
     EXPECT_TRUE(at_end());
 }
 
+TEST_F(MainWindow, TrimmingKeepsTheViewOnWhatTheUserReads)
+{
+    for (int i = 0; i < QVWIN_LOG_MAX_LINES; i++)
+        add_text_to_log(QV_LVL_INFO, ("line " + std::to_string(i) + "\n").c_str());
+    settle();
+    auto adj = log_window->get_vadjustment();
+    adj->set_value(adj->get_upper() / 2);
+    settle();
+    auto top_line = [] {
+        Gdk::Rectangle visible;
+        log_window->get_visible_rect(visible);
+        Gtk::TextIter at;
+        log_window->get_iter_at_location(at, visible.get_x(), visible.get_y() + 1);
+        Gtk::TextIter end = at;
+        end.forward_to_line_end();
+        at.set_line_offset(0);
+        return std::string(log_buffer()->get_text(at, end));
+    };
+    const std::string before = top_line();
+    ASSERT_NE(before, "line 0");
+    for (int i = 0; i < 1000; i++)
+        add_text_to_log(QV_LVL_INFO, "more\n");
+    settle();
+    EXPECT_EQ(log_buffer()->get_line_count() - 1, QVWIN_LOG_MAX_LINES);
+    EXPECT_EQ(top_line(), before);
+}
+
+TEST_F(MainWindow, MenuKeyOpensTheMenuOfTheSelectedRow)
+{
+    add_client("alpha");
+    add_client("beta");
+    settle();
+    gboolean handled = FALSE;
+    // Nothing selected: no menu.
+    g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+    EXPECT_FALSE(handled);
+    EXPECT_FALSE(clist_popup_menu->get_visible());
+
+    Gtk::TreeModel::Path path;
+    path.push_back(1);
+    clist->get_selection()->select(path);
+    g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+    settle();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(clist_selected, 1);
+    EXPECT_TRUE(clist_popup_menu->get_visible());
+    clist_popup_menu->popdown();
+    settle();
+}
+
 TEST_F(MainWindow, PressSelectsARowAndOpensTheMenuForOtherButtons)
 {
     add_client("alpha");
