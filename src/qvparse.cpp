@@ -94,33 +94,33 @@ enum row_id {
 };
 
 constexpr message messages[] = {
-    msg(R_CLIENT, "SETI@home client", CONTAINS, "@"),
-    msg(R_PLATFORM, "Platform: ", BEGINS, ":"),
-    msg(R_VERSION, "Version: ", BEGINS, ":"),
+    msg(R_CLIENT, "SETI@home client", CONTAINS),
+    msg(R_PLATFORM, "Platform: ", BEGINS),
+    msg(R_VERSION, "Version: ", BEGINS),
     msg(R_SENDING_RESULT, "Sending result - connecting to server.", EQUALS),
     msg(R_DATA_SENT, "All data sent.", EQUALS),
-    msg(R_SENDING_DATA, "Sending data: ", BEGINS, ":"),
+    msg(R_SENDING_DATA, "Sending data: ", BEGINS),
     msg(R_DONE_UNIT, "Done with work unit.", EQUALS),
-    msg(R_LOGGED_IN, "Logged in as ", BEGINS, "L"),
-    msg(R_UNITS_PROCESSED, "Number of work units processed: ", BEGINS, ":"),
-    msg(R_CPU_TIME, "Total CPU time: ", BEGINS, ":"),
-    msg(R_FOUND_DATA, "Found data file", BEGINS, "F"),
+    msg(R_LOGGED_IN, "Logged in as ", BEGINS),
+    msg(R_UNITS_PROCESSED, "Number of work units processed: ", BEGINS),
+    msg(R_CPU_TIME, "Total CPU time: ", BEGINS),
+    msg(R_FOUND_DATA, "Found data file", BEGINS),
     msg(R_SCAN_CHECKPOINT, "Scanning checkpoint file.", EQUALS),
     msg(R_GETTING_DATA, "Getting data - connecting to server.", EQUALS),
-    msg(R_RECEIVING, "Receiving data: ", BEGINS, ":"),
+    msg(R_RECEIVING, "Receiving data: ", BEGINS),
     msg(R_DATA_RECEIVED, "All data received.", EQUALS),
     msg(R_SCAN_DATA, "Scanning data file", EQUALS),
     msg(R_SCAN_RESULT, "Scanning result header file.", EQUALS),
     msg(R_DATA_INFO, "Data Info:", EQUALS),
-    msg(R_SKY, "Sky coordinates: ", BEGINS, ":"),
-    msg(R_RECORDED, "Recorded on: ", BEGINS, ":"),
-    msg(R_SOURCE, "Source: ", BEGINS, ":"),
-    msg(R_BASEFREQ, "Base Frequency: ", BEGINS, ":"),
+    msg(R_SKY, "Sky coordinates: ", BEGINS),
+    msg(R_RECORDED, "Recorded on: ", BEGINS),
+    msg(R_SOURCE, "Source: ", BEGINS),
+    msg(R_BASEFREQ, "Base Frequency: ", BEGINS),
     msg(R_SMOOTHING, "Doing baseline smoothing.", EQUALS),
-    msg(R_DOPPLER_STEP, "Starting work for Doppler shift rate ", BEGINS, "D"),
-    msg(R_DOPPLER_SHIFT, "Doppler shifting data by ", BEGINS, "D"),
-    msg(R_GAUSSIAN, "Starting Gaussian curve-fitting", BEGINS, "G"),
-    msg(R_PERCENT_DONE, " done", CONTAINS, "do"),
+    msg(R_DOPPLER_STEP, "Starting work for Doppler shift rate ", BEGINS),
+    msg(R_DOPPLER_SHIFT, "Doppler shifting data by ", BEGINS),
+    msg(R_GAUSSIAN, "Starting Gaussian curve-fitting", BEGINS),
+    msg(R_PERCENT_DONE, " done", CONTAINS),
     msg(R_UNEXPECTED_END, "Unexpected end of data from server", EQUALS),
     msg(R_SERVER_DOWN, "Server is down; will retry in an hour.", EQUALS),
     msg(R_ANOTHER_INSTANCE, "Another instance of SETI@home is running in this directory", EQUALS),
@@ -203,11 +203,17 @@ struct anchor_table {
     }
 };
 
-const anchor_table<7> row_anchors(messages);
 const anchor_table<13> banner_anchors(banner_fragments);
 
 // Compares n bytes; inline, because the texts are short and this runs for
 // nearly every line.
+uint32_t load4(const char *p)
+{
+    uint32_t x;
+    memcpy(&x, p, 4);
+    return x;
+}
+
 uint64_t load8(const char *p)
 {
     uint64_t x;
@@ -215,8 +221,10 @@ uint64_t load8(const char *p)
     return x;
 }
 
-bool same_bytes(const char *a, const char *b, size_t n)
+inline __attribute__((always_inline)) bool same_bytes(const char *a, const char *b, size_t n)
 {
+    if (n < 8 && n >= 4) // the first 4 and the last 4, overlapping
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     if (n < 8) {
         for (; n > 0; a++, b++, n--)
             if (*a != *b)
@@ -227,32 +235,6 @@ bool same_bytes(const char *a, const char *b, size_t n)
         if (load8(a + i) != load8(b + i))
             return false;
     return load8(a + n - 8) == load8(b + n - 8); // the last 8, overlapping
-}
-
-// The equals texts by length: at most two share one.
-struct equals_table {
-    static constexpr size_t max_len = 64;
-    const message *of_len[max_len][2] = {};
-
-    equals_table()
-    {
-        for (const message &m : messages)
-            if (m.kind == EQUALS)
-                of_len[m.len][of_len[m.len][0] ? 1 : 0] = &m;
-    }
-};
-
-const equals_table equals_texts;
-
-// The row of the equals message that the whole line is, or R_NONE.
-int find_equals(const char *line, size_t n)
-{
-    if (n >= equals_table::max_len)
-        return R_NONE;
-    for (const message *m : equals_texts.of_len[n])
-        if (m != nullptr && line[0] == m->text[0] && same_bytes(line, m->text, n))
-            return m->row;
-    return R_NONE;
 }
 
 // What one pass over a line found.
@@ -373,61 +355,166 @@ bool is_banner(const char *line, size_t n)
     return scan_line(banner_anchors, masks, line, n, n, R_NONE).row != R_NONE;
 }
 
-// The anchors of the row texts, which the line scan of every line compares
-// as constants: these bytes, and the pair "do".
-constexpr char row_anchor_bytes[] = "@:LFDG";
-static_assert(sizeof row_anchor_bytes == 7, "row_block_masks compares six bytes");
-
-constexpr bool row_anchors_known()
+// Where a line ends for the parser: its first CR, LF or NUL before `limit`,
+// or `limit`. The `readable` bytes from `line` on may be read.
+size_t find_cut(const char *line, size_t limit, size_t readable)
 {
-    for (const message &m : messages) {
-        if (m.kind == EQUALS)
-            continue;
-        bool known = m.anchor[0] == 'd' && m.anchor[1] == 'o' && m.anchor[2] == '\0';
-        for (const char *b = row_anchor_bytes; *b != '\0'; b++)
-            known = known || (m.anchor[0] == *b && m.anchor[1] == '\0');
-        if (!known)
-            return false;
-    }
-    return true;
-}
-static_assert(row_anchors_known(), "row_block_masks compares every row anchor");
-
+    size_t base = 0;
 #if defined(__SSE2__)
-// block_masks for the row texts, with their anchors as constants.
-inline __attribute__((always_inline)) unsigned row_block_masks(const char *block, unsigned *cut)
-{
-    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
-    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
-    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
-                                _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
-    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v0, _mm_set1_epi8('\n')));
-    *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
-    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('d')),
-                                 _mm_cmpeq_epi8(v1, _mm_set1_epi8('o')));
-    __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[0])),
-                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[1])));
-    __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[2])),
-                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[3])));
-    __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[4])),
-                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[5])));
-    hits = _mm_or_si128(hits, _mm_or_si128(a, _mm_or_si128(b, c)));
-    return static_cast<unsigned>(_mm_movemask_epi8(hits));
-}
-#else
-unsigned row_block_masks(const char *block, unsigned *cut)
-{
-    return block_masks(row_anchors, block, cut);
-}
+    for (; base < limit && readable - base >= 16; base += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + base));
+        __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+        unsigned cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
+        if (cut != 0) {
+            size_t at = base + static_cast<size_t>(__builtin_ctz(cut));
+            return at < limit ? at : limit;
+        }
+    }
 #endif
+    for (; base < limit; base++)
+        if (line[base] == '\0' || line[base] == '\r' || line[base] == '\n')
+            return base;
+    return limit;
+}
 
-// The row texts' block masks as a type of its own, so that they are inlined.
-struct row_masks {
-    unsigned operator()(const char *block, unsigned *cut) const
+// The row texts arranged for deciding a line from where texts can begin.
+// Nearly every line begins with the text of the row that decides it, so a
+// line is first matched at its start against the texts that begin with its
+// first two bytes; after that only the bytes that can begin the text of an
+// earlier row are looked at.
+struct start_table {
+    static constexpr int per_bucket = 8;
+    // The texts by their first two bytes (hashed), in row order.
+    const message *at_start[256][per_bucket] = {};
+    // The texts that can stand anywhere (begins with and contains) by their
+    // first byte, in row order, and the lowest row among them (or R_NONE).
+    const message *inside[256][per_bucket] = {};
+    unsigned char lowest_inside[256] = {};
+    // For a line that begins with row r's text: the first position after 0
+    // where the text of an earlier row can begin, given the bytes known.
+    size_t scan_from[R_NONE + 1] = {};
+
+    static unsigned bucket(const char *text)
     {
-        return row_block_masks(block, cut);
+        return (static_cast<unsigned char>(text[0]) * 8u + static_cast<unsigned char>(text[1])) &
+               255u;
+    }
+
+    start_table()
+    {
+        int counts[256] = {};
+        int inside_counts[256] = {};
+        for (unsigned char &low : lowest_inside)
+            low = R_NONE;
+        for (const message &m : messages) {
+            unsigned h = bucket(m.text);
+            at_start[h][counts[h]++] = &m;
+            if (m.kind != EQUALS) {
+                unsigned char b = static_cast<unsigned char>(m.text[0]);
+                inside[b][inside_counts[b]++] = &m;
+                if (m.row < lowest_inside[b])
+                    lowest_inside[b] = static_cast<unsigned char>(m.row);
+            }
+        }
+        for (const message &m : messages)
+            scan_from[m.row] = first_overlap(m);
+        scan_from[R_NONE] = 1;
+    }
+
+    // The first position p > 0 of m's text at which the text of an earlier
+    // row that can stand anywhere agrees with all of m's bytes from p on.
+    static size_t first_overlap(const message &m)
+    {
+        for (size_t p = 1; p < m.len; p++)
+            for (const message &e : messages) {
+                if (e.row >= m.row)
+                    break;
+                size_t k = m.len - p < e.len ? m.len - p : e.len;
+                if (e.kind != EQUALS && memcmp(m.text + p, e.text, k) == 0)
+                    return p;
+            }
+        return m.len;
     }
 };
+
+const start_table starts;
+
+// True for the bytes that can begin a text that may stand anywhere in a
+// line: the capitals from B to V, and the blank (for " done" only).
+constexpr bool may_begin_text(unsigned char b)
+{
+    return (b >= 'B' && b <= 'V') || b == ' ';
+}
+
+constexpr bool inside_texts_covered()
+{
+    for (const message &m : messages)
+        if (m.kind != EQUALS && !may_begin_text(static_cast<unsigned char>(m.text[0])))
+            return false;
+    return true;
+}
+static_assert(inside_texts_covered(), "the line scan looks at every text's first byte");
+
+// The lowest row whose text begins at line[p] and lies within the n bytes,
+// if it is below r->row; noted in r.
+inline void match_inside(const char *line, size_t n, size_t p, scan_result *r)
+{
+    unsigned char b = static_cast<unsigned char>(line[p]);
+    if (starts.lowest_inside[b] >= r->row)
+        return;
+    for (const message *m : starts.inside[b]) {
+        if (m == nullptr || m->row >= r->row)
+            return;
+        if (m->len <= n - p && same_bytes(line + p, m->text, m->len)) {
+            r->row = m->row;
+            r->start = p;
+            return;
+        }
+    }
+}
+
+// Decides which texts a line of n bytes (cut at its first CR or NUL) holds:
+// the lowest row whose test applies, and where its text first stands. For
+// the begins-with and contains rows the text may stand anywhere; an equals
+// row applies only to the whole line, which then begins with its text. The
+// `readable` bytes from `line` on may be read (at least n).
+scan_result find_rows(const char *line, size_t n, size_t readable)
+{
+    scan_result r{n, R_NONE, 0};
+    if (n >= 2) { // every text has more than two bytes
+        for (const message *m : starts.at_start[start_table::bucket(line)]) {
+            if (m == nullptr)
+                break;
+            bool fits = m->kind == EQUALS ? n == m->len : n >= m->len;
+            if (fits && same_bytes(line, m->text, m->len)) {
+                r.row = m->row;
+                break;
+            }
+        }
+    }
+    // Texts of earlier rows further on in the line.
+    size_t p = starts.scan_from[r.row];
+#if defined(__SSE2__)
+    for (; p < n && readable - p >= 16; p += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + p));
+        __m128i caps = _mm_sub_epi8(v, _mm_set1_epi8('B'));
+        caps = _mm_cmpeq_epi8(_mm_min_epu8(caps, _mm_set1_epi8('V' - 'B')), caps);
+        if (r.row > R_PERCENT_DONE)
+            caps = _mm_or_si128(caps, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(caps));
+        if (n - p < 16)
+            hits &= (1u << (n - p)) - 1;
+        for (; hits != 0; hits &= hits - 1)
+            match_inside(line, n, p + static_cast<size_t>(__builtin_ctz(hits)), &r);
+    }
+#endif
+    for (; p < n; p++)
+        if (may_begin_text(static_cast<unsigned char>(line[p])))
+            match_inside(line, n, p, &r);
+    return r;
+}
 
 bool is_c_space(char c)
 {
@@ -688,13 +775,13 @@ class byte_guard
 // NUL), given its scan: the earliest row whose test applies, or 0 when the
 // line is to be reported as unrecognised (no row applies, a begins-with text
 // stands further on, or the client's name stands inside a sentence).
-int decide_row(const char *line, size_t n, const scan_result &found)
+int decide_row(const char *line, size_t n, size_t readable)
 {
-    int equal = find_equals(line, n);
-    int row = equal < found.row ? equal : found.row;
+    scan_result found = find_rows(line, n, readable);
+    int row = found.row;
     if (row == R_NONE)
         return is_banner(line, n) ? R_BANNER : 0;
-    bool at_start = row == equal || found.start == 0;
+    bool at_start = found.start == 0;
     if (messages[row - 1].kind == BEGINS && !at_start)
         return 0;
     if (row == R_CLIENT && !at_start && line[n - 1] == '.')
@@ -702,19 +789,24 @@ int decide_row(const char *line, size_t n, const scan_result &found)
     return row;
 }
 
-// Acts on a line whose scan is done: `line` is terminated after its
-// (at most 160) bytes, and it ends for the parser where the scan found its
-// first CR or NUL. With `restore`, the line is left as it was.
-qv_rc parse_scanned(char *line, const scan_result &found, int idx, bool restore)
+// The row of a line that ends for the parser at n (its first CR or NUL), as
+// decide_row gives it, or -1 for an empty one. The line is only read: it is
+// decided before any terminator is written into it, so the block loads of
+// the scan never wait for a store to the same bytes.
+int row_of(const char *line, size_t n, size_t readable)
 {
-    size_t n = found.end;
+    return n == 0 ? -1 : decide_row(line, n, readable);
+}
+
+// Acts on a line of the given row that ends for the parser at n; `line` is
+// terminated after its (at most 160) bytes. With `restore`, the line is left
+// as it was.
+qv_rc act_on(char *line, size_t n, int row, int idx, bool restore)
+{
     byte_guard cut(line + n, restore);
-    if (n == 0)
-        return QV_RC_OK;
-    int row = decide_row(line, n, found);
     if (row == 0)
         parse_bail(line);
-    if (row == 0 || row == R_CLIENT || row == R_BANNER)
+    if (row <= 0 || row == R_CLIENT || row == R_BANNER)
         return QV_RC_OK;
     return act_value(row, line, n, idx);
 }
@@ -726,8 +818,8 @@ qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
     dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
     if (!index_ok("parse_line", idx))
         return QV_RC_BAD_INDEX;
-    return parse_scanned(line, scan_line(row_anchors, row_masks{}, line, n, readable, R_NONE), idx,
-                         restore);
+    size_t cut = find_cut(line, n, readable);
+    return act_on(line, cut, row_of(line, cut, readable), idx, restore);
 }
 
 // Parses the line that starts at p, inside a chunk that ends at `end`,
@@ -738,23 +830,24 @@ char *parse_in_chunk(char *p, char *end, int idx)
 {
     size_t avail = static_cast<size_t>(end - p);
     size_t limit = avail < QV_LINE_MAX ? avail : QV_LINE_MAX;
-    scan_result found = scan_line(row_anchors, row_masks{}, p, limit, avail, R_NONE);
+    size_t cut = find_cut(p, limit, avail);
     char *nl;
-    if (found.end < limit && p[found.end] == '\n')
-        nl = p + found.end;
-    else if (found.end + 1 < avail && p[found.end] == '\r' && p[found.end + 1] == '\n')
-        nl = p + found.end + 1; // the usual CR LF
+    if (cut < limit && p[cut] == '\n')
+        nl = p + cut;
+    else if (cut + 1 < avail && p[cut] == '\r' && p[cut + 1] == '\n')
+        nl = p + cut + 1; // the usual CR LF
     else
-        nl = static_cast<char *>(memchr(p + found.end, '\n', avail - found.end));
+        nl = static_cast<char *>(memchr(p + cut, '\n', avail - cut));
     if (nl == nullptr)
         return nullptr;
     size_t n = static_cast<size_t>(nl - p);
     if (n == 0)
         return nl + 1; // empty lines are skipped
     n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
+    int row = row_of(p, cut, avail);
     byte_guard terminator(p + n, true);
     dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, p);
-    parse_scanned(p, found, idx, true);
+    act_on(p, cut, row, idx, true);
     return nl + 1;
 }
 
@@ -863,10 +956,10 @@ qv_rc parse_line(char *line, int idx)
 int parse_row(const char *line)
 {
     size_t n = strlen(line);
-    scan_result found = scan_line(row_anchors, row_masks{}, line, n, n + 1, R_NONE);
-    if (found.end == 0)
+    size_t cut = find_cut(line, n, n + 1);
+    if (cut == 0)
         return -1;
-    return decide_row(line, found.end, found);
+    return decide_row(line, cut, n + 1);
 }
 
 // Prints the report for a line no message matches, on standard output
