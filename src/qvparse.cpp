@@ -441,17 +441,19 @@ struct start_table {
 
 const start_table starts;
 
-// True for the bytes that can begin a text that may stand anywhere in a
-// line: the capitals from B to V, and the blank (for " done" only).
-constexpr bool may_begin_text(unsigned char b)
+// True for the pairs of bytes that can begin a text that may stand
+// anywhere in a line: a capital from B to V, or the blank (for " done"
+// only), followed by a small letter or an E.
+constexpr bool may_begin_text(unsigned char b, unsigned char next)
 {
-    return (b >= 'B' && b <= 'V') || b == ' ';
+    return ((b >= 'B' && b <= 'V') || b == ' ') && ((next >= 'a' && next <= 'z') || next == 'E');
 }
 
 constexpr bool inside_texts_covered()
 {
     for (const message &m : messages)
-        if (m.kind != EQUALS && !may_begin_text(static_cast<unsigned char>(m.text[0])))
+        if (m.kind != EQUALS && !may_begin_text(static_cast<unsigned char>(m.text[0]),
+                                                static_cast<unsigned char>(m.text[1])))
             return false;
     return true;
 }
@@ -497,23 +499,33 @@ scan_result find_rows(const char *line, size_t n, size_t readable)
     // Texts of earlier rows further on in the line.
     size_t p = starts.scan_from[r.row];
 #if defined(__SSE2__)
-    for (; p < n && readable - p >= 16; p += 16) {
+    for (; p < n && readable - p >= 17; p += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + p));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + p + 1));
         __m128i caps = _mm_sub_epi8(v, _mm_set1_epi8('B'));
         caps = _mm_cmpeq_epi8(_mm_min_epu8(caps, _mm_set1_epi8('V' - 'B')), caps);
         if (r.row > R_PERCENT_DONE)
             caps = _mm_or_si128(caps, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(caps));
+        __m128i small = _mm_sub_epi8(next, _mm_set1_epi8('a'));
+        small = _mm_cmpeq_epi8(_mm_min_epu8(small, _mm_set1_epi8('z' - 'a')), small);
+        small = _mm_or_si128(small, _mm_cmpeq_epi8(next, _mm_set1_epi8('E')));
+        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(caps, small)));
         if (n - p < 16)
             hits &= (1u << (n - p)) - 1;
         for (; hits != 0; hits &= hits - 1)
             match_inside(line, n, p + static_cast<size_t>(__builtin_ctz(hits)), &r);
     }
 #endif
-    for (; p < n; p++)
-        if (may_begin_text(static_cast<unsigned char>(line[p])))
+    for (; p + 1 < n; p++) // a text has more than one byte
+        if (may_begin_text(static_cast<unsigned char>(line[p]),
+                           static_cast<unsigned char>(line[p + 1])))
             match_inside(line, n, p, &r);
     return r;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
 }
 
 bool is_c_space(char c)
@@ -537,27 +549,26 @@ double read_double(const char *text)
     bool negative = *p == '-';
     if (*p == '-' || *p == '+')
         p++;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        return g_ascii_strtod(text, nullptr);
+    const char *whole = p;
     uint64_t digits = 0;
-    int count = 0;
-    int decimals = 0;
-    bool point = false;
-    for (;; p++) {
-        if (*p >= '0' && *p <= '9') {
+    for (; is_digit(*p); p++)
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    size_t count = static_cast<size_t>(p - whole);
+    size_t decimals = 0;
+    if (*p == '.') {
+        const char *fraction = ++p;
+        for (; is_digit(*p); p++)
             digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-            decimals += point;
-            if (++count > 15)
-                return g_ascii_strtod(text, nullptr);
-        } else if (*p == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
+        decimals = static_cast<size_t>(p - fraction);
+        count += decimals;
     }
-    if (count == 0 || *p == 'e' || *p == 'E')
+    // "0x" begins a hexadecimal number; a number with more digits than a
+    // double holds exactly wrapped `digits` round, and is read again.
+    if (count == 0 || count > 15 || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X')
         return g_ascii_strtod(text, nullptr);
-    double value = static_cast<double>(digits) / powers[decimals];
+    double value = static_cast<double>(digits);
+    if (decimals != 0)
+        value /= powers[decimals];
     return negative ? -value : value;
 }
 
