@@ -223,18 +223,29 @@ uint64_t load8(const char *p)
 
 inline __attribute__((always_inline)) bool same_bytes(const char *a, const char *b, size_t n)
 {
-    if (n < 8 && n >= 4) // the first 4 and the last 4, overlapping
-        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-    if (n < 8) {
-        for (; n > 0; a++, b++, n--)
-            if (*a != *b)
-                return false;
-        return true;
+    if (n >= 16) { // blocks of 16, the last one overlapping; one test at the end
+#if defined(__SSE2__)
+        __m128i diff = _mm_setzero_si128();
+        for (size_t i = 0; i + 16 < n; i += 16)
+            diff = _mm_or_si128(
+                diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i))));
+        diff = _mm_or_si128(
+            diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + n - 16)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n - 16))));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
+#else
+        return memcmp(a, b, n) == 0;
+#endif
     }
-    for (size_t i = 0; i + 8 < n; i += 8)
-        if (load8(a + i) != load8(b + i))
+    if (n >= 8) // the first 8 and the last 8, overlapping
+        return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+    if (n >= 4)
+        return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+    for (; n > 0; a++, b++, n--)
+        if (*a != *b)
             return false;
-    return load8(a + n - 8) == load8(b + n - 8); // the last 8, overlapping
+    return true;
 }
 
 // What one pass over a line found.
@@ -355,39 +366,110 @@ bool is_banner(const char *line, size_t n)
     return scan_line(banner_anchors, masks, line, n, n, R_NONE).row != R_NONE;
 }
 
-// Where a line ends for the parser: its first CR, LF or NUL before `limit`,
-// or `limit`. The `readable` bytes from `line` on may be read.
-size_t find_cut(const char *line, size_t limit, size_t readable)
+// True for the pairs of bytes that can begin a text that may stand
+// anywhere in a line: a capital from B to V, or the blank (for " done"
+// only), followed by a small letter or an E.
+constexpr bool may_begin_text(unsigned char b, unsigned char next)
 {
-    size_t base = 0;
+    return ((b >= 'B' && b <= 'V') || b == ' ') && ((next >= 'a' && next <= 'z') || next == 'E');
+}
+
+// What one pass over a line found: where it ends, and where a text that
+// may stand anywhere can begin before that end.
+struct line_scan {
+    static constexpr size_t kept = QV_LINE_MAX / 16; // blocks whose hits are kept
+    size_t end;                                      // the first CR, LF or NUL, or the limit
+    unsigned hits[kept]; // per block of 16 bytes, bit i for byte i
+    size_t blocks;       // blocks scanned (only a line longer than 160 has more than kept)
+};
+
 #if defined(__SSE2__)
-    for (; base < limit && readable - base >= 16; base += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + base));
-        __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-        ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-        unsigned cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
-        if (cut != 0) {
-            size_t at = base + static_cast<size_t>(__builtin_ctz(cut));
-            return at < limit ? at : limit;
-        }
+// For one block of 16 bytes (block[16] is read too): the bits of its CR, LF
+// and NUL bytes in *cut; returns the bits where a text may begin.
+inline __attribute__((always_inline)) unsigned scan_block(const char *block, unsigned *cut)
+{
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
+    // Unsigned x - lo <= hi - lo, as min(x - lo, hi - lo) == x - lo.
+    __m128i caps = _mm_sub_epi8(v, _mm_set1_epi8('B'));
+    caps = _mm_cmpeq_epi8(_mm_min_epu8(caps, _mm_set1_epi8('V' - 'B')), caps);
+    caps = _mm_or_si128(caps, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    __m128i small = _mm_sub_epi8(next, _mm_set1_epi8('a'));
+    small = _mm_cmpeq_epi8(_mm_min_epu8(small, _mm_set1_epi8('z' - 'a')), small);
+    small = _mm_or_si128(small, _mm_cmpeq_epi8(next, _mm_set1_epi8('E')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(caps, small)));
+}
+#else
+unsigned scan_block(const char *block, unsigned *cut)
+{
+    unsigned hits = 0;
+    *cut = 0;
+    for (int i = 0; i < 16; i++) {
+        unsigned char c = static_cast<unsigned char>(block[i]);
+        if (c == '\0' || c == '\r' || c == '\n')
+            *cut |= 1u << i;
+        if (may_begin_text(c, static_cast<unsigned char>(block[i + 1])))
+            hits |= 1u << i;
     }
+    return hits;
+}
 #endif
-    for (; base < limit; base++)
-        if (line[base] == '\0' || line[base] == '\r' || line[base] == '\n')
-            return base;
-    return limit;
+
+// One pass over the first `limit` bytes of a line (limit <= 160); the
+// `readable` bytes from `line` on may be read (at least limit).
+inline __attribute__((always_inline)) void scan_line_ends(const char *line, size_t limit,
+                                                          size_t readable, line_scan *s)
+{
+    s->end = limit;
+    s->blocks = 0;
+    for (size_t base = 0; base < limit; base += 16) {
+        unsigned cut = 0;
+        unsigned hits = 0;
+        if (readable - base >= 17) {
+            hits = scan_block(line + base, &cut);
+        } else { // the last bytes, copied into a padded block
+            char tail[32] = {};
+            memcpy(tail, line + base, readable - base < 16 ? readable - base : 16);
+            hits = scan_block(tail, &cut);
+        }
+        if (limit - base < 16) {
+            unsigned keep = (1u << (limit - base)) - 1;
+            hits &= keep;
+            cut &= keep;
+        }
+        if (cut != 0) {
+            unsigned at = static_cast<unsigned>(__builtin_ctz(cut));
+            s->end = base + at;
+            hits &= (1u << at) - 1;
+        }
+        if (s->blocks < line_scan::kept)
+            s->hits[s->blocks] = hits;
+        s->blocks++;
+        if (cut != 0)
+            return;
+    }
 }
 
 // The row texts arranged for deciding a line from where texts can begin.
 // Nearly every line begins with the text of the row that decides it, so a
 // line is first matched at its start against the texts that begin with its
-// first two bytes; after that only the bytes that can begin the text of an
-// earlier row are looked at.
+// first two bytes; after that only the places where the text of an earlier
+// row can begin are looked at.
 struct start_table {
     static constexpr int per_bucket = 8;
+    struct entry {
+        const char *text;
+        unsigned len;
+        int row;
+        bool equals;
+    };
     // The texts by their first two bytes (hashed), in row order.
-    const message *at_start[256][per_bucket] = {};
+    entry at_start[256][per_bucket] = {};
+    int bucket_size[256] = {};
     // The texts that can stand anywhere (begins with and contains) by their
     // first byte, in row order, and the lowest row among them (or R_NONE).
     const message *inside[256][per_bucket] = {};
@@ -404,13 +486,13 @@ struct start_table {
 
     start_table()
     {
-        int counts[256] = {};
         int inside_counts[256] = {};
         for (unsigned char &low : lowest_inside)
             low = R_NONE;
         for (const message &m : messages) {
             unsigned h = bucket(m.text);
-            at_start[h][counts[h]++] = &m;
+            at_start[h][bucket_size[h]++] =
+                entry{m.text, static_cast<unsigned>(m.len), m.row, m.kind == EQUALS};
             if (m.kind != EQUALS) {
                 unsigned char b = static_cast<unsigned char>(m.text[0]);
                 inside[b][inside_counts[b]++] = &m;
@@ -441,14 +523,6 @@ struct start_table {
 
 const start_table starts;
 
-// True for the pairs of bytes that can begin a text that may stand
-// anywhere in a line: a capital from B to V, or the blank (for " done"
-// only), followed by a small letter or an E.
-constexpr bool may_begin_text(unsigned char b, unsigned char next)
-{
-    return ((b >= 'B' && b <= 'V') || b == ' ') && ((next >= 'a' && next <= 'z') || next == 'E');
-}
-
 constexpr bool inside_texts_covered()
 {
     for (const message &m : messages)
@@ -457,11 +531,12 @@ constexpr bool inside_texts_covered()
             return false;
     return true;
 }
-static_assert(inside_texts_covered(), "the line scan looks at every text's first byte");
+static_assert(inside_texts_covered(), "the line scan looks at every text's first bytes");
 
 // The lowest row whose text begins at line[p] and lies within the n bytes,
 // if it is below r->row; noted in r.
-inline void match_inside(const char *line, size_t n, size_t p, scan_result *r)
+inline __attribute__((always_inline)) void match_inside(const char *line, size_t n, size_t p,
+                                                        scan_result *r)
 {
     unsigned char b = static_cast<unsigned char>(line[p]);
     if (starts.lowest_inside[b] >= r->row)
@@ -477,46 +552,38 @@ inline void match_inside(const char *line, size_t n, size_t p, scan_result *r)
     }
 }
 
-// Decides which texts a line of n bytes (cut at its first CR or NUL) holds:
-// the lowest row whose test applies, and where its text first stands. For
-// the begins-with and contains rows the text may stand anywhere; an equals
-// row applies only to the whole line, which then begins with its text. The
-// `readable` bytes from `line` on may be read (at least n).
-scan_result find_rows(const char *line, size_t n, size_t readable)
+// Decides which texts a scanned line (cut at its first CR or NUL, n > 0)
+// holds: the lowest row whose test applies, and where its text first
+// stands. For the begins-with and contains rows the text may stand
+// anywhere; an equals row applies only to the whole line, which then begins
+// with its text.
+scan_result find_rows(const char *line, const line_scan &s)
 {
+    size_t n = s.end;
     scan_result r{n, R_NONE, 0};
     if (n >= 2) { // every text has more than two bytes
-        for (const message *m : starts.at_start[start_table::bucket(line)]) {
-            if (m == nullptr)
-                break;
-            bool fits = m->kind == EQUALS ? n == m->len : n >= m->len;
-            if (fits && same_bytes(line, m->text, m->len)) {
-                r.row = m->row;
+        unsigned h = start_table::bucket(line);
+        for (int i = 0; i < starts.bucket_size[h]; i++) {
+            const start_table::entry &e = starts.at_start[h][i];
+            bool fits = e.equals ? n == e.len : n >= e.len;
+            if (fits && same_bytes(line, e.text, e.len)) {
+                r.row = e.row;
                 break;
             }
         }
     }
     // Texts of earlier rows further on in the line.
-    size_t p = starts.scan_from[r.row];
-#if defined(__SSE2__)
-    for (; p < n && readable - p >= 17; p += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + p));
-        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + p + 1));
-        __m128i caps = _mm_sub_epi8(v, _mm_set1_epi8('B'));
-        caps = _mm_cmpeq_epi8(_mm_min_epu8(caps, _mm_set1_epi8('V' - 'B')), caps);
-        if (r.row > R_PERCENT_DONE)
-            caps = _mm_or_si128(caps, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
-        __m128i small = _mm_sub_epi8(next, _mm_set1_epi8('a'));
-        small = _mm_cmpeq_epi8(_mm_min_epu8(small, _mm_set1_epi8('z' - 'a')), small);
-        small = _mm_or_si128(small, _mm_cmpeq_epi8(next, _mm_set1_epi8('E')));
-        unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(caps, small)));
-        if (n - p < 16)
-            hits &= (1u << (n - p)) - 1;
+    size_t from = starts.scan_from[r.row];
+    size_t kept = s.blocks < line_scan::kept ? s.blocks : line_scan::kept;
+    for (size_t b = from / 16; b < kept; b++) {
+        unsigned hits = s.hits[b];
+        if (b == from / 16)
+            hits &= ~((1u << (from % 16)) - 1);
         for (; hits != 0; hits &= hits - 1)
-            match_inside(line, n, p + static_cast<size_t>(__builtin_ctz(hits)), &r);
+            match_inside(line, n, b * 16 + static_cast<size_t>(__builtin_ctz(hits)), &r);
     }
-#endif
-    for (; p + 1 < n; p++) // a text has more than one byte
+    // Beyond the 160th byte, in a line given to parse_line directly.
+    for (size_t p = from > kept * 16 ? from : kept * 16; p + 1 < n; p++)
         if (may_begin_text(static_cast<unsigned char>(line[p]),
                            static_cast<unsigned char>(line[p + 1])))
             match_inside(line, n, p, &r);
@@ -786,9 +853,10 @@ class byte_guard
 // NUL), given its scan: the earliest row whose test applies, or 0 when the
 // line is to be reported as unrecognised (no row applies, a begins-with text
 // stands further on, or the client's name stands inside a sentence).
-int decide_row(const char *line, size_t n, size_t readable)
+int decide_row(const char *line, const line_scan &s)
 {
-    scan_result found = find_rows(line, n, readable);
+    size_t n = s.end;
+    scan_result found = find_rows(line, s);
     int row = found.row;
     if (row == R_NONE)
         return is_banner(line, n) ? R_BANNER : 0;
@@ -800,13 +868,13 @@ int decide_row(const char *line, size_t n, size_t readable)
     return row;
 }
 
-// The row of a line that ends for the parser at n (its first CR or NUL), as
-// decide_row gives it, or -1 for an empty one. The line is only read: it is
-// decided before any terminator is written into it, so the block loads of
-// the scan never wait for a store to the same bytes.
-int row_of(const char *line, size_t n, size_t readable)
+// The row of a scanned line, as decide_row gives it, or -1 for one that is
+// empty once cut. The line is only read: it is decided before any
+// terminator is written into it, so the block loads of the scan never wait
+// for a store to the same bytes.
+int row_of(const char *line, const line_scan &s)
 {
-    return n == 0 ? -1 : decide_row(line, n, readable);
+    return s.end == 0 ? -1 : decide_row(line, s);
 }
 
 // Acts on a line of the given row that ends for the parser at n; `line` is
@@ -829,8 +897,9 @@ qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
     dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
     if (!index_ok("parse_line", idx))
         return QV_RC_BAD_INDEX;
-    size_t cut = find_cut(line, n, readable);
-    return act_on(line, cut, row_of(line, cut, readable), idx, restore);
+    line_scan scan;
+    scan_line_ends(line, n, readable, &scan);
+    return act_on(line, scan.end, row_of(line, scan), idx, restore);
 }
 
 // Parses the line that starts at p, inside a chunk that ends at `end`,
@@ -841,7 +910,9 @@ char *parse_in_chunk(char *p, char *end, int idx)
 {
     size_t avail = static_cast<size_t>(end - p);
     size_t limit = avail < QV_LINE_MAX ? avail : QV_LINE_MAX;
-    size_t cut = find_cut(p, limit, avail);
+    line_scan scan;
+    scan_line_ends(p, limit, avail, &scan);
+    size_t cut = scan.end;
     char *nl;
     if (cut < limit && p[cut] == '\n')
         nl = p + cut;
@@ -855,7 +926,7 @@ char *parse_in_chunk(char *p, char *end, int idx)
     if (n == 0)
         return nl + 1; // empty lines are skipped
     n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
-    int row = row_of(p, cut, avail);
+    int row = row_of(p, scan);
     byte_guard terminator(p + n, true);
     dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, p);
     act_on(p, cut, row, idx, true);
@@ -967,10 +1038,12 @@ qv_rc parse_line(char *line, int idx)
 int parse_row(const char *line)
 {
     size_t n = strlen(line);
-    size_t cut = find_cut(line, n, n + 1);
+    line_scan scan;
+    scan_line_ends(line, n, n + 1, &scan);
+    size_t cut = scan.end;
     if (cut == 0)
         return -1;
-    return decide_row(line, cut, n + 1);
+    return decide_row(line, scan);
 }
 
 // Prints the report for a line no message matches, on standard output
