@@ -38,6 +38,9 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   done
 fi
 
+echo "== desktop entry"
+desktop-file-validate data/quorvane.desktop
+
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "all checks passed"

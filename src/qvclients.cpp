@@ -1,4 +1,6 @@
 // The client table: the one place where client records are made and removed.
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,6 +46,10 @@ qv_rc set_text(const char *name, int idx, char *qv_client_t::*field, const char 
     qv_client_t *c = &qv_client_list[idx];
     free(c->*field);
     c->*field = nullptr;
+    if (text == nullptr) { // a null text leaves the field absent
+        request_redraws(idx, what);
+        return QV_RC_OK;
+    }
     size_t size = strlen(text) + 1;
     char *copy = static_cast<char *>(malloc(size));
     if (copy == nullptr) {
@@ -146,6 +152,7 @@ qv_client_t *qv_client_get(int idx)
     return &qv_client_list[idx];
 }
 
+// The current slot of the client with this serial, or -1 once it is gone.
 int qv_client_find_serial(unsigned serial)
 {
     for (int i = 0; i <= qv_client_idx; i++)
@@ -154,10 +161,13 @@ int qv_client_find_serial(unsigned serial)
     return -1;
 }
 
+// Removes every client without stopping anything (tests only).
 void qv_client_reset_table()
 {
-    for (int i = 0; i <= qv_client_idx; i++)
+    for (int i = 0; i <= qv_client_idx; i++) {
         free_texts(&qv_client_list[i]);
+        qv_client_list[i] = qv_client_t{};
+    }
     qv_client_idx = -1;
 }
 
@@ -238,11 +248,19 @@ qv_rc qv_client_set_last_shift(int idx, float last)
                       REDRAW_DETAILS);
 }
 
-// Stores the length truncated toward zero.
+// Stores the length truncated toward zero. The value comes from a client's
+// output, so one beyond the range of int is held at the nearest end of it and
+// one that is not a number counts as 0 instead of being converted blindly.
 qv_rc qv_client_set_fft_len(int idx, float len)
 {
-    return set_number("qv_client_set_fft_len", idx, &qv_client_t::fft_len, static_cast<int>(len),
-                      REDRAW_DETAILS);
+    int value = 0;
+    if (len >= 2147483648.0f)
+        value = INT_MAX;
+    else if (len <= -2147483648.0f)
+        value = INT_MIN;
+    else if (!std::isnan(len))
+        value = static_cast<int>(len);
+    return set_number("qv_client_set_fft_len", idx, &qv_client_t::fft_len, value, REDRAW_DETAILS);
 }
 
 qv_rc qv_client_set_units_done(int idx, int units)

@@ -5,7 +5,8 @@
 
 namespace
 {
-int dbg_mask = 0;    // taken from setdbgflags at the first call
+int dbg_mask = 0; // taken from setdbgflags at the first call
+bool dbg_mask_taken = false;
 char dbg_text[1024]; // shared by every call: dbg is not re-entrant
 } // namespace
 
@@ -13,8 +14,11 @@ char dbg_text[1024]; // shared by every call: dbg is not re-entrant
 // the log pane afterwards. Messages are cut to 1022 characters.
 void dbg(int level, const char *msg, ...)
 {
-    if (dbg_mask == 0)
-        dbg_mask = setdbgflags;
+    // The mask is fixed at the first message; <dump> is never enabled.
+    if (!dbg_mask_taken) {
+        dbg_mask = setdbgflags & ~QV_LVL_DUMP;
+        dbg_mask_taken = true;
+    }
     if ((level & dbg_mask) == 0)
         return;
 
@@ -46,7 +50,9 @@ const char *levelstr(int level)
     }
 }
 
+// Forgets the mask, so that the next message takes setdbgflags again (tests).
 void qvutil_reset_mask()
 {
     dbg_mask = 0;
+    dbg_mask_taken = false;
 }
