@@ -156,6 +156,8 @@ void add_open(const add_initial &init, int is_new, unsigned serial)
     addinfo.dialog = new Gtk::Window(Gtk::WINDOW_TOPLEVEL);
     addinfo.dialog->set_title(init.title);
     addinfo.dialog->set_border_width(5);
+    if (main_window != nullptr) // kept above the main window, which stays usable
+        addinfo.dialog->set_transient_for(*main_window);
     addinfo.dialog->signal_delete_event().connect(sigc::ptr_fun(&add_delete_event));
 
     auto *vbox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);

@@ -156,8 +156,7 @@ TEST_F(dialog, AddOkTakesGoodValuesAndRefusesEmptyOnes)
         size_t at = rc.rfind("[" + std::string(t.host) + "]\n");
         ASSERT_NE(at, std::string::npos) << rc;
         EXPECT_GT(at, rc.find("[existing]\n"));
-        EXPECT_NE(rc.find("delay=" + std::to_string(t.stored_delay) + "\n", at),
-                  std::string::npos);
+        EXPECT_NE(rc.find("delay=" + std::to_string(t.stored_delay) + "\n", at), std::string::npos);
     }
 }
 
@@ -254,8 +253,7 @@ TEST_F(dialog, EditOfARemovedClientTouchesNobody)
     qv_client_del(0);
     info->hostname->set_text("intruder");
     std::string out = press(" OK ");
-    EXPECT_NE(out.find("DBG(error): The client being edited has been removed"),
-              std::string::npos)
+    EXPECT_NE(out.find("DBG(error): The client being edited has been removed"), std::string::npos)
         << out;
     EXPECT_EQ(qvwin_dialog_info(), nullptr) << "the dialog closes";
     EXPECT_EQ(qv_client_idx, 0);
