@@ -102,6 +102,7 @@ TEST_F(details, RefreshShowsEveryValueAndTheTask)
     EXPECT_EQ(w->last_shift->get_text(), "-0.250000 Hz/s");
     EXPECT_EQ(w->fft_len->get_text(), "8192");
     EXPECT_EQ(w->hostname->get_text(), "renamed");
+    EXPECT_EQ(w->toplevel->get_title(), "quorvane client: renamed");
     EXPECT_EQ(qvwin_details_change(idx), QV_RC_OK);
 }
 
