@@ -33,8 +33,14 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
     [ -x "$f" ] || continue
     name=$(basename "$f")
     seeds="fuzz/seeds/${name#fuzz_}"
-    args=(-max_total_time="${QV_FUZZ_SECONDS:-20}" -rss_limit_mb=1024)
-    if [ -d "$seeds" ]; then "$f" "${args[@]}" "$seeds" 2>&1 | tail -2; else "$f" "${args[@]}" 2>&1 | tail -2; fi
+    # New inputs go to a scratch corpus in the build folder, never into the
+    # seeds kept in the repository.
+    corpus="build-fuzz/corpus-${name#fuzz_}"
+    mkdir -p "$corpus"
+    args=(-max_total_time="${QV_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 "$corpus")
+    if [ -d "$seeds" ]; then args+=("$seeds"); fi
+    echo "-- $name"
+    "$f" "${args[@]}" 2>&1 | tail -2
   done
 fi
 

@@ -138,13 +138,21 @@ void qvutil_reset_mask();
 extern qv_client_t qv_client_list[QV_MAX_CLIENTS];
 extern int qv_client_idx;
 
+// Claims the next slot: 0 and its index, or 1 and -1 when the table is full.
 qv_rc qv_client_new(int *index);
+// Gives a freshly claimed record its starting values and a new serial.
 qv_rc qv_client_init(qv_client_t *newbie);
+// Removes client idx (stopping its process, closing its details window);
+// every later record moves down one slot, serial and all.
 qv_rc qv_client_del(int idx);
+// The record in slot idx, or null (reported at level 8) for a bad index.
 qv_client_t *qv_client_get(int idx);
 // The current index of the client with this serial, or -1 when it is gone.
 int qv_client_find_serial(unsigned serial);
 
+// Setters: check the index (1 and a level-8 message when bad), store the
+// value (texts as private copies; null leaves the field absent) and ask for
+// the redraws of what shows the field.
 qv_rc qv_client_set_hostname(int idx, const char *hostname);
 qv_rc qv_client_set_seticmd(int idx, const char *seticmd);
 qv_rc qv_client_set_account(int idx, const char *account);
@@ -174,10 +182,19 @@ void qv_client_reset_table();
 
 // ---------------------------------------------------------------- qvrc
 
+// Forgets the file's path, so that the next open settles it again.
 qv_rc qvrc_init();
+// Loads the file (the default ~/.quorvanerc when none is given): 0, or 30
+// when it cannot be opened.
 qv_rc qvrc_read(const char *alternatefile);
+// Settles the path if needed, creates the file (0600) when it is missing and
+// opens it for reading ("r") or for writing from an empty file ("w").
 FILE *qvrc_open(const char *alternatefile, const char *mode);
+// Applies every line of `in` to the table and the globals; closes `in`.
 qv_rc qvrc_parse(FILE *in);
+// Rewrites the whole file from the table and the globals, atomically: 0, also
+// when no path was ever settled (nothing written), or 30 on failure, which
+// leaves the old file as it was.
 qv_rc qvrc_save();
 // The text after the first `token` in `string`, or null.
 char *getval(char *string, int token);
@@ -186,8 +203,15 @@ char *getval(char *string, int token);
 
 // Folder searched for BSD-style pty devices; "/dev" unless a test changes it.
 extern const char *pty_dev_dir;
+// 1 (the default): when the BSD-style search finds no pair, take one from the
+// system's pseudo-terminal multiplexer. Tests set 0 to see the search alone.
+extern int pty_system_fallback;
 
+// Opens a free pair into child->ptyfp (master, "r") and child->ttyfp (slave,
+// "w"), both close-on-exec; returns ptyfp, or null (reported on standard
+// output) with the record untouched.
 FILE *pty_alloc(qv_client_t *child);
+// Closes the client's pair and clears both fields; harmless when it has none.
 void pty_close(qv_client_t *child);
 
 // ---------------------------------------------------------------- qvproc
@@ -195,15 +219,27 @@ void pty_close(qv_client_t *child);
 // Who runs the client start sequence; decides its messages and its steps.
 enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
 
+// qvproc_init could not set up signal handling (no self-pipe).
+enum { QV_RC_NO_SIGNALS = 60 };
+
 // Clock used for crash times and the restart check; `time` unless a test
 // drives it.
 extern time_t (*qvproc_clock)(time_t *);
 
+// Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT and
+// the main-loop watch on its self-pipe. Safe to call again.
 qv_rc qvproc_init();
+// Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
+// Timer callback: restarts crashed clients whose delay has passed; always 1.
 int qvproc_restart_check(void *data);
+// Runs child->seticmd on a new pty pair, then waits up to one second: 0, or
+// 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
+// Removes the watch, sends SIGINT (SIGKILL if that cannot be sent), closes
+// the pair; 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
+// Terminates every client that has a process.
 void cleanup();
 
 // The client start sequence for client idx, in the form of its caller.
@@ -220,9 +256,21 @@ void qvproc_dispatch_signals();
 // Output reader and parser: core code, named after the window module.
 
 // GLib input watch on a client's pty master; data carries the client serial.
+// Returns FALSE (ends the watch) only once the client is gone.
 gboolean input_callback(gint fd, GIOCondition condition, gpointer data);
+// Splits a chunk of client idx's output into lines for parse_line; an
+// unfinished last line is kept in the record and joined to the next chunk.
+// Returns 1 when such a line is kept, 0 otherwise.
 qv_rc parse_buffer(char *buf, int len, int idx);
+// Parses the kept unfinished line of client idx as a whole line (its output
+// has ended).
+void parse_flush(int idx);
+// Forgets a client's unfinished line: called when its process is spawned.
+void parse_reset(qv_client_t *client);
+// Turns one line (at most 160 characters, cut at its first CR in place) into
+// changes of client idx and the totals.
 qv_rc parse_line(char *line, int idx);
+// Prints the unrecognised-line report on standard output.
 void parse_bail(const char *line);
 
 // ---------------------------------------------------------------- qvwin
@@ -238,6 +286,8 @@ void qvwin_details_destroy(qv_expanded_widgets_t *expanded);
 
 // Builds the main window (needs gtkmm; not in the core).
 qv_rc qvwin_init();
+// Appends the list row of a client (the highest index so far); row i is client i.
+qv_rc qvwin_client_add(qv_client_t *client);
 gboolean idle_check(gpointer data);
 
 #endif // QUORVANE_H

@@ -16,6 +16,7 @@ unsigned next_serial = 1; // 0 is never a client's serial
 
 enum redraw { REDRAW_NONE = 0, REDRAW_ROW = 1, REDRAW_DETAILS = 2, REDRAW_BOTH = 3 };
 
+// True when idx names a client: 0 to qv_client_idx.
 bool index_ok(int idx)
 {
     return idx >= 0 && idx <= qv_client_idx;
@@ -30,6 +31,7 @@ bool setter_index_ok(const char *name, int idx)
     return false;
 }
 
+// Asks the list row and/or the details window of client idx to redraw.
 void request_redraws(int idx, int what)
 {
     if (what & REDRAW_ROW)
@@ -38,30 +40,33 @@ void request_redraws(int idx, int what)
         qvwin_details_change(idx);
 }
 
-// Replaces one text field with a private copy of `text`.
+// Replaces one text field with a private copy of `text` (null: absent). The
+// copy is made before the old text is released, so `text` may be the field's
+// own current text.
 qv_rc set_text(const char *name, int idx, char *qv_client_t::*field, const char *text, int what)
 {
     if (!setter_index_ok(name, idx))
         return QV_RC_BAD_INDEX;
     qv_client_t *c = &qv_client_list[idx];
+    char *copy = nullptr;
+    if (text != nullptr) {
+        size_t size = strlen(text) + 1;
+        copy = static_cast<char *>(malloc(size));
+        if (copy == nullptr) {
+            free(c->*field);
+            c->*field = nullptr;
+            dbg(QV_LVL_ERROR, "%s() failed to allocate %d bytes.\n", name, static_cast<int>(size));
+            return QV_RC_NO_MEMORY;
+        }
+        memcpy(copy, text, size);
+    }
     free(c->*field);
-    c->*field = nullptr;
-    if (text == nullptr) { // a null text leaves the field absent
-        request_redraws(idx, what);
-        return QV_RC_OK;
-    }
-    size_t size = strlen(text) + 1;
-    char *copy = static_cast<char *>(malloc(size));
-    if (copy == nullptr) {
-        dbg(QV_LVL_ERROR, "%s() failed to allocate %d bytes.\n", name, static_cast<int>(size));
-        return QV_RC_NO_MEMORY;
-    }
-    memcpy(copy, text, size);
     c->*field = copy;
     request_redraws(idx, what);
     return QV_RC_OK;
 }
 
+// Stores one number field of client idx and asks for its redraws.
 template <typename T>
 qv_rc set_number(const char *name, int idx, T qv_client_t::*field, T value, int what)
 {
@@ -72,6 +77,7 @@ qv_rc set_number(const char *name, int idx, T qv_client_t::*field, T value, int 
     return QV_RC_OK;
 }
 
+// Releases every text a record owns and leaves them absent.
 void free_texts(qv_client_t *c)
 {
     char *qv_client_t::*const texts[] = {
@@ -171,6 +177,9 @@ void qv_client_reset_table()
     qv_client_idx = -1;
 }
 
+// One text setter: its name, field and parameter share the field's name, so
+// the macro argument cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QV_TEXT_SETTER(field, what)                                                                \
     qv_rc qv_client_set_##field(int idx, const char *field)                                        \
     {                                                                                              \
@@ -187,6 +196,7 @@ QV_TEXT_SETTER(recdate, REDRAW_DETAILS)
 QV_TEXT_SETTER(source, REDRAW_DETAILS)
 QV_TEXT_SETTER(basefreq, REDRAW_DETAILS)
 QV_TEXT_SETTER(task, REDRAW_DETAILS)
+// NOLINTEND(bugprone-macro-parentheses)
 
 qv_rc qv_client_set_completed(int idx, float percent)
 {
@@ -254,9 +264,9 @@ qv_rc qv_client_set_last_shift(int idx, float last)
 qv_rc qv_client_set_fft_len(int idx, float len)
 {
     int value = 0;
-    if (len >= 2147483648.0f)
+    if (len >= 2147483648.0F)
         value = INT_MAX;
-    else if (len <= -2147483648.0f)
+    else if (len <= -2147483648.0F)
         value = INT_MIN;
     else if (!std::isnan(len))
         value = static_cast<int>(len);

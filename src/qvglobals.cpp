@@ -5,7 +5,7 @@
 int setdbgflags = QV_LVL_CUTE | QV_LVL_INFO | QV_LVL_WARN | QV_LVL_ERROR | QV_LVL_FATAL;
 int gtk_initialized = 0;
 int total_complete = 0;
-float total_cpu = 0.0f;
+float total_cpu = 0.0F;
 int session_complete = 0;
 int clist_host_width;
 int clist_account_width;
@@ -34,8 +34,8 @@ void qvmain_default_globals()
 // Three writes, straight to standard output, never through dbg.
 void print_usage()
 {
-    fputs("Usage: quorvane [-g]\n", stdout);
-    fputs("          -g : turn on debug diagnostics\n", stdout);
-    fputs("\n(that's it for now :)\n\n", stdout);
-    fflush(stdout);
+    (void)fputs("Usage: quorvane [-g]\n", stdout);
+    (void)fputs("          -g : turn on debug diagnostics\n", stdout);
+    (void)fputs("\n(that's it for now :)\n\n", stdout);
+    (void)fflush(stdout);
 }

@@ -2,6 +2,7 @@
 #include <gtkmm/main.h>
 
 #include "quorvane.h"
+#include "qvwin_internal.h"
 
 namespace
 {
@@ -20,14 +21,21 @@ void read_command_line(int argc, char **argv)
 
 } // namespace
 
+// Start-up in its fixed order, then the main loop until Exit or the window
+// is closed (status 0); SIGINT ends the process from the signal handling.
 int main(int argc, char **argv)
 {
     qv_client_idx = -1;
     qvmain_default_globals();
-    // The list does not exist yet (qvwin's list pointer starts out null), so
-    // the redraws asked for while the file is loaded do nothing.
+    // No list yet: the row redraws asked for while the file loads do nothing.
+    clist = nullptr;
 
-    Gtk::Main kit(argc, argv); // exits with status 1 when there is no display
+    // quorvane draws nothing with OpenGL. Left alone, GDK probes GLX for its
+    // visuals at start-up, which loads the system's GL driver (Mesa's
+    // software one links all of LLVM): over 50 MB of memory and a slower
+    // start, for nothing. A GDK_GL the user set is kept.
+    g_setenv("GDK_GL", "disable", FALSE);
+    Gtk::Main kit(argc, argv); // takes GTK's options; exits 1 without a display
 
     read_command_line(argc, argv);
 

@@ -1,16 +1,792 @@
-// Output reader and parser (to be written).
+// Output reader and parser: reads a client's console output from its
+// pseudo-terminal, cuts it into lines and turns the SETI@home client's
+// messages into client state and account totals.
+//
+// No allocation happens on this path: one read per wake-up into a stack
+// buffer, each line assembled in a fixed stack buffer, and an unfinished line
+// kept in the client's own record until its newline arrives.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "quorvane.h"
 
-gboolean input_callback(gint, GIOCondition, gpointer)
+#ifndef QV_MAINTAINER
+#define QV_MAINTAINER "quorvane-maintainers@localhost"
+#endif
+
+namespace
 {
+
+// How a message's fixed text is matched against a line (after its CR cut).
+enum test_kind {
+    EQUALS,   // the whole line is the text
+    BEGINS,   // the text occurs in the line: at its start the row applies,
+              // anywhere else the line is reported as unrecognised
+    CONTAINS, // the text occurs anywhere in the line
+};
+
+// One row of the message table. Rows are tried in the order of `row`; the
+// first one whose test applies decides what happens to the line. `anchor` is
+// one rare byte, or a rare pair of bytes, of the text by which the line scan
+// finds it.
+struct message {
+    int row;
+    const char *text;
+    size_t len;
+    test_kind kind;
+    const char *anchor;
+};
+
+template <size_t N>
+constexpr message msg(int row, const char (&text)[N], test_kind kind, const char *anchor = "")
+{
+    return message{row, text, N - 1, kind, anchor};
+}
+
+enum row_id {
+    R_CLIENT = 1,
+    R_PLATFORM,
+    R_VERSION,
+    R_SENDING_RESULT,
+    R_DATA_SENT,
+    R_SENDING_DATA,
+    R_DONE_UNIT,
+    R_LOGGED_IN,
+    R_UNITS_PROCESSED,
+    R_CPU_TIME,
+    R_FOUND_DATA,
+    R_SCAN_CHECKPOINT,
+    R_GETTING_DATA,
+    R_RECEIVING,
+    R_DATA_RECEIVED,
+    R_SCAN_DATA,
+    R_SCAN_RESULT,
+    R_DATA_INFO,
+    R_SKY,
+    R_RECORDED,
+    R_SOURCE,
+    R_BASEFREQ,
+    R_SMOOTHING,
+    R_DOPPLER_STEP,
+    R_DOPPLER_SHIFT,
+    R_GAUSSIAN,
+    R_PERCENT_DONE,
+    R_UNEXPECTED_END,
+    R_SERVER_DOWN,
+    R_ANOTHER_INSTANCE,
+    R_BANNER,
+    R_NONE, // no row applies
+};
+
+constexpr message messages[] = {
+    msg(R_CLIENT, "SETI@home client", CONTAINS, "@"),
+    msg(R_PLATFORM, "Platform: ", BEGINS, ":"),
+    msg(R_VERSION, "Version: ", BEGINS, ":"),
+    msg(R_SENDING_RESULT, "Sending result - connecting to server.", EQUALS),
+    msg(R_DATA_SENT, "All data sent.", EQUALS),
+    msg(R_SENDING_DATA, "Sending data: ", BEGINS, ":"),
+    msg(R_DONE_UNIT, "Done with work unit.", EQUALS),
+    msg(R_LOGGED_IN, "Logged in as ", BEGINS, "L"),
+    msg(R_UNITS_PROCESSED, "Number of work units processed: ", BEGINS, ":"),
+    msg(R_CPU_TIME, "Total CPU time: ", BEGINS, ":"),
+    msg(R_FOUND_DATA, "Found data file", BEGINS, "F"),
+    msg(R_SCAN_CHECKPOINT, "Scanning checkpoint file.", EQUALS),
+    msg(R_GETTING_DATA, "Getting data - connecting to server.", EQUALS),
+    msg(R_RECEIVING, "Receiving data: ", BEGINS, ":"),
+    msg(R_DATA_RECEIVED, "All data received.", EQUALS),
+    msg(R_SCAN_DATA, "Scanning data file", EQUALS),
+    msg(R_SCAN_RESULT, "Scanning result header file.", EQUALS),
+    msg(R_DATA_INFO, "Data Info:", EQUALS),
+    msg(R_SKY, "Sky coordinates: ", BEGINS, ":"),
+    msg(R_RECORDED, "Recorded on: ", BEGINS, ":"),
+    msg(R_SOURCE, "Source: ", BEGINS, ":"),
+    msg(R_BASEFREQ, "Base Frequency: ", BEGINS, ":"),
+    msg(R_SMOOTHING, "Doing baseline smoothing.", EQUALS),
+    msg(R_DOPPLER_STEP, "Starting work for Doppler shift rate ", BEGINS, "D"),
+    msg(R_DOPPLER_SHIFT, "Doppler shifting data by ", BEGINS, "D"),
+    msg(R_GAUSSIAN, "Starting Gaussian curve-fitting", BEGINS, "G"),
+    msg(R_PERCENT_DONE, " done", CONTAINS, "do"),
+    msg(R_UNEXPECTED_END, "Unexpected end of data from server", EQUALS),
+    msg(R_SERVER_DOWN, "Server is down; will retry in an hour.", EQUALS),
+    msg(R_ANOTHER_INSTANCE, "Another instance of SETI@home is running in this directory", EQUALS),
+};
+
+constexpr bool rows_in_order()
+{
+    int expected = 1;
+    for (const message &m : messages)
+        if (m.row != expected++)
+            return false;
+    return expected == R_BANNER;
+}
+static_assert(rows_in_order(), "messages[row - 1] is the message of row `row`");
+
+// Lines of the client's start-up banner that carry no information; each is
+// recognised by a fragment that it contains.
+constexpr message banner_fragments[] = {
+    msg(R_BANNER, "SETI@home is sponsored", CONTAINS, "@h"),
+    msg(R_BANNER, "If you'd like to contribute", CONTAINS, "'d"),
+    msg(R_BANNER, "please visit the SETI@home", CONTAINS, "@h"),
+    msg(R_BANNER, "http://setiathome.ssl.berkeley.edu", CONTAINS, ":/"),
+    msg(R_BANNER, "The project is also sponsored", CONTAINS, "oj"),
+    msg(R_BANNER, "the University of California, Sun", CONTAINS, "Un"),
+    msg(R_BANNER, "The Santa Cruz Operation (SCO)", CONTAINS, "(S"),
+    msg(R_BANNER, "Fujifilm Computer Products, Informix", CONTAINS, "Fu"),
+    msg(R_BANNER, "and the SETI Institute.", CONTAINS, "In"),
+    msg(R_BANNER, "SETI@home was developed", CONTAINS, "@h"),
+    msg(R_BANNER, "Dan Werthimer (Chief Scientist)", CONTAINS, "(C"),
+    msg(R_BANNER, "Hiram Clawson, Jeff Cobb", CONTAINS, "Je"),
+    msg(R_BANNER, "Eric Heien, Mike Hill", CONTAINS, "He"),
+    msg(R_BANNER, "Woody Sullivan, and Adam Wight", CONTAINS, "Wo"),
+    msg(R_BANNER, "New software version - deleting", CONTAINS, "- "),
+};
+
+// Texts that can apply anywhere in a line, found by one pass over it: the
+// pass looks for the texts' anchors (16 places at a time where the processor
+// allows) and compares a text only where its anchor stands.
+template <int K> // the number of distinct anchors
+struct anchor_table {
+    struct entry {
+        const message *m;
+        size_t offset; // of the anchor in the text
+    };
+    // Each anchor's bytes, 16 times over, for the block compares.
+    alignas(16) char first[K][16] = {};
+    alignas(16) char second[K][16] = {};
+    bool pair[K] = {}; // the anchor has a second byte
+    int npairs = 0;
+    unsigned char slot_of[256] = {}; // a pair's first byte -> 1 + its slot
+    entry entries[K][12] = {};
+    int nentries[K] = {};
+    int nslots = 0;
+
+    template <size_t N>
+    explicit anchor_table(const message (&list)[N])
+    {
+        for (const message &m : list)
+            if (m.kind != EQUALS)
+                add(m);
+    }
+
+    void add(const message &m)
+    {
+        size_t offset = static_cast<size_t>(strstr(m.text, m.anchor) - m.text);
+        int p = 0;
+        while (p < npairs && !(first[p][0] == m.anchor[0] && second[p][0] == m.anchor[1]))
+            p++;
+        if (p == npairs) {
+            memset(first[p], m.anchor[0], 16);
+            memset(second[p], m.anchor[1], 16);
+            pair[p] = m.anchor[1] != '\0';
+            npairs++;
+        }
+        unsigned char a = static_cast<unsigned char>(m.anchor[0]);
+        if (slot_of[a] == 0)
+            slot_of[a] = static_cast<unsigned char>(++nslots);
+        int s = slot_of[a] - 1;
+        entries[s][nentries[s]++] = entry{&m, offset}; // in row order
+    }
+};
+
+const anchor_table<7> row_anchors(messages);
+const anchor_table<13> banner_anchors(banner_fragments);
+
+// Compares n bytes; inline, because the texts are short and this runs for
+// nearly every line.
+uint64_t load8(const char *p)
+{
+    uint64_t x;
+    memcpy(&x, p, 8);
+    return x;
+}
+
+bool same_bytes(const char *a, const char *b, size_t n)
+{
+    if (n < 8) {
+        for (; n > 0; a++, b++, n--)
+            if (*a != *b)
+                return false;
+        return true;
+    }
+    for (size_t i = 0; i + 8 < n; i += 8)
+        if (load8(a + i) != load8(b + i))
+            return false;
+    return load8(a + n - 8) == load8(b + n - 8); // the last 8, overlapping
+}
+
+// The equals texts by length: at most two share one.
+struct equals_table {
+    static constexpr size_t max_len = 64;
+    const message *of_len[max_len][2] = {};
+
+    equals_table()
+    {
+        for (const message &m : messages)
+            if (m.kind == EQUALS)
+                of_len[m.len][of_len[m.len][0] ? 1 : 0] = &m;
+    }
+};
+
+const equals_table equals_texts;
+
+// The row of the equals message that the whole line is, or R_NONE.
+int find_equals(const char *line, size_t n)
+{
+    if (n >= equals_table::max_len)
+        return R_NONE;
+    for (const message *m : equals_texts.of_len[n])
+        if (m != nullptr && line[0] == m->text[0] && same_bytes(line, m->text, n))
+            return m->row;
+    return R_NONE;
+}
+
+// What one pass over a line found.
+struct scan_result {
+    size_t end;   // the line's length once cut at its first CR or NUL
+    int row;      // the lowest row whose text occurs before `end`, or the limit
+    size_t start; // where that row's text first occurs
+};
+
+// Notes the texts anchored at line[pos] that occur there, if their row is
+// below the best so far.
+template <class Table>
+void match_anchor(const Table &t, const char *line, size_t n, size_t pos, scan_result *r)
+{
+    int s = t.slot_of[static_cast<unsigned char>(line[pos])] - 1;
+    for (int i = 0; i < t.nentries[s]; i++) {
+        const message &m = *t.entries[s][i].m;
+        size_t offset = t.entries[s][i].offset;
+        if (m.row >= r->row)
+            return;
+        if (pos < offset)
+            continue;
+        size_t start = pos - offset;
+        if (m.len <= n - start && line[start] == m.text[0] &&
+            same_bytes(line + start, m.text, m.len)) {
+            r->row = m.row;
+            r->start = start;
+            return;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+// Bit i set where an anchor pair starts at block[i] (block[i + 1] is read
+// too); *cut gets the bits of CR and NUL bytes.
+template <int K>
+inline __attribute__((always_inline)) unsigned block_masks(const anchor_table<K> &t,
+                                                           const char *block, unsigned *cut)
+{
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
+    __m128i hits = _mm_setzero_si128();
+#pragma GCC unroll 16
+    for (int i = 0; i < K; i++) {
+        __m128i a = _mm_load_si128(reinterpret_cast<const __m128i *>(t.first[i]));
+        __m128i hit = _mm_cmpeq_epi8(v0, a);
+        if (t.pair[i]) {
+            __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(t.second[i]));
+            hit = _mm_and_si128(hit, _mm_cmpeq_epi8(v1, b));
+        }
+        hits = _mm_or_si128(hits, hit);
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#else
+template <int K>
+unsigned block_masks(const anchor_table<K> &t, const char *block, unsigned *cut)
+{
+    unsigned hits = 0;
+    *cut = 0;
+    for (int i = 0; i < 16; i++) {
+        char c = block[i];
+        if (c == '\0' || c == '\r')
+            *cut |= 1u << i;
+        for (int p = 0; p < K; p++)
+            if (c == t.first[p][0] && (!t.pair[p] || block[i + 1] == t.second[p][0]))
+                hits |= 1u << i;
+    }
+    return hits;
+}
+#endif
+
+// One pass over the n bytes of a line: where it ends (first CR or NUL), and
+// the lowest row below `limit` whose text occurs before that end. The
+// `readable` bytes from `line` on may be read (at least n); bytes past n are
+// ignored.
+template <int K, class Masks>
+scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, size_t n,
+                      size_t readable, int limit)
+{
+    scan_result r{n, limit, 0};
+    for (size_t base = 0; base < n; base += 16) {
+        size_t avail = n - base;
+        unsigned keep = avail >= 16 ? 0xffffu : (1u << avail) - 1;
+        unsigned cut = 0;
+        unsigned hits = 0;
+        if (readable - base >= 17) {
+            hits = masks(line + base, &cut);
+        } else { // the last bytes, copied into a padded block
+            char tail[32] = {};
+            memcpy(tail, line + base, avail);
+            hits = masks(tail, &cut);
+        }
+        hits &= keep;
+        cut &= keep;
+        if (cut != 0) {
+            size_t at = static_cast<size_t>(__builtin_ctz(cut));
+            r.end = base + at;
+            hits &= (1u << at) - 1;
+        }
+        for (; hits != 0; hits &= hits - 1)
+            match_anchor(t, line, n, base + static_cast<size_t>(__builtin_ctz(hits)), &r);
+        if (cut != 0)
+            break;
+    }
+    return r;
+}
+
+bool is_banner(const char *line, size_t n)
+{
+    auto masks = [](const char *block, unsigned *cut) {
+        return block_masks(banner_anchors, block, cut);
+    };
+    return scan_line(banner_anchors, masks, line, n, n, R_NONE).row != R_NONE;
+}
+
+// The anchors of the row texts, which the line scan of every line compares
+// as constants: these bytes, and the pair "do".
+constexpr char row_anchor_bytes[] = "@:LFDG";
+
+constexpr bool row_anchors_known()
+{
+    for (const message &m : messages) {
+        if (m.kind == EQUALS)
+            continue;
+        bool known = m.anchor[0] == 'd' && m.anchor[1] == 'o' && m.anchor[2] == '\0';
+        for (const char *b = row_anchor_bytes; *b != '\0'; b++)
+            known = known || (m.anchor[0] == *b && m.anchor[1] == '\0');
+        if (!known)
+            return false;
+    }
+    return true;
+}
+static_assert(row_anchors_known(), "row_block_masks compares every row anchor");
+
+#if defined(__SSE2__)
+// block_masks for the row texts, with their anchors as constants.
+inline __attribute__((always_inline)) unsigned row_block_masks(const char *block, unsigned *cut)
+{
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
+    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('d')),
+                                 _mm_cmpeq_epi8(v1, _mm_set1_epi8('o')));
+    for (const char *b = row_anchor_bytes; *b != '\0'; b++)
+        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v0, _mm_set1_epi8(*b)));
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+#else
+unsigned row_block_masks(const char *block, unsigned *cut)
+{
+    return block_masks(row_anchors, block, cut);
+}
+#endif
+
+bool is_c_space(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads a number the way strtod reads it in the C locale: numbers in client
+// output always use a full stop, whatever the user's locale. A plain decimal
+// of at most 15 digits is computed here, exactly as strtod computes it (the
+// digits and the power of ten are exact doubles, and one division rounds
+// correctly); anything else (exponents, hexadecimal, inf, nan, more digits)
+// is left to the library.
+double read_double(const char *text)
+{
+    static constexpr double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char *p = text;
+    while (is_c_space(*p))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        return g_ascii_strtod(text, nullptr);
+    uint64_t digits = 0;
+    int count = 0;
+    int decimals = 0;
+    bool point = false;
+    for (;; p++) {
+        if (*p >= '0' && *p <= '9') {
+            digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+            decimals += point;
+            if (++count > 15)
+                return g_ascii_strtod(text, nullptr);
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (count == 0 || *p == 'e' || *p == 'E')
+        return g_ascii_strtod(text, nullptr);
+    double value = static_cast<double>(digits) / powers[decimals];
+    return negative ? -value : value;
+}
+
+// Reads a whole number the way strtol (base 10) reads it.
+long read_long(const char *text)
+{
+    const char *p = text;
+    while (is_c_space(*p))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    long value = 0;
+    for (int count = 0; *p >= '0' && *p <= '9'; p++) {
+        if (++count > 18)
+            return strtol(text, nullptr, 10);
+        value = value * 10 + (*p - '0');
+    }
+    return negative ? -value : value;
+}
+
+void client_reports(const char *line)
+{
+    dbg(QV_LVL_WARN, "SETI@home client reports: %s\n", line);
+}
+
+// The account is the text after the line's first opening parenthesis, less
+// its last character (the closing parenthesis when the line ends with one).
+qv_rc read_account(const char *line, size_t n, int idx)
+{
+    const char *paren = static_cast<const char *>(memchr(line, '(', n));
+    size_t len = paren ? n - static_cast<size_t>(paren + 1 - line) : 0;
+    if (len > 256) {
+        dbg(QV_LVL_ERROR, "Erk.  Account line too long.\n");
+        return 1;
+    }
+    if (len == 0) { // no parenthesis, or nothing after it: no account here
+        parse_bail(line);
+        return QV_RC_OK;
+    }
+    char account[256];
+    memcpy(account, paren + 1, len - 1);
+    account[len - 1] = '\0';
+    qv_client_set_account(idx, account);
+    return QV_RC_OK;
+}
+
+// "Starting work for Doppler shift rate R, FFT length N": the rate, then the
+// FFT length when the line gives one (otherwise the old length stays).
+void read_doppler_step(const char *rest, const char *line, int idx)
+{
+    qv_client_set_dop_shift_rt(idx, static_cast<float>(read_double(rest)));
+    const char *length = strstr(line, "length ");
+    if (length != nullptr)
+        qv_client_set_fft_len(idx, static_cast<float>(read_long(length + 7)));
+    qv_client_set_task(idx, "Working");
+}
+
+void report_totals(int idx)
+{
+    const char *account = qv_client_list[idx].account;
+    dbg(QV_LVL_INFO, "%s total units: %d, total cpu: %.2f hours\n", account ? account : "(null)",
+        total_complete, static_cast<double>(total_cpu));
+    dbg(QV_LVL_INFO, "Total units processed in this quorvane session: %d\n", session_complete);
+}
+
+// Messages whose action reads nothing from the line.
+void act_fixed(int row, const char *line, int idx)
+{
+    switch (row) {
+    case R_SENDING_RESULT:
+        qv_client_set_state(idx, QV_STATE_TRANSFERRING);
+        qv_client_set_task(idx, line);
+        break;
+    case R_DATA_SENT: qv_client_set_state(idx, QV_STATE_WORKING); break;
+    case R_DONE_UNIT:
+        qv_client_set_completed(idx, 100);
+        qv_client_increment_work(idx);
+        break;
+    case R_GETTING_DATA: qv_client_set_state(idx, QV_STATE_TRANSFERRING); break;
+    case R_DATA_RECEIVED:
+        qv_client_set_completed(idx, 0);
+        qv_client_set_state(idx, QV_STATE_WORKING);
+        break;
+    case R_SMOOTHING:
+    case R_GAUSSIAN: qv_client_set_task(idx, line); break;
+    case R_UNEXPECTED_END: client_reports(line); break;
+    case R_SERVER_DOWN:
+        client_reports(line);
+        qv_client_set_state(idx, QV_STATE_WAITING);
+        break;
+    case R_ANOTHER_INSTANCE:
+        client_reports(line);
+        dbg(QV_LVL_WARN, "The client may not have exited properly last time..\n");
+        break;
+    default: break; // known, and of no use
+    }
+}
+
+// Messages that carry a value after their fixed text (`rest`).
+qv_rc act_value(int row, char *line, size_t n, int idx)
+{
+    const char *rest = line + messages[row - 1].len;
+    switch (row) {
+    case R_PLATFORM: qv_client_set_platform(idx, rest); break;
+    case R_VERSION: qv_client_set_version(idx, rest); break;
+    case R_LOGGED_IN: return read_account(line, n, idx);
+    case R_UNITS_PROCESSED: total_complete = static_cast<int>(read_long(rest)); break;
+    case R_CPU_TIME:
+        total_cpu = static_cast<float>(read_double(rest));
+        report_totals(idx);
+        break;
+    case R_RECEIVING:
+        qv_client_set_completed(idx, static_cast<float>(read_long(rest) / 360.0 * 100.0));
+        qv_client_set_task(idx, "Receiving data");
+        break;
+    case R_SKY: qv_client_set_coords(idx, rest); break;
+    case R_RECORDED: qv_client_set_recdate(idx, rest); break;
+    case R_SOURCE: qv_client_set_source(idx, rest); break;
+    case R_BASEFREQ: qv_client_set_basefreq(idx, rest); break;
+    case R_DOPPLER_STEP: read_doppler_step(rest, line, idx); break;
+    case R_DOPPLER_SHIFT:
+        qv_client_set_last_shift(idx, static_cast<float>(read_double(rest)));
+        break;
+    case R_PERCENT_DONE: qv_client_set_completed(idx, static_cast<float>(read_double(line))); break;
+    default: act_fixed(row, line, idx); break;
+    }
+    return QV_RC_OK;
+}
+
+// The client's unfinished line while a chunk is being split: its first 160
+// bytes as they came (a NUL among them ends the line when it is parsed).
+struct line_state {
+    char text[QV_LINE_MAX + 1 + 15]; // room for the line scan's 16-byte reads
+    size_t len;                      // bytes kept
+    bool full;                       // bytes beyond the 160th were dropped
+    bool open;                       // a line has begun (bytes arrived since the last newline)
+};
+
+// Adds the bytes of one chunk up to (not including) its next newline.
+void line_append(line_state &st, const char *p, size_t k)
+{
+    if (k == 0)
+        return;
+    st.open = true;
+    size_t room = QV_LINE_MAX - st.len;
+    size_t take = k < room ? k : room;
+    memcpy(st.text + st.len, p, take);
+    st.len += take;
+    st.full = st.full || take < k;
+}
+
+void line_load(line_state &st, const qv_client_t *c)
+{
+    st.len = c->partial_len > 0 && c->partial_len <= QV_LINE_MAX ? c->partial_len : 0;
+    memcpy(st.text, c->partial, st.len);
+    st.full = c->partial_full != 0;
+    st.open = c->partial_open != 0;
+}
+
+void line_store(const line_state &st, qv_client_t *c)
+{
+    memcpy(c->partial, st.text, st.len);
+    c->partial[st.len] = '\0';
+    c->partial_len = static_cast<int>(st.len);
+    c->partial_full = st.full;
+    c->partial_open = st.open;
+}
+
+bool index_ok(const char *name, int idx)
+{
+    if (idx >= 0 && idx <= qv_client_idx)
+        return true;
+    dbg(QV_LVL_ERROR, "%s() BAD INDEX! (%d)\n", name, idx);
+    return false;
+}
+
+// Writes a terminator at `at`; with `restore`, puts the old byte back when
+// it goes out of scope.
+class byte_guard
+{
+    char *at_;
+    char old_;
+    bool restore_;
+
+  public:
+    byte_guard(char *at, bool restore) : at_(at), old_(*at), restore_(restore)
+    {
+        *at = '\0';
+    }
+    ~byte_guard()
+    {
+        if (restore_)
+            *at_ = old_;
+    }
+    byte_guard(const byte_guard &) = delete;
+    byte_guard &operator=(const byte_guard &) = delete;
+};
+
+// Parses the n bytes of a line (terminated at n): the line ends at its
+// first CR or NUL, and the earliest row whose test applies decides.
+qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
+{
+    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
+    if (!index_ok("parse_line", idx))
+        return QV_RC_BAD_INDEX;
+    scan_result found = scan_line(row_anchors, row_block_masks, line, n, readable, R_NONE);
+    n = found.end;
+    byte_guard cut(line + n, restore);
+    if (n == 0)
+        return QV_RC_OK;
+    int equal = find_equals(line, n);
+    int row = equal < found.row ? equal : found.row;
+    if (row == R_NONE) {
+        if (!is_banner(line, n))
+            parse_bail(line);
+        return QV_RC_OK;
+    }
+    const message &m = messages[row - 1];
+    bool at_start = row == equal || found.start == 0;
+    if (m.kind == BEGINS && !at_start) {
+        parse_bail(line); // a known text, but not where it belongs
+        return QV_RC_OK;
+    }
+    if (row == R_CLIENT) {
+        if (!at_start && line[n - 1] == '.')
+            parse_bail(line);
+        return QV_RC_OK;
+    }
+    return act_value(row, line, n, idx);
+}
+
+} // namespace
+
+// Reads one chunk of a client's output (at most 1024 bytes, one read, so the
+// main loop never waits here) and hands it to the line splitter. The watch's
+// data is the client's serial number: the client is looked up at every call,
+// so its output lands in its own record even after earlier clients were
+// removed. A client that is gone ends the watch.
+gboolean input_callback(gint fd, GIOCondition, gpointer data)
+{
+    int idx = qv_client_find_serial(GPOINTER_TO_UINT(data));
+    if (idx < 0)
+        return FALSE;
+    dbg(QV_LVL_DUMP, "Reading data from client %d\n", idx);
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+        int err = errno;
+        dbg(QV_LVL_ERROR, "read() failed with rc=%d\n", err);
+        if (err == EIO) // the client side of the terminal is closed
+            parse_flush(idx);
+        return TRUE;
+    }
+    if (n == 0)
+        parse_flush(idx);
+    else
+        parse_buffer(buf, static_cast<int>(n), idx);
     return TRUE;
 }
-qv_rc parse_buffer(char *, int, int)
+
+// Cuts a chunk of client idx's output into lines and parses each complete
+// one. A line is at most 160 characters (the rest up to its newline is
+// dropped) and ends at a NUL byte; empty lines are skipped. Text after the
+// chunk's last newline is kept in the client's record and joined to the next
+// chunk, so a line split over two reads arrives whole. The buffer is not
+// changed. Returns 1 when such an unfinished line is kept, otherwise 0.
+qv_rc parse_buffer(char *buf, int len, int idx)
 {
-    return QV_RC_OK;
+    if (!index_ok("parse_buffer", idx))
+        return QV_RC_BAD_INDEX;
+    line_state st{};
+    line_load(st, &qv_client_list[idx]);
+    char *p = buf;
+    char *end = buf + (len > 0 ? len : 0);
+    while (p < end) {
+        char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (nl == nullptr) {
+            line_append(st, p, static_cast<size_t>(end - p));
+            break;
+        }
+        if (st.open) { // the end of a line begun in an earlier chunk
+            line_append(st, p, static_cast<size_t>(nl - p));
+            size_t n = st.len;
+            st.text[n] = '\0';
+            st.len = 0;
+            st.full = st.open = false;
+            parse_text(st.text, n, sizeof st.text, idx, false);
+        } else if (nl > p) { // a whole line inside this chunk: parsed where it is
+            size_t n = static_cast<size_t>(nl - p);
+            n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
+            byte_guard terminator(p + n, true);
+            parse_text(p, n, static_cast<size_t>(end - p), idx, true);
+        }
+        p = nl + 1;
+    }
+    line_store(st, &qv_client_list[idx]);
+    return st.open ? 1 : 0;
 }
-qv_rc parse_line(char *, int)
+
+// Parses the unfinished line of client idx as a whole line: its output has
+// ended, and its last line must not be lost.
+void parse_flush(int idx)
 {
-    return QV_RC_OK;
+    qv_client_t *c = qv_client_get(idx);
+    if (c != nullptr && c->partial_open) {
+        char newline[] = "\n";
+        parse_buffer(newline, 1, idx);
+    }
 }
-void parse_bail(const char *) {}
+
+// Forgets a client's unfinished line; a new process starts with none.
+void parse_reset(qv_client_t *client)
+{
+    client->partial[0] = '\0';
+    client->partial_len = 0;
+    client->partial_full = 0;
+    client->partial_open = 0;
+}
+
+// Turns one line of client output into changes of client idx and the
+// account totals. `line` is terminated and at most 160 characters; it is
+// cut at its first CR in place. Returns 1 after an over-long account line
+// (or a bad index), otherwise 0.
+qv_rc parse_line(char *line, int idx)
+{
+    size_t n = strlen(line);
+    return parse_text(line, n, n + 1, idx, false);
+}
+
+// Prints the report for a line no message matches, on standard output
+// whatever the diagnostic mask, asking the user to send it in.
+void parse_bail(const char *line)
+{
+    printf("input: got weird string: `%s'\n", line);
+    fputs("If this came from the actual seti@home client, please ", stdout);
+    fputs("send it to\n", stdout);
+    fputs(QV_MAINTAINER " with a description of the ", stdout);
+    fputs("circumstances\n", stdout);
+    fputs("that led to it.  Thanks.\n\n", stdout);
+    fflush(stdout);
+}

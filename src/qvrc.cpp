@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -34,7 +36,7 @@ struct rc_key {
 };
 
 // The number keys in the order they are tried; seticmd= (a text) comes first.
-const rc_key rc_number_keys[] = {
+constexpr rc_key rc_number_keys[] = {
     {"autores=", qv_client_set_autores, nullptr, nullptr},
     {"delay=", qv_client_set_delay, nullptr, nullptr},
     {"remove_work=", qv_client_set_remove_work, nullptr, nullptr},
@@ -56,7 +58,7 @@ const rc_key rc_number_keys[] = {
 bool rc_settle_path(const char *alternatefile)
 {
     if (alternatefile != nullptr) {
-        snprintf(rc_path, sizeof rc_path, "%.1024s", alternatefile);
+        (void)snprintf(rc_path, sizeof rc_path, "%.1024s", alternatefile);
         return true;
     }
     const char *home = getenv("HOME");
@@ -67,7 +69,8 @@ bool rc_settle_path(const char *alternatefile)
             "it entirely (yuck!)\n");
         return false;
     }
-    snprintf(rc_path, sizeof rc_path, "%.*s/.quorvanerc", static_cast<int>(rc_home_max), home);
+    (void)snprintf(rc_path, sizeof rc_path, "%.*s/.quorvanerc", static_cast<int>(rc_home_max),
+                   home);
     return true;
 }
 
@@ -157,7 +160,7 @@ std::string rc_resolve_links(const std::string &path)
         target.resize(static_cast<size_t>(n));
         if (target[0] != '/') {
             size_t slash = p.rfind('/');
-            target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
+            target.insert(0, slash == std::string::npos ? std::string() : p.substr(0, slash + 1));
         }
         p = target;
     }
@@ -175,29 +178,70 @@ std::string rc_folder(const std::string &path)
     return path.substr(0, slash);
 }
 
-// Writes the whole file in its fixed format; false on any write error.
-bool rc_write_contents(FILE *out)
+// One "key=number" line of the file.
+void rc_put_number(std::string &out, const char *key, int value)
 {
-    fprintf(out, "# quorvane options.  You probably don't need to edit this,\n");
-    fprintf(out, "window_width=%d\n", main_window_width);
-    fprintf(out, "window_height=%d\n", main_window_height);
-    fprintf(out, "hostname_column_width=%d\n", clist_host_width);
-    fprintf(out, "account_column_width=%d\n", clist_account_width);
-    fprintf(out, "state_column_width=%d\n", clist_state_width);
-    fprintf(out, "units_column_width=%d\n", clist_units_width);
-    fprintf(out, "complete_column_width=%d\n", clist_complete_width);
+    out += key;
+    out += std::to_string(value);
+    out += '\n';
+}
+
+// Appends a text value; a line feed inside it is written as a space, so that
+// a value can never spill into a line of its own (read as a key or a header).
+void rc_put_text(std::string &out, const char *text)
+{
+    size_t start = out.size();
+    out += text != nullptr ? text : "";
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\n', ' ');
+}
+
+// The whole file in its fixed format, from the globals and the table.
+std::string rc_contents()
+{
+    std::string out = "# quorvane options.  You probably don't need to edit this,\n";
+    rc_put_number(out, "window_width=", main_window_width);
+    rc_put_number(out, "window_height=", main_window_height);
+    rc_put_number(out, "hostname_column_width=", clist_host_width);
+    rc_put_number(out, "account_column_width=", clist_account_width);
+    rc_put_number(out, "state_column_width=", clist_state_width);
+    rc_put_number(out, "units_column_width=", clist_units_width);
+    rc_put_number(out, "complete_column_width=", clist_complete_width);
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t &c = qv_client_list[i];
-        fprintf(out, "[%s]\n", c.hostname != nullptr ? c.hostname : "");
+        out += '[';
+        rc_put_text(out, c.hostname);
+        out += "]\n";
         // A client without a command gets no seticmd= line, so that reading
         // the file back gives the same table (and the same warning).
-        if (c.seticmd != nullptr)
-            fprintf(out, "  seticmd=%s\n", c.seticmd);
-        fprintf(out, "  autores=%d\n", c.autores);
-        fprintf(out, "  delay=%d\n", c.delay);
-        fprintf(out, "  remove_work=%d\n", c.remove_work);
+        if (c.seticmd != nullptr) {
+            out += "  seticmd=";
+            rc_put_text(out, c.seticmd);
+            out += '\n';
+        }
+        rc_put_number(out, "  autores=", c.autores);
+        rc_put_number(out, "  delay=", c.delay);
+        rc_put_number(out, "  remove_work=", c.remove_work);
     }
-    return ferror(out) == 0 && fflush(out) == 0 && fsync(fileno(out)) == 0;
+    return out;
+}
+
+// Writes all of `text` to `fd` and flushes it to disk; false (errno set) on
+// any failure, a short write on a full disk included.
+bool rc_write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return fsync(fd) == 0;
 }
 
 // Makes a rename in `folder` durable; a failure here loses nothing already
@@ -206,26 +250,23 @@ void rc_sync_folder(const std::string &folder)
 {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
-        fsync(fd);
-        close(fd);
+        (void)fsync(fd);
+        (void)close(fd);
     }
 }
 
 // Writes a new file beside `target` and renames it over `target`; on failure
-// the old file is untouched and errno tells why.
+// the old file is untouched, no temporary file is left and errno tells why.
 bool rc_replace(const std::string &target)
 {
-    std::string tmp = target + ".XXXXXX";
+    std::string tmp = target;
+    tmp += ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    FILE *out = nullptr;
-    bool ok = fchmod(fd, rc_file_mode) == 0 && (out = fdopen(fd, "w")) != nullptr &&
-              rc_write_contents(out);
+    bool ok = fchmod(fd, rc_file_mode) == 0 && rc_write_all(fd, rc_contents());
     int err = errno;
-    if (out == nullptr) {
-        close(fd);
-    } else if (fclose(out) != 0 && ok) {
+    if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
@@ -288,7 +329,7 @@ FILE *qvrc_open(const char *alternatefile, const char *mode)
     rc_stream = fdopen(fd, mode);
     if (rc_stream == nullptr) {
         dbg(QV_LVL_ERROR, "fdopen() failed: errno=%d (%s)\n", errno, strerror(errno));
-        close(fd);
+        (void)close(fd);
     }
     return rc_stream;
 }
@@ -312,7 +353,7 @@ qv_rc qvrc_parse(FILE *in)
         }
         rc_key_line(rc_line, lineno, current);
     }
-    fclose(in);
+    (void)fclose(in);
     if (in == rc_stream)
         rc_stream = nullptr;
     if (had_section)

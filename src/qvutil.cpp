@@ -22,14 +22,17 @@ void dbg(int level, const char *msg, ...)
     if ((level & dbg_mask) == 0)
         return;
 
+    // At most 1022 characters and the terminator; longer messages are cut.
     va_list args;
     va_start(args, msg);
-    vsnprintf(dbg_text, 1023, msg, args);
+    // The analyzer of clang 14 does not see va_start initialise `args` in C++.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    (void)vsnprintf(dbg_text, 1023, msg, args);
     va_end(args);
 
     if (!gtk_initialized) {
-        printf("DBG(%s): %s", levelstr(level), dbg_text);
-        fflush(stdout);
+        (void)printf("DBG(%s): %s", levelstr(level), dbg_text);
+        (void)fflush(stdout);
     } else {
         add_text_to_log(level, dbg_text);
     }

@@ -28,6 +28,29 @@ extern Gtk::TextView *log_window;
 // A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
 Glib::ustring qvwin_utf8(const char *text);
 
+// ---- qvwin.cpp: the main window's handlers.
+// Action numbers of the pop-up menu's items.
+enum {
+    QVWIN_POPUP_EXPAND = 1,
+    QVWIN_POPUP_START = 2,
+    QVWIN_POPUP_STOP = 3,
+    QVWIN_POPUP_REMOVE = 4,
+    QVWIN_POPUP_EDIT = 5,
+};
+// The log pane keeps this many of its newest lines.
+constexpr int QVWIN_LOG_MAX_LINES = 50000;
+
+// A press on the list's rows; always stops the list's own press handling.
+bool clist_click_callback(GdkEventButton *event);
+// One pop-up menu action (QVWIN_POPUP_*) on the client whose row opened it.
+void popup_handler(int action);
+// " Start all " (true) and " Stop all " (false).
+void mass_startstop_callback(bool start);
+// The window manager's close of the main window.
+bool delete_event(GdkEventAny *event);
+// " Exit ".
+void exit_callback();
+
 // ---- qvwin_dialog.cpp: the Add/Edit client dialog.
 
 // The state of the one open dialog. Every widget pointer is null while no

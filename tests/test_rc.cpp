@@ -398,6 +398,29 @@ TEST_F(RcTest, ReadCreatesMissingFile0600)
     EXPECT_EQ(qv_client_idx, -1);
 }
 
+// Opening for writing truncates an existing file; a missing one is created
+// 0600 (with its notice), the stream writing from an empty file.
+TEST_F(RcTest, OpenForWritingTruncatesOrCreates)
+{
+    write_file(path, "old contents\n");
+    FILE *out = qvrc_open(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs("new\n", out);
+    fclose(out);
+    EXPECT_EQ(read_file(path), "new\n");
+    EXPECT_EQ(messages(), std::vector<logged>{});
+    unlink(path.c_str());
+    out = qvrc_open(nullptr, "w"); // the settled path, not HOME
+    ASSERT_NE(out, nullptr);
+    fclose(out);
+    struct stat st {
+    };
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::vector<logged> expected = {{4, path + " doesn't exist; creating it..\n"}};
+    EXPECT_EQ(messages(), expected);
+}
+
 // The default path is $HOME/.quorvanerc, settled once for the whole run.
 TEST_F(RcTest, DefaultPathFromHomeSettledOnce)
 {
@@ -527,6 +550,25 @@ TEST_F(RcTest, SaveThenReadGivesSameTable)
         EXPECT_EQ(qv_client_get(i)->delay, 60 * i - 7);
         EXPECT_EQ(qv_client_get(i)->remove_work, i);
     }
+}
+
+// A line feed inside a value is saved as a space: the value stays on its
+// line instead of turning into a key line of its own.
+TEST_F(RcTest, LineFeedInValueStaysOnItsLine)
+{
+    settle();
+    int idx = -1;
+    qv_client_new(&idx);
+    qv_client_set_hostname(idx, "two\nlines");
+    qv_client_set_seticmd(idx, "run\n  delay=1");
+    ASSERT_EQ(qvrc_save(), QV_RC_OK);
+    qv_client_reset_table();
+    qvrc_init();
+    qvrc_read(path.c_str());
+    EXPECT_EQ(messages(), std::vector<logged>{});
+    EXPECT_EQ(host(0), "two lines");
+    EXPECT_EQ(cmd(0), "run   delay=1");
+    EXPECT_EQ(qv_client_get(0)->delay, 600);
 }
 
 TEST_F(RcTest, ClientWithoutCommandRoundTrips)

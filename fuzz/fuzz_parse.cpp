@@ -1,0 +1,65 @@
+// Fuzzes the line splitter and the parser with arbitrary bytes, cut into
+// chunks of varying sizes, for two clients, with the tracing echo on.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "qvwin_double.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The unrecognised-line report goes to standard output: discard it.
+    if (freopen("/dev/null", "w", stdout) == nullptr)
+        return 1;
+    gtk_initialized = 1;
+    setdbgflags = 31 | QV_LVL_DIAG;
+    qvwin_recording = false;
+    return 0;
+}
+
+namespace
+{
+
+void check_kept_line(int idx)
+{
+    const qv_client_t &c = qv_client_list[idx];
+    if (c.partial_len < 0 || c.partial_len > QV_LINE_MAX || c.partial[c.partial_len] != '\0')
+        __builtin_trap();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    qv_client_reset_table();
+    int idx = -1;
+    qv_client_new(&idx);
+    qv_client_new(&idx);
+
+    // Each chunk's length comes from the byte where it starts, so the fuzzer
+    // controls where lines are cut across reads.
+    std::vector<char> chunk;
+    size_t pos = 0;
+    int who = 0;
+    while (pos < size) {
+        size_t len = 1 + (static_cast<size_t>(data[pos]) * 7 + pos) % 300;
+        if (len > size - pos)
+            len = size - pos;
+        chunk.assign(data + pos, data + pos + len);
+        parse_buffer(chunk.data(), static_cast<int>(len), who);
+        check_kept_line(who);
+        if (data[pos] == 0xff)
+            parse_flush(who);
+        who ^= (data[pos] & 0x80) ? 1 : 0;
+        pos += len;
+    }
+    parse_flush(0);
+    parse_flush(1);
+
+    // The parser on its own, with lines longer than the splitter gives.
+    std::vector<char> line(data, data + (size < 600 ? size : 600));
+    line.push_back('\0');
+    parse_line(line.data(), 1);
+    return 0;
+}
