@@ -76,9 +76,6 @@ void add_cancel_callback(Gtk::Widget *widget, Gtk::Window *dialog);
 // The record of the open dialog, or null when none is open (for tests).
 add_info_t *qvwin_dialog_info();
 
-// Appends the list row of a client (defined with the list, in qvwin.cpp).
-qv_rc qvwin_client_add(qv_client_t *client);
-
 // ---- qvwin_details.cpp: the client details window.
 struct qv_expanded_widgets {
     Gtk::Window *toplevel;
