@@ -7,6 +7,7 @@ One run of quorvane holds five clients:
   2 badkey  ssh with a key the server does not know
   3 badport ssh to a port nothing listens on
   4 quiet   ssh -tt ... a remote client that prints rarely
+  5 ttyful  ssh -tt ... setistart DIR setiathome ...   (lines end in CR CR LF)
 
 and shows, in order: the remote client's output fills its row; a wrong key
 or port ends Crashed with ssh's reason on the program's standard error (the
@@ -35,7 +36,7 @@ import qvsshd  # noqa: E402
 qvdrive.session()
 
 HOST, ACCOUNT, STATE, UNITS, COMPLETE = range(5)
-REMOTE, LOCAL, BADKEY, BADPORT, QUIET = range(5)
+REMOTE, LOCAL, BADKEY, BADPORT, QUIET, TTYFUL = range(6)
 
 
 def remote_clients(tag):
@@ -93,17 +94,23 @@ def build_rc(server, folder):
         {"host": "quiet", "delay": 600,
          "cmd": " ".join(server.ssh_argv([setistart, folder, "setiathome", "--speed", "60",
                                           "--account", "quiet@example.org"], tty="-tt"))},
+        {"host": "ttyful", "delay": 600,
+         "cmd": " ".join(server.ssh_argv(remote + ["--account", "ttyful@example.org"],
+                                         tty="-tt"))},
     ]
     return qvdrive.rc_file(clients)
 
 
 def check_remote_output_fills_row(qv):
-    qv.wait_cell(REMOTE, ACCOUNT, "remote@example.org", timeout=30)
-    qv.wait_cell(REMOTE, UNITS, lambda u: u.isdigit() and int(u) >= 1, timeout=60)
-    row = qv.rows()[REMOTE]
-    assert row[STATE] in ("Working", "Transferring"), row
-    assert row[COMPLETE].endswith("%"), row
-    assert len(remote_clients("remote@example.org")) == 1
+    # The ttyful client's lines pass two terminals (the remote one and
+    # quorvane's), so they end in CR CR LF: they must read the same.
+    for row, account in ((REMOTE, "remote@example.org"), (TTYFUL, "ttyful@example.org")):
+        qv.wait_cell(row, ACCOUNT, account, timeout=30)
+        qv.wait_cell(row, UNITS, lambda u: u.isdigit() and int(u) >= 1, timeout=60)
+        r = qv.rows()[row]
+        assert r[STATE] in ("Working", "Transferring"), r
+        assert r[COMPLETE].endswith("%"), r
+        assert len(remote_clients(account)) == 1
 
 
 def check_ssh_failures(qv):
@@ -148,7 +155,7 @@ def test_clients_through_ssh():
 def run_clients_through_ssh(folder):
     with qvsshd.PrivateSshd() as server:
         with qvdrive.Quorvane(rc=build_rc(server, folder)) as qv:
-            qv.wait_rows(5)
+            qv.wait_rows(6)
             qv.click(" Start all ")
             qv.wait_cell(LOCAL, ACCOUNT, "local@example.org", timeout=30)
             local_pid = local_client(qv)
@@ -158,6 +165,7 @@ def run_clients_through_ssh(folder):
                 check_dropped_connection(qv, server)
                 stop(qv, REMOTE, "remote@example.org")
                 stop(qv, QUIET, "quiet@example.org")
+                stop(qv, TTYFUL, "ttyful@example.org")
             except Exception:
                 print("sshd log:\n" + server.log_text()[-3000:], file=sys.stderr)
                 print("quorvane stderr:\n" + qv.stderr()[-3000:], file=sys.stderr)
