@@ -34,6 +34,21 @@ Starting Gaussian curve-fitting
 # ------------------------------------------------------------------ helpers
 
 
+def launch(rc):
+    """quorvane started on this run-control file. On this shared machine the
+    X server of the session has now and then refused the very first client
+    for a moment; one more start is tried then, for nothing else."""
+    for attempt in (1, 2):
+        qv = qvdrive.Quorvane(rc=rc)
+        try:
+            return qv.start()
+        except qvdrive.ProgramEnded:
+            qv.wait_exit(5)  # and its last words read
+            qv.__exit__(None, None, None)
+            if attempt == 2 or "cannot open display" not in qv.stderr():
+                raise
+
+
 def close_by_window_manager(title):
     """Asks the window titled `title` to close the way a window manager does:
     a WM_DELETE_WINDOW message (the test's X server runs no window manager)."""
@@ -150,7 +165,7 @@ def progress_value(win):
 
 def test_add_with_the_defaults():
     rc = qvdrive.rc_file([("first", "true")])
-    with qvdrive.Quorvane(rc=rc) as qv:
+    with launch(rc) as qv:
         qv.wait_rows(1)
         qv.click(" Add client ")
         win = qv.window("Add Client")
@@ -170,7 +185,7 @@ def test_add_with_the_defaults():
 
 
 def test_add_with_an_empty_host_stays_open():
-    with qvdrive.Quorvane(rc="") as qv:
+    with launch("") as qv:
         qv.click(" Add client ")
         win = qv.window("Add Client")
         host = entries(win)[0]
@@ -189,7 +204,7 @@ def test_add_with_an_empty_host_stays_open():
 
 def test_cancel_and_window_manager_close_change_nothing():
     rc = qvdrive.rc_file([("keep", "true")])
-    with qvdrive.Quorvane(rc=rc) as qv:
+    with launch(rc) as qv:
         qv.wait_rows(1)
         before = os.stat(qv.rc_path).st_mtime_ns, qv.rc_text()
         qv.row_action(0, "Edit...")
@@ -207,7 +222,7 @@ def test_cancel_and_window_manager_close_change_nothing():
 
 def test_edit_a_running_clients_host():
     rc = qvdrive.rc_file([("runner", qvdrive.standin("--speed", "0.5"))])
-    with qvdrive.Quorvane(rc=rc) as qv:
+    with launch(rc) as qv:
         qv.wait_rows(1)
         qv.row_action(0, "Start")
         qv.wait_cell(0, 2, "Working")
@@ -229,7 +244,7 @@ def test_details_window_follows_a_running_client():
         f.write(TRANSCRIPT)
     try:
         cmd = qvdrive.standin("--replay", f.name, "--loop", "--speed", "0.3")
-        with qvdrive.Quorvane(rc=qvdrive.rc_file([("watched", cmd)])) as qv:
+        with launch(qvdrive.rc_file([("watched", cmd)])) as qv:
             qv.wait_rows(1)
             qv.row_action(0, "Start")
             qv.wait_cell(0, 2, "Working")
@@ -258,7 +273,7 @@ def test_details_window_follows_a_running_client():
 
 def test_removing_a_client_closes_its_details_window():
     rc = qvdrive.rc_file([("a", "true"), ("b", "true")])
-    with qvdrive.Quorvane(rc=rc) as qv:
+    with launch(rc) as qv:
         qv.wait_rows(2)
         open_details(qv, 1, "quorvane client: b")
         qv.row_action(1, "Remove")
@@ -268,7 +283,7 @@ def test_removing_a_client_closes_its_details_window():
 
 def test_details_window_stays_with_its_client_across_a_removal():
     rc = qvdrive.rc_file([("a", "true"), ("b", "true"), ("c", "true")])
-    with qvdrive.Quorvane(rc=rc) as qv:
+    with launch(rc) as qv:
         qv.wait_rows(3)
         open_details(qv, 2, "quorvane client: c")
         qv.row_action(0, "Remove")
