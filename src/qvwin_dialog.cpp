@@ -126,9 +126,9 @@ void add_build_buttons(Gtk::Grid &grid)
     ok->signal_clicked().connect(sigc::bind(sigc::ptr_fun(&add_ok_callback), ok, &addinfo));
     cancel->signal_clicked().connect(
         sigc::bind(sigc::ptr_fun(&add_cancel_callback), cancel, addinfo.dialog));
-    ok->set_can_default(true);
-    addinfo.dialog->set_default(*ok);
     add_attach(grid, *box, 0, 23, 5, 4, 4);
+    ok->set_can_default(true);
+    ok->grab_default(); // Enter in an entry presses " OK "
 }
 
 // Forgets the open dialog and disposes of its window.
@@ -147,6 +147,15 @@ bool add_delete_event(GdkEventAny *)
     return true; // disposed of above; GTK must not destroy it a second time
 }
 
+// Escape is " Cancel ", as in every dialog of the desktop.
+bool add_key_press(GdkEventKey *event)
+{
+    if (event->keyval != GDK_KEY_Escape)
+        return false;
+    add_close();
+    return true;
+}
+
 // Builds and shows the dialog with its initial values.
 void add_open(const add_initial &init, int is_new, unsigned serial)
 {
@@ -159,6 +168,7 @@ void add_open(const add_initial &init, int is_new, unsigned serial)
     if (main_window != nullptr) // kept above the main window, which stays usable
         addinfo.dialog->set_transient_for(*main_window);
     addinfo.dialog->signal_delete_event().connect(sigc::ptr_fun(&add_delete_event));
+    addinfo.dialog->signal_key_press_event().connect(sigc::ptr_fun(&add_key_press), false);
 
     auto *vbox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     addinfo.dialog->add(*vbox);

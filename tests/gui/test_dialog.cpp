@@ -291,6 +291,33 @@ TEST_F(dialog, CancelAndCloseChangeNothing)
     }
 }
 
+// Enter in an entry is " OK "; Escape is " Cancel ".
+TEST_F(dialog, EnterIsOkAndEscapeIsCancel)
+{
+    add_info_t *info = open_add();
+    info->delay->set_text("77");
+    info->delay->activate(); // what Enter in the entry does
+    // The default button shows itself pressed for a moment before it clicks.
+    for (int i = 0; i < 500 && qvwin_dialog_info() != nullptr; i++) {
+        drain_events();
+        g_usleep(10000);
+    }
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
+    ASSERT_EQ(qv_client_idx, 0);
+    EXPECT_EQ(qv_client_get(0)->delay, 77);
+
+    info = open_edit(0);
+    info->hostname->set_text("not taken");
+    GdkEventKey key{};
+    key.type = GDK_KEY_PRESS;
+    key.window = info->dialog->get_window()->gobj();
+    key.keyval = GDK_KEY_Escape;
+    info->dialog->event(reinterpret_cast<GdkEvent *>(&key));
+    drain_events();
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
+    EXPECT_STREQ(qv_client_get(0)->hostname, "hostname");
+}
+
 TEST_F(dialog, OpeningAgainBringsTheOpenDialogForward)
 {
     int idx = make_client("x");
