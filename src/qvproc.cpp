@@ -429,9 +429,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
         dbg(QV_LVL_ERROR, "Child not spawned: could't allocate pseudo-tty.\n");
         return QV_RC_NO_PTY;
     }
-    child->partial_len = 0;
-    child->partial_full = 0;
-    child->partial_open = 0;
+    parse_reset(child); // a new process starts on a new line
 
     exec_plan plan;
     plan_exec(&plan, copy);
@@ -440,10 +438,18 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     qvproc_dispatch_signals();
     fflush(nullptr);
     const int slave = fileno(child->ttyfp);
+    // Every signal stays blocked across the fork: one that reaches the child
+    // before it has reset its handlers then waits, and is delivered with its
+    // default action once the child unblocks, instead of running the
+    // program's handler (and being lost) in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
     pid_t pid = fork();
     child->pid = pid;
     if (pid == 0)
         run_child(&plan, slave);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     free(copy);
     if (pid < 0)
         dbg(QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n", strerror(errno));
