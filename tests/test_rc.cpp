@@ -146,6 +146,12 @@ struct key_case {
     std::vector<logged> expected;
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const key_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 std::vector<key_case> key_cases()
 {
     const std::string h = "[one]\n  seticmd=c\n";
