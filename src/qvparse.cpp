@@ -379,8 +379,8 @@ constexpr bool may_begin_text(unsigned char b, unsigned char next)
 struct line_scan {
     static constexpr size_t kept = QV_LINE_MAX / 16; // blocks whose hits are kept
     size_t end;                                      // the first CR, LF or NUL, or the limit
-    unsigned hits[kept]; // per block of 16 bytes, bit i for byte i
-    size_t blocks;       // blocks scanned (only a line longer than 160 has more than kept)
+    unsigned hits[kept];                             // per block of 16 bytes, bit i for byte i
+    size_t blocks; // blocks scanned (only a line longer than 160 has more than kept)
 };
 
 #if defined(__SSE2__)
