@@ -70,9 +70,10 @@ void BM_ParseOutput(benchmark::State &state)
         for (auto &c : chunks)
             benchmark::DoNotOptimize(parse_buffer(c.data(), static_cast<int>(c.size()), 0));
     state.SetItemsProcessed(state.iterations() * t.lines);
-    state.counters["ns_per_line"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * t.lines) / 1e9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds per line, shown with an SI prefix ("52n" is 52 ns).
+    state.counters["per_line"] = benchmark::Counter(static_cast<double>(t.lines),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
     qv_client_reset_table();
 }
 
@@ -93,9 +94,10 @@ void BM_NewlineScan(benchmark::State &state)
         benchmark::DoNotOptimize(found);
     }
     state.SetItemsProcessed(state.iterations() * t.lines);
-    state.counters["ns_per_line"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * t.lines) / 1e9,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Seconds per line, shown with an SI prefix ("52n" is 52 ns).
+    state.counters["per_line"] = benchmark::Counter(static_cast<double>(t.lines),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
 }
 
 } // namespace

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "../tests/parse_reference.h"
 #include "qvwin_double.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -56,6 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     parse_flush(0);
     parse_flush(1);
+
+    // The one-pass dispatch decides each line as trying every message in
+    // turn would.
+    size_t start = 0;
+    while (start < size) {
+        const uint8_t *nl = static_cast<const uint8_t *>(memchr(data + start, '\n', size - start));
+        size_t stop = nl ? static_cast<size_t>(nl - data) : size;
+        std::string text(reinterpret_cast<const char *>(data + start), stop - start);
+        text = text.substr(0, text.find('\0')).substr(0, QV_LINE_MAX);
+        if (parse_row(text.c_str()) != reference_row_of(text))
+            __builtin_trap();
+        start = stop + 1;
+    }
 
     // The parser on its own, with lines longer than the splitter gives.
     std::vector<char> line(data, data + (size < 600 ? size : 600));

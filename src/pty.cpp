@@ -47,7 +47,7 @@ int attach_pair(qv_client_t *child, int master, int slave)
     }
     FILE *tty = fdopen(slave, "w");
     if (tty == nullptr) {
-        fclose(pty);
+        (void)fclose(pty);
         close_quietly(slave);
         return 0;
     }
@@ -134,7 +134,7 @@ FILE *pty_alloc(qv_client_t *child)
     if (find_tty(child))
         return child->ptyfp;
     printf("pty_alloc() Can't allocate pseudotty!\n");
-    fflush(stdout);
+    (void)fflush(stdout);
     return nullptr;
 }
 
@@ -142,9 +142,9 @@ FILE *pty_alloc(qv_client_t *child)
 void pty_close(qv_client_t *child)
 {
     if (child->ptyfp != nullptr)
-        fclose(child->ptyfp);
+        (void)fclose(child->ptyfp);
     if (child->ttyfp != nullptr)
-        fclose(child->ttyfp);
+        (void)fclose(child->ttyfp);
     child->ptyfp = nullptr;
     child->ttyfp = nullptr;
 }

@@ -94,11 +94,12 @@ typedef struct qv_client {
     // details window, Edit dialog) hold this, never an index or a pointer.
     unsigned serial;
 
-    // The client's unfinished output line, joined to its next chunk.
+    // The client's unfinished output line, joined to its next chunk: its
+    // first 160 bytes as they came (a NUL among them ends the line when it
+    // is parsed), always terminated.
     char partial[QV_LINE_MAX + 1];
-    int partial_len;  // characters kept in partial
-    int partial_full; // 1 once the line was cut (160 characters or a NUL):
-                      // the rest up to the newline is dropped
+    int partial_len;  // bytes kept in partial
+    int partial_full; // 1 once bytes beyond the 160th were dropped
     int partial_open; // 1 while a line has begun and not yet ended
 } qv_client_t;
 
@@ -272,6 +273,11 @@ void parse_reset(qv_client_t *client);
 qv_rc parse_line(char *line, int idx);
 // Prints the unrecognised-line report on standard output.
 void parse_bail(const char *line);
+// The message that decides `line`, without acting on it: its place (1 to 31)
+// in the order in which messages are tried, 0 for a line that parse_line
+// would report as unrecognised, -1 for a line that is empty once cut at its
+// first CR.
+int parse_row(const char *line);
 
 // ---------------------------------------------------------------- qvwin
 // Entry points the core calls. The real ones live in qvwin.cpp; the core

@@ -48,6 +48,13 @@ qv_rc set_text(const char *name, int idx, char *qv_client_t::*field, const char 
     if (!setter_index_ok(name, idx))
         return QV_RC_BAD_INDEX;
     qv_client_t *c = &qv_client_list[idx];
+    char *current = c->*field;
+    if (text != nullptr && current != nullptr && strcmp(current, text) == 0) {
+        // Clients repeat themselves ("Working" after every Doppler step): the
+        // copy already held is the same text, so keep it.
+        request_redraws(idx, what);
+        return QV_RC_OK;
+    }
     char *copy = nullptr;
     if (text != nullptr) {
         size_t size = strlen(text) + 1;

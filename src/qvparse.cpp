@@ -3,8 +3,15 @@
 // messages into client state and account totals.
 //
 // No allocation happens on this path: one read per wake-up into a stack
-// buffer, each line assembled in a fixed stack buffer, and an unfinished line
-// kept in the client's own record until its newline arrives.
+// buffer; a line that lies inside the chunk is parsed where it stands (its
+// terminator written over the newline and put back afterwards), and an
+// unfinished line is kept in the client's own record until its newline
+// arrives, then assembled in a fixed stack buffer.
+//
+// Each line is scanned once, 16 bytes at a time, for its end and for the
+// anchor bytes of the texts that may stand anywhere in it; a text is compared
+// only where its anchor stands. The earliest row whose test applies then
+// decides, exactly as trying the rows one by one in their order would.
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,7 +257,7 @@ int find_equals(const char *line, size_t n)
 
 // What one pass over a line found.
 struct scan_result {
-    size_t end;   // the line's length once cut at its first CR or NUL
+    size_t end;   // the line's length once cut at its first CR, LF or NUL
     int row;      // the lowest row whose text occurs before `end`, or the limit
     size_t start; // where that row's text first occurs
 };
@@ -280,7 +287,7 @@ void match_anchor(const Table &t, const char *line, size_t n, size_t pos, scan_r
 
 #if defined(__SSE2__)
 // Bit i set where an anchor pair starts at block[i] (block[i + 1] is read
-// too); *cut gets the bits of CR and NUL bytes.
+// too); *cut gets the bits of CR, LF and NUL bytes.
 template <int K>
 inline __attribute__((always_inline)) unsigned block_masks(const anchor_table<K> &t,
                                                            const char *block, unsigned *cut)
@@ -289,6 +296,7 @@ inline __attribute__((always_inline)) unsigned block_masks(const anchor_table<K>
     __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
     __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
                                 _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v0, _mm_set1_epi8('\n')));
     *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
     __m128i hits = _mm_setzero_si128();
 #pragma GCC unroll 16
@@ -311,7 +319,7 @@ unsigned block_masks(const anchor_table<K> &t, const char *block, unsigned *cut)
     *cut = 0;
     for (int i = 0; i < 16; i++) {
         char c = block[i];
-        if (c == '\0' || c == '\r')
+        if (c == '\0' || c == '\r' || c == '\n')
             *cut |= 1u << i;
         for (int p = 0; p < K; p++)
             if (c == t.first[p][0] && (!t.pair[p] || block[i + 1] == t.second[p][0]))
@@ -321,8 +329,8 @@ unsigned block_masks(const anchor_table<K> &t, const char *block, unsigned *cut)
 }
 #endif
 
-// One pass over the n bytes of a line: where it ends (first CR or NUL), and
-// the lowest row below `limit` whose text occurs before that end. The
+// One pass over the n bytes of a line: where it ends (first CR, LF or NUL),
+// and the lowest row below `limit` whose text occurs before that end. The
 // `readable` bytes from `line` on may be read (at least n); bytes past n are
 // ignored.
 template <int K, class Masks>
@@ -332,16 +340,16 @@ scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, s
     scan_result r{n, limit, 0};
     for (size_t base = 0; base < n; base += 16) {
         size_t avail = n - base;
-        unsigned keep = avail >= 16 ? 0xffffu : (1u << avail) - 1;
         unsigned cut = 0;
         unsigned hits = 0;
         if (readable - base >= 17) {
             hits = masks(line + base, &cut);
         } else { // the last bytes, copied into a padded block
             char tail[32] = {};
-            memcpy(tail, line + base, avail);
+            memcpy(tail, line + base, avail < 16 ? avail : 16);
             hits = masks(tail, &cut);
         }
+        unsigned keep = avail >= 16 ? 0xffffu : (1u << avail) - 1;
         hits &= keep;
         cut &= keep;
         if (cut != 0) {
@@ -368,6 +376,7 @@ bool is_banner(const char *line, size_t n)
 // The anchors of the row texts, which the line scan of every line compares
 // as constants: these bytes, and the pair "do".
 constexpr char row_anchor_bytes[] = "@:LFDG";
+static_assert(sizeof row_anchor_bytes == 7, "row_block_masks compares six bytes");
 
 constexpr bool row_anchors_known()
 {
@@ -392,11 +401,17 @@ inline __attribute__((always_inline)) unsigned row_block_masks(const char *block
     __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
     __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
                                 _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
+    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v0, _mm_set1_epi8('\n')));
     *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
     __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('d')),
                                  _mm_cmpeq_epi8(v1, _mm_set1_epi8('o')));
-    for (const char *b = row_anchor_bytes; *b != '\0'; b++)
-        hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v0, _mm_set1_epi8(*b)));
+    __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[0])),
+                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[1])));
+    __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[2])),
+                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[3])));
+    __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[4])),
+                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[5])));
+    hits = _mm_or_si128(hits, _mm_or_si128(a, _mm_or_si128(b, c)));
     return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
 #else
@@ -405,6 +420,14 @@ unsigned row_block_masks(const char *block, unsigned *cut)
     return block_masks(row_anchors, block, cut);
 }
 #endif
+
+// The row texts' block masks as a type of its own, so that they are inlined.
+struct row_masks {
+    unsigned operator()(const char *block, unsigned *cut) const
+    {
+        return row_block_masks(block, cut);
+    }
+};
 
 bool is_c_space(char c)
 {
@@ -495,12 +518,26 @@ qv_rc read_account(const char *line, size_t n, int idx)
     return QV_RC_OK;
 }
 
+// The first occurrence of a short text in the n bytes of a line, or null.
+const char *find_text(const char *line, size_t n, const char *text, size_t len)
+{
+    const char *end = line + n;
+    for (const char *p = line; static_cast<size_t>(end - p) >= len; p++) {
+        p = static_cast<const char *>(memchr(p, text[0], static_cast<size_t>(end - p) - len + 1));
+        if (p == nullptr)
+            return nullptr;
+        if (same_bytes(p, text, len))
+            return p;
+    }
+    return nullptr;
+}
+
 // "Starting work for Doppler shift rate R, FFT length N": the rate, then the
 // FFT length when the line gives one (otherwise the old length stays).
-void read_doppler_step(const char *rest, const char *line, int idx)
+void read_doppler_step(const char *rest, const char *line, size_t n, int idx)
 {
     qv_client_set_dop_shift_rt(idx, static_cast<float>(read_double(rest)));
-    const char *length = strstr(line, "length ");
+    const char *length = find_text(line, n, "length ", 7);
     if (length != nullptr)
         qv_client_set_fft_len(idx, static_cast<float>(read_long(length + 7)));
     qv_client_set_task(idx, "Working");
@@ -568,7 +605,7 @@ qv_rc act_value(int row, char *line, size_t n, int idx)
     case R_RECORDED: qv_client_set_recdate(idx, rest); break;
     case R_SOURCE: qv_client_set_source(idx, rest); break;
     case R_BASEFREQ: qv_client_set_basefreq(idx, rest); break;
-    case R_DOPPLER_STEP: read_doppler_step(rest, line, idx); break;
+    case R_DOPPLER_STEP: read_doppler_step(rest, line, n, idx); break;
     case R_DOPPLER_SHIFT:
         qv_client_set_last_shift(idx, static_cast<float>(read_double(rest)));
         break;
@@ -647,37 +684,78 @@ class byte_guard
     byte_guard &operator=(const byte_guard &) = delete;
 };
 
-// Parses the n bytes of a line (terminated at n): the line ends at its
-// first CR or NUL, and the earliest row whose test applies decides.
+// The row that decides a line of n bytes (already cut at its first CR or
+// NUL), given its scan: the earliest row whose test applies, or 0 when the
+// line is to be reported as unrecognised (no row applies, a begins-with text
+// stands further on, or the client's name stands inside a sentence).
+int decide_row(const char *line, size_t n, const scan_result &found)
+{
+    int equal = find_equals(line, n);
+    int row = equal < found.row ? equal : found.row;
+    if (row == R_NONE)
+        return is_banner(line, n) ? R_BANNER : 0;
+    bool at_start = row == equal || found.start == 0;
+    if (messages[row - 1].kind == BEGINS && !at_start)
+        return 0;
+    if (row == R_CLIENT && !at_start && line[n - 1] == '.')
+        return 0;
+    return row;
+}
+
+// Acts on a line whose scan is done: `line` is terminated after its
+// (at most 160) bytes, and it ends for the parser where the scan found its
+// first CR or NUL. With `restore`, the line is left as it was.
+qv_rc parse_scanned(char *line, const scan_result &found, int idx, bool restore)
+{
+    size_t n = found.end;
+    byte_guard cut(line + n, restore);
+    if (n == 0)
+        return QV_RC_OK;
+    int row = decide_row(line, n, found);
+    if (row == 0)
+        parse_bail(line);
+    if (row == 0 || row == R_CLIENT || row == R_BANNER)
+        return QV_RC_OK;
+    return act_value(row, line, n, idx);
+}
+
+// Parses the n bytes of a line (terminated at n); `readable` bytes from
+// `line` on may be read.
 qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
 {
     dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
     if (!index_ok("parse_line", idx))
         return QV_RC_BAD_INDEX;
-    scan_result found = scan_line(row_anchors, row_block_masks, line, n, readable, R_NONE);
-    n = found.end;
-    byte_guard cut(line + n, restore);
+    return parse_scanned(line, scan_line(row_anchors, row_masks{}, line, n, readable, R_NONE), idx,
+                         restore);
+}
+
+// Parses the line that starts at p, inside a chunk that ends at `end`,
+// where it stands: one scan finds both its end and its texts, and the chunk
+// is left as it was. Returns the start of the next line, or null when the
+// chunk ends before this line does.
+char *parse_in_chunk(char *p, char *end, int idx)
+{
+    size_t avail = static_cast<size_t>(end - p);
+    size_t limit = avail < QV_LINE_MAX ? avail : QV_LINE_MAX;
+    scan_result found = scan_line(row_anchors, row_masks{}, p, limit, avail, R_NONE);
+    char *nl;
+    if (found.end < limit && p[found.end] == '\n')
+        nl = p + found.end;
+    else if (found.end + 1 < avail && p[found.end] == '\r' && p[found.end + 1] == '\n')
+        nl = p + found.end + 1; // the usual CR LF
+    else
+        nl = static_cast<char *>(memchr(p + found.end, '\n', avail - found.end));
+    if (nl == nullptr)
+        return nullptr;
+    size_t n = static_cast<size_t>(nl - p);
     if (n == 0)
-        return QV_RC_OK;
-    int equal = find_equals(line, n);
-    int row = equal < found.row ? equal : found.row;
-    if (row == R_NONE) {
-        if (!is_banner(line, n))
-            parse_bail(line);
-        return QV_RC_OK;
-    }
-    const message &m = messages[row - 1];
-    bool at_start = row == equal || found.start == 0;
-    if (m.kind == BEGINS && !at_start) {
-        parse_bail(line); // a known text, but not where it belongs
-        return QV_RC_OK;
-    }
-    if (row == R_CLIENT) {
-        if (!at_start && line[n - 1] == '.')
-            parse_bail(line);
-        return QV_RC_OK;
-    }
-    return act_value(row, line, n, idx);
+        return nl + 1; // empty lines are skipped
+    n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
+    byte_guard terminator(p + n, true);
+    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, p);
+    parse_scanned(p, found, idx, true);
+    return nl + 1;
 }
 
 } // namespace
@@ -724,24 +802,25 @@ qv_rc parse_buffer(char *buf, int len, int idx)
     char *p = buf;
     char *end = buf + (len > 0 ? len : 0);
     while (p < end) {
+        if (!st.open) { // a line that starts in this chunk
+            char *next = parse_in_chunk(p, end, idx);
+            if (next == nullptr) {
+                line_append(st, p, static_cast<size_t>(end - p));
+                break;
+            }
+            p = next;
+            continue;
+        }
+        // The end of a line begun in an earlier chunk.
         char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (nl == nullptr) {
-            line_append(st, p, static_cast<size_t>(end - p));
+        line_append(st, p, static_cast<size_t>((nl ? nl : end) - p));
+        if (nl == nullptr)
             break;
-        }
-        if (st.open) { // the end of a line begun in an earlier chunk
-            line_append(st, p, static_cast<size_t>(nl - p));
-            size_t n = st.len;
-            st.text[n] = '\0';
-            st.len = 0;
-            st.full = st.open = false;
-            parse_text(st.text, n, sizeof st.text, idx, false);
-        } else if (nl > p) { // a whole line inside this chunk: parsed where it is
-            size_t n = static_cast<size_t>(nl - p);
-            n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
-            byte_guard terminator(p + n, true);
-            parse_text(p, n, static_cast<size_t>(end - p), idx, true);
-        }
+        size_t n = st.len;
+        st.text[n] = '\0';
+        st.len = 0;
+        st.full = st.open = false;
+        parse_text(st.text, n, sizeof st.text, idx, false);
         p = nl + 1;
     }
     line_store(st, &qv_client_list[idx]);
@@ -776,6 +855,18 @@ qv_rc parse_line(char *line, int idx)
 {
     size_t n = strlen(line);
     return parse_text(line, n, n + 1, idx, false);
+}
+
+// The row that decides a line, without acting on it: 1 to 31, 0 for a line
+// that would be reported as unrecognised, -1 for one that is empty once cut
+// at its first CR.
+int parse_row(const char *line)
+{
+    size_t n = strlen(line);
+    scan_result found = scan_line(row_anchors, row_masks{}, line, n, n + 1, R_NONE);
+    if (found.end == 0)
+        return -1;
+    return decide_row(line, found.end, found);
 }
 
 // Prints the report for a line no message matches, on standard output

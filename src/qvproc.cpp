@@ -127,7 +127,7 @@ void write_number(int fd, int value)
 {
     char digits[16];
     int pos = sizeof digits;
-    unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+    unsigned v = value < 0 ? 0U : static_cast<unsigned>(value);
     do {
         digits[--pos] = static_cast<char>('0' + v % 10);
         v /= 10;
@@ -160,14 +160,16 @@ void pause_seconds(int seconds)
 void reset_child_signals()
 {
     for (int sig = 1; sig < NSIG; sig++) {
-        struct sigaction old;
+        struct sigaction old {
+        };
         if (sigaction(sig, nullptr, &old) != 0)
             continue;
         bool caught = (old.sa_flags & SA_SIGINFO) != 0 ||
                       (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
         if (!caught)
             continue;
-        struct sigaction dfl;
+        struct sigaction dfl {
+        };
         memset(&dfl, 0, sizeof dfl);
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
@@ -273,7 +275,7 @@ void handle_child_exit()
 {
     dbg(QV_LVL_INFO, "Got SIGINT - terminating..\n");
     cleanup();
-    fflush(nullptr);
+    (void)fflush(nullptr);
     // _exit: the toolkit's objects are in no state to be torn down from here.
     _exit(1);
 }
@@ -294,7 +296,7 @@ void handle_signal(int sig)
 }
 
 // The self-pipe's watch in the main loop.
-gboolean signal_pipe_callback(gint, GIOCondition, gpointer)
+gboolean signal_pipe_callback(gint /*fd*/, GIOCondition /*condition*/, gpointer /*data*/)
 {
     qvproc_dispatch_signals();
     return G_SOURCE_CONTINUE;
@@ -372,7 +374,8 @@ qv_rc qvproc_init()
     qv_rc rc = open_signal_pipe();
     if (rc != QV_RC_OK)
         return rc;
-    struct sigaction sa;
+    struct sigaction sa {
+    };
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = qvproc_signal_handler;
     sigemptyset(&sa.sa_mask);
@@ -429,21 +432,28 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
         dbg(QV_LVL_ERROR, "Child not spawned: could't allocate pseudo-tty.\n");
         return QV_RC_NO_PTY;
     }
-    child->partial_len = 0;
-    child->partial_full = 0;
-    child->partial_open = 0;
+    parse_reset(child); // a new process starts on a new line
 
-    exec_plan plan;
+    exec_plan plan{};
     plan_exec(&plan, copy);
     // Signals that came before the fork are handled now, so the wait below
     // belongs to this child alone.
     qvproc_dispatch_signals();
-    fflush(nullptr);
+    (void)fflush(nullptr);
     const int slave = fileno(child->ttyfp);
+    // Every signal stays blocked across the fork: one that reaches the child
+    // before it has reset its handlers then waits, and is delivered with its
+    // default action once the child unblocks, instead of running the
+    // program's handler (and being lost) in the child.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
     pid_t pid = fork();
     child->pid = pid;
     if (pid == 0)
         run_child(&plan, slave);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     free(copy);
     if (pid < 0)
         dbg(QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n", strerror(errno));
@@ -588,7 +598,7 @@ void qvproc_mass_stop()
 
 // Every 10 seconds: restarts each crashed client whose delay has passed
 // (strictly more than delay seconds, the clock read anew per client).
-int qvproc_restart_check(void *)
+int qvproc_restart_check(void * /*data*/)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];

@@ -52,9 +52,29 @@ bool delete_event(GdkEventAny *event);
 void exit_callback();
 
 // ---- qvwin_dialog.cpp: the Add/Edit client dialog.
+
+// The state of the one open dialog. Every widget pointer is null while no
+// dialog is open, so a stale " OK " can never read a destroyed widget.
+typedef struct add_info {
+    Gtk::Entry *hostname;
+    Gtk::Entry *seticmd;
+    Gtk::Entry *delay;
+    Gtk::CheckButton *autores;
+    Gtk::CheckButton *remove_work;
+    Gtk::Window *dialog;
+    int new_;        // 1 in Add mode, 0 in Edit mode ("new" is a C++ keyword)
+    unsigned serial; // Edit mode: the client being edited, found again by serial
+} add_info_t;
+
 // Opens the dialog; edit 0 means Add mode, anything else Edit mode for the
-// client at clist_selected.
+// client at clist_selected. With a dialog already open, brings that one forward.
 void add_button_callback(Gtk::Widget *widget, long edit);
+// " OK ": checks the values, then adds or changes the client and saves.
+void add_ok_callback(Gtk::Widget *widget, add_info_t *info);
+// " Cancel ": closes the dialog and changes nothing.
+void add_cancel_callback(Gtk::Widget *widget, Gtk::Window *dialog);
+// The record of the open dialog, or null when none is open (for tests).
+add_info_t *qvwin_dialog_info();
 
 // ---- qvwin_details.cpp: the client details window.
 struct qv_expanded_widgets {
@@ -76,5 +96,14 @@ struct qv_expanded_widgets {
 
 // Opens the details window of the client at index idx.
 void expand_button_callback(Gtk::Widget *widget, int idx);
+// Window-manager close of a details window; finds its client by serial.
+bool expanded_delete_event(GdkEventAny *event, Gtk::Window *window, unsigned serial);
+// The title of a client's details window: "quorvane client: " and at most
+// 59 bytes of the host label, cut between characters, valid UTF-8.
+Glib::ustring qvwin_details_title(const char *hostname);
+
+// Hides a window of the dialog or the details module at once and deletes it
+// from the main loop, once the signal being handled has finished with it.
+void qvwin_window_dispose(Gtk::Window *window);
 
 #endif

@@ -84,6 +84,12 @@ struct setter_case {
     std::function<bool(const qv_client_t &)> stored;
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const setter_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const std::vector<std::string> row = {"status"};
 const std::vector<std::string> details = {"details"};
 const std::vector<std::string> both = {"status", "details"};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "parse_reference.h"
 #include "qvwin_double.h"
 
 namespace
@@ -365,6 +366,35 @@ TEST_F(ParseTest, NumbersMatchTheCLibraryBitForBit)
         float expected = static_cast<float>(strtod(odd, nullptr));
         float got = qv_client_list[idx].last_shift;
         EXPECT_TRUE(got == expected || (got != got && expected != expected));
+    }
+}
+
+// The one-pass dispatch decides every line as trying the messages one by
+// one in their order would: lines built from pieces of the message texts,
+// placed anywhere, with numbers, blanks, CRs and other bytes between them.
+TEST(ParseOrder, AgreesWithTryingEveryMessageInTurn)
+{
+    std::vector<std::string> pieces = {" ", "  ",   ".", "12.5", "\r",      "x", ":", "do", "d",
+                                       "@", "\xff", "(", ")",    "length ", "D", "F", "L",  "G"};
+    for (const auto &r : reference_rows) {
+        std::string t = r.text;
+        pieces.push_back(t);
+        pieces.push_back(t.substr(0, t.size() / 2));
+        pieces.push_back(t.substr(1));
+        pieces.push_back(t.substr(0, t.size() - 1));
+    }
+    for (const char *b : reference_banner)
+        pieces.push_back(b);
+    unsigned seed = 99;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 60000; i++) {
+        std::string line;
+        int count = 1 + static_cast<int>((next() >> 8) % 4);
+        for (int k = 0; k < count; k++)
+            line += pieces[(next() >> 8) % pieces.size()];
+        if (line.size() > QV_LINE_MAX)
+            line.resize(QV_LINE_MAX);
+        ASSERT_EQ(parse_row(line.c_str()), reference_row_of(line)) << "line: \"" << line << "\"";
     }
 }
 

@@ -146,6 +146,12 @@ struct key_case {
     std::vector<logged> expected;
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const key_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 std::vector<key_case> key_cases()
 {
     const std::string h = "[one]\n  seticmd=c\n";
@@ -637,6 +643,37 @@ TEST_F(RcTest, FailedWriteKeepsOldFile)
     std::vector<logged> expected = {{8, "Couldn't open " + path +
                                             "! (errno=" + std::to_string(EFBIG) + " [" +
                                             strerror(EFBIG) + "])\n"}};
+    EXPECT_EQ(messages(), expected);
+}
+
+// A save that cannot create its temporary file (no descriptor left, which
+// binds root too) reports it and leaves the old file as it was.
+TEST_F(RcTest, NoTemporaryFileKeepsOldFile)
+{
+    settle();
+    const std::string old = "[keep]\nseticmd=me\n";
+    write_file(path, old);
+    int idx = -1;
+    qv_client_new(&idx);
+    qv_client_set_hostname(idx, "other");
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit saved {
+    };
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit none_left = saved;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    qv_rc rc = qvrc_save();
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_EQ(rc, QV_RC_RC_FILE);
+    EXPECT_EQ(read_file(path), old);
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{".quorvanerc"});
+    std::vector<logged> expected = {{8, "Couldn't open " + path +
+                                            "! (errno=" + std::to_string(EMFILE) + " [" +
+                                            strerror(EMFILE) + "])\n"}};
     EXPECT_EQ(messages(), expected);
 }
 

@@ -87,6 +87,12 @@ struct split_case {
     std::vector<qv_rc> rcs;         // parse_buffer's results
 };
 
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const split_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 const std::string a200(200, 'a');
 const std::string a160(160, 'a');
 

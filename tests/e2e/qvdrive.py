@@ -77,7 +77,7 @@ def _start_x_server(width, height):
     servers on the machine); returns (":N", its pid)."""
     r, w = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
-                             "%dx%dx24" % (width, height), "-nolisten", "tcp"],
+                             "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     number = b""

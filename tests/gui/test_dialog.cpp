@@ -1,0 +1,346 @@
+// The Add/Edit client dialog on its real widgets: initial values, " OK " with
+// good and bad values, Cancel and the window manager's close, one dialog at
+// a time, and an Edit dialog that stays with its own client.
+#include "dialogs_fixture.h"
+
+namespace
+{
+
+auto *const env = ::testing::AddGlobalTestEnvironment(new dialogs_env);
+
+class dialog : public dialogs_test
+{
+  protected:
+    static add_info_t *open_add()
+    {
+        add_button_callback(nullptr, 0);
+        add_info_t *info = qvwin_dialog_info();
+        EXPECT_NE(info, nullptr);
+        return info;
+    }
+    static add_info_t *open_edit(int idx)
+    {
+        clist_selected = idx;
+        add_button_callback(nullptr, 1);
+        add_info_t *info = qvwin_dialog_info();
+        EXPECT_NE(info, nullptr);
+        return info;
+    }
+    // Presses the dialog's button, as a click would, and returns what was
+    // printed meanwhile.
+    static std::string press(const Glib::ustring &label)
+    {
+        add_info_t *info = qvwin_dialog_info();
+        EXPECT_NE(info, nullptr);
+        Gtk::Button *b = find_button(info->dialog, label);
+        EXPECT_NE(b, nullptr);
+        testing::internal::CaptureStdout();
+        b->clicked();
+        drain_events();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+const char *const empty_msg = "You must enter both 'hostname' and 'Seti@Home command'!\n";
+
+TEST_F(dialog, AddModeOpensWithTheTemplate)
+{
+    add_info_t *info = open_add();
+    EXPECT_EQ(info->dialog->get_title(), "Add Client");
+    EXPECT_EQ(info->new_, 1);
+    EXPECT_EQ(info->hostname->get_text(), "hostname");
+    EXPECT_EQ(info->seticmd->get_text(), "ssh -t hostname setistart /usr/local/seti");
+    EXPECT_EQ(info->delay->get_text(), "600");
+    EXPECT_TRUE(info->autores->get_active());
+    EXPECT_FALSE(info->remove_work->get_active());
+    EXPECT_EQ(info->hostname->get_max_length(), 255);
+    EXPECT_EQ(info->seticmd->get_max_length(), 255);
+    EXPECT_EQ(info->delay->get_max_length(), 5);
+    EXPECT_EQ(visible_windows("Add Client"), 1);
+}
+
+TEST_F(dialog, EditModeOpensWithTheClientsValuesAndFiveDelayDigits)
+{
+    make_client("first");
+    int idx = make_client("alpha", "run --fast");
+    qv_client_set_delay(idx, 123456);
+    qv_client_set_autores(idx, 0);
+    qv_client_set_remove_work(idx, 1);
+
+    add_info_t *info = open_edit(idx);
+    EXPECT_EQ(info->dialog->get_title(), "Edit Client");
+    EXPECT_EQ(info->new_, 0);
+    EXPECT_EQ(info->hostname->get_text(), "alpha");
+    EXPECT_EQ(info->seticmd->get_text(), "run --fast");
+    EXPECT_EQ(info->delay->get_text(), "12345");
+    EXPECT_FALSE(info->autores->get_active());
+    EXPECT_TRUE(info->remove_work->get_active());
+
+    // OK without changes stores the five digits the entry holds.
+    press(" OK ");
+    EXPECT_EQ(qv_client_get(idx)->delay, 12345);
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
+}
+
+TEST_F(dialog, EditOfAClientWithoutCommandShowsAnEmptyEntry)
+{
+    int idx = make_client("nocmd", nullptr);
+    add_info_t *info = open_edit(idx);
+    EXPECT_EQ(info->seticmd->get_text(), "");
+}
+
+TEST_F(dialog, EditWithoutAValidSelectionOpensNothing)
+{
+    testing::internal::CaptureStdout();
+    clist_selected = -1;
+    add_button_callback(nullptr, 1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
+    EXPECT_NE(out.find("BAD INDEX"), std::string::npos) << out;
+}
+
+// " OK " in Add mode with what the user typed.
+struct add_case {
+    const char *name;
+    const char *host;
+    const char *cmd;
+    const char *delay;
+    bool added;
+    int stored_delay;
+};
+
+TEST_F(dialog, AddOkTakesGoodValuesAndRefusesEmptyOnes)
+{
+    const add_case cases[] = {
+        {"defaults", "hostname", "ssh -t hostname setistart /usr/local/seti", "600", true, 600},
+        {"empty host", "", "cmd", "600", false, 0},
+        {"empty command", "h", "", "600", false, 0},
+        {"digits then letters", "h", "cmd", "12abc", true, 12},
+        {"letters only", "h", "cmd", "abc", true, 0},
+        {"negative", "h", "cmd", "-5", true, -5},
+        {"blank host is not empty", " ", "cmd", "7", true, 7},
+    };
+    for (const add_case &t : cases) {
+        SCOPED_TRACE(t.name);
+        clear_clients();
+        unlink(rc_path().c_str());
+        make_client("existing");
+        add_info_t *info = open_add();
+        info->hostname->set_text(t.host);
+        info->seticmd->set_text(t.cmd);
+        info->delay->set_text(t.delay);
+        std::string out = press(" OK ");
+        if (!t.added) {
+            EXPECT_NE(out.find(empty_msg), std::string::npos) << out;
+            EXPECT_NE(qvwin_dialog_info(), nullptr) << "the dialog stays open";
+            EXPECT_EQ(qv_client_idx, 0) << "nothing added to the table";
+            EXPECT_EQ(list_rows(), 1) << "nothing added to the list";
+            EXPECT_FALSE(rc_exists()) << "nothing saved";
+            add_cancel_callback(nullptr, info->dialog);
+            continue;
+        }
+        EXPECT_EQ(out.find(empty_msg), std::string::npos) << out;
+        EXPECT_EQ(qvwin_dialog_info(), nullptr) << "the dialog closes";
+        ASSERT_EQ(qv_client_idx, 1);
+        const qv_client_t *c = qv_client_get(1);
+        EXPECT_STREQ(c->hostname, t.host);
+        EXPECT_STREQ(c->seticmd, t.cmd);
+        EXPECT_EQ(c->delay, t.stored_delay);
+        EXPECT_EQ(c->autores, 1);
+        EXPECT_EQ(c->remove_work, 0);
+        EXPECT_EQ(c->state, QV_STATE_STOPPED);
+        EXPECT_EQ(list_rows(), 2);
+        EXPECT_EQ(row_text(1), std::string(t.host) + "||Stopped|0|0.00%");
+        // The file lists the new client last.
+        std::string rc = rc_text();
+        size_t at = rc.rfind("[" + std::string(t.host) + "]\n");
+        ASSERT_NE(at, std::string::npos) << rc;
+        EXPECT_GT(at, rc.find("[existing]\n"));
+        EXPECT_NE(rc.find("delay=" + std::to_string(t.stored_delay) + "\n", at), std::string::npos);
+    }
+}
+
+TEST_F(dialog, AddAfterAFailedOkAddsExactlyOneClient)
+{
+    add_info_t *info = open_add();
+    info->hostname->set_text("");
+    press(" OK ");
+    ASSERT_NE(qvwin_dialog_info(), nullptr);
+    info->hostname->set_text("later");
+    info->autores->set_active(false);
+    info->remove_work->set_active(true);
+    press(" OK ");
+    ASSERT_EQ(qv_client_idx, 0);
+    EXPECT_STREQ(qv_client_get(0)->hostname, "later");
+    EXPECT_EQ(qv_client_get(0)->autores, 0);
+    EXPECT_EQ(qv_client_get(0)->remove_work, 1);
+    EXPECT_EQ(list_rows(), 1);
+}
+
+TEST_F(dialog, AddWithAFullTableReportsAndStaysOpen)
+{
+    for (int i = 0; i < QV_MAX_CLIENTS; i++)
+        make_client("full");
+    open_add();
+    std::string out = press(" OK ");
+    EXPECT_NE(out.find("Couldn't create new client entry: rc=1\n"), std::string::npos) << out;
+    EXPECT_NE(qvwin_dialog_info(), nullptr);
+    EXPECT_EQ(qv_client_idx, QV_MAX_CLIENTS - 1);
+    EXPECT_FALSE(rc_exists());
+}
+
+TEST_F(dialog, EditOkChangesTheRowAndSaves)
+{
+    make_client("zero");
+    int idx = make_client("one", "old");
+    add_info_t *info = open_edit(idx);
+    info->hostname->set_text("renamed");
+    info->seticmd->set_text("new command");
+    info->delay->set_text("42");
+    press(" OK ");
+    const qv_client_t *c = qv_client_get(idx);
+    EXPECT_STREQ(c->hostname, "renamed");
+    EXPECT_STREQ(c->seticmd, "new command");
+    EXPECT_EQ(c->delay, 42);
+    EXPECT_STREQ(qv_client_get(0)->hostname, "zero");
+    EXPECT_EQ(row_text(idx).substr(0, 8), "renamed|");
+    EXPECT_NE(rc_text().find("[renamed]\n  seticmd=new command\n"), std::string::npos);
+}
+
+TEST_F(dialog, EditWithAnEmptyFieldKeepsTheEarlierValues)
+{
+    for (const char *which : {"host", "command"}) {
+        SCOPED_TRACE(which);
+        clear_clients();
+        int idx = make_client("keep", "keepcmd");
+        add_info_t *info = open_edit(idx);
+        (std::string(which) == "host" ? info->hostname : info->seticmd)->set_text("");
+        info->delay->set_text("5");
+        std::string out = press(" OK ");
+        EXPECT_NE(out.find(empty_msg), std::string::npos) << out;
+        EXPECT_NE(qvwin_dialog_info(), nullptr);
+        const qv_client_t *c = qv_client_get(idx);
+        EXPECT_STREQ(c->hostname, "keep");
+        EXPECT_STREQ(c->seticmd, "keepcmd");
+        EXPECT_EQ(c->delay, 600);
+        EXPECT_FALSE(rc_exists());
+        add_cancel_callback(nullptr, info->dialog);
+    }
+}
+
+TEST_F(dialog, EditStaysWithItsClientAcrossSelectionAndRemoval)
+{
+    make_client("a");
+    make_client("b");
+    make_client("c");
+    add_info_t *info = open_edit(1); // "b"
+    clist_selected = 2;              // the user presses another row meanwhile
+    qv_client_del(0);                // and "a" goes: "b" is now client 0
+    if (clist_store)
+        clist_store->erase(clist_store->children().begin());
+    info->hostname->set_text("b2");
+    press(" OK ");
+    EXPECT_STREQ(qv_client_get(0)->hostname, "b2");
+    EXPECT_STREQ(qv_client_get(1)->hostname, "c");
+    EXPECT_EQ(qv_client_idx, 1);
+}
+
+TEST_F(dialog, EditOfARemovedClientTouchesNobody)
+{
+    make_client("a");
+    make_client("b");
+    add_info_t *info = open_edit(0);
+    qv_client_del(0);
+    info->hostname->set_text("intruder");
+    std::string out = press(" OK ");
+    EXPECT_NE(out.find("DBG(error): The client being edited has been removed"), std::string::npos)
+        << out;
+    EXPECT_EQ(qvwin_dialog_info(), nullptr) << "the dialog closes";
+    EXPECT_EQ(qv_client_idx, 0);
+    EXPECT_STREQ(qv_client_get(0)->hostname, "b");
+    EXPECT_FALSE(rc_exists());
+}
+
+// Cancel and the window manager's close, in both modes: nothing changes,
+// nothing is written, and the dialog's OK can no longer read its widgets.
+TEST_F(dialog, CancelAndCloseChangeNothing)
+{
+    for (bool edit : {false, true}) {
+        for (bool by_wm : {false, true}) {
+            SCOPED_TRACE(std::string(edit ? "edit" : "add") + (by_wm ? " closed" : " cancel"));
+            clear_clients();
+            int idx = make_client("stay", "staycmd");
+            add_info_t *info = edit ? open_edit(idx) : open_add();
+            info->hostname->set_text("changed");
+            info->delay->set_text("1");
+            if (by_wm) {
+                info->dialog->close(); // what the window manager's close does
+                drain_events();
+            } else {
+                press(" Cancel ");
+            }
+            EXPECT_EQ(qvwin_dialog_info(), nullptr);
+            EXPECT_EQ(visible_windows(edit ? "Edit Client" : "Add Client"), 0);
+            add_ok_callback(nullptr, info); // a stale OK does nothing
+            EXPECT_EQ(qv_client_idx, 0);
+            EXPECT_STREQ(qv_client_get(0)->hostname, "stay");
+            EXPECT_EQ(qv_client_get(0)->delay, 600);
+            EXPECT_EQ(list_rows(), 1);
+            EXPECT_FALSE(rc_exists());
+        }
+    }
+}
+
+// Enter in an entry is " OK "; Escape is " Cancel ".
+TEST_F(dialog, EnterIsOkAndEscapeIsCancel)
+{
+    add_info_t *info = open_add();
+    info->delay->set_text("77");
+    info->delay->activate(); // what Enter in the entry does
+    // The default button shows itself pressed for a moment before it clicks.
+    for (int i = 0; i < 500 && qvwin_dialog_info() != nullptr; i++) {
+        drain_events();
+        g_usleep(10000);
+    }
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
+    ASSERT_EQ(qv_client_idx, 0);
+    EXPECT_EQ(qv_client_get(0)->delay, 77);
+
+    info = open_edit(0);
+    info->hostname->set_text("not taken");
+    GdkEventKey key{};
+    key.type = GDK_KEY_PRESS;
+    key.window = info->dialog->get_window()->gobj();
+    key.keyval = GDK_KEY_Escape;
+    info->dialog->event(reinterpret_cast<GdkEvent *>(&key));
+    drain_events();
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
+    EXPECT_STREQ(qv_client_get(0)->hostname, "hostname");
+}
+
+TEST_F(dialog, OpeningAgainBringsTheOpenDialogForward)
+{
+    int idx = make_client("x");
+    add_info_t *first = open_add();
+    Gtk::Window *window = first->dialog;
+    first->hostname->set_text("typed");
+    open_edit(idx);
+    add_info_t *now = qvwin_dialog_info();
+    EXPECT_EQ(now->dialog, window);
+    EXPECT_EQ(now->new_, 1);
+    EXPECT_EQ(now->hostname->get_text(), "typed");
+    EXPECT_EQ(visible_windows("Add Client") + visible_windows("Edit Client"), 1);
+}
+
+TEST_F(dialog, InvalidUtf8ReachesTheEntriesAsValidText)
+{
+    int idx = make_client("bad\xff"
+                          "host",
+                          "cmd\xc3");
+    add_info_t *info = open_edit(idx);
+    EXPECT_TRUE(info->hostname->get_text().validate());
+    EXPECT_TRUE(info->seticmd->get_text().validate());
+    EXPECT_EQ(info->hostname->get_text().substr(0, 3), "bad");
+}
+
+} // namespace
