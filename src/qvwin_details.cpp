@@ -67,14 +67,14 @@ Gtk::Label *details_lower_pair(Gtk::Grid &grid, const char *name, int row,
 Glib::ustring details_float(const char *format, float value)
 {
     char buf[80];
-    snprintf(buf, sizeof buf, format, static_cast<double>(value));
+    (void)snprintf(buf, sizeof buf, format, static_cast<double>(value));
     return buf;
 }
 
 Glib::ustring details_int(int value)
 {
     char buf[80];
-    snprintf(buf, sizeof buf, "%d", value);
+    (void)snprintf(buf, sizeof buf, "%d", value);
     return buf;
 }
 
@@ -111,11 +111,11 @@ void details_build_lower(Gtk::Grid &grid, qv_expanded_widgets_t *w, const qv_cli
 // that range, and NaN, leave the bar as it was.
 void details_set_progress(Gtk::ProgressBar *bar, float completed)
 {
-    if (!(completed >= 0.0f && completed <= 100.0f))
+    if (!(completed >= 0.0F && completed <= 100.0F))
         return;
     bar->set_fraction(completed / 100.0);
     char buf[80];
-    snprintf(buf, sizeof buf, "%.0f%% complete", static_cast<double>(completed));
+    (void)snprintf(buf, sizeof buf, "%.0f%% complete", static_cast<double>(completed));
     bar->set_text(buf);
 }
 
@@ -172,7 +172,7 @@ Glib::ustring qvwin_details_title(const char *hostname)
     return Glib::ustring(details_title_prefix) + Glib::ustring(std::string(s, n));
 }
 
-void expand_button_callback(Gtk::Widget *, int idx)
+void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
 {
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr) {
@@ -221,7 +221,7 @@ qv_rc qvwin_details_change(int idx)
 
 // Closes a details window. Its client is found again by serial, so a
 // removal of an earlier client since the window opened makes no difference.
-bool expanded_delete_event(GdkEventAny *, Gtk::Window *window, unsigned serial)
+bool expanded_delete_event(GdkEventAny * /*event*/, Gtk::Window *window, unsigned serial)
 {
     int idx = qv_client_find_serial(serial);
     qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;

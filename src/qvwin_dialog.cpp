@@ -34,7 +34,7 @@ struct add_initial {
 Glib::ustring add_delay_text(int delay)
 {
     char buf[10];
-    snprintf(buf, 9, "%d", delay);
+    (void)snprintf(buf, 9, "%d", delay);
     return buf;
 }
 
@@ -141,7 +141,7 @@ void add_close()
 }
 
 // The window manager's close: the same as " Cancel ".
-bool add_delete_event(GdkEventAny *)
+bool add_delete_event(GdkEventAny * /*event*/)
 {
     add_close();
     return true; // disposed of above; GTK must not destroy it a second time
@@ -236,7 +236,7 @@ void add_commit_edit(int idx, const add_values &v)
 
 } // namespace
 
-void add_button_callback(Gtk::Widget *, long edit)
+void add_button_callback(Gtk::Widget * /*widget*/, long edit)
 {
     if (addinfo.dialog != nullptr) {
         addinfo.dialog->present();
@@ -254,7 +254,7 @@ void add_button_callback(Gtk::Widget *, long edit)
 // The values are checked before anything is written, so an empty host label
 // or command never reaches the table, the list or the run-control file, and
 // an edited client keeps its earlier values when the check fails.
-void add_ok_callback(Gtk::Widget *, add_info_t *info)
+void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
 {
     if (info == nullptr || info->dialog == nullptr)
         return; // no dialog open: nothing to read
@@ -282,7 +282,7 @@ void add_ok_callback(Gtk::Widget *, add_info_t *info)
     qvrc_save();
 }
 
-void add_cancel_callback(Gtk::Widget *, Gtk::Window *dialog)
+void add_cancel_callback(Gtk::Widget * /*widget*/, Gtk::Window *dialog)
 {
     if (dialog != nullptr && dialog == addinfo.dialog)
         add_close();
