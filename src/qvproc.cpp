@@ -180,18 +180,25 @@ void reset_child_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The child between fork and exec: the slave becomes its standard output,
-// then it runs the command; if it cannot, the reason goes to the pty, and it
-// exits with status 1 after five seconds.
+// The child between fork and exec: the slave becomes its standard input,
+// output and error, then it runs the command; if it cannot, the reason goes to
+// the pty, and it exits with status 1 after five seconds.
+//
+// The whole terminal, not just standard output: what a client says on its
+// standard error (ssh's "Connection refused", "Permission denied") then
+// reaches its own output, and no client reads the keyboard of the terminal
+// quorvane was started from ("ssh -t" would put that terminal into raw mode
+// and take the user's keystrokes to a remote machine). "ssh -t" finds a
+// terminal on its input and gives the remote client one of its own, which
+// hangs the remote client up when the client is stopped.
 [[noreturn]] void run_child(const exec_plan *plan, int slave)
 {
     reset_child_signals();
-    if (slave == STDOUT_FILENO) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         // dup2 onto itself would keep close-on-exec: clear it by hand.
-        if (fcntl(slave, F_SETFD, 0) != 0)
+        int rc = slave == fd ? fcntl(fd, F_SETFD, 0) : dup2(slave, fd);
+        if (rc < 0)
             _exit(1);
-    } else if (dup2(slave, STDOUT_FILENO) < 0) {
-        _exit(1);
     }
     int err = plan->refusal_errno;
     if (plan->refusal != nullptr) {
