@@ -100,7 +100,28 @@ void BM_NewlineScan(benchmark::State &state)
                                                         benchmark::Counter::kInvert);
 }
 
+// The decision alone: which message each line of the transcript is, with no
+// setter called (parse_row), over the same lines.
+void BM_DecideRow(benchmark::State &state)
+{
+    const transcript &t = load_transcript();
+    std::vector<std::string> lines;
+    std::string all;
+    for (const auto &c : t.chunks)
+        all += c;
+    for (size_t start = 0, nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(all.substr(start, nl - start));
+    for (auto _ : state)
+        for (const auto &line : lines)
+            benchmark::DoNotOptimize(parse_row(line.c_str()));
+    state.SetItemsProcessed(state.iterations() * t.lines);
+    state.counters["per_line"] = benchmark::Counter(static_cast<double>(t.lines),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 } // namespace
 
 BENCHMARK(BM_NewlineScan);
+BENCHMARK(BM_DecideRow);
 BENCHMARK(BM_ParseOutput);

@@ -94,33 +94,33 @@ enum row_id {
 };
 
 constexpr message messages[] = {
-    msg(R_CLIENT, "SETI@home client", CONTAINS, "@"),
-    msg(R_PLATFORM, "Platform: ", BEGINS, ":"),
-    msg(R_VERSION, "Version: ", BEGINS, ":"),
+    msg(R_CLIENT, "SETI@home client", CONTAINS),
+    msg(R_PLATFORM, "Platform: ", BEGINS),
+    msg(R_VERSION, "Version: ", BEGINS),
     msg(R_SENDING_RESULT, "Sending result - connecting to server.", EQUALS),
     msg(R_DATA_SENT, "All data sent.", EQUALS),
-    msg(R_SENDING_DATA, "Sending data: ", BEGINS, ":"),
+    msg(R_SENDING_DATA, "Sending data: ", BEGINS),
     msg(R_DONE_UNIT, "Done with work unit.", EQUALS),
-    msg(R_LOGGED_IN, "Logged in as ", BEGINS, "L"),
-    msg(R_UNITS_PROCESSED, "Number of work units processed: ", BEGINS, ":"),
-    msg(R_CPU_TIME, "Total CPU time: ", BEGINS, ":"),
-    msg(R_FOUND_DATA, "Found data file", BEGINS, "F"),
+    msg(R_LOGGED_IN, "Logged in as ", BEGINS),
+    msg(R_UNITS_PROCESSED, "Number of work units processed: ", BEGINS),
+    msg(R_CPU_TIME, "Total CPU time: ", BEGINS),
+    msg(R_FOUND_DATA, "Found data file", BEGINS),
     msg(R_SCAN_CHECKPOINT, "Scanning checkpoint file.", EQUALS),
     msg(R_GETTING_DATA, "Getting data - connecting to server.", EQUALS),
-    msg(R_RECEIVING, "Receiving data: ", BEGINS, ":"),
+    msg(R_RECEIVING, "Receiving data: ", BEGINS),
     msg(R_DATA_RECEIVED, "All data received.", EQUALS),
     msg(R_SCAN_DATA, "Scanning data file", EQUALS),
     msg(R_SCAN_RESULT, "Scanning result header file.", EQUALS),
     msg(R_DATA_INFO, "Data Info:", EQUALS),
-    msg(R_SKY, "Sky coordinates: ", BEGINS, ":"),
-    msg(R_RECORDED, "Recorded on: ", BEGINS, ":"),
-    msg(R_SOURCE, "Source: ", BEGINS, ":"),
-    msg(R_BASEFREQ, "Base Frequency: ", BEGINS, ":"),
+    msg(R_SKY, "Sky coordinates: ", BEGINS),
+    msg(R_RECORDED, "Recorded on: ", BEGINS),
+    msg(R_SOURCE, "Source: ", BEGINS),
+    msg(R_BASEFREQ, "Base Frequency: ", BEGINS),
     msg(R_SMOOTHING, "Doing baseline smoothing.", EQUALS),
-    msg(R_DOPPLER_STEP, "Starting work for Doppler shift rate ", BEGINS, "D"),
-    msg(R_DOPPLER_SHIFT, "Doppler shifting data by ", BEGINS, "D"),
-    msg(R_GAUSSIAN, "Starting Gaussian curve-fitting", BEGINS, "G"),
-    msg(R_PERCENT_DONE, " done", CONTAINS, "do"),
+    msg(R_DOPPLER_STEP, "Starting work for Doppler shift rate ", BEGINS),
+    msg(R_DOPPLER_SHIFT, "Doppler shifting data by ", BEGINS),
+    msg(R_GAUSSIAN, "Starting Gaussian curve-fitting", BEGINS),
+    msg(R_PERCENT_DONE, " done", CONTAINS),
     msg(R_UNEXPECTED_END, "Unexpected end of data from server", EQUALS),
     msg(R_SERVER_DOWN, "Server is down; will retry in an hour.", EQUALS),
     msg(R_ANOTHER_INSTANCE, "Another instance of SETI@home is running in this directory", EQUALS),
@@ -203,11 +203,17 @@ struct anchor_table {
     }
 };
 
-const anchor_table<7> row_anchors(messages);
 const anchor_table<13> banner_anchors(banner_fragments);
 
 // Compares n bytes; inline, because the texts are short and this runs for
 // nearly every line.
+uint32_t load4(const char *p)
+{
+    uint32_t x;
+    memcpy(&x, p, 4);
+    return x;
+}
+
 uint64_t load8(const char *p)
 {
     uint64_t x;
@@ -215,44 +221,31 @@ uint64_t load8(const char *p)
     return x;
 }
 
-bool same_bytes(const char *a, const char *b, size_t n)
+inline __attribute__((always_inline)) bool same_bytes(const char *a, const char *b, size_t n)
 {
-    if (n < 8) {
-        for (; n > 0; a++, b++, n--)
-            if (*a != *b)
-                return false;
-        return true;
+    if (n >= 16) { // blocks of 16, the last one overlapping; one test at the end
+#if defined(__SSE2__)
+        __m128i diff = _mm_setzero_si128();
+        for (size_t i = 0; i + 16 < n; i += 16)
+            diff = _mm_or_si128(
+                diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i))));
+        diff = _mm_or_si128(
+            diff, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + n - 16)),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n - 16))));
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
+#else
+        return memcmp(a, b, n) == 0;
+#endif
     }
-    for (size_t i = 0; i + 8 < n; i += 8)
-        if (load8(a + i) != load8(b + i))
+    if (n >= 8) // the first 8 and the last 8, overlapping
+        return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+    if (n >= 4)
+        return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+    for (; n > 0; a++, b++, n--)
+        if (*a != *b)
             return false;
-    return load8(a + n - 8) == load8(b + n - 8); // the last 8, overlapping
-}
-
-// The equals texts by length: at most two share one.
-struct equals_table {
-    static constexpr size_t max_len = 64;
-    const message *of_len[max_len][2] = {};
-
-    equals_table()
-    {
-        for (const message &m : messages)
-            if (m.kind == EQUALS)
-                of_len[m.len][of_len[m.len][0] ? 1 : 0] = &m;
-    }
-};
-
-const equals_table equals_texts;
-
-// The row of the equals message that the whole line is, or R_NONE.
-int find_equals(const char *line, size_t n)
-{
-    if (n >= equals_table::max_len)
-        return R_NONE;
-    for (const message *m : equals_texts.of_len[n])
-        if (m != nullptr && line[0] == m->text[0] && same_bytes(line, m->text, n))
-            return m->row;
-    return R_NONE;
+    return true;
 }
 
 // What one pass over a line found.
@@ -373,61 +366,234 @@ bool is_banner(const char *line, size_t n)
     return scan_line(banner_anchors, masks, line, n, n, R_NONE).row != R_NONE;
 }
 
-// The anchors of the row texts, which the line scan of every line compares
-// as constants: these bytes, and the pair "do".
-constexpr char row_anchor_bytes[] = "@:LFDG";
-static_assert(sizeof row_anchor_bytes == 7, "row_block_masks compares six bytes");
-
-constexpr bool row_anchors_known()
+// True for the pairs of bytes that can begin a text that may stand
+// anywhere in a line: a capital from B to V, or the blank (for " done"
+// only), followed by a small letter or an E.
+constexpr bool may_begin_text(unsigned char b, unsigned char next)
 {
-    for (const message &m : messages) {
-        if (m.kind == EQUALS)
-            continue;
-        bool known = m.anchor[0] == 'd' && m.anchor[1] == 'o' && m.anchor[2] == '\0';
-        for (const char *b = row_anchor_bytes; *b != '\0'; b++)
-            known = known || (m.anchor[0] == *b && m.anchor[1] == '\0');
-        if (!known)
-            return false;
-    }
-    return true;
+    return ((b >= 'B' && b <= 'V') || b == ' ') && ((next >= 'a' && next <= 'z') || next == 'E');
 }
-static_assert(row_anchors_known(), "row_block_masks compares every row anchor");
+
+// What one pass over a line found: where it ends, and where a text that
+// may stand anywhere can begin before that end.
+struct line_scan {
+    static constexpr size_t kept = QV_LINE_MAX / 16; // blocks whose hits are kept
+    size_t end;                                      // the first CR, LF or NUL, or the limit
+    unsigned hits[kept];                             // per block of 16 bytes, bit i for byte i
+    size_t blocks; // blocks scanned (only a line longer than 160 has more than kept)
+};
 
 #if defined(__SSE2__)
-// block_masks for the row texts, with their anchors as constants.
-inline __attribute__((always_inline)) unsigned row_block_masks(const char *block, unsigned *cut)
+// For one block of 16 bytes (block[16] is read too): the bits of its CR, LF
+// and NUL bytes in *cut; returns the bits where a text may begin.
+inline __attribute__((always_inline)) unsigned scan_block(const char *block, unsigned *cut)
 {
-    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
-    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
-    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_setzero_si128()),
-                                _mm_cmpeq_epi8(v0, _mm_set1_epi8('\r')));
-    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v0, _mm_set1_epi8('\n')));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 1));
+    __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    ends = _mm_or_si128(ends, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
     *cut = static_cast<unsigned>(_mm_movemask_epi8(ends));
-    __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8('d')),
-                                 _mm_cmpeq_epi8(v1, _mm_set1_epi8('o')));
-    __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[0])),
-                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[1])));
-    __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[2])),
-                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[3])));
-    __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[4])),
-                             _mm_cmpeq_epi8(v0, _mm_set1_epi8(row_anchor_bytes[5])));
-    hits = _mm_or_si128(hits, _mm_or_si128(a, _mm_or_si128(b, c)));
-    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+    // Unsigned x - lo <= hi - lo, as min(x - lo, hi - lo) == x - lo.
+    __m128i caps = _mm_sub_epi8(v, _mm_set1_epi8('B'));
+    caps = _mm_cmpeq_epi8(_mm_min_epu8(caps, _mm_set1_epi8('V' - 'B')), caps);
+    caps = _mm_or_si128(caps, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+    __m128i small = _mm_sub_epi8(next, _mm_set1_epi8('a'));
+    small = _mm_cmpeq_epi8(_mm_min_epu8(small, _mm_set1_epi8('z' - 'a')), small);
+    small = _mm_or_si128(small, _mm_cmpeq_epi8(next, _mm_set1_epi8('E')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(caps, small)));
 }
 #else
-unsigned row_block_masks(const char *block, unsigned *cut)
+unsigned scan_block(const char *block, unsigned *cut)
 {
-    return block_masks(row_anchors, block, cut);
+    unsigned hits = 0;
+    *cut = 0;
+    for (int i = 0; i < 16; i++) {
+        unsigned char c = static_cast<unsigned char>(block[i]);
+        if (c == '\0' || c == '\r' || c == '\n')
+            *cut |= 1u << i;
+        if (may_begin_text(c, static_cast<unsigned char>(block[i + 1])))
+            hits |= 1u << i;
+    }
+    return hits;
 }
 #endif
 
-// The row texts' block masks as a type of its own, so that they are inlined.
-struct row_masks {
-    unsigned operator()(const char *block, unsigned *cut) const
+// One pass over the first `limit` bytes of a line (limit <= 160); the
+// `readable` bytes from `line` on may be read (at least limit).
+inline __attribute__((always_inline)) void scan_line_ends(const char *line, size_t limit,
+                                                          size_t readable, line_scan *s)
+{
+    s->end = limit;
+    s->blocks = 0;
+    for (size_t base = 0; base < limit; base += 16) {
+        unsigned cut = 0;
+        unsigned hits = 0;
+        if (readable - base >= 17) {
+            hits = scan_block(line + base, &cut);
+        } else { // the last bytes, copied into a padded block
+            char tail[32] = {};
+            memcpy(tail, line + base, readable - base < 16 ? readable - base : 16);
+            hits = scan_block(tail, &cut);
+        }
+        if (limit - base < 16) {
+            unsigned keep = (1u << (limit - base)) - 1;
+            hits &= keep;
+            cut &= keep;
+        }
+        if (cut != 0) {
+            unsigned at = static_cast<unsigned>(__builtin_ctz(cut));
+            s->end = base + at;
+            hits &= (1u << at) - 1;
+        }
+        if (s->blocks < line_scan::kept)
+            s->hits[s->blocks] = hits;
+        s->blocks++;
+        if (cut != 0)
+            return;
+    }
+}
+
+// The row texts arranged for deciding a line from where texts can begin.
+// Nearly every line begins with the text of the row that decides it, so a
+// line is first matched at its start against the texts that begin with its
+// first two bytes; after that only the places where the text of an earlier
+// row can begin are looked at.
+struct start_table {
+    static constexpr int per_bucket = 8;
+    struct entry {
+        const char *text;
+        unsigned len;
+        int row;
+        bool equals;
+    };
+    // The texts by their first two bytes (hashed), in row order.
+    entry at_start[256][per_bucket] = {};
+    int bucket_size[256] = {};
+    // The texts that can stand anywhere (begins with and contains) by their
+    // first byte, in row order, and the lowest row among them (or R_NONE).
+    const message *inside[256][per_bucket] = {};
+    unsigned char lowest_inside[256] = {};
+    // For a line that begins with row r's text: the first position after 0
+    // where the text of an earlier row can begin, given the bytes known.
+    size_t scan_from[R_NONE + 1] = {};
+
+    static unsigned bucket(const char *text)
     {
-        return row_block_masks(block, cut);
+        return (static_cast<unsigned char>(text[0]) * 8u + static_cast<unsigned char>(text[1])) &
+               255u;
+    }
+
+    start_table()
+    {
+        int inside_counts[256] = {};
+        for (unsigned char &low : lowest_inside)
+            low = R_NONE;
+        for (const message &m : messages) {
+            unsigned h = bucket(m.text);
+            at_start[h][bucket_size[h]++] =
+                entry{m.text, static_cast<unsigned>(m.len), m.row, m.kind == EQUALS};
+            if (m.kind != EQUALS) {
+                unsigned char b = static_cast<unsigned char>(m.text[0]);
+                inside[b][inside_counts[b]++] = &m;
+                if (m.row < lowest_inside[b])
+                    lowest_inside[b] = static_cast<unsigned char>(m.row);
+            }
+        }
+        for (const message &m : messages)
+            scan_from[m.row] = first_overlap(m);
+        scan_from[R_NONE] = 1;
+    }
+
+    // The first position p > 0 of m's text at which the text of an earlier
+    // row that can stand anywhere agrees with all of m's bytes from p on.
+    static size_t first_overlap(const message &m)
+    {
+        for (size_t p = 1; p < m.len; p++)
+            for (const message &e : messages) {
+                if (e.row >= m.row)
+                    break;
+                size_t k = m.len - p < e.len ? m.len - p : e.len;
+                if (e.kind != EQUALS && memcmp(m.text + p, e.text, k) == 0)
+                    return p;
+            }
+        return m.len;
     }
 };
+
+const start_table starts;
+
+constexpr bool inside_texts_covered()
+{
+    for (const message &m : messages)
+        if (m.kind != EQUALS && !may_begin_text(static_cast<unsigned char>(m.text[0]),
+                                                static_cast<unsigned char>(m.text[1])))
+            return false;
+    return true;
+}
+static_assert(inside_texts_covered(), "the line scan looks at every text's first bytes");
+
+// The lowest row whose text begins at line[p] and lies within the n bytes,
+// if it is below r->row; noted in r.
+inline __attribute__((always_inline)) void match_inside(const char *line, size_t n, size_t p,
+                                                        scan_result *r)
+{
+    unsigned char b = static_cast<unsigned char>(line[p]);
+    if (starts.lowest_inside[b] >= r->row)
+        return;
+    for (const message *m : starts.inside[b]) {
+        if (m == nullptr || m->row >= r->row)
+            return;
+        if (m->len <= n - p && same_bytes(line + p, m->text, m->len)) {
+            r->row = m->row;
+            r->start = p;
+            return;
+        }
+    }
+}
+
+// Decides which texts a scanned line (cut at its first CR or NUL, n > 0)
+// holds: the lowest row whose test applies, and where its text first
+// stands. For the begins-with and contains rows the text may stand
+// anywhere; an equals row applies only to the whole line, which then begins
+// with its text.
+scan_result find_rows(const char *line, const line_scan &s)
+{
+    size_t n = s.end;
+    scan_result r{n, R_NONE, 0};
+    if (n >= 2) { // every text has more than two bytes
+        unsigned h = start_table::bucket(line);
+        for (int i = 0; i < starts.bucket_size[h]; i++) {
+            const start_table::entry &e = starts.at_start[h][i];
+            bool fits = e.equals ? n == e.len : n >= e.len;
+            if (fits && same_bytes(line, e.text, e.len)) {
+                r.row = e.row;
+                break;
+            }
+        }
+    }
+    // Texts of earlier rows further on in the line.
+    size_t from = starts.scan_from[r.row];
+    size_t kept = s.blocks < line_scan::kept ? s.blocks : line_scan::kept;
+    for (size_t b = from / 16; b < kept; b++) {
+        unsigned hits = s.hits[b];
+        if (b == from / 16)
+            hits &= ~((1u << (from % 16)) - 1);
+        for (; hits != 0; hits &= hits - 1)
+            match_inside(line, n, b * 16 + static_cast<size_t>(__builtin_ctz(hits)), &r);
+    }
+    // Beyond the 160th byte, in a line given to parse_line directly.
+    for (size_t p = from > kept * 16 ? from : kept * 16; p + 1 < n; p++)
+        if (may_begin_text(static_cast<unsigned char>(line[p]),
+                           static_cast<unsigned char>(line[p + 1])))
+            match_inside(line, n, p, &r);
+    return r;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool is_c_space(char c)
 {
@@ -450,27 +616,26 @@ double read_double(const char *text)
     bool negative = *p == '-';
     if (*p == '-' || *p == '+')
         p++;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
-        return g_ascii_strtod(text, nullptr);
+    const char *whole = p;
     uint64_t digits = 0;
-    int count = 0;
-    int decimals = 0;
-    bool point = false;
-    for (;; p++) {
-        if (*p >= '0' && *p <= '9') {
+    for (; is_digit(*p); p++)
+        digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    size_t count = static_cast<size_t>(p - whole);
+    size_t decimals = 0;
+    if (*p == '.') {
+        const char *fraction = ++p;
+        for (; is_digit(*p); p++)
             digits = digits * 10 + static_cast<uint64_t>(*p - '0');
-            decimals += point;
-            if (++count > 15)
-                return g_ascii_strtod(text, nullptr);
-        } else if (*p == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
+        decimals = static_cast<size_t>(p - fraction);
+        count += decimals;
     }
-    if (count == 0 || *p == 'e' || *p == 'E')
+    // "0x" begins a hexadecimal number; a number with more digits than a
+    // double holds exactly wrapped `digits` round, and is read again.
+    if (count == 0 || count > 15 || *p == 'e' || *p == 'E' || *p == 'x' || *p == 'X')
         return g_ascii_strtod(text, nullptr);
-    double value = static_cast<double>(digits) / powers[decimals];
+    double value = static_cast<double>(digits);
+    if (decimals != 0)
+        value /= powers[decimals];
     return negative ? -value : value;
 }
 
@@ -688,13 +853,14 @@ class byte_guard
 // NUL), given its scan: the earliest row whose test applies, or 0 when the
 // line is to be reported as unrecognised (no row applies, a begins-with text
 // stands further on, or the client's name stands inside a sentence).
-int decide_row(const char *line, size_t n, const scan_result &found)
+int decide_row(const char *line, const line_scan &s)
 {
-    int equal = find_equals(line, n);
-    int row = equal < found.row ? equal : found.row;
+    size_t n = s.end;
+    scan_result found = find_rows(line, s);
+    int row = found.row;
     if (row == R_NONE)
         return is_banner(line, n) ? R_BANNER : 0;
-    bool at_start = row == equal || found.start == 0;
+    bool at_start = found.start == 0;
     if (messages[row - 1].kind == BEGINS && !at_start)
         return 0;
     if (row == R_CLIENT && !at_start && line[n - 1] == '.')
@@ -702,19 +868,24 @@ int decide_row(const char *line, size_t n, const scan_result &found)
     return row;
 }
 
-// Acts on a line whose scan is done: `line` is terminated after its
-// (at most 160) bytes, and it ends for the parser where the scan found its
-// first CR or NUL. With `restore`, the line is left as it was.
-qv_rc parse_scanned(char *line, const scan_result &found, int idx, bool restore)
+// The row of a scanned line, as decide_row gives it, or -1 for one that is
+// empty once cut. The line is only read: it is decided before any
+// terminator is written into it, so the block loads of the scan never wait
+// for a store to the same bytes.
+int row_of(const char *line, const line_scan &s)
 {
-    size_t n = found.end;
+    return s.end == 0 ? -1 : decide_row(line, s);
+}
+
+// Acts on a line of the given row that ends for the parser at n; `line` is
+// terminated after its (at most 160) bytes. With `restore`, the line is left
+// as it was.
+qv_rc act_on(char *line, size_t n, int row, int idx, bool restore)
+{
     byte_guard cut(line + n, restore);
-    if (n == 0)
-        return QV_RC_OK;
-    int row = decide_row(line, n, found);
     if (row == 0)
         parse_bail(line);
-    if (row == 0 || row == R_CLIENT || row == R_BANNER)
+    if (row <= 0 || row == R_CLIENT || row == R_BANNER)
         return QV_RC_OK;
     return act_value(row, line, n, idx);
 }
@@ -726,8 +897,9 @@ qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
     dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
     if (!index_ok("parse_line", idx))
         return QV_RC_BAD_INDEX;
-    return parse_scanned(line, scan_line(row_anchors, row_masks{}, line, n, readable, R_NONE), idx,
-                         restore);
+    line_scan scan;
+    scan_line_ends(line, n, readable, &scan);
+    return act_on(line, scan.end, row_of(line, scan), idx, restore);
 }
 
 // Parses the line that starts at p, inside a chunk that ends at `end`,
@@ -738,23 +910,26 @@ char *parse_in_chunk(char *p, char *end, int idx)
 {
     size_t avail = static_cast<size_t>(end - p);
     size_t limit = avail < QV_LINE_MAX ? avail : QV_LINE_MAX;
-    scan_result found = scan_line(row_anchors, row_masks{}, p, limit, avail, R_NONE);
+    line_scan scan;
+    scan_line_ends(p, limit, avail, &scan);
+    size_t cut = scan.end;
     char *nl;
-    if (found.end < limit && p[found.end] == '\n')
-        nl = p + found.end;
-    else if (found.end + 1 < avail && p[found.end] == '\r' && p[found.end + 1] == '\n')
-        nl = p + found.end + 1; // the usual CR LF
+    if (cut < limit && p[cut] == '\n')
+        nl = p + cut;
+    else if (cut + 1 < avail && p[cut] == '\r' && p[cut + 1] == '\n')
+        nl = p + cut + 1; // the usual CR LF
     else
-        nl = static_cast<char *>(memchr(p + found.end, '\n', avail - found.end));
+        nl = static_cast<char *>(memchr(p + cut, '\n', avail - cut));
     if (nl == nullptr)
         return nullptr;
     size_t n = static_cast<size_t>(nl - p);
     if (n == 0)
         return nl + 1; // empty lines are skipped
     n = n < QV_LINE_MAX ? n : QV_LINE_MAX;
+    int row = row_of(p, scan);
     byte_guard terminator(p + n, true);
     dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, p);
-    parse_scanned(p, found, idx, true);
+    act_on(p, cut, row, idx, true);
     return nl + 1;
 }
 
@@ -863,10 +1038,12 @@ qv_rc parse_line(char *line, int idx)
 int parse_row(const char *line)
 {
     size_t n = strlen(line);
-    scan_result found = scan_line(row_anchors, row_masks{}, line, n, n + 1, R_NONE);
-    if (found.end == 0)
+    line_scan scan;
+    scan_line_ends(line, n, n + 1, &scan);
+    size_t cut = scan.end;
+    if (cut == 0)
         return -1;
-    return decide_row(line, found.end, found);
+    return decide_row(line, scan);
 }
 
 // Prints the report for a line no message matches, on standard output

@@ -152,9 +152,23 @@ def test_clients_through_ssh():
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def launch(rc):
+    """quorvane started on this run-control file; tried once more when the
+    session's X server refused it (seen now and then on a loaded machine)."""
+    for attempt in (1, 2):
+        qv = qvdrive.Quorvane(rc=rc)
+        try:
+            return qv.start()
+        except qvdrive.ProgramEnded:
+            qv.wait_exit(5)
+            qv.__exit__(None, None, None)
+            if attempt == 2 or "cannot open display" not in qv.stderr():
+                raise
+
+
 def run_clients_through_ssh(folder):
     with qvsshd.PrivateSshd() as server:
-        with qvdrive.Quorvane(rc=build_rc(server, folder)) as qv:
+        with launch(build_rc(server, folder)) as qv:
             qv.wait_rows(6)
             qv.click(" Start all ")
             qv.wait_cell(LOCAL, ACCOUNT, "local@example.org", timeout=30)
