@@ -31,6 +31,10 @@ namespace
 constexpr int ARGV_SLOTS = 256;
 constexpr int SPAWN_WAIT_MS = 1000;
 constexpr int EXEC_FAILURE_PAUSE_S = 5;
+// Reading an ended client's last output: at most this many reads, each
+// waiting this long for the pty to hand on what was written.
+constexpr int DRAIN_MAX_READS = 64;
+constexpr int DRAIN_WAIT_MS = 10;
 
 // The signals the program handles, in the order they are installed.
 constexpr int handled_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT};
@@ -236,6 +240,29 @@ void spawn_wait()
     }
 }
 
+// Reads what client idx wrote before its process ended. Once its watch is
+// gone nothing else would, and a client's last words (ssh's "Permission
+// denied", a crash message) are the ones that say why it ended. The pty hands
+// written bytes to the master a moment later, hence the short waits; the
+// number of reads is bounded, since a grandchild may still be writing.
+void drain_output(int idx, qv_client_t *c)
+{
+    if (c->ptyfp == nullptr)
+        return;
+    const int fd = fileno(c->ptyfp);
+    char buf[1024];
+    for (int reads = 0; reads < DRAIN_MAX_READS; reads++) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, DRAIN_WAIT_MS) <= 0 || (pfd.revents & POLLIN) == 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        parse_buffer(buf, static_cast<int>(n), idx);
+    }
+    parse_flush(idx); // the process is gone: its last line is complete
+}
+
 // Marks the client whose child p was reaped: Stopped after a user's stop,
 // otherwise Crashed with the time of death. Any other pid changes nothing.
 void mark_reaped(pid_t p)
@@ -249,6 +276,7 @@ void mark_reaped(pid_t p)
         if (c->user_stopped == 0)
             c->died = static_cast<int>(qvproc_clock(nullptr));
         remove_watch(c);
+        drain_output(i, c);
         dbg(QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);

@@ -50,6 +50,7 @@ TEST_F(ProcTest, CommandIsSplitAtSpacesOnly)
     for (const ArgvCase &c : cases) {
         SCOPED_TRACE(c.what);
         qv_client_reset_table();
+        qvwin_double_reset();
         int idx = add_client("argv", c.cmd.c_str());
         qv_client_t *rec = qv_client_get(idx);
         ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
@@ -87,6 +88,22 @@ TEST_F(ProcTest, ChildTerminalIsStdinStdoutAndStderr)
 
     EXPECT_EQ(lines, (std::vector<std::string>{"in:tty", "out:line", "err:line"}));
     EXPECT_EQ(program_stderr.find("err:line"), std::string::npos);
+}
+
+// What a client writes just before it ends reaches the parser, even when it
+// ends within the spawn's second under Start all, which registers no watch:
+// a client's last words usually say why it ended.
+TEST_F(ProcTest, LastWordsOfAnEndedClientAreRead)
+{
+    int idx = add_client("quick", "printf [%s]\\n Permission-denied");
+    testing::internal::CaptureStdout();
+    qvproc_mass_start();
+    ASSERT_TRUE(run_until([&] { return qv_client_list[idx].pid == -1; }));
+    std::string reported = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(qv_client_list[idx].iotag, 0);
+    EXPECT_TRUE(log_has("got(0): [Permission-denied]\r\n"));
+    EXPECT_NE(reported.find("got weird string: `[Permission-denied]'"), std::string::npos);
 }
 
 struct FailCase {
