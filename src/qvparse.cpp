@@ -9,8 +9,10 @@
 // arrives, then assembled in a fixed stack buffer.
 //
 // Each line is scanned once, 16 bytes at a time, for its end and for the
-// anchor bytes of the texts that may stand anywhere in it; a text is compared
-// only where its anchor stands. The earliest row whose test applies then
+// places where a text that may stand anywhere can begin (a capital or a blank
+// before a small letter). The line is then matched at its start against the
+// few texts that begin with its first two bytes, and an earlier row's text is
+// looked for only at those places. The earliest row whose test applies
 // decides, exactly as trying the rows one by one in their order would.
 #include <unistd.h>
 
@@ -41,9 +43,10 @@ enum test_kind {
 };
 
 // One row of the message table. Rows are tried in the order of `row`; the
-// first one whose test applies decides what happens to the line. `anchor` is
-// one rare byte, or a rare pair of bytes, of the text by which the line scan
-// finds it.
+// first one whose test applies decides what happens to the line. `anchor`
+// (banner fragments only) is a byte, or a pair of bytes, of the text by which
+// the banner scan finds it; the scan compares the text only where its anchor
+// stands.
 struct message {
     int row;
     const char *text;
@@ -139,26 +142,26 @@ static_assert(rows_in_order(), "messages[row - 1] is the message of row `row`");
 // Lines of the client's start-up banner that carry no information; each is
 // recognised by a fragment that it contains.
 constexpr message banner_fragments[] = {
-    msg(R_BANNER, "SETI@home is sponsored", CONTAINS, "@h"),
-    msg(R_BANNER, "If you'd like to contribute", CONTAINS, "'d"),
-    msg(R_BANNER, "please visit the SETI@home", CONTAINS, "@h"),
-    msg(R_BANNER, "http://setiathome.ssl.berkeley.edu", CONTAINS, ":/"),
-    msg(R_BANNER, "The project is also sponsored", CONTAINS, "oj"),
-    msg(R_BANNER, "the University of California, Sun", CONTAINS, "Un"),
-    msg(R_BANNER, "The Santa Cruz Operation (SCO)", CONTAINS, "(S"),
-    msg(R_BANNER, "Fujifilm Computer Products, Informix", CONTAINS, "Fu"),
-    msg(R_BANNER, "and the SETI Institute.", CONTAINS, "In"),
-    msg(R_BANNER, "SETI@home was developed", CONTAINS, "@h"),
-    msg(R_BANNER, "Dan Werthimer (Chief Scientist)", CONTAINS, "(C"),
-    msg(R_BANNER, "Hiram Clawson, Jeff Cobb", CONTAINS, "Je"),
-    msg(R_BANNER, "Eric Heien, Mike Hill", CONTAINS, "He"),
-    msg(R_BANNER, "Woody Sullivan, and Adam Wight", CONTAINS, "Wo"),
-    msg(R_BANNER, "New software version - deleting", CONTAINS, "- "),
+    msg(R_BANNER, "SETI@home is sponsored", CONTAINS, "@"),
+    msg(R_BANNER, "If you'd like to contribute", CONTAINS, "'"),
+    msg(R_BANNER, "please visit the SETI@home", CONTAINS, "@"),
+    msg(R_BANNER, "http://setiathome.ssl.berkeley.edu", CONTAINS, ":"),
+    msg(R_BANNER, "The project is also sponsored", CONTAINS, "j"),
+    msg(R_BANNER, "the University of California, Sun", CONTAINS, ","),
+    msg(R_BANNER, "The Santa Cruz Operation (SCO)", CONTAINS, "("),
+    msg(R_BANNER, "Fujifilm Computer Products, Informix", CONTAINS, ","),
+    msg(R_BANNER, "and the SETI Institute.", CONTAINS, "."),
+    msg(R_BANNER, "SETI@home was developed", CONTAINS, "@"),
+    msg(R_BANNER, "Dan Werthimer (Chief Scientist)", CONTAINS, "("),
+    msg(R_BANNER, "Hiram Clawson, Jeff Cobb", CONTAINS, ","),
+    msg(R_BANNER, "Eric Heien, Mike Hill", CONTAINS, ","),
+    msg(R_BANNER, "Woody Sullivan, and Adam Wight", CONTAINS, ","),
+    msg(R_BANNER, "New software version - deleting", CONTAINS, "-"),
 };
 
-// Texts that can apply anywhere in a line, found by one pass over it: the
-// pass looks for the texts' anchors (16 places at a time where the processor
-// allows) and compares a text only where its anchor stands.
+// Banner fragments, found by one pass over a line that no row recognises:
+// the pass looks for the fragments' anchors (16 places at a time where the
+// processor allows) and compares a fragment only where its anchor stands.
 template <int K> // the number of distinct anchors
 struct anchor_table {
     struct entry {
@@ -203,7 +206,7 @@ struct anchor_table {
     }
 };
 
-const anchor_table<13> banner_anchors(banner_fragments);
+const anchor_table<8> banner_anchors(banner_fragments);
 
 // Compares n bytes; inline, because the texts are short and this runs for
 // nearly every line.
@@ -358,7 +361,8 @@ scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, s
     return r;
 }
 
-bool is_banner(const char *line, size_t n)
+// Rare: only a line that no row recognises is looked at for the banner.
+__attribute__((noinline, cold)) bool is_banner(const char *line, size_t n)
 {
     auto masks = [](const char *block, unsigned *cut) {
         return block_masks(banner_anchors, block, cut);
