@@ -910,7 +910,7 @@ qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
 // where it stands: one scan finds both its end and its texts, and the chunk
 // is left as it was. Returns the start of the next line, or null when the
 // chunk ends before this line does.
-char *parse_in_chunk(char *p, char *end, int idx)
+__attribute__((flatten)) char *parse_in_chunk(char *p, char *end, int idx)
 {
     size_t avail = static_cast<size_t>(end - p);
     size_t limit = avail < QV_LINE_MAX ? avail : QV_LINE_MAX;
