@@ -362,8 +362,12 @@ scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, s
 }
 
 // Rare: only a line that no row recognises is looked at for the banner.
-__attribute__((noinline, cold)) bool is_banner(const char *line, size_t n)
+__attribute__((noinline)) bool is_banner(const char *line, size_t n)
 {
+    // Most banner lines begin with their fragment.
+    for (const message &f : banner_fragments)
+        if (f.len <= n && line[0] == f.text[0] && same_bytes(line, f.text, f.len))
+            return true;
     auto masks = [](const char *block, unsigned *cut) {
         return block_masks(banner_anchors, block, cut);
     };
