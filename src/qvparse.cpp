@@ -139,6 +139,25 @@ constexpr bool rows_in_order()
 }
 static_assert(rows_in_order(), "messages[row - 1] is the message of row `row`");
 
+// Whether an occurrence of `word` can begin inside `text` (running on
+// beyond its end).
+constexpr bool may_begin_inside(const char *text, const char *word)
+{
+    for (const char *p = text; *p != '\0'; p++) {
+        const char *a = p;
+        const char *b = word;
+        while (*a != '\0' && *b != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        if (*a == '\0' || *b == '\0')
+            return true;
+    }
+    return false;
+}
+static_assert(!may_begin_inside(messages[R_DOPPLER_STEP - 1].text, "length "),
+              "the FFT length is looked for after the fixed text");
+
 // Lines of the client's start-up banner that carry no information; each is
 // recognised by a fragment that it contains.
 constexpr message banner_fragments[] = {
@@ -710,7 +729,10 @@ const char *find_text(const char *line, size_t n, const char *text, size_t len)
 void read_doppler_step(const char *rest, const char *line, size_t n, int idx)
 {
     qv_client_set_dop_shift_rt(idx, static_cast<float>(read_double(rest)));
-    const char *length = find_text(line, n, "length ", 7);
+    // The first "length " of the line lies in the rest: no occurrence can
+    // begin inside the fixed text.
+    size_t skip = static_cast<size_t>(rest - line);
+    const char *length = find_text(rest, n - skip, "length ", 7);
     if (length != nullptr)
         qv_client_set_fft_len(idx, static_cast<float>(read_long(length + 7)));
     qv_client_set_task(idx, "Working");
