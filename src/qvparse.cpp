@@ -446,8 +446,9 @@ unsigned scan_block(const char *block, unsigned *cut)
 }
 #endif
 
-// One pass over the first `limit` bytes of a line (limit <= 160); the
-// `readable` bytes from `line` on may be read (at least limit).
+// One pass over the first `limit` bytes of a line (at most 160, unless the
+// line was given to parse_line directly); the `readable` bytes from `line` on
+// may be read (at least limit).
 inline __attribute__((always_inline)) void scan_line_ends(const char *line, size_t limit,
                                                           size_t readable, line_scan *s)
 {
