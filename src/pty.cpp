@@ -57,15 +57,15 @@ int attach_pair(qv_client_t *child, int master, int slave)
 }
 
 // Tries one BSD-style candidate: the master read-only, then its slave (the
-// same name with 'p' of "pty" turned into 't') write-only. A master whose
-// slave does not open is closed again.
+// same name with 'p' of "pty" turned into 't') for reading and writing, as
+// the client's terminal. A master whose slave does not open is closed again.
 int try_bsd_pair(qv_client_t *child, char *name, size_t pty_pos)
 {
     int master = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
         return 0;
     name[pty_pos] = 't';
-    int slave = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     name[pty_pos] = 'p';
     if (slave < 0) {
         close_quietly(master);
@@ -108,7 +108,9 @@ int find_system_pair(qv_client_t *child)
         close_quietly(master);
         return 0;
     }
-    int slave = open(slave_name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // Read and write: the slave is the client's whole terminal (standard
+    // input, output and error), so "ssh -t" finds a terminal on its input.
+    int slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
         close_quietly(master);
         return 0;

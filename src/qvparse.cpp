@@ -9,8 +9,10 @@
 // arrives, then assembled in a fixed stack buffer.
 //
 // Each line is scanned once, 16 bytes at a time, for its end and for the
-// anchor bytes of the texts that may stand anywhere in it; a text is compared
-// only where its anchor stands. The earliest row whose test applies then
+// places where a text that may stand anywhere can begin (a capital or a blank
+// before a small letter). The line is then matched at its start against the
+// few texts that begin with its first two bytes, and an earlier row's text is
+// looked for only at those places. The earliest row whose test applies
 // decides, exactly as trying the rows one by one in their order would.
 #include <unistd.h>
 
@@ -41,9 +43,10 @@ enum test_kind {
 };
 
 // One row of the message table. Rows are tried in the order of `row`; the
-// first one whose test applies decides what happens to the line. `anchor` is
-// one rare byte, or a rare pair of bytes, of the text by which the line scan
-// finds it.
+// first one whose test applies decides what happens to the line. `anchor`
+// (banner fragments only) is a byte, or a pair of bytes, of the text by which
+// the banner scan finds it; the scan compares the text only where its anchor
+// stands.
 struct message {
     int row;
     const char *text;
@@ -136,29 +139,48 @@ constexpr bool rows_in_order()
 }
 static_assert(rows_in_order(), "messages[row - 1] is the message of row `row`");
 
+// Whether an occurrence of `word` can begin inside `text` (running on
+// beyond its end).
+constexpr bool may_begin_inside(const char *text, const char *word)
+{
+    for (const char *p = text; *p != '\0'; p++) {
+        const char *a = p;
+        const char *b = word;
+        while (*a != '\0' && *b != '\0' && *a == *b) {
+            a++;
+            b++;
+        }
+        if (*a == '\0' || *b == '\0')
+            return true;
+    }
+    return false;
+}
+static_assert(!may_begin_inside(messages[R_DOPPLER_STEP - 1].text, "length "),
+              "the FFT length is looked for after the fixed text");
+
 // Lines of the client's start-up banner that carry no information; each is
 // recognised by a fragment that it contains.
 constexpr message banner_fragments[] = {
-    msg(R_BANNER, "SETI@home is sponsored", CONTAINS, "@h"),
-    msg(R_BANNER, "If you'd like to contribute", CONTAINS, "'d"),
-    msg(R_BANNER, "please visit the SETI@home", CONTAINS, "@h"),
-    msg(R_BANNER, "http://setiathome.ssl.berkeley.edu", CONTAINS, ":/"),
-    msg(R_BANNER, "The project is also sponsored", CONTAINS, "oj"),
-    msg(R_BANNER, "the University of California, Sun", CONTAINS, "Un"),
-    msg(R_BANNER, "The Santa Cruz Operation (SCO)", CONTAINS, "(S"),
-    msg(R_BANNER, "Fujifilm Computer Products, Informix", CONTAINS, "Fu"),
-    msg(R_BANNER, "and the SETI Institute.", CONTAINS, "In"),
-    msg(R_BANNER, "SETI@home was developed", CONTAINS, "@h"),
-    msg(R_BANNER, "Dan Werthimer (Chief Scientist)", CONTAINS, "(C"),
-    msg(R_BANNER, "Hiram Clawson, Jeff Cobb", CONTAINS, "Je"),
-    msg(R_BANNER, "Eric Heien, Mike Hill", CONTAINS, "He"),
-    msg(R_BANNER, "Woody Sullivan, and Adam Wight", CONTAINS, "Wo"),
-    msg(R_BANNER, "New software version - deleting", CONTAINS, "- "),
+    msg(R_BANNER, "SETI@home is sponsored", CONTAINS, "@"),
+    msg(R_BANNER, "If you'd like to contribute", CONTAINS, "'"),
+    msg(R_BANNER, "please visit the SETI@home", CONTAINS, "@"),
+    msg(R_BANNER, "http://setiathome.ssl.berkeley.edu", CONTAINS, ":"),
+    msg(R_BANNER, "The project is also sponsored", CONTAINS, "j"),
+    msg(R_BANNER, "the University of California, Sun", CONTAINS, ","),
+    msg(R_BANNER, "The Santa Cruz Operation (SCO)", CONTAINS, "("),
+    msg(R_BANNER, "Fujifilm Computer Products, Informix", CONTAINS, ","),
+    msg(R_BANNER, "and the SETI Institute.", CONTAINS, "."),
+    msg(R_BANNER, "SETI@home was developed", CONTAINS, "@"),
+    msg(R_BANNER, "Dan Werthimer (Chief Scientist)", CONTAINS, "("),
+    msg(R_BANNER, "Hiram Clawson, Jeff Cobb", CONTAINS, ","),
+    msg(R_BANNER, "Eric Heien, Mike Hill", CONTAINS, ","),
+    msg(R_BANNER, "Woody Sullivan, and Adam Wight", CONTAINS, ","),
+    msg(R_BANNER, "New software version - deleting", CONTAINS, "-"),
 };
 
-// Texts that can apply anywhere in a line, found by one pass over it: the
-// pass looks for the texts' anchors (16 places at a time where the processor
-// allows) and compares a text only where its anchor stands.
+// Banner fragments, found by one pass over a line that no row recognises:
+// the pass looks for the fragments' anchors (16 places at a time where the
+// processor allows) and compares a fragment only where its anchor stands.
 template <int K> // the number of distinct anchors
 struct anchor_table {
     struct entry {
@@ -203,7 +225,7 @@ struct anchor_table {
     }
 };
 
-const anchor_table<13> banner_anchors(banner_fragments);
+const anchor_table<8> banner_anchors(banner_fragments);
 
 // Compares n bytes; inline, because the texts are short and this runs for
 // nearly every line.
@@ -358,8 +380,13 @@ scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, s
     return r;
 }
 
-bool is_banner(const char *line, size_t n)
+// Rare: only a line that no row recognises is looked at for the banner.
+__attribute__((noinline)) bool is_banner(const char *line, size_t n)
 {
+    // Most banner lines begin with their fragment.
+    for (const message &f : banner_fragments)
+        if (f.len <= n && line[0] == f.text[0] && same_bytes(line, f.text, f.len))
+            return true;
     auto masks = [](const char *block, unsigned *cut) {
         return block_masks(banner_anchors, block, cut);
     };
@@ -419,8 +446,9 @@ unsigned scan_block(const char *block, unsigned *cut)
 }
 #endif
 
-// One pass over the first `limit` bytes of a line (limit <= 160); the
-// `readable` bytes from `line` on may be read (at least limit).
+// One pass over the first `limit` bytes of a line (at most 160, unless the
+// line was given to parse_line directly); the `readable` bytes from `line` on
+// may be read (at least limit).
 inline __attribute__((always_inline)) void scan_line_ends(const char *line, size_t limit,
                                                           size_t readable, line_scan *s)
 {
@@ -702,7 +730,10 @@ const char *find_text(const char *line, size_t n, const char *text, size_t len)
 void read_doppler_step(const char *rest, const char *line, size_t n, int idx)
 {
     qv_client_set_dop_shift_rt(idx, static_cast<float>(read_double(rest)));
-    const char *length = find_text(line, n, "length ", 7);
+    // The first "length " of the line lies in the rest: no occurrence can
+    // begin inside the fixed text.
+    size_t skip = static_cast<size_t>(rest - line);
+    const char *length = find_text(rest, n - skip, "length ", 7);
     if (length != nullptr)
         qv_client_set_fft_len(idx, static_cast<float>(read_long(length + 7)));
     qv_client_set_task(idx, "Working");
@@ -906,7 +937,7 @@ qv_rc parse_text(char *line, size_t n, size_t readable, int idx, bool restore)
 // where it stands: one scan finds both its end and its texts, and the chunk
 // is left as it was. Returns the start of the next line, or null when the
 // chunk ends before this line does.
-char *parse_in_chunk(char *p, char *end, int idx)
+__attribute__((flatten)) char *parse_in_chunk(char *p, char *end, int idx)
 {
     size_t avail = static_cast<size_t>(end - p);
     size_t limit = avail < QV_LINE_MAX ? avail : QV_LINE_MAX;

@@ -31,6 +31,10 @@ namespace
 constexpr int ARGV_SLOTS = 256;
 constexpr int SPAWN_WAIT_MS = 1000;
 constexpr int EXEC_FAILURE_PAUSE_S = 5;
+// Reading an ended client's last output: at most this many reads, each
+// waiting this long for the pty to hand on what was written.
+constexpr int DRAIN_MAX_READS = 64;
+constexpr int DRAIN_WAIT_MS = 10;
 
 // The signals the program handles, in the order they are installed.
 constexpr int handled_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT};
@@ -180,18 +184,25 @@ void reset_child_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The child between fork and exec: the slave becomes its standard output,
-// then it runs the command; if it cannot, the reason goes to the pty, and it
-// exits with status 1 after five seconds.
+// The child between fork and exec: the slave becomes its standard input,
+// output and error, then it runs the command; if it cannot, the reason goes to
+// the pty, and it exits with status 1 after five seconds.
+//
+// The whole terminal, not just standard output: what a client says on its
+// standard error (ssh's "Connection refused", "Permission denied") then
+// reaches its own output, and no client reads the keyboard of the terminal
+// quorvane was started from ("ssh -t" would put that terminal into raw mode
+// and take the user's keystrokes to a remote machine). "ssh -t" finds a
+// terminal on its input and gives the remote client one of its own, which
+// hangs the remote client up when the client is stopped.
 [[noreturn]] void run_child(const exec_plan *plan, int slave)
 {
     reset_child_signals();
-    if (slave == STDOUT_FILENO) {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         // dup2 onto itself would keep close-on-exec: clear it by hand.
-        if (fcntl(slave, F_SETFD, 0) != 0)
+        int rc = slave == fd ? fcntl(fd, F_SETFD, 0) : dup2(slave, fd);
+        if (rc < 0)
             _exit(1);
-    } else if (dup2(slave, STDOUT_FILENO) < 0) {
-        _exit(1);
     }
     int err = plan->refusal_errno;
     if (plan->refusal != nullptr) {
@@ -229,6 +240,29 @@ void spawn_wait()
     }
 }
 
+// Reads what client idx wrote before its process ended. Once its watch is
+// gone nothing else would, and a client's last words (ssh's "Permission
+// denied", a crash message) are the ones that say why it ended. The pty hands
+// written bytes to the master a moment later, hence the short waits; the
+// number of reads is bounded, since a grandchild may still be writing.
+void drain_output(int idx, qv_client_t *c)
+{
+    if (c->ptyfp == nullptr)
+        return;
+    const int fd = fileno(c->ptyfp);
+    char buf[1024];
+    for (int reads = 0; reads < DRAIN_MAX_READS; reads++) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, DRAIN_WAIT_MS) <= 0 || (pfd.revents & POLLIN) == 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        parse_buffer(buf, static_cast<int>(n), idx);
+    }
+    parse_flush(idx); // the process is gone: its last line is complete
+}
+
 // Marks the client whose child p was reaped: Stopped after a user's stop,
 // otherwise Crashed with the time of death. Any other pid changes nothing.
 void mark_reaped(pid_t p)
@@ -242,6 +276,7 @@ void mark_reaped(pid_t p)
         if (c->user_stopped == 0)
             c->died = static_cast<int>(qvproc_clock(nullptr));
         remove_watch(c);
+        drain_output(i, c);
         dbg(QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);

@@ -172,13 +172,30 @@ class ProcTest : public ::testing::Test
         return true;
     }
 
-    // Reads the client's master until its child has been reaped and nothing
-    // more is waiting; handles signals meanwhile but runs no watch.
+    // The lines the program itself gave the parser for client idx, from
+    // recorded log entry `from` on, as they came from the pty.
+    static std::string parsed_output(int idx, size_t from)
+    {
+        const std::string prefix = "got(" + std::to_string(idx) + "): ";
+        std::string out;
+        for (size_t i = from; i < qvwin_calls.size(); i++) {
+            const qvwin_call &call = qvwin_calls[i];
+            if (call.what == "log" && call.text.rfind(prefix, 0) == 0)
+                out += call.text.substr(prefix.size());
+        }
+        return out;
+    }
+
+    // Everything the client wrote until its child was reaped: what the test
+    // reads from the master itself (handling signals meanwhile, running no
+    // watch), and around it what the program read when it reaped the child
+    // (during the spawn's second, or while this waits).
     static std::string read_until_reaped(qv_client_t *c, int seconds = 20)
     {
+        const size_t start = qvwin_calls.size();
         std::string out;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end && c->ptyfp != nullptr) {
             struct pollfd pfd = {fileno(c->ptyfp), POLLIN, 0};
             if (poll(&pfd, 1, 20) > 0) {
                 char buf[4096];
@@ -192,7 +209,9 @@ class ProcTest : public ::testing::Test
             if (c->pid == -1 && poll(&pfd, 1, 0) == 0)
                 break;
         }
-        return out;
+        std::string before = parsed_output(c->index, 0);
+        before.resize(before.size() - parsed_output(c->index, start).size());
+        return before + out + parsed_output(c->index, start);
     }
 
     // The pty's lines without their CR LF ends.

@@ -398,6 +398,20 @@ TEST(ParseOrder, AgreesWithTryingEveryMessageInTurn)
     }
 }
 
+// parse_line takes any terminated line, not only the 160 characters the
+// splitter gives: a text that stands beyond the scanned blocks, or straddles
+// their end, still decides.
+TEST(ParseOrder, LongLinesAgreeToo)
+{
+    for (const auto &r : reference_rows)
+        for (size_t pad = 140; pad <= 200; pad++) {
+            std::string line = std::string(pad, 'x') + r.text;
+            ASSERT_EQ(parse_row(line.c_str()), reference_row_of(line)) << "pad " << pad;
+            line = std::string(pad, 'x') + r.text + " done";
+            ASSERT_EQ(parse_row(line.c_str()), reference_row_of(line)) << "pad " << pad;
+        }
+}
+
 TEST_F(ParseTest, DopplerLineWithoutLengthKeepsTheOldLength)
 {
     qv_client_list[idx].fft_len = 32;

@@ -1,6 +1,8 @@
 // Process control with real children on real pseudo-terminals: the argument
 // vector, commands that cannot run, the start and stop sequences of their
 // three callers, termination, child exit, signals and the restart check.
+#include <sys/stat.h>
+
 #include "proc_fixture.h"
 
 using namespace procfix;
@@ -48,12 +50,60 @@ TEST_F(ProcTest, CommandIsSplitAtSpacesOnly)
     for (const ArgvCase &c : cases) {
         SCOPED_TRACE(c.what);
         qv_client_reset_table();
+        qvwin_double_reset();
         int idx = add_client("argv", c.cmd.c_str());
         qv_client_t *rec = qv_client_get(idx);
         ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
         EXPECT_EQ(lines_of(read_until_reaped(rec)), c.lines);
         qvproc_client_terminate(rec);
     }
+}
+
+// The pty is the child's whole terminal: a terminal on its standard input
+// (so "ssh -t" gets a remote one) and its standard error in its output (so
+// ssh's reasons for failing are seen), not the program's own.
+TEST_F(ProcTest, ChildTerminalIsStdinStdoutAndStderr)
+{
+    char dir[] = "/tmp/qvproc-term.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(dir) + "/client";
+    FILE *f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\n"
+          "if [ -t 0 ]; then echo in:tty; else echo in:other; fi\n"
+          "echo out:line\n"
+          "echo err:line >&2\n",
+          f);
+    fclose(f);
+    chmod(script.c_str(), 0700);
+
+    int idx = add_client("term", script.c_str());
+    qv_client_t *rec = qv_client_get(idx);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
+    std::vector<std::string> lines = lines_of(read_until_reaped(rec));
+    std::string program_stderr = testing::internal::GetCapturedStderr();
+    qvproc_client_terminate(rec);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(lines, (std::vector<std::string>{"in:tty", "out:line", "err:line"}));
+    EXPECT_EQ(program_stderr.find("err:line"), std::string::npos);
+}
+
+// What a client writes just before it ends reaches the parser, even when it
+// ends within the spawn's second under Start all, which registers no watch:
+// a client's last words usually say why it ended.
+TEST_F(ProcTest, LastWordsOfAnEndedClientAreRead)
+{
+    int idx = add_client("quick", "printf [%s]\\n Permission-denied");
+    testing::internal::CaptureStdout();
+    qvproc_mass_start();
+    ASSERT_TRUE(run_until([&] { return qv_client_list[idx].pid == -1; }));
+    std::string reported = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(qv_client_list[idx].iotag, 0);
+    EXPECT_TRUE(log_has("got(0): [Permission-denied]\r\n"));
+    EXPECT_NE(reported.find("got weird string: `[Permission-denied]'"), std::string::npos);
 }
 
 struct FailCase {

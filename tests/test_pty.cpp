@@ -156,12 +156,12 @@ TEST_F(FakeDevices, SearchTakesTheFirstUsablePair)
     }
 }
 
-TEST_F(FakeDevices, PairIsReadOnlyMasterWriteOnlySlaveBothCloseOnExec)
+TEST_F(FakeDevices, PairIsReadOnlyMasterReadWriteSlaveBothCloseOnExec)
 {
     pair("p0");
     ASSERT_NE(pty_alloc(&rec), nullptr);
     EXPECT_EQ(access_mode(rec.ptyfp), O_RDONLY);
-    EXPECT_EQ(access_mode(rec.ttyfp), O_WRONLY);
+    EXPECT_EQ(access_mode(rec.ttyfp), O_RDWR);
     EXPECT_TRUE(close_on_exec(rec.ptyfp));
     EXPECT_TRUE(close_on_exec(rec.ttyfp));
 }
@@ -208,7 +208,7 @@ TEST_F(FakeDevices, SystemPairWhenSearchFindsNone)
     const int fds = count_open_fds();
     ASSERT_NE(pty_alloc(&rec), nullptr);
     EXPECT_TRUE(isatty(fileno(rec.ttyfp)));
-    EXPECT_EQ(access_mode(rec.ttyfp), O_WRONLY);
+    EXPECT_EQ(access_mode(rec.ttyfp), O_RDWR);
     EXPECT_TRUE(close_on_exec(rec.ptyfp));
     EXPECT_TRUE(close_on_exec(rec.ttyfp));
 

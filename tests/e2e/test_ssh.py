@@ -1,28 +1,25 @@
 """Clients on another machine through ssh, the way users run them
 ("ssh -t hostname setistart DIR"), against a private sshd on 127.0.0.1.
 
-One run of quorvane holds five clients:
+One run of quorvane holds six clients:
   0 remote  ssh -t ... setistart DIR setiathome ...   (delay 0: restarted at once)
   1 local   the stand-in on this machine              (must never be disturbed)
   2 badkey  ssh with a key the server does not know
   3 badport ssh to a port nothing listens on
-  4 quiet   ssh -tt ... a remote client that prints rarely
-  5 ttyful  ssh -tt ... setistart DIR setiathome ...   (lines end in CR CR LF)
+  4 quiet   ssh -t ... a remote client that prints rarely
+  5 ttyful  ssh -tt ... a chatty remote client
 
 and shows, in order: the remote client's output fills its row; a wrong key
-or port ends Crashed with ssh's reason on the program's standard error (the
-child's standard error is the program's own); a dropped connection shows the
-remote client Crashed, leaves no process on the server and the restart check
-brings it back; Stop ends the remote client on the server too, for a chatty
-client and for a quiet one with a terminal of its own; nothing of this
-disturbs the local client.
+or port ends Crashed with ssh's reason in the client's own output (the pty is
+the client's standard error too); a dropped connection shows the remote
+client Crashed, leaves no process on the server and the restart check brings
+it back; Stop ends the remote client on the server at once, for chatty and
+quiet clients alike; nothing of this disturbs the local client.
 
-quorvane runs here without a terminal on its standard input, as when it is
-started from the desktop menu, and its clients share that standard input, so
-"ssh -t" allocates no terminal on the server. Stop then ends a remote client
-only at its next write (it dies of SIGPIPE): fine for the chatty client, but a
-quiet one would stay behind, holding its folder. The quiet client therefore
-uses "ssh -tt", whose remote terminal makes sshd hang it up (SIGHUP) at once.
+quorvane runs here without a terminal of its own, as when it is started from
+the desktop menu. Its clients' standard input is their pty, so "ssh -t" finds
+a terminal and gives the remote client one too: when the client is stopped,
+sshd hangs the remote client up (SIGHUP) at once, even one that is quiet.
 """
 import os
 import shutil
@@ -93,7 +90,7 @@ def build_rc(server, folder):
                                          port=qvsshd.free_port()))},
         {"host": "quiet", "delay": 600,
          "cmd": " ".join(server.ssh_argv([setistart, folder, "setiathome", "--speed", "60",
-                                          "--account", "quiet@example.org"], tty="-tt"))},
+                                          "--account", "quiet@example.org"]))},
         {"host": "ttyful", "delay": 600,
          "cmd": " ".join(server.ssh_argv(remote + ["--account", "ttyful@example.org"],
                                          tty="-tt"))},
@@ -116,9 +113,13 @@ def check_remote_output_fills_row(qv):
 def check_ssh_failures(qv):
     for row, reason in ((BADKEY, "Permission denied"), (BADPORT, "Connection refused")):
         qv.wait_cell(row, STATE, "Crashed", timeout=30)
-        # ssh says why on its standard error, which is the program's own.
-        qv.wait_until(lambda: reason in qv.stderr(), 10, "%r on quorvane's stderr" % reason,
-                      seen=lambda: qv.stderr()[-1500:])
+        # ssh says why on its standard error, which is the client's pty: the
+        # line arrives as the client's output, which reports it as unknown.
+        qv.wait_until(lambda: any(reason in line for line in qv.stdout().splitlines()
+                                  if line.startswith("input: got weird string: ")),
+                      10, "%r in the client's output" % reason,
+                      seen=lambda: qv.stdout()[-1500:])
+        assert reason not in qv.stderr()
         r = qv.rows()[row]
         assert r[ACCOUNT] == "" and r[UNITS] == "0", r
     assert not remote_clients("badkey@example.org") and not remote_clients("badport@")
