@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "output_fixture.h"
 #include "parse_reference.h"
-#include "qvwin_double.h"
 
 namespace
 {
@@ -53,37 +53,16 @@ const char bail_tail[] = " with a description of the circumstances\nthat led to 
 
 // Two clients; the parser works on the second, so that a wrong index shows.
 // Messages go to the double's log, the tracing level included.
-class ParseTest : public ::testing::Test
+class ParseTest : public OutputTest
 {
   protected:
-    int idx = -1;
+    ParseTest() : OutputTest(31 | QV_LVL_DIAG) {}
 
     void SetUp() override
     {
-        qv_client_reset_table();
-        int first = -1;
-        ASSERT_EQ(qv_client_new(&first), QV_RC_OK);
-        ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
-        ASSERT_EQ(idx, 1);
+        OutputTest::SetUp();
         qv_client_list[idx].state = QV_STATE_NOT_RESPONDING; // so that a change shows
         qv_client_list[idx].completed = 7;
-        gtk_initialized = 1;
-        setdbgflags = 31 | QV_LVL_DIAG;
-        qvutil_reset_mask();
-        total_complete = 0;
-        total_cpu = 0;
-        session_complete = 0;
-        qvwin_recording = true;
-        qvwin_double_reset();
-    }
-
-    void TearDown() override
-    {
-        qv_client_reset_table();
-        gtk_initialized = 0;
-        setdbgflags = 31;
-        qvutil_reset_mask();
-        qvwin_double_reset();
     }
 
     // Parses one line and returns what went to standard output.

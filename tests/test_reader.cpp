@@ -8,39 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_double.h"
+#include "output_fixture.h"
 
 namespace
 {
 
 // Two clients; the splitter works on the second. Every line handed to the
 // parser shows in the log as its tracing echo "got(1): <line>".
-class ReaderTest : public ::testing::Test
+class ReaderTest : public OutputTest
 {
   protected:
-    int idx = -1;
-
-    void SetUp() override
-    {
-        qv_client_reset_table();
-        int first = -1;
-        ASSERT_EQ(qv_client_new(&first), QV_RC_OK);
-        ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
-        gtk_initialized = 1;
-        setdbgflags = 31 | QV_LVL_DIAG;
-        qvutil_reset_mask();
-        qvwin_recording = true;
-        qvwin_double_reset();
-    }
-
-    void TearDown() override
-    {
-        qv_client_reset_table();
-        gtk_initialized = 0;
-        setdbgflags = 31;
-        qvutil_reset_mask();
-        qvwin_double_reset();
-    }
+    ReaderTest() : OutputTest(31 | QV_LVL_DIAG) {}
 
     // Feeds the chunks in order; returns parse_buffer's result for each.
     std::vector<qv_rc> feed(const std::vector<std::string> &chunks)

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_double.h"
+#include "output_fixture.h"
 
 extern char **environ;
 
@@ -122,34 +122,10 @@ run_result run_on_pty(int idx, const std::vector<std::string> &args)
     return result;
 }
 
-class StandinTest : public ::testing::Test
+class StandinTest : public OutputTest
 {
   protected:
-    int idx = -1;
-
-    void SetUp() override
-    {
-        qv_client_reset_table();
-        int first = -1;
-        ASSERT_EQ(qv_client_new(&first), QV_RC_OK);
-        ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
-        gtk_initialized = 1;
-        setdbgflags = 31;
-        qvutil_reset_mask();
-        total_complete = 0;
-        total_cpu = 0;
-        session_complete = 0;
-        qvwin_recording = true;
-        qvwin_double_reset();
-    }
-
-    void TearDown() override
-    {
-        qv_client_reset_table();
-        gtk_initialized = 0;
-        qvutil_reset_mask();
-        qvwin_double_reset();
-    }
+    StandinTest() : OutputTest(31) {}
 };
 
 std::string text(const char *s)
