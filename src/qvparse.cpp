@@ -348,6 +348,21 @@ unsigned block_masks(const anchor_table<K> &t, const char *block, unsigned *cut)
 // and the lowest row below `limit` whose text occurs before that end. The
 // `readable` bytes from `line` on may be read (at least n); bytes past n are
 // ignored.
+// Runs a 16-byte block scanner on the block at `block`. Where fewer than 17
+// bytes may be read from there, the block's first `have` bytes (at most 16)
+// are copied into a zero-padded block first, so no scanner reads past the
+// buffer.
+template <class Scanner>
+inline __attribute__((always_inline)) unsigned block_at(Scanner scan, const char *block,
+                                                        size_t readable, size_t have, unsigned *cut)
+{
+    if (readable >= 17)
+        return scan(block, cut);
+    char tail[32] = {};
+    memcpy(tail, block, have < 16 ? have : 16);
+    return scan(tail, cut);
+}
+
 template <int K, class Masks>
 scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, size_t n,
                       size_t readable, int limit)
@@ -356,14 +371,7 @@ scan_result scan_line(const anchor_table<K> &t, Masks masks, const char *line, s
     for (size_t base = 0; base < n; base += 16) {
         size_t avail = n - base;
         unsigned cut = 0;
-        unsigned hits = 0;
-        if (readable - base >= 17) {
-            hits = masks(line + base, &cut);
-        } else { // the last bytes, copied into a padded block
-            char tail[32] = {};
-            memcpy(tail, line + base, avail < 16 ? avail : 16);
-            hits = masks(tail, &cut);
-        }
+        unsigned hits = block_at(masks, line + base, readable - base, avail, &cut);
         unsigned keep = avail >= 16 ? 0xffffu : (1u << avail) - 1;
         hits &= keep;
         cut &= keep;
@@ -456,14 +464,7 @@ inline __attribute__((always_inline)) void scan_line_ends(const char *line, size
     s->blocks = 0;
     for (size_t base = 0; base < limit; base += 16) {
         unsigned cut = 0;
-        unsigned hits = 0;
-        if (readable - base >= 17) {
-            hits = scan_block(line + base, &cut);
-        } else { // the last bytes, copied into a padded block
-            char tail[32] = {};
-            memcpy(tail, line + base, readable - base < 16 ? readable - base : 16);
-            hits = scan_block(tail, &cut);
-        }
+        unsigned hits = block_at(scan_block, line + base, readable - base, readable - base, &cut);
         if (limit - base < 16) {
             unsigned keep = (1u << (limit - base)) - 1;
             hits &= keep;
