@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fd_count.h"
 #include "qvwin_double.h"
 
 namespace procfix
@@ -30,16 +31,6 @@ inline time_t fake_clock(time_t *out)
     if (out != nullptr)
         *out = fake_now;
     return fake_now;
-}
-
-inline int count_open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
 }
 
 // Children of this process that are zombies (ended, not reaped).

@@ -11,20 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fd_count.h"
 #include "qvwin_double.h"
 
 namespace
 {
-
-int count_open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
 
 // The file a descriptor was opened on, by its last path component.
 std::string fd_name(int fd)
