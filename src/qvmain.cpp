@@ -55,10 +55,13 @@ int main(int argc, char **argv)
         return static_cast<int>(rc);
     }
     gtk_initialized = 1;
+    // Once the log pane is up, so that a history that cannot be kept says so there.
+    qvhist_open(nullptr);
 
     g_timeout_add(5000, idle_check, nullptr);
     g_timeout_add(10000, qvproc_restart_check, nullptr);
 
     Gtk::Main::run();
+    qvhist_close();
     return 0;
 }

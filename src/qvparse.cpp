@@ -792,6 +792,7 @@ qv_rc act_value(int row, char *line, size_t n, int idx)
     case R_UNITS_PROCESSED: total_complete = static_cast<int>(read_long(rest)); break;
     case R_CPU_TIME:
         total_cpu = static_cast<float>(read_double(rest));
+        qv_client_set_cpu_time(idx, total_cpu); // the client's own, for its history
         report_totals(idx);
         break;
     case R_RECEIVING:

@@ -265,7 +265,7 @@ void drain_output(int idx, qv_client_t *c)
 
 // Marks the client whose child p was reaped: Stopped after a user's stop,
 // otherwise Crashed with the time of death. Any other pid changes nothing.
-void mark_reaped(pid_t p)
+void mark_reaped(pid_t p, int status)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
@@ -280,6 +280,7 @@ void mark_reaped(pid_t p)
         dbg(QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
+        qvhist_process_exit(i, status);
         return;
     }
 }
@@ -299,7 +300,7 @@ void handle_child_exit()
         }
         if (p == 0)
             return;
-        mark_reaped(p);
+        mark_reaped(p, status);
         dbg(QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
     }
 }
