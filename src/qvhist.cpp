@@ -91,7 +91,7 @@ struct hist_db {
         return s;
     }
 
-    const char *error() const
+    std::string error() const
     {
         return sqlite3_errmsg(db.get());
     }
