@@ -922,13 +922,10 @@ qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s)
     gint64 now = wall_s();
     count_recent(id, now, s);
     count_all(id, now, s);
-    if (it == hclients.end() || it->second.id != id) {
-        hist_client h; // not resolved in this run yet: read its past directly
-        h.id = id;
-        load_past(h);
-        if (h.past_pct >= min_covered)
-            s->mean_unit = h.past_wall / h.past_pct * 100;
-    }
+    hist_client h; // the recorded past, as the time left uses it from the next unit on
+    h.id = id;
+    load_past(h);
+    s->mean_unit = h.past_pct >= min_covered ? h.past_wall / h.past_pct * 100 : -1;
     return hdb ? static_cast<qv_rc>(QV_RC_OK) : static_cast<qv_rc>(QV_RC_NO_HISTORY);
 }
 

@@ -81,7 +81,9 @@ Glib::ustring format_duration(double seconds)
         return "\u2014";
     char buf[64];
     long s = std::lround(seconds);
-    if (s < 60)
+    if (seconds < 9.95)
+        snprintf(buf, sizeof buf, "%.1f s", seconds);
+    else if (s < 60)
         snprintf(buf, sizeof buf, "%ld s", s);
     else if (s < 3600)
         snprintf(buf, sizeof buf, "%ld min", (s + 30) / 60);
@@ -202,8 +204,10 @@ Gtk::Label *history_pair(Gtk::Grid &grid, const char *name, int row)
     auto *v = Gtk::make_managed<Gtk::Label>("");
     v->set_xalign(0.0);
     v->set_margin_start(5);
-    v->set_selectable(false);
     grid.attach(*v, 1, row, 1, 1);
+    // Screen readers say the name with the value.
+    v->get_accessible()->add_relationship(Atk::RELATION_LABELLED_BY, n->get_accessible());
+    n->get_accessible()->add_relationship(Atk::RELATION_LABEL_FOR, v->get_accessible());
     return v;
 }
 
@@ -419,7 +423,7 @@ void stats_button_callback()
     }
     auto *win = new Gtk::Window(Gtk::WINDOW_TOPLEVEL);
     win->set_title("quorvane statistics");
-    win->set_default_size(720, 300);
+    win->set_default_size(-1, 300);
     win->set_border_width(8);
     if (main_window != nullptr)
         win->set_transient_for(*main_window);
@@ -429,6 +433,7 @@ void stats_button_callback()
     auto *scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
     scrolled->set_shadow_type(Gtk::SHADOW_IN);
     scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    scrolled->set_propagate_natural_width(true); // every column shows at first
     stats_view.view = stats_build_view();
     scrolled->add(*stats_view.view);
     box->pack_start(*scrolled, true, true, 0);
