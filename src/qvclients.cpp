@@ -198,8 +198,8 @@ void qv_client_reset_table()
 #define QV_UNIT_DATA_SETTER(field)                                                                 \
     qv_rc qv_client_set_##field(int idx, const char *field)                                        \
     {                                                                                              \
-        qv_rc rc = set_text("qv_client_set_" #field, idx, &qv_client_t::field, field,              \
-                            REDRAW_DETAILS);                                                       \
+        qv_rc rc =                                                                                 \
+            set_text("qv_client_set_" #field, idx, &qv_client_t::field, field, REDRAW_DETAILS);    \
         if (rc == QV_RC_OK)                                                                        \
             qvhist_unit_data(idx);                                                                 \
         return rc;                                                                                 \

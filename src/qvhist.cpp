@@ -115,10 +115,10 @@ struct hist_val {
 // Where one client's current unit stands, in memory.
 struct hist_unit {
     bool open = false;
-    sqlite3_int64 row = 0;  // its row, 0 while not written
-    gint64 started = 0;     // wall clock, seconds
+    sqlite3_int64 row = 0;   // its row, 0 while not written
+    gint64 started = 0;      // wall clock, seconds
     gint64 started_mono = 0; // monotonic, microseconds
-    double pct_first = -1;  // first progress point of this unit in this run
+    double pct_first = -1;   // first progress point of this unit in this run
     gint64 mono_first = 0;
     double pct_last = -1; // latest progress point
     gint64 mono_last = 0;
@@ -127,7 +127,7 @@ struct hist_unit {
 
 // What the history keeps in memory about one client (by serial).
 struct hist_client {
-    sqlite3_int64 id = 0; // its clients row, 0 while not resolved
+    sqlite3_int64 id = 0;  // its clients row, 0 while not resolved
     std::string host, cmd; // the label and command the row was resolved for
     hist_unit unit;
     double past_wall = 0; // seconds worked on past units (last 30 days)...
@@ -329,9 +329,8 @@ bool resolve(hist_client &h, const qv_client_t *c)
         if (!run("INSERT INTO clients(hostname, seticmd) VALUES(?1, ?2)", {host, cmd}))
             return false;
         id = sqlite3_last_insert_rowid(hdb->db.get());
-    } else if (!exact &&
-               !run("UPDATE clients SET hostname = ?1, seticmd = ?2 WHERE id = ?3",
-                    {host, cmd, static_cast<gint64>(id)})) {
+    } else if (!exact && !run("UPDATE clients SET hostname = ?1, seticmd = ?2 WHERE id = ?3",
+                              {host, cmd, static_cast<gint64>(id)})) {
         return false;
     }
     bool fresh = h.id != id;
@@ -393,8 +392,8 @@ void write_unit_data(hist_client &h, const qv_client_t *c)
     if (u.row == 0)
         return;
     hist_tx tx;
-    if (tx.ok && run(sql_unit_data, {static_cast<gint64>(u.row), c->account, c->source,
-                                     c->recdate, c->coords, c->basefreq}))
+    if (tx.ok && run(sql_unit_data, {static_cast<gint64>(u.row), c->account, c->source, c->recdate,
+                                     c->coords, c->basefreq}))
         tx.commit();
 }
 
@@ -421,9 +420,9 @@ void end_unit(hist_client &h, const qv_client_t *c, const char *how)
         h.past_pct += cov;
     }
     if (u.row != 0 && hdb)
-        run(sql_unit_end, {static_cast<gint64>(u.row), c->account, c->source, c->recdate,
-                           c->coords, c->basefreq, wall_s(), wall, pct_or_null(u.pct_first),
-                           pct_or_null(pct_end), how});
+        run(sql_unit_end,
+            {static_cast<gint64>(u.row), c->account, c->source, c->recdate, c->coords, c->basefreq,
+             wall_s(), wall, pct_or_null(u.pct_first), pct_or_null(pct_end), how});
     h.unit = hist_unit{};
     generation++;
 }
@@ -571,8 +570,8 @@ bool prepare_schema(std::string *why)
                "; the file is left as it is";
         return false;
     }
-    if (sqlite3_exec(db, "UPDATE units SET ended = 'unknown' WHERE ended IS NULL", nullptr,
-                     nullptr, &err) != SQLITE_OK)
+    if (sqlite3_exec(db, "UPDATE units SET ended = 'unknown' WHERE ended IS NULL", nullptr, nullptr,
+                     &err) != SQLITE_OK)
         return fail("cannot write");
     return true;
 }
@@ -853,7 +852,8 @@ void count_recent(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
     for (int k = 0; k < QVHIST_DAYS; k++)
         bounds[k] = local_day_start(now, QVHIST_DAYS - 1 - k);
     bounds[QVHIST_DAYS] = G_MAXINT64;
-    sqlite3_stmt *q = query(sql_done_since, {static_cast<gint64>(id), std::min(bounds[0], now - 30 * day_s)});
+    sqlite3_stmt *q =
+        query(sql_done_since, {static_cast<gint64>(id), std::min(bounds[0], now - 30 * day_s)});
     while (q != nullptr && next_row(q)) {
         gint64 t = sqlite3_column_int64(q, 0);
         s->units_24h += t > now - day_s;

@@ -92,7 +92,7 @@ struct qv_expanded_widgets {
     Gtk::Label *dop_shift_rt;
     Gtk::Label *last_shift;
     Gtk::Label *fft_len;
-    unsigned serial; // the client this window belongs to
+    unsigned serial;        // the client this window belongs to
     qvwin_history *history; // its history section (qvwin_stats.cpp)
 };
 

@@ -475,10 +475,9 @@ qv_rc qvwin_stats_export(const char *path)
 {
     char *error = nullptr;
     qv_rc rc = qvhist_export_csv(path, &error);
-    Glib::ustring said = rc == QV_RC_OK
-                             ? Glib::ustring("Exported to ") + qvwin_utf8(path)
-                             : Glib::ustring("Could not export to ") + qvwin_utf8(path) + ": " +
-                                   qvwin_utf8(error);
+    Glib::ustring said = rc == QV_RC_OK ? Glib::ustring("Exported to ") + qvwin_utf8(path)
+                                        : Glib::ustring("Could not export to ") + qvwin_utf8(path) +
+                                              ": " + qvwin_utf8(error);
     g_free(error);
     if (stats_view.status != nullptr)
         stats_view.status->set_text(said);

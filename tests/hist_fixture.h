@@ -106,8 +106,12 @@ inline std::vector<std::string> unit_end(int total_units, double cpu_hours)
     char units[64], cpu[64];
     snprintf(units, sizeof units, "Number of work units processed: %d", total_units);
     snprintf(cpu, sizeof cpu, "Total CPU time: %.3f hours", cpu_hours);
-    return {"Done with work unit.", "Sending result - connecting to server.",
-            "Sending data: 2 KB", "All data sent.", units, cpu};
+    return {"Done with work unit.",
+            "Sending result - connecting to server.",
+            "Sending data: 2 KB",
+            "All data sent.",
+            units,
+            cpu};
 }
 
 // One whole unit: start, ten progress lines `step` seconds apart, end.

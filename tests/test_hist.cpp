@@ -193,8 +193,8 @@ TEST_F(HistTest, ProcessExitEndsTheUnitAndRecordsTheCause)
 TEST_F(HistTest, ResumedUnitAndRemovedClient)
 {
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
-    feed(b, {"Found data file", "Scanning checkpoint file.", "Data Info:",
-             "Sky coordinates: 1.000 RA, 2.00 Dec", "Source: Elsewhere"});
+    feed(b, {"Found data file", "Scanning checkpoint file.",
+             "Data Info:", "Sky coordinates: 1.000 RA, 2.00 Dec", "Source: Elsewhere"});
     feed(b, progress(40, 60, 2));
     auto row = rows("SELECT coords, source, pct_start FROM units");
     ASSERT_EQ(row.size(), 1U);
@@ -281,7 +281,8 @@ TEST_F(HistTest, FailuresLeaveTheProgramRunningWithoutHistory)
         std::function<void(HistTest &)> after_open; // during the run
     };
     sqlite3 *locker = nullptr;
-    struct rlimit saved {};
+    struct rlimit saved {
+    };
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     failure cases[] = {
         {"unwritable folder", "cannot create the folder",
@@ -304,11 +305,11 @@ TEST_F(HistTest, FailuresLeaveTheProgramRunningWithoutHistory)
                        SQLITE_OK);
          },
          nullptr},
-        {"full disk", "disk I/O error",
-         nullptr,
+        {"full disk", "disk I/O error", nullptr,
          [&saved](HistTest &t) {
              // No byte more may be written to any file, from here on.
-             struct stat st {};
+             struct stat st {
+             };
              ASSERT_EQ(stat((t.path + "-wal").c_str(), &st), 0);
              struct rlimit small = saved;
              small.rlim_cur = static_cast<rlim_t>(st.st_size);
@@ -414,10 +415,14 @@ TEST(HistFormat, TimeLeftTexts)
         double seconds;
         const char *text;
     } cases[] = {
-        {0, "less than a minute left"},          {59, "less than a minute left"},
-        {60, "about 1 min left"},                {25 * 60 + 20, "about 25 min left"},
-        {59 * 60 + 29, "about 59 min left"},     {3600, "about 1 h left"},
-        {4 * 3600 + 17 * 60, "about 4 h 20 min left"}, {4 * 3600 + 56 * 60, "about 5 h left"},
+        {0, "less than a minute left"},
+        {59, "less than a minute left"},
+        {60, "about 1 min left"},
+        {25 * 60 + 20, "about 25 min left"},
+        {59 * 60 + 29, "about 59 min left"},
+        {3600, "about 1 h left"},
+        {4 * 3600 + 17 * 60, "about 4 h 20 min left"},
+        {4 * 3600 + 56 * 60, "about 5 h left"},
     };
     for (const auto &c : cases) {
         char buf[64];
@@ -447,8 +452,7 @@ TEST_F(HistTest, UnitsPerDayAndPeriods)
         ASSERT_TRUE(db_exec(path, "INSERT INTO units(client, started, finished, wall, pct_start,"
                                   " pct_end, ended) VALUES(1, " +
                                       std::to_string(now - h * 3600 - 1800) + ", " +
-                                      std::to_string(now - h * 3600) +
-                                      ", 1800, 0, 100, 'done')"));
+                                      std::to_string(now - h * 3600) + ", 1800, 0, 100, 'done')"));
     // A crashed unit counts for the pace, not as a unit done.
     ASSERT_TRUE(db_exec(path, "INSERT INTO units(client, started, finished, wall, pct_start,"
                               " pct_end, ended) VALUES(1, " +
