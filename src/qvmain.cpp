@@ -59,9 +59,10 @@ int main(int argc, char **argv)
     qvhist_open(nullptr);
 
     g_timeout_add(5000, idle_check, nullptr);
-    g_timeout_add(10000, qvproc_restart_check, nullptr);
+    qvproc_restart_timer_start();
 
     Gtk::Main::run();
+    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     qvhist_close();
     return 0;
 }
