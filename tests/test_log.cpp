@@ -242,13 +242,13 @@ TEST(Dbgc, MessagesNameTheirClient)
 
 // Every message the parser makes about a client's output names that client:
 // the echo of -g, what the client reports about its own trouble, and the totals.
-class ParserMessages : public OutputTest
+class ClientMessages : public OutputTest
 {
   protected:
-    ParserMessages() : OutputTest(31 | QV_LVL_DIAG) {}
+    ClientMessages() : OutputTest(31 | QV_LVL_DIAG) {}
 };
 
-TEST_F(ParserMessages, NameTheClientWhoseOutputTheyConcern)
+TEST_F(ClientMessages, NameTheClientWhoseOutputTheyConcern)
 {
     const char *const lines[] = {
         "Logged in as Joe (joe@example.org)",
@@ -279,6 +279,24 @@ TEST_F(ParserMessages, NameTheClientWhoseOutputTheyConcern)
                                "The client may not have exited properly", "total units: 43",
                                "Total units processed in this quorvane session"})
         EXPECT_NE(all.find(family), std::string::npos) << family;
+}
+
+// Start and stop messages name the client they concern: a start or stop
+// that was not needed, a client without a command.
+TEST_F(ClientMessages, StartAndStopMessagesNameTheirClient)
+{
+    const unsigned mine = qv_client_list[idx].serial;
+    qv_client_list[idx].state = QV_STATE_WORKING;
+    qvproc_popup_start(idx);
+    qv_client_list[idx].state = QV_STATE_STOPPED;
+    qvproc_popup_stop(idx);
+    qvproc_start_sequence(idx, QVPROC_RESTART); // no command
+    const std::vector<std::string> texts = qvwin_double_log();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Client 1 ((none)) is already started.\n");
+    EXPECT_EQ(texts[1], "Client 1 ((none)) is already stopped.\n");
+    for (size_t i = 0; i < texts.size(); i++)
+        EXPECT_EQ(qvwin_double_log_serials()[i], mine) << texts[i];
 }
 
 } // namespace
