@@ -158,11 +158,6 @@ gint64 read_integer(const char *text)
     return g_ascii_strtoll(text, nullptr, 10);
 }
 
-void client_reports(const char *line)
-{
-    dbg(QV_LVL_WARN, "SETI@home client reports: %s\n", line);
-}
-
 // The account is the text after the line's first opening parenthesis, less
 // its last character (the closing parenthesis when the line ends with one).
 // A line with nothing after its parenthesis holds no account.
@@ -240,13 +235,13 @@ qv_rc act_on(const message &m, const char *line, int idx)
     case DOPPLER_STEP: read_doppler_step(line, rest, idx); break;
     case DOPPLER_SHIFT: qv_client_set_last_shift(idx, read_float(rest)); break;
     case PERCENT_DONE: qv_client_set_completed(idx, read_float(line)); break;
-    case UNEXPECTED_END: client_reports(line); break;
+    case UNEXPECTED_END: dbg(QV_LVL_WARN, "SETI@home client reports: %s\n", line); break;
     case SERVER_DOWN:
-        client_reports(line);
+        dbg(QV_LVL_WARN, "SETI@home client reports: %s\n", line);
         qv_client_set_state(idx, QV_STATE_WAITING);
         break;
     case ANOTHER_INSTANCE:
-        client_reports(line);
+        dbg(QV_LVL_WARN, "SETI@home client reports: %s\n", line);
         dbg(QV_LVL_WARN, "The client may not have exited properly last time..\n");
         break;
     }
@@ -399,10 +394,8 @@ int parse_row(const char *line)
 void parse_bail(const char *line)
 {
     printf("input: got weird string: `%s'\n", line);
-    fputs("If this came from the actual seti@home client, please ", stdout);
-    fputs("send it to\n", stdout);
-    fputs(QV_MAINTAINER " with a description of the ", stdout);
-    fputs("circumstances\n", stdout);
-    fputs("that led to it.  Thanks.\n\n", stdout);
+    fputs("If this came from the actual seti@home client, please send it to\n" QV_MAINTAINER
+          " with a description of the circumstances\nthat led to it.  Thanks.\n\n",
+          stdout);
     fflush(stdout);
 }
