@@ -54,7 +54,6 @@ int main(int argc, char **argv)
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }
-    gtk_initialized = 1;
 
     g_timeout_add(5000, idle_check, nullptr);
     g_timeout_add(10000, qvproc_restart_check, nullptr);

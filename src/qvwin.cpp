@@ -291,7 +291,7 @@ void log_trim(const Glib::RefPtr<Gtk::TextBuffer> &buffer)
 // The client list's row for one record, cut to the widths of a new row.
 qv_rc qvwin_client_add(qv_client_t *client)
 {
-    if (client == nullptr || !clist_store)
+    if (client == nullptr || !gtk_initialized)
         return QV_RC_OK;
     char units[9];
     char percent[9];
@@ -311,7 +311,7 @@ qv_rc qvwin_status_change(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
-    if (clist == nullptr)
+    if (!gtk_initialized)
         return QV_RC_OK;
     const Gtk::TreeModel::iterator row = clist_row(idx);
     if (!row)
@@ -337,7 +337,7 @@ void add_text_to_log(int level, const char *text, unsigned serial)
         fflush(stdout);
         return;
     }
-    if (log_window == nullptr) {
+    if (!gtk_initialized) {
         fputs(text, stdout);
         return;
     }
@@ -347,10 +347,10 @@ void add_text_to_log(int level, const char *text, unsigned serial)
     log_trim(buffer);
 }
 
-// Counts one finished work unit for this run.
+// The session's count of finished units has risen (the client table keeps
+// it); the window shows it nowhere of its own.
 qv_rc qvwin_increment_session_work()
 {
-    session_complete++;
     return QV_RC_OK;
 }
 
@@ -469,6 +469,9 @@ qv_rc qvwin_init()
     build_popup_menu();
     clist_connect_handlers();
     main_window->show_all();
+    // The window is up: from here on the window code draws, and dbg writes
+    // to the log pane instead of standard output.
+    gtk_initialized = 1;
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));
