@@ -316,7 +316,7 @@ gboolean input_callback(gint fd, GIOCondition condition, gpointer data);
 // Splits a chunk of client idx's output into lines for parse_line; an
 // unfinished last line is kept in the record and joined to the next chunk.
 // Returns 1 when such a line is kept, 0 otherwise.
-qv_rc parse_buffer(char *buf, int len, int idx);
+qv_rc parse_buffer(const char *buf, int len, int idx);
 // Parses the kept unfinished line of client idx as a whole line (its output
 // has ended).
 void parse_flush(int idx);

@@ -295,8 +295,8 @@ qv_rc qvwin_client_add(qv_client_t *client)
         return QV_RC_OK;
     char units[9];
     char percent[9];
-    snprintf(units, sizeof units, "%d", client->units_done);
-    snprintf(percent, sizeof percent, "%2.2f%%", static_cast<double>(client->completed));
+    (void)snprintf(units, sizeof units, "%d", client->units_done);
+    (void)snprintf(percent, sizeof percent, "%2.2f%%", static_cast<double>(client->completed));
     const char *texts[5] = {client->hostname, client->account, state_name(client->state), units,
                             percent};
     Gtk::TreeModel::Row row = *clist_store->append();
@@ -322,9 +322,9 @@ qv_rc qvwin_status_change(int idx)
         clist_set_cell(row, 1, c->account);
     clist_set_cell(row, 2, state_name(c->state));
     char buf[19];
-    snprintf(buf, sizeof buf, "%d", c->units_done);
+    (void)snprintf(buf, sizeof buf, "%d", c->units_done);
     clist_set_cell(row, 3, buf);
-    snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(c->completed));
+    (void)snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(c->completed));
     clist_set_cell(row, 4, buf);
     return QV_RC_OK;
 }
@@ -333,12 +333,12 @@ qv_rc qvwin_status_change(int idx)
 void add_text_to_log(int level, const char *text, unsigned serial)
 {
     if (text == nullptr) {
-        fputs("Null text sent to log window.\n", stdout);
-        fflush(stdout);
+        (void)fputs("Null text sent to log window.\n", stdout);
+        (void)fflush(stdout);
         return;
     }
     if (!gtk_initialized) {
-        fputs(text, stdout);
+        (void)fputs(text, stdout);
         return;
     }
     qvlog_add(level, serial, text);
@@ -375,7 +375,8 @@ bool clist_click_callback(GdkEventButton *event)
         return false; // a column title, not the rows
     Gtk::TreeModel::Path path;
     Gtk::TreeViewColumn *column = nullptr;
-    int cell_x = 0, cell_y = 0;
+    int cell_x = 0;
+    int cell_y = 0;
     if (!clist->get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
                                 column, cell_x, cell_y))
         return true;
@@ -430,7 +431,7 @@ void mass_startstop_callback(bool start)
 }
 
 // The window manager closed the main window: the same as " Exit ".
-bool delete_event(GdkEventAny *)
+bool delete_event(GdkEventAny * /*event*/)
 {
     exit_callback();
     return true; // the widgets stay until the process ends
@@ -444,7 +445,7 @@ void exit_callback()
 }
 
 // The 5-second timer: nothing to do, keeps itself registered.
-gboolean idle_check(gpointer)
+gboolean idle_check(gpointer /*data*/)
 {
     return TRUE;
 }
