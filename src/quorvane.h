@@ -50,6 +50,13 @@ enum {
     QV_STATE_WAITING = 5,
 };
 
+// Where a client stands in being started by process control.
+enum {
+    QV_START_IDLE = 0,     // not being started
+    QV_START_QUEUED = 1,   // waiting its turn in the start queue
+    QV_START_CHECKING = 2, // forked, in the first second that decides Working or Crashed
+};
+
 #define QV_MAX_CLIENTS 256
 // Longest line handed to parse_line, not counting the terminator.
 #define QV_LINE_MAX 160
@@ -86,6 +93,14 @@ typedef struct qv_client {
     FILE *ttyfp; // slave side of the pseudo-terminal, write stream
     FILE *ptyfp; // master side of the pseudo-terminal, read stream
     int iotag;   // GLib source id of the input watch on ptyfp, 0 for none
+
+    // Process control's account of the client's process, for whoever
+    // explains the client's state. All zero in a fresh record.
+    int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
+    time_t started;  // qvproc_clock() at the fork of the current or last process; 0: never
+    int ended;       // 1 once that process was reaped: wait_status and exec_failed say how
+    int wait_status; // its raw status word, as waitpid gave it
+    int exec_failed; // 1 when it never ran the command (execvp failed, or the command was refused)
     qv_expanded_widgets_t *expanded;
     char *task;
 
@@ -286,19 +301,36 @@ enum { QV_RC_NO_SIGNALS = 60 };
 qv_rc qvproc_init();
 // Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
-// Timer callback: restarts crashed clients whose delay has passed; always 1.
+// Timer callback: queues the restart of crashed clients whose delay has
+// passed; always 1.
 int qvproc_restart_check(void *data);
-// Runs child->seticmd on a new pty pair, then waits up to one second: 0, or
+// Registers the 10-second restart check in the main loop.
+void qvproc_restart_timer_start();
+// When the restart check next runs, on qvproc_clock; 0 before it is registered.
+time_t qvproc_next_restart_check();
+// Runs child->seticmd on a new pty pair, in a session of its own with the pty
+// as its controlling terminal; returns once forked, without waiting: 0, or
 // 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
-// Removes the watch, sends SIGINT (SIGKILL if that cannot be sent), closes
-// the pair; 1 when neither signal could be sent.
+// Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
+// the pair from the record; the pair closes, hanging the client up, when its
+// process ends or a second later. 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
-// Terminates every client that has a process.
+// Empties the start queue and terminates every client that has a process.
 void cleanup();
+// At the program's end: waits up to max_ms for the clients that cleanup
+// stopped to end, then hangs up those still running.
+void qvproc_finish_stops(int max_ms);
+// Gives back everything the client holds besides its texts: its place in the
+// start queue, its first-second check, its input watch and its pty pair.
+void qvproc_client_release(qv_client_t *client);
 
-// The client start sequence for client idx, in the form of its caller.
+// The client start sequence for client idx, in the form of its caller: the
+// spawn, then, one second later (or at the child's death, if sooner),
+// Working or the caller's "already exited" line.
 void qvproc_start_sequence(int idx, qvproc_caller who);
+// Clients waiting in the start queue.
+int qvproc_queue_length();
 // Pop-up Start, Stop, Start all and Stop all, as the window's handlers run them.
 void qvproc_popup_start(int idx);
 void qvproc_popup_stop(int idx);
@@ -327,6 +359,64 @@ void parse_reset(qv_client_t *client);
 qv_rc parse_line(char *line, int idx);
 // Prints the unrecognised-line report on standard output.
 void parse_bail(const char *line);
+
+// ---------------------------------------------------------------- qvhist
+// Work-unit history, kept in SQLite across runs: one row per unit, per process
+// exit and per totals line, written on those events only (never per line).
+
+// History could not be opened; the program goes on without it.
+enum { QV_RC_NO_HISTORY = 70 };
+#define QVHIST_DAYS 30
+
+// Opens the database at `path` (null: $XDG_DATA_HOME/quorvane/history.db),
+// creating folder, file and schema when missing: 0, or 70 when history is off
+// (said once at level 4 with the reason).
+qv_rc qvhist_open(const char *path);
+// Ends the units still open as stopped and closes the database.
+void qvhist_close();
+// 1 while history is recorded.
+int qvhist_active();
+// Why history is off, "" when it is not.
+const char *qvhist_off_reason();
+// The database's path as last opened.
+const char *qvhist_path();
+// Moves whenever something was recorded: what shows history redraws then.
+unsigned qvhist_generation();
+
+// Events of client idx, from the client table's setters and the reaping.
+void qvhist_unit_data(int idx);
+void qvhist_progress(int idx);
+void qvhist_unit_done(int idx);
+void qvhist_totals(int idx);
+void qvhist_process_exit(int idx, int status);
+void qvhist_client_removed(int idx);
+
+// Seconds left for client idx's current unit: 1, or 0 when unknown.
+int qvhist_time_left(int idx, double *seconds);
+// "less than a minute left", "about 25 min left", "about 4 h 20 min left".
+void qvhist_format_left(double seconds, char *buf, size_t size);
+// "41% · about 4 h 20 min left"; "" when no unit is in progress.
+void qvhist_progress_text(int idx, char *buf, size_t size);
+
+// The figures of one client. Unknown numbers are negative, unknown times 0.
+typedef struct qvhist_stats {
+    int units_24h, units_7d, units_30d; // units finished in the last 24 h, 7 and 30 days
+    int units_all;                      // units finished, all recorded
+    double units_per_day;               // over the last 7 days
+    double mean_unit;                   // seconds per unit
+    gint64 last_finished;               // seconds since the epoch
+    int totals_known;                   // the client's own last totals line:
+    int total_units;
+    double cpu_hours;
+    gint64 totals_at;
+    int per_day[QVHIST_DAYS]; // units finished per local day, oldest first, today last
+} qvhist_stats_t;
+// Fills *s for client idx: 0, 1 for a bad index, 70 when history is off
+// (the time per unit of this run is still given).
+qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s);
+// Writes every client's figures and every recorded unit as CSV to path,
+// atomically: 0, or 1 with *error (g_free it).
+qv_rc qvhist_export_csv(const char *path, char **error);
 
 // ---------------------------------------------------------------- qvwin
 // Entry points the core calls. The real ones live in qvwin.cpp; the core
@@ -373,8 +463,18 @@ void qvsettings_use_file(const char *path);
 extern const char *pty_dev_dir;
 extern int pty_system_fallback;
 
-// qvproc: the clock of crash times and the restart check (`time`).
+// qvproc: the clock of crash times, start times and the restart check
+// (`time`); how long a new process must live before its client is Working
+// (1000 ms), and the gap between two starts taken from the start queue
+// (100 ms).
 extern time_t (*qvproc_clock)(time_t *);
+extern int qvproc_check_ms;
+extern int qvproc_queue_gap_ms;
+
+// qvhist: wall time for the times recorded and shown, monotonic time for
+// durations, both in microseconds (g_get_real_time, g_get_monotonic_time).
+extern gint64 (*qvhist_wall_clock)();
+extern gint64 (*qvhist_mono_clock)();
 
 // qvparse: the message that decides `line`, without acting on it: its place
 // (1 to 31) in the order in which messages are tried, 0 for a line that

@@ -54,10 +54,14 @@ int main(int argc, char **argv)
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }
+    // Once the log pane is up, so that a history that cannot be kept says so there.
+    qvhist_open(nullptr);
 
     g_timeout_add(5000, idle_check, nullptr);
-    g_timeout_add(10000, qvproc_restart_check, nullptr);
+    qvproc_restart_timer_start();
 
     Gtk::Main::run();
+    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
+    qvhist_close();
     return 0;
 }

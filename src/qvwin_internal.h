@@ -1,5 +1,5 @@
-// Shared between the files of the window module (qvwin.cpp, qvwin_dialog.cpp,
-// qvwin_details.cpp). Nothing outside the window module includes this.
+// Shared between the files of the window module (qvwin.cpp, qvwin_log.cpp,
+// qvwin_dialog.cpp, qvwin_details.cpp). Nothing outside the window module includes this.
 #ifndef QVWIN_INTERNAL_H
 #define QVWIN_INTERNAL_H
 
@@ -37,8 +37,6 @@ enum {
     QVWIN_POPUP_REMOVE = 4,
     QVWIN_POPUP_EDIT = 5,
 };
-// The log pane keeps this many of its newest lines.
-constexpr int QVWIN_LOG_MAX_LINES = 50000;
 
 // A press on the list's rows; always stops the list's own press handling.
 bool clist_click_callback(GdkEventButton *event);
@@ -50,6 +48,41 @@ void mass_startstop_callback(bool start);
 bool delete_event(GdkEventAny *event);
 // " Exit ".
 void exit_callback();
+
+// ---- qvwin_log.cpp: the log pane.
+
+// The pane's controls, for the window's keyboard handling and for tests.
+struct qvwin_log_widgets {
+    Gtk::Frame *frame;
+    Gtk::ComboBoxText *level;  // All messages / Warnings and errors / Errors only
+    Gtk::ComboBoxText *client; // All clients / Selected client
+    Gtk::CheckButton *times;
+    Gtk::ToggleButton *find;
+    Gtk::Button *save;
+    Gtk::SearchBar *bar;
+    Gtk::SearchEntry *entry;
+    Gtk::Button *prev;
+    Gtk::Button *next;
+    Gtk::Label *count; // "3 of 41"
+};
+extern qvwin_log_widgets log_widgets;
+
+// Builds the "Log" frame (controls, search bar, text) and shows what is kept.
+Gtk::Frame *qvwin_log_build_frame();
+// Makes the client filter follow the list's selection (once the list exists).
+void qvwin_log_follow_selection();
+// The serial of the client selected in the list, 0 when none.
+unsigned qvwin_log_selected_serial();
+// Opens the log's search bar and puts the keyboard in it (Ctrl+F in the log).
+void qvwin_log_find_open();
+// True while the keyboard is somewhere in the log pane.
+bool qvwin_log_has_focus();
+// Saves the entries shown to path; a failure is said in a dialog and in the log.
+qv_rc qvwin_log_save_to(const char *path);
+// Forgets every entry and empties the view (tests).
+void qvwin_log_clear();
+// The error dialog of the last failed save while it is open, else null.
+Gtk::MessageDialog *qvwin_log_save_error_dialog();
 
 // ---- qvwin_dialog.cpp: the Add/Edit client dialog.
 
@@ -77,6 +110,7 @@ void add_cancel_callback(Gtk::Widget *widget, Gtk::Window *dialog);
 add_info_t *qvwin_dialog_info();
 
 // ---- qvwin_details.cpp: the client details window.
+struct qvwin_history;
 struct qv_expanded_widgets {
     Gtk::Window *toplevel;
     Gtk::Label *hostname;
@@ -91,7 +125,8 @@ struct qv_expanded_widgets {
     Gtk::Label *dop_shift_rt;
     Gtk::Label *last_shift;
     Gtk::Label *fft_len;
-    unsigned serial; // the client this window belongs to
+    unsigned serial;        // the client this window belongs to
+    qvwin_history *history; // its history section (qvwin_stats.cpp)
 };
 
 // Opens the details window of the client at index idx.
@@ -105,5 +140,27 @@ Glib::ustring qvwin_details_title(const char *hostname);
 // Hides a window of the dialog or the details module at once and deletes it
 // from the main loop, once the signal being handled has finished with it.
 void qvwin_window_dispose(Gtk::Window *window);
+
+// ---- qvwin_stats.cpp: the work-unit history, in the details window and
+// in the Statistics window.
+
+// Builds the history section of a details window into w->history.
+Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c);
+// Shows client idx's time left, and its figures when they may have changed.
+void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx);
+void qvwin_history_free(qvwin_history *h);
+// " Statistics ": opens the Statistics window (or brings it forward).
+void stats_button_callback();
+// Rereads the Statistics window's rows (force: even when nothing changed).
+void qvwin_stats_refresh(bool force);
+// What "Export CSV…" does once a file is chosen: 0, or 1 (said in the window).
+qv_rc qvwin_stats_export(const char *path);
+// The open Statistics window's widgets; all null while it is closed.
+struct qvwin_stats_view {
+    Gtk::Window *window;
+    Gtk::TreeView *view;
+    Gtk::Label *status;
+};
+const qvwin_stats_view *qvwin_stats_current();
 
 #endif

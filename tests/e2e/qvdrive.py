@@ -278,7 +278,9 @@ class Quorvane:
                 f.write(rc)
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
-        self.env = dict(os.environ, HOME=self.home, **(env or {}))
+        # The work-unit history goes under the run's own HOME too.
+        self.env = dict(os.environ, HOME=self.home,
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"), **(env or {}))
         self.proc = None
         self.status = None
         self._out = []
@@ -449,7 +451,7 @@ class Quorvane:
     def log(self):
         """The log pane's whole text."""
         win = self.main_window()
-        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT)
+        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT and a.name == "Log")
         if not texts:
             raise DriveError("no log pane in the main window")
         t = texts[0].queryText()
