@@ -76,7 +76,7 @@ int mark_reaped(pid_t p, int status)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
-        dbg(QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
+        dbgc(i, QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
         if (c->pid != p)
             continue;
         c->pid = -1;
@@ -88,7 +88,7 @@ int mark_reaped(pid_t p, int status)
             c->died = static_cast<int>(qvproc_clock(nullptr));
         remove_watch(c);
         drain_output(i, c);
-        dbg(QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
+        dbgc(i, QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
         qvhist_process_exit(i, status);
@@ -150,17 +150,18 @@ namespace qvproc_internal
 {
 
 // The line for a child that was reaped within its first second.
-void report_already_exited(qvproc_caller who)
+void report_already_exited(int idx, qvproc_caller who)
 {
     switch (who) {
     case QVPROC_POPUP:
-        dbg(QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n",
+             QV_RC_NO_PTY);
         break;
     case QVPROC_MASS:
-        dbg(QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
         break;
     case QVPROC_RESTART:
-        dbg(QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
         break;
     }
 }
@@ -183,10 +184,10 @@ void handle_child_exit()
             return;
         release_parked(p);
         int idx = mark_reaped(p, status);
-        dbg(QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        dbgc(idx, QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
         qvproc_caller who = QVPROC_POPUP;
         if (idx >= 0 && end_check(&qv_client_list[idx], &who))
-            report_already_exited(who);
+            report_already_exited(idx, who);
     }
 }
 

@@ -36,7 +36,7 @@ void release_parked(pid_t p);
 // qvproc_exit.cpp
 
 // The line for a child that was reaped within its first second.
-void report_already_exited(qvproc_caller who);
+void report_already_exited(int idx, qvproc_caller who);
 // Reaps every ended child until none is left.
 void handle_child_exit();
 
