@@ -207,6 +207,7 @@ QV_TEXT_SETTER(task, REDRAW_DETAILS)
 
 qv_rc qv_client_set_completed(int idx, float percent)
 {
+    qvfacts_completed(idx, percent); // judges the progress against the value held
     return set_number("qv_client_set_completed", idx, &qv_client_t::completed, percent,
                       REDRAW_BOTH);
 }

@@ -915,6 +915,8 @@ int row_of(const char *line, const line_scan &s)
 qv_rc act_on(char *line, size_t n, int row, int idx, bool restore)
 {
     byte_guard cut(line + n, restore);
+    if (n > 0)
+        memcpy(qv_client_list[idx].last_line, line, n + 1); // with its terminator
     if (row == 0)
         parse_bail(line);
     if (row <= 0 || row == R_CLIENT || row == R_BANNER)
@@ -987,10 +989,12 @@ gboolean input_callback(gint fd, GIOCondition, gpointer data)
             parse_flush(idx);
         return TRUE;
     }
-    if (n == 0)
+    if (n == 0) {
         parse_flush(idx);
-    else
-        parse_buffer(buf, static_cast<int>(n), idx);
+        return TRUE;
+    }
+    qvfacts_output(idx);
+    parse_buffer(buf, static_cast<int>(n), idx);
     return TRUE;
 }
 
@@ -1052,6 +1056,7 @@ void parse_reset(qv_client_t *client)
     client->partial_len = 0;
     client->partial_full = 0;
     client->partial_open = 0;
+    client->last_line[0] = '\0';
 }
 
 // Turns one line of client output into changes of client idx and the

@@ -27,6 +27,9 @@ time_t (*qvproc_clock)(time_t *) = time;
 namespace
 {
 
+constexpr int RESTART_PERIOD_S = 10;
+time_t next_restart_tick = 0;
+
 // 255 words and the null entry that ends them.
 constexpr int ARGV_SLOTS = 256;
 constexpr int SPAWN_WAIT_MS = 1000;
@@ -265,7 +268,7 @@ void drain_output(int idx, qv_client_t *c)
 
 // Marks the client whose child p was reaped: Stopped after a user's stop,
 // otherwise Crashed with the time of death. Any other pid changes nothing.
-void mark_reaped(pid_t p)
+void mark_reaped(pid_t p, int status)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
@@ -279,7 +282,10 @@ void mark_reaped(pid_t p)
         drain_output(i, c);
         dbg(QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
+        c->ended = 1;
+        c->wait_status = status;
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
+        qvfacts_reaped(i, status, 0);
         return;
     }
 }
@@ -299,7 +305,7 @@ void handle_child_exit()
         }
         if (p == 0)
             return;
-        mark_reaped(p);
+        mark_reaped(p, status);
         dbg(QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
     }
 }
@@ -486,6 +492,8 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     sigprocmask(SIG_SETMASK, &all, &old);
     pid_t pid = fork();
     child->pid = pid;
+    child->started = qvproc_clock(nullptr);
+    child->ended = 0;
     if (pid == 0)
         run_child(&plan, slave);
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -541,6 +549,7 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
             static_cast<int>(rc));
         return;
     }
+    qvfacts_spawned(c, who == QVPROC_RESTART);
     if (c->pid == -1) {
         report_already_exited(who);
         if (who == QVPROC_MASS)
@@ -635,9 +644,11 @@ void qvproc_mass_stop()
 // (strictly more than delay seconds, the clock read anew per client).
 int qvproc_restart_check(void * /*data*/)
 {
+    next_restart_tick = qvproc_clock(nullptr) + RESTART_PERIOD_S;
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
-        if (c->died == 0 || c->user_stopped != 0)
+        // "Restart upon crash?" off: the client stays Crashed until a Start.
+        if (c->died == 0 || c->user_stopped != 0 || c->autores == 0)
             continue;
         long long now = static_cast<long long>(qvproc_clock(nullptr));
         if (now - c->died <= c->delay)
@@ -650,4 +661,9 @@ int qvproc_restart_check(void * /*data*/)
         qvproc_start_sequence(i, QVPROC_RESTART);
     }
     return 1;
+}
+
+time_t qvproc_next_restart_check()
+{
+    return next_restart_tick;
 }
