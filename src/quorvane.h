@@ -318,9 +318,11 @@ enum {
 // started it.
 void qvfacts_spawned(qv_client_t *c, int automatic);
 // Client idx's process was reaped with this status word (exec_errno not 0
-// when it could not run its command), after its state was set: notes how and
-// when, and reports a crash in the log with its cause and its restart.
+// when it could not run its command): notes how and when.
 void qvfacts_reaped(int idx, int wait_status, int exec_errno);
+// After the exit line of client idx's process: a crash (an end the user did
+// not ask for) is reported with its cause and when the client restarts.
+void qvfacts_report_exit(int idx);
 // Client idx's output arrived.
 void qvfacts_output(int idx);
 // Client idx reports `percent` done (called by its setter before it stores it).

@@ -148,7 +148,12 @@ void qvfacts_reaped(int idx, int wait_status, int exec_errno)
     f.exit_status = wait_status;
     f.exec_errno = exec_errno;
     f.unit_open = 0;
-    if (c->user_stopped == 0)
+}
+
+void qvfacts_report_exit(int idx)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c != nullptr && c->user_stopped == 0 && c->facts.exited)
         report_crash(idx, c);
 }
 

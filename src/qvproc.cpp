@@ -268,7 +268,8 @@ void drain_output(int idx, qv_client_t *c)
 
 // Marks the client whose child p was reaped: Stopped after a user's stop,
 // otherwise Crashed with the time of death. Any other pid changes nothing.
-void mark_reaped(pid_t p, int status)
+// Returns the client's index, or -1.
+int mark_reaped(pid_t p, int status)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
@@ -286,8 +287,9 @@ void mark_reaped(pid_t p, int status)
         c->wait_status = status;
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
         qvfacts_reaped(i, status, 0);
-        return;
+        return i;
     }
+    return -1;
 }
 
 // Reaps every ended child, one line each, until none is left.
@@ -305,8 +307,10 @@ void handle_child_exit()
         }
         if (p == 0)
             return;
-        mark_reaped(p, status);
+        int idx = mark_reaped(p, status);
         dbg(QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        if (idx >= 0)
+            qvfacts_report_exit(idx);
     }
 }
 

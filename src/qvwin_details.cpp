@@ -148,6 +148,7 @@ void details_build(qv_expanded_widgets_t *w, const qv_client_t *c)
     details_build_upper(*grid, w, c);
     details_build_lower(*grid, w, c);
     w->progress = details_build_progress(*vbox, c);
+    qvwin_details_build_process(*vbox, w);
     w->toplevel->show_all();
 }
 
@@ -191,6 +192,7 @@ void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
     }
     details_build(w, c);
     c->expanded = w;
+    qvwin_details_process_refresh(idx, w);
 }
 
 qv_rc qvwin_details_change(int idx)
@@ -216,6 +218,7 @@ qv_rc qvwin_details_change(int idx)
     w->fft_len->set_text(details_int(c->fft_len));
     w->basefreq->set_text(qvwin_utf8(c->basefreq));
     details_set_progress(w->progress, c->completed);
+    qvwin_details_process_refresh(idx, w);
     return QV_RC_OK;
 }
 

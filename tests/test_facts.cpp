@@ -95,11 +95,16 @@ TEST(FactTexts, CountdownsAndDurations)
         const char *clock;
         const char *duration;
     } cases[] = {
-        {-5, "0:00", "0 s"},          {0, "0:00", "0 s"},
-        {59, "0:59", "59 s"},         {60, "1:00", "1 min"},
-        {468, "7:48", "7 min"},       {1020, "17:00", "17 min"},
-        {3599, "59:59", "59 min"},    {3600, "1:00:00", "1 h"},
-        {3723, "1:02:03", "1 h 2 min"}, {86400, "24:00:00", "1 d"},
+        {-5, "0:00", "0 s"},
+        {0, "0:00", "0 s"},
+        {59, "0:59", "59 s"},
+        {60, "1:00", "1 min"},
+        {468, "7:48", "7 min"},
+        {1020, "17:00", "17 min"},
+        {3599, "59:59", "59 min"},
+        {3600, "1:00:00", "1 h"},
+        {3723, "1:02:03", "1 h 2 min"},
+        {86400, "24:00:00", "1 d"},
         {90000, "25:00:00", "1 d 1 h"},
     };
     for (const auto &c : cases) {
@@ -194,14 +199,14 @@ TEST_F(FactsTest, CountdownToTheFirstTickPastTheDelay)
         long long next_tick; // seconds from now
         long long want;
     } cases[] = {
-        {0, 600, 3, 603},    // 601 needed: ticks at 3, 13, ... 603
-        {0, 600, 1, 601},    // a tick falls exactly on died + 601
-        {0, 600, 10, 610},   //
-        {599, 600, 2, 2},    // due at +2: that very tick
-        {601, 600, 4, 4},    // already due: the next tick
-        {700, 600, -3, 0},   // a late tick: as soon as the loop runs it
-        {0, 0, 5, 5},        // delay 0: the first tick in a later second
-        {0, -50, 0, 0},      // a negative delay: the first tick
+        {0, 600, 3, 603},  // 601 needed: ticks at 3, 13, ... 603
+        {0, 600, 1, 601},  // a tick falls exactly on died + 601
+        {0, 600, 10, 610}, //
+        {599, 600, 2, 2},  // due at +2: that very tick
+        {601, 600, 4, 4},  // already due: the next tick
+        {700, 600, -3, 0}, // a late tick: as soon as the loop runs it
+        {0, 0, 5, 5},      // delay 0: the first tick in a later second
+        {0, -50, 0, 0},    // a negative delay: the first tick
         {0, 2147483647, 7, 2147483657LL},
     };
     for (const auto &k : cases) {
@@ -303,7 +308,10 @@ TEST_F(FactsTest, StallRule)
     } cases[] = {
         {"steady, one a minute", {1 * MIN, 1 * MIN, 1 * MIN}, true, 5 * MIN - SEC, 5 * MIN},
         {"slow, one in ten minutes", {10 * MIN, 10 * MIN}, true, 40 * MIN - SEC, 40 * MIN},
-        {"uneven: the longest gap counts", {1 * MIN, 9 * MIN, 1 * MIN}, true, 36 * MIN - SEC,
+        {"uneven: the longest gap counts",
+         {1 * MIN, 9 * MIN, 1 * MIN},
+         true,
+         36 * MIN - SEC,
          36 * MIN},
         {"chatty: the floor", {SEC, SEC, SEC}, true, 5 * MIN - SEC, 5 * MIN},
         {"start seen, one report", {2 * MIN}, true, 8 * MIN - SEC, 8 * MIN},
@@ -494,7 +502,8 @@ class FactsProcTest : public procfix::ProcTest
 // the client, the cause and the restart; the note says the same.
 TEST_F(FactsProcTest, CrashIsExplainedInTheLogAndTheNote)
 {
-    const std::string cmd = std::string(QV_STANDIN) + " --speed 0.05 --exit-after 1.5 --exit-status 3";
+    const std::string cmd =
+        std::string(QV_STANDIN) + " --speed 0.05 --exit-after 1.5 --exit-status 3";
     int idx = add_client("threes", cmd.c_str(), 30);
     qv_client_t *c = qv_client_get(idx);
     qvproc_restart_check(nullptr); // the check ticks at now + 10, + 20, ...
