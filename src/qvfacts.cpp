@@ -108,16 +108,16 @@ void report_crash(int idx, const qv_client_t *c)
     const char *host = c->hostname != nullptr ? c->hostname : "(none)";
     long long left = qvfacts_restart_in(c);
     if (left < 0) {
-        dbg(QV_LVL_WARN, "Client %d (%s) crashed: %s; not restarted: %s.\n", idx, host, cause,
-            c->autores == 0 ? "automatic restart off" : "no restart pending");
+        dbgc(idx, QV_LVL_WARN, "Client %d (%s) crashed: %s; not restarted: %s.\n", idx, host, cause,
+             c->autores == 0 ? "automatic restart off" : "no restart pending");
         return;
     }
     char in[32];
     char at[64];
     qvfacts_clock_text(in, sizeof in, left);
     local_time_text(at, sizeof at, qvproc_clock(nullptr) + static_cast<time_t>(left));
-    dbg(QV_LVL_WARN, "Client %d (%s) crashed: %s; restart in %s (at %s).\n", idx, host, cause, in,
-        at);
+    dbgc(idx, QV_LVL_WARN, "Client %d (%s) crashed: %s; restart in %s (at %s).\n", idx, host, cause,
+         in, at);
 }
 
 } // namespace
