@@ -238,6 +238,8 @@ long long qvfacts_restart_in(const qv_client_t *c)
 {
     if (c->died == 0 || c->user_stopped != 0 || c->autores == 0 || running(c))
         return -1;
+    if (c->start_phase == QV_START_QUEUED)
+        return 0; // taken by the check, waiting its turn to start
     const long long now = static_cast<long long>(qvproc_clock(nullptr));
     const long long due = static_cast<long long>(c->died) + c->delay + 1;
     long long tick = static_cast<long long>(qvproc_next_restart_check());

@@ -532,6 +532,19 @@ TEST_F(FactsProcTest, CrashIsExplainedInTheLogAndTheNote)
     EXPECT_EQ(note(k).rfind("killed by SIGSEGV \xc2\xb7 restart in ", 0), 0U) << note(k);
 }
 
+// A command that cannot be run says why, once its process has ended.
+TEST_F(FactsProcTest, CommandThatCannotRunSaysWhy)
+{
+    int idx = add_client("typo", "/nonexistent/setiathome -x");
+    qv_client_t *c = qv_client_get(idx);
+    qvproc_popup_start(idx);
+    ASSERT_GT(c->pid, 0);
+    ASSERT_TRUE(run_until([&] { return c->pid == -1; }));
+    EXPECT_EQ(note(idx).rfind("could not run: No such file or directory \xc2\xb7 restart in ", 0),
+              0U)
+        << note(idx);
+}
+
 // "Restart upon crash?" off: the crashed client stays Crashed, the check
 // never takes it, and a Start still starts it. On: restarted after its delay.
 TEST_F(FactsProcTest, AutomaticRestartHonoursTheOption)
@@ -560,16 +573,16 @@ TEST_F(FactsProcTest, AutomaticRestartHonoursTheOption)
         qvproc_restart_check(nullptr);
         if (autores) {
             EXPECT_GT(c->pid, 0);
-            EXPECT_EQ(c->state, QV_STATE_WORKING);
             EXPECT_EQ(c->facts.restarts, 1);
+            EXPECT_TRUE(run_until([&] { return c->state == QV_STATE_WORKING; }));
         } else {
             EXPECT_EQ(c->pid, -1);
             EXPECT_EQ(c->state, QV_STATE_CRASHED);
             EXPECT_EQ(c->facts.restarts, 0);
             qvproc_popup_start(idx); // the user's Start still starts it
             EXPECT_GT(c->pid, 0);
-            EXPECT_EQ(c->state, QV_STATE_WORKING);
             EXPECT_EQ(note(idx), "");
+            EXPECT_TRUE(run_until([&] { return c->state == QV_STATE_WORKING; }));
         }
     }
 }

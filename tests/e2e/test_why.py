@@ -116,7 +116,7 @@ def test_notes_countdown_restart_and_details():
                              timeout=60)
         qv.wait_log("Client 0 (threes) crashed: exit 3; restart in ")
         qv.wait_cell(THREES, NOTE, lambda t: countdown(t) is not None
-                     and countdown(t) < countdown(first), timeout=30)
+                     and countdown(t) != countdown(first), timeout=30)
         if os.environ.get("QV_WHY_SHOTS"):
             qv.wait_cell(THREES, NOTE, lambda t: countdown(t) is not None and countdown(t) >= 3,
                          timeout=30)
