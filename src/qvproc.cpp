@@ -371,6 +371,7 @@ int mark_reaped(pid_t p, int status)
         usleep(500);
         qvfacts_reaped(i, status, c->exec_failed);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
+        qvhist_process_exit(i, status);
         return i;
     }
     return -1;

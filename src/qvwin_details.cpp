@@ -149,6 +149,7 @@ void details_build(qv_expanded_widgets_t *w, const qv_client_t *c)
     details_build_lower(*grid, w, c);
     w->progress = details_build_progress(*vbox, c);
     qvwin_details_build_process(*vbox, w);
+    vbox->pack_start(*qvwin_history_build(w, c), false, true, 0);
     w->toplevel->show_all();
 }
 
@@ -193,6 +194,7 @@ void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
     details_build(w, c);
     c->expanded = w;
     qvwin_details_process_refresh(idx, w);
+    qvwin_history_refresh(w, idx);
 }
 
 qv_rc qvwin_details_change(int idx)
@@ -219,6 +221,7 @@ qv_rc qvwin_details_change(int idx)
     w->basefreq->set_text(qvwin_utf8(c->basefreq));
     details_set_progress(w->progress, c->completed);
     qvwin_details_process_refresh(idx, w);
+    qvwin_history_refresh(w, idx);
     return QV_RC_OK;
 }
 
@@ -242,5 +245,6 @@ void qvwin_details_destroy(qv_expanded_widgets_t *expanded)
     if (expanded == nullptr)
         return;
     qvwin_window_dispose(expanded->toplevel);
+    qvwin_history_free(expanded->history);
     delete expanded;
 }
