@@ -460,7 +460,7 @@ int read_exec_report(qv_client_t *c)
     if (it == exec_reports.end())
         return 1;
     int err = 0;
-    ssize_t n;
+    ssize_t n = 0;
     do {
         n = read(it->second, &err, sizeof err);
     } while (n < 0 && errno == EINTR);
