@@ -412,6 +412,7 @@ qv_rc qvwin_init()
     qvwin_keys_install(main_window);
     main_window->show_all();
     qvwin_undo_forget(); // the undo bar starts hidden
+    clist->grab_focus(); // the keys of a row work from the start
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));

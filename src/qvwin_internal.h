@@ -138,6 +138,12 @@ typedef struct add_info {
     Gtk::Window *dialog;
     int new_;        // 1 in Add mode, 0 in Edit mode ("new" is a C++ keyword)
     unsigned serial; // Edit mode: the client being edited, found again by serial
+    // What the dialog opened with: a field still showing it is not written
+    // back, so that a value the dialog could not show whole stays intact.
+    Glib::ustring shown_hostname, shown_seticmd, shown_delay;
+    bool shown_autores, shown_remove_work;
+    Gtk::Label *hostname_note; // says why a field is read-only; null when it is not
+    Gtk::Label *seticmd_note;
 } add_info_t;
 
 // Opens the dialog; edit 0 means Add mode, anything else Edit mode for the

@@ -40,7 +40,7 @@ const key_action key_actions[] = {
     {"start", "Clients", "Start the client", "<Primary>s", "", run_start},
     {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
     {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
-    {"find", "Window", "Filter the list (search the log when it has the focus)", "<Primary>f",
+    {"find", "Window", "Filter the list, or find in the log", "<Primary>f",
      "", run_find},
     {"shortcuts", "Window", "Keyboard shortcuts", "<Primary>question <Primary>F1", "", run_help},
 };
@@ -182,7 +182,10 @@ std::string help_ui()
                   "<property name='title'>" +
                   xml_text(a.group) + "</property>";
         }
-        std::string keys = std::string(a.list_keys) + " " + a.window_keys;
+        std::string keys;
+        for (const char *list : {a.list_keys, a.window_keys})
+            for (const std::string &k : split_keys(list))
+                keys += (keys.empty() ? "" : " ") + k;
         ui += "<child><object class='GtkShortcutsShortcut'><property name='visible'>1</property>"
               "<property name='accelerator'>" +
               xml_text(keys.c_str()) + "</property><property name='title'>" + xml_text(a.title) +

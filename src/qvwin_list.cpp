@@ -48,6 +48,8 @@ Gtk::SearchEntry *filter_entry = nullptr;
 Gtk::ComboBoxText *state_filter = nullptr;
 
 int sort_column = -1; // -1: the file's order
+// The sort model's id of the file's order (after the columns' own ids).
+constexpr int file_order_id = QVWIN_LIST_TEXTS;
 bool sort_descending = false;
 Glib::ustring filter_needle; // casefolded; empty matches every row
 int filter_states = QVWIN_SHOW_ALL;
@@ -316,6 +318,12 @@ int compare_texts(list_kind kind, const Glib::ustring &a, const Glib::ustring &b
     }
 }
 
+// The sort that gives the file's order.
+int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b)
+{
+    return file_place(a) - file_place(b);
+}
+
 // The sort function of column `col`: by the column's texts, equal rows in
 // the file's order whichever way the list is sorted.
 int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col)
@@ -357,7 +365,7 @@ void apply_sort(int column, bool descending)
     sort_descending = sort_column >= 0 && descending;
     const Gtk::SortType order = sort_descending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING;
     if (sort_column < 0)
-        clist_sort->set_sort_column(GTK_TREE_SORTABLE_UNSORTED_SORT_COLUMN_ID, order);
+        clist_sort->set_sort_column(file_order_id, Gtk::SORT_ASCENDING);
     else
         clist_sort->set_sort_column(sort_column, order);
     if (clist != nullptr)
@@ -417,6 +425,8 @@ void build_models()
     clist_sort = Gtk::TreeModelSort::create(clist_filter);
     for (int i = 0; i < QVWIN_LIST_TEXTS; i++)
         clist_sort->set_sort_func(i, sigc::bind(sigc::ptr_fun(compare_rows), i));
+    clist_sort->set_sort_func(file_order_id, sigc::ptr_fun(compare_places));
+    clist_sort->set_sort_column(file_order_id, Gtk::SORT_ASCENDING);
     // Rows that the filter shows or hides, and rows added or removed.
     clist_store->signal_row_inserted().connect(sigc::ptr_fun(title_row_inserted));
     clist_store->signal_row_deleted().connect(sigc::ptr_fun(title_row_deleted));
