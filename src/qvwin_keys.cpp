@@ -40,8 +40,7 @@ const key_action key_actions[] = {
     {"start", "Clients", "Start the client", "<Primary>s", "", run_start},
     {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
     {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
-    {"find", "Window", "Filter the list, or find in the log", "<Primary>f",
-     "", run_find},
+    {"find", "Window", "Filter the list, or find in the log", "<Primary>f", "", run_find},
     {"shortcuts", "Window", "Keyboard shortcuts", "<Primary>question <Primary>F1", "", run_help},
 };
 
@@ -131,8 +130,8 @@ void accel_connect(const Glib::RefPtr<Gtk::AccelGroup> &group, const std::string
     gtk_accelerator_parse(accel.c_str(), &key, &mods);
     if (key == 0)
         return;
-    GClosure *closure = g_cclosure_new(G_CALLBACK(accel_fired), const_cast<key_action *>(a),
-                                       nullptr);
+    GClosure *closure =
+        g_cclosure_new(G_CALLBACK(accel_fired), const_cast<key_action *>(a), nullptr);
     gtk_accel_group_connect(group->gobj(), key, mods, GTK_ACCEL_VISIBLE, closure);
 }
 

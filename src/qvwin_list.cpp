@@ -63,7 +63,7 @@ struct row_memo {
 std::vector<row_memo> memo;
 int dirty_rows = 0;
 bool flush_pending = false;
-guint flush_tick = 0;             // the list's tick callback while one is pending
+guint flush_tick = 0;            // the list's tick callback while one is pending
 sigc::connection flush_fallback; // writes the rows should no frame come
 
 // The name of a state, or "" for a value outside the table.
@@ -119,7 +119,8 @@ void row_texts(const qv_client_t *c, bool fresh, std::string text[], bool keep[]
     snprintf(buf, cut, "%.2f%%", static_cast<double>(c->completed));
     text[4] = buf;
     for (int i = 0; i < QVWIN_LIST_TEXTS; i++)
-        if (keep[i] && !g_utf8_validate(text[i].data(), static_cast<gssize>(text[i].size()), nullptr))
+        if (keep[i] &&
+            !g_utf8_validate(text[i].data(), static_cast<gssize>(text[i].size()), nullptr))
             text[i] = qvwin_utf8(text[i].c_str());
 }
 
