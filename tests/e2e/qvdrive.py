@@ -278,7 +278,10 @@ class Quorvane:
                 f.write(rc)
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
-        self.env = dict(os.environ, HOME=self.home, **(env or {}))
+        # Settings and lasting data in the run's own HOME too, never the user's.
+        self.env = dict(os.environ, HOME=self.home,
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"), **(env or {}))
         self.proc = None
         self.status = None
         self._out = []
@@ -449,7 +452,10 @@ class Quorvane:
     def log(self):
         """The log pane's whole text."""
         win = self.main_window()
-        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT)
+        # The log is the text the user cannot type into (the filter entry is
+        # text too).
+        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT
+                         and not a.getState().contains(pyatspi.STATE_EDITABLE))
         if not texts:
             raise DriveError("no log pane in the main window")
         t = texts[0].queryText()
