@@ -410,6 +410,7 @@ qv_rc qvwin_init()
     vbox->pack_start(*build_button_box(), false, true, 0);
     build_popup_menu();
     clist_connect_handlers();
+    qvwin_list_titles_sortable();
     qvwin_keys_install(main_window);
     main_window->show_all();
     qvwin_undo_forget(); // the undo bar starts hidden

@@ -7,14 +7,13 @@
 
 #include "quorvane.h"
 
-// The client list's text columns, Host first; the model holds one text per
-// column and the client's serial.
+// The client list's model: one text per column of the list, Host to
+// Complete and Note, and the serial of the client a row shows. The list
+// writes the first QVWIN_LIST_TEXTS from the client's record.
+enum { QVWIN_COL_NOTE = 5, QVWIN_COLUMNS = 6 };
 constexpr int QVWIN_LIST_TEXTS = 5;
-
-// Columns of the client list's model: the texts shown, in the order of the
-// list's columns, and the serial of the client the row shows.
 struct qvwin_columns : public Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> text[QVWIN_LIST_TEXTS];
+    Gtk::TreeModelColumn<Glib::ustring> text[QVWIN_COLUMNS];
     Gtk::TreeModelColumn<unsigned> serial;
     qvwin_columns()
     {
@@ -86,7 +85,11 @@ int qvwin_list_client_at(const Gtk::TreeModel::Path &view_path);
 int qvwin_list_selected();
 // Selects client idx's row (when the filter shows it) and puts the cursor on it.
 void qvwin_list_select(int idx);
-// Sorts the list by column `column` (0 to QVWIN_LIST_TEXTS - 1), or by the
+// Makes every column of the list sort by its text when its title is clicked
+// (view column i shows text i), and puts the sort remembered from the last
+// run in force. Called once every column is in the list.
+void qvwin_list_titles_sortable();
+// Sorts the list by column `column` (0 to QVWIN_COLUMNS - 1), or by the
 // file's order for -1, and remembers the choice in the settings.
 void qvwin_list_sort(int column, bool descending);
 // The sort in force: the column, or -1 for the file's order.

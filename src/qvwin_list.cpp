@@ -27,12 +27,13 @@ struct list_column {
     list_kind kind;
 };
 
-const list_column list_columns[QVWIN_LIST_TEXTS] = {
+const list_column list_columns[QVWIN_COLUMNS] = {
     {"Host", "host", &clist_host_width, KIND_TEXT},
     {"Account", "account", &clist_account_width, KIND_TEXT},
     {"State", "state", &clist_state_width, KIND_STATE},
     {"Units", "units", &clist_units_width, KIND_NUMBER},
     {"Complete", "complete", &clist_complete_width, KIND_NUMBER},
+    {"Note", "note", nullptr, KIND_TEXT}, // its column is added by the notes' own code
 };
 
 // Where the sort order is remembered between runs.
@@ -49,7 +50,7 @@ Gtk::ComboBoxText *state_filter = nullptr;
 
 int sort_column = -1; // -1: the file's order
 // The sort model's id of the file's order (after the columns' own ids).
-constexpr int file_order_id = QVWIN_LIST_TEXTS;
+constexpr int file_order_id = QVWIN_COLUMNS;
 bool sort_descending = false;
 Glib::ustring filter_needle; // casefolded; empty matches every row
 int filter_states = QVWIN_SHOW_ALL;
@@ -340,8 +341,10 @@ int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterat
 // The column titles show the sort in force.
 void show_sort_indicators()
 {
-    for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
+    for (int i = 0; i < QVWIN_COLUMNS; i++) {
         Gtk::TreeViewColumn *column = clist->get_column(i);
+        if (column == nullptr)
+            continue;
         column->set_sort_indicator(i == sort_column);
         column->set_sort_order(sort_descending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING);
     }
@@ -362,7 +365,7 @@ void header_clicked(int col)
 // Applies a sort to the model and the titles, without saving it.
 void apply_sort(int column, bool descending)
 {
-    sort_column = column >= 0 && column < QVWIN_LIST_TEXTS ? column : -1;
+    sort_column = column >= 0 && column < QVWIN_COLUMNS ? column : -1;
     sort_descending = sort_column >= 0 && descending;
     const Gtk::SortType order = sort_descending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING;
     if (sort_column < 0)
@@ -378,7 +381,7 @@ void load_sort()
 {
     char *key = qvsettings_get_string(settings_group, settings_sort_column);
     int column = -1;
-    for (int i = 0; key != nullptr && i < QVWIN_LIST_TEXTS; i++)
+    for (int i = 0; key != nullptr && i < QVWIN_COLUMNS; i++)
         if (strcmp(key, list_columns[i].key) == 0)
             column = i;
     g_free(key);
@@ -402,15 +405,10 @@ void add_columns()
         } else {
             all_fixed = false;
         }
-        column->set_clickable(true);
-        column->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
         clist->append_column(*column);
     }
     // Every row has the same height: lets the list skip measuring each row.
     clist->set_fixed_height_mode(all_fixed);
-    clist->set_headers_clickable(true);
-    clist->set_tooltip_text("Click a column title to sort by it, again to reverse, "
-                            "a third time for the file's order");
 }
 
 // The models: the rows in file order, a filter over them, a sort over that.
@@ -424,7 +422,7 @@ void build_models()
     clist_filter = Gtk::TreeModelFilter::create(clist_store);
     clist_filter->set_visible_func(sigc::ptr_fun(row_visible));
     clist_sort = Gtk::TreeModelSort::create(clist_filter);
-    for (int i = 0; i < QVWIN_LIST_TEXTS; i++)
+    for (int i = 0; i < QVWIN_COLUMNS; i++)
         clist_sort->set_sort_func(i, sigc::bind(sigc::ptr_fun(compare_rows), i));
     clist_sort->set_sort_func(file_order_id, sigc::ptr_fun(compare_places));
     clist_sort->set_sort_column(file_order_id, Gtk::SORT_ASCENDING);
@@ -471,7 +469,6 @@ Gtk::Frame *qvwin_list_build()
     clist->get_selection()->set_mode(Gtk::SELECTION_SINGLE);
     clist->set_enable_search(false); // typing goes to the filter entry instead
     add_columns();
-    load_sort();
 
     auto *scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
     scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
@@ -490,6 +487,19 @@ Gtk::Frame *qvwin_list_build()
     clients_frame = Gtk::make_managed<Gtk::Frame>("Clients");
     clients_frame->add(*box);
     return clients_frame;
+}
+
+void qvwin_list_titles_sortable()
+{
+    const std::vector<Gtk::TreeViewColumn *> columns = clist->get_columns();
+    for (int i = 0; i < QVWIN_COLUMNS && i < static_cast<int>(columns.size()); i++) {
+        columns[i]->set_clickable(true);
+        columns[i]->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
+    }
+    clist->set_headers_clickable(true);
+    clist->set_tooltip_text("Click a column title to sort by it, again to reverse, "
+                            "a third time for the file's order");
+    load_sort();
 }
 
 void qvwin_list_append(const qv_client_t *client)
