@@ -105,6 +105,10 @@ void run_menu()
 // The log's own find while the log has the focus, else the list's filter.
 void run_find()
 {
+    if (qvwin_log_has_focus()) {
+        qvwin_log_find_open();
+        return;
+    }
     Gtk::Widget *entry = qvwin_list_filter_entry();
     if (entry != nullptr)
         entry->grab_focus();

@@ -452,10 +452,7 @@ class Quorvane:
     def log(self):
         """The log pane's whole text."""
         win = self.main_window()
-        # The log is the text the user cannot type into (the filter entry is
-        # text too).
-        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT
-                         and not a.getState().contains(pyatspi.STATE_EDITABLE))
+        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT and a.name == "Log")
         if not texts:
             raise DriveError("no log pane in the main window")
         t = texts[0].queryText()
