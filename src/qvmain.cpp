@@ -57,8 +57,9 @@ int main(int argc, char **argv)
     gtk_initialized = 1;
 
     g_timeout_add(5000, idle_check, nullptr);
-    g_timeout_add(10000, qvproc_restart_check, nullptr);
+    qvproc_restart_timer_start();
 
     Gtk::Main::run();
+    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     return 0;
 }
