@@ -55,11 +55,14 @@ int main(int argc, char **argv)
         return static_cast<int>(rc);
     }
     gtk_initialized = 1;
+    // Once the log pane is up, so that a history that cannot be kept says so there.
+    qvhist_open(nullptr);
 
     g_timeout_add(5000, idle_check, nullptr);
     qvproc_restart_timer_start();
 
     Gtk::Main::run();
     qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
+    qvhist_close();
     return 0;
 }

@@ -51,6 +51,9 @@ Gtk::Box *build_button_box()
     add_button(box, " Stop all ", " St_op all ")
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
+    add_button(box, " Statistics ", " S_tatistics ")
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(stats_button_callback));
     add_button(box, " Exit ", " E_xit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
     return box;
 }
