@@ -165,8 +165,8 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
         shown.push_back(text->get_text());
         keys.push_back(text->get_mnemonic_keyval());
     }
-    const std::vector<std::string> want{" Add client ", " Start all ", " Stop all ",
-                                        " Statistics ", " Exit "};
+    const std::vector<std::string> want{" Add client ", " Start all ", " Stop all ", " Statistics ",
+                                        " Exit "};
     EXPECT_EQ(labels, want);
     EXPECT_EQ(shown, want);
     EXPECT_EQ(keys, (std::vector<guint>{GDK_KEY_a, GDK_KEY_s, GDK_KEY_o, GDK_KEY_t, GDK_KEY_x}));
