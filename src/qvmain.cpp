@@ -54,7 +54,6 @@ int main(int argc, char **argv)
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }
-    gtk_initialized = 1;
     // Once the log pane is up, so that a history that cannot be kept says so there.
     qvhist_open(nullptr);
 

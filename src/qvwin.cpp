@@ -129,6 +129,8 @@ void clist_connect_handlers()
 // The client list's row for one record, cut to the widths of a new row.
 qv_rc qvwin_client_add(qv_client_t *client)
 {
+    if (client == nullptr || !gtk_initialized)
+        return QV_RC_OK;
     qvwin_list_append(client);
     return QV_RC_OK;
 }
@@ -140,16 +142,16 @@ qv_rc qvwin_status_change(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
-    if (clist == nullptr)
+    if (!gtk_initialized)
         return QV_RC_OK;
     qvwin_list_mark(idx);
     return QV_RC_OK;
 }
 
-// Counts one finished work unit for this run.
+// The session's count of finished units has risen (the client table keeps
+// it); the window shows it nowhere of its own.
 qv_rc qvwin_increment_session_work()
 {
-    session_complete++;
     return QV_RC_OK;
 }
 
@@ -174,7 +176,8 @@ bool clist_click_callback(GdkEventButton *event)
         return false; // a column title, not the rows
     Gtk::TreeModel::Path path;
     Gtk::TreeViewColumn *column = nullptr;
-    int cell_x = 0, cell_y = 0;
+    int cell_x = 0;
+    int cell_y = 0;
     if (!clist->get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
                                 column, cell_x, cell_y))
         return true;
@@ -203,7 +206,8 @@ void popup_handler(int action)
     switch (action) {
     case QVWIN_POPUP_EXPAND:
         if (c->expanded != nullptr)
-            dbg(QV_LVL_WARN, "%s is already expanded.\n", c->hostname ? c->hostname : "");
+            dbgc(clist_selected, QV_LVL_WARN, "%s is already expanded.\n",
+                 c->hostname ? c->hostname : "");
         else
             expand_button_callback(nullptr, clist_selected);
         break;
@@ -246,7 +250,7 @@ void mass_startstop_callback(bool start)
 }
 
 // The window manager closed the main window: the same as " Exit ".
-bool delete_event(GdkEventAny *)
+bool delete_event(GdkEventAny * /*event*/)
 {
     exit_callback();
     return true; // the widgets stay until the process ends
@@ -260,7 +264,7 @@ void exit_callback()
 }
 
 // The 5-second timer: nothing to do, keeps itself registered.
-gboolean idle_check(gpointer)
+gboolean idle_check(gpointer /*data*/)
 {
     return TRUE;
 }
@@ -288,6 +292,9 @@ qv_rc qvwin_init()
     qvwin_list_titles_sortable();
     qvwin_keys_install(main_window);
     main_window->show_all();
+    // The window is up: from here on the window code draws, and dbg writes
+    // to the log pane instead of standard output.
+    gtk_initialized = 1;
     qvwin_undo_forget(); // the undo bar starts hidden
     clist->grab_focus(); // the keys of a row work from the start
 
