@@ -460,14 +460,14 @@ int read_exec_report(qv_client_t *c)
     if (it == exec_reports.end())
         return 1;
     int err = 0;
-    ssize_t n;
+    ssize_t n = 0;
     do {
         n = read(it->second, &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN)
         return 0;
     if (n > 0)
-        c->exec_failed = 1;
+        c->exec_failed = err != 0 ? err : ENOEXEC; // the reason, said when it ends
     close(it->second);
     exec_reports.erase(it);
     return 1;
@@ -687,6 +687,7 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
         report_already_exited(idx, who);
         return;
     }
+    qvfacts_spawned(c, who == QVPROC_RESTART);
     end_check(c, nullptr);
     c->start_phase = QV_START_CHECKING;
     const guint tag = g_timeout_add(static_cast<guint>(qvproc_check_ms), start_check_callback,
@@ -797,6 +798,8 @@ int qvproc_restart_check(void * /*data*/)
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
         if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE)
+            continue;
+        if (c->autores == 0) // "Restart upon crash?" off: Crashed until a Start
             continue;
         long long now = static_cast<long long>(qvproc_clock(nullptr));
         if (now - c->died <= c->delay)

@@ -145,6 +145,8 @@ qv_rc qvwin_status_change(int idx)
     if (!gtk_initialized)
         return QV_RC_OK;
     qvwin_list_mark(idx);
+    if (c->expanded != nullptr) // a change of state shows in its Process section
+        qvwin_details_process_refresh(idx, c->expanded);
     return QV_RC_OK;
 }
 
@@ -300,5 +302,6 @@ qv_rc qvwin_init()
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));
+    qvwin_facts_start_ticks();
     return QV_RC_OK;
 }

@@ -210,6 +210,14 @@ struct qv_expanded_widgets {
     Gtk::Label *fft_len;
     unsigned serial;        // the client this window belongs to
     qvwin_history *history; // its history section (qvwin_stats.cpp)
+    // The Process section (qvwin_facts.cpp).
+    Gtk::Label *proc_pid;
+    Gtk::Label *proc_started;
+    Gtk::Label *proc_running;
+    Gtk::Label *proc_restarts;
+    Gtk::Label *proc_last_exit;
+    Gtk::Label *proc_next_restart;
+    Gtk::Label *proc_last_output;
 };
 
 // Opens the details window of the client at index idx.
@@ -219,6 +227,22 @@ bool expanded_delete_event(GdkEventAny *event, Gtk::Window *window, unsigned ser
 // The title of a client's details window: "quorvane client: " and at most
 // 59 bytes of the host label, cut between characters, valid UTF-8.
 Glib::ustring qvwin_details_title(const char *hostname);
+
+// ---- qvwin_facts.cpp: the Note column and the details window's Process section.
+
+// Appends the list's Note column, sized to its texts.
+void qvwin_note_add_column();
+// Writes client idx's note into its row (only when it changed).
+void qvwin_note_update(int idx, const Gtk::TreeModel::iterator &row);
+// Starts the once-a-second refresh of the notes and the Process sections
+// (countdowns, durations) while they are visible.
+void qvwin_facts_start_ticks();
+// Refreshes every note and open Process section now (the tick's work).
+void qvwin_facts_tick_now();
+// Builds the Process section of a details window into box.
+void qvwin_details_build_process(Gtk::Box &box, qv_expanded_widgets_t *w);
+// Writes client idx's Process texts into its open details window.
+void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w);
 
 // Hides a window of the dialog or the details module at once and deletes it
 // from the main loop, once the signal being handled has finished with it.

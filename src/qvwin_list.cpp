@@ -165,15 +165,16 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
         g_value_set_uint(&v, c->serial);
         values.push_back(v);
     }
-    if (cols.empty())
-        return;
     Gtk::TreeModel::Path path;
     path.push_back(idx);
-    if (const Gtk::TreeModel::iterator row = clist_store->get_iter(path))
+    const Gtk::TreeModel::iterator row = clist_store->get_iter(path);
+    if (row && !cols.empty())
         store_set_cells(row, cols, values);
     else
         for (GValue &v : values)
             g_value_unset(&v);
+    if (row && idx <= qv_client_idx && &qv_client_list[idx] == c)
+        qvwin_note_update(idx, row); // the Note column, written with the rest of the row
 }
 
 // Keeps memo in step with the rows: a row put in gets an empty memo, so its
@@ -407,6 +408,7 @@ void add_columns()
         }
         clist->append_column(*column);
     }
+    qvwin_note_add_column();
     // Every row has the same height: lets the list skip measuring each row.
     clist->set_fixed_height_mode(all_fixed);
 }

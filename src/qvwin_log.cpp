@@ -663,7 +663,9 @@ void qvwin_log_follow_selection()
     clist->get_selection()->signal_changed().connect(sigc::ptr_fun(selection_changed));
 }
 
-// The serial of the client selected in the list, 0 when none.
+// The serial of the client selected in the list, 0 when none. A list shown
+// through a sorting or filtering model is followed down to the client store,
+// whose row i is client i.
 unsigned qvwin_log_selected_serial()
 {
     const int idx = qvwin_list_selected(); // the list may be sorted and filtered
