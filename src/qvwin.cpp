@@ -98,7 +98,7 @@ bool clist_popup_key()
 }
 
 // Return on a row, or a double click, opens its details window.
-void clist_row_activated(const Gtk::TreeModel::Path &path, Gtk::TreeViewColumn *)
+void clist_row_activated(const Gtk::TreeModel::Path &path, Gtk::TreeViewColumn * /*column*/)
 {
     const int idx = qvwin_list_client_at(path);
     if (idx >= 0)

@@ -166,20 +166,21 @@ Gtk::MessageDialog *qvwin_log_save_error_dialog();
 // The state of the one open dialog. Every widget pointer is null while no
 // dialog is open, so a stale " OK " can never read a destroyed widget.
 typedef struct add_info {
-    Gtk::Entry *hostname;
-    Gtk::Entry *seticmd;
-    Gtk::Entry *delay;
-    Gtk::CheckButton *autores;
-    Gtk::CheckButton *remove_work;
-    Gtk::Window *dialog;
-    int new_;        // 1 in Add mode, 0 in Edit mode ("new" is a C++ keyword)
-    unsigned serial; // Edit mode: the client being edited, found again by serial
+    Gtk::Entry *hostname = nullptr;
+    Gtk::Entry *seticmd = nullptr;
+    Gtk::Entry *delay = nullptr;
+    Gtk::CheckButton *autores = nullptr;
+    Gtk::CheckButton *remove_work = nullptr;
+    Gtk::Window *dialog = nullptr;
+    int new_ = 0;        // 1 in Add mode, 0 in Edit mode ("new" is a C++ keyword)
+    unsigned serial = 0; // Edit mode: the client being edited, found again by serial
     // What the dialog opened with: a field still showing it is not written
     // back, so that a value the dialog could not show whole stays intact.
     Glib::ustring shown_hostname, shown_seticmd, shown_delay;
-    bool shown_autores, shown_remove_work;
-    Gtk::Label *hostname_note; // says why a field is read-only; null when it is not
-    Gtk::Label *seticmd_note;
+    bool shown_autores = false;
+    bool shown_remove_work = false;
+    Gtk::Label *hostname_note = nullptr; // says why a field is read-only; null when it is not
+    Gtk::Label *seticmd_note = nullptr;
 } add_info_t;
 
 // Opens the dialog; edit 0 means Add mode, anything else Edit mode for the

@@ -1,6 +1,8 @@
 // The main window's keyboard: one table of actions with their shortcuts,
 // bound on the window (or, for keys that other widgets need, on the client
 // list alone), and the shortcuts window that lists them all.
+#include <array>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,23 +121,27 @@ void run_help()
     qvwin_keys_show_help();
 }
 
+// The actions' names, for the accelerators' closures to carry (the table
+// itself is read-only).
+std::array<std::string, std::size(key_actions)> accel_names;
+
 // A window shortcut was pressed: its action runs.
-gboolean accel_fired(GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer data)
+gboolean accel_fired(GtkAccelGroup * /*group*/, GObject * /*acceleratable*/, guint /*key*/,
+                     GdkModifierType /*mods*/, gpointer data)
 {
-    return qvwin_keys_activate(static_cast<const key_action *>(data)->name) ? TRUE : FALSE;
+    return qvwin_keys_activate(static_cast<const char *>(data)) ? TRUE : FALSE;
 }
 
 // Binds one accelerator on the window's group to an action of the table.
 void accel_connect(const Glib::RefPtr<Gtk::AccelGroup> &group, const std::string &accel,
-                   const key_action *a)
+                   std::size_t place)
 {
     guint key = 0;
     GdkModifierType mods = GdkModifierType(0);
     gtk_accelerator_parse(accel.c_str(), &key, &mods);
     if (key == 0)
         return;
-    GClosure *closure =
-        g_cclosure_new(G_CALLBACK(accel_fired), const_cast<key_action *>(a), nullptr);
+    GClosure *closure = g_cclosure_new(G_CALLBACK(accel_fired), accel_names[place].data(), nullptr);
     gtk_accel_group_connect(group->gobj(), key, mods, GTK_ACCEL_VISIBLE, closure);
 }
 
@@ -199,7 +205,7 @@ std::string help_ui()
 }
 
 // Closing the shortcuts window only hides it, for the next time.
-bool help_delete(GdkEventAny *)
+bool help_delete(GdkEventAny * /*event*/)
 {
     help_window->hide();
     return true;
@@ -211,10 +217,12 @@ void qvwin_keys_install(Gtk::Window *window)
 {
     actions = Gio::SimpleActionGroup::create();
     auto group = Gtk::AccelGroup::create();
-    for (const key_action &a : key_actions) {
+    for (std::size_t place = 0; place < std::size(key_actions); place++) {
+        const key_action &a = key_actions[place];
+        accel_names[place] = a.name;
         actions->add_action(a.name, sigc::ptr_fun(a.run));
         for (const std::string &accel : split_keys(a.window_keys))
-            accel_connect(group, accel, &a);
+            accel_connect(group, accel, place);
     }
     window->insert_action_group("list", actions);
     window->add_accel_group(group);

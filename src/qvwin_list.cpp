@@ -2,6 +2,8 @@
 // client i), seen through a filter and a sort; the filter bar above it; the
 // column titles that choose the sort; and the rewrite of changed rows, done
 // once per frame however many lines a client printed since the last one.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,7 +29,7 @@ struct list_column {
     list_kind kind;
 };
 
-const list_column list_columns[QVWIN_COLUMNS] = {
+constexpr list_column list_columns[QVWIN_COLUMNS] = {
     {"Host", "host", &clist_host_width, KIND_TEXT},
     {"Account", "account", &clist_account_width, KIND_TEXT},
     {"State", "state", &clist_state_width, KIND_STATE},
@@ -58,7 +60,7 @@ int filter_states = QVWIN_SHOW_ALL;
 // What each row showed when it was last written, and whether its client
 // changed since. Kept in step with clist_store's rows by its own signals.
 struct row_memo {
-    std::string text[QVWIN_LIST_TEXTS];
+    std::array<std::string, QVWIN_LIST_TEXTS> text;
     bool dirty = false;
 };
 std::vector<row_memo> memo;
@@ -115,9 +117,9 @@ void row_texts(const qv_client_t *c, bool fresh, std::string text[], bool keep[]
     text[1] = c->account != nullptr ? c->account : "";
     keep[1] = fresh || c->account != nullptr;
     text[2] = state_name(c->state);
-    snprintf(buf, cut, "%d", c->units_done);
+    (void)snprintf(buf, cut, "%d", c->units_done); // cut on purpose when fresh
     text[3] = buf;
-    snprintf(buf, cut, "%.2f%%", static_cast<double>(c->completed));
+    (void)snprintf(buf, cut, "%.2f%%", static_cast<double>(c->completed));
     text[4] = buf;
     for (int i = 0; i < QVWIN_LIST_TEXTS; i++)
         if (keep[i] &&
@@ -130,8 +132,9 @@ void row_texts(const qv_client_t *c, bool fresh, std::string text[], bool keep[]
 void store_set_cells(const Gtk::TreeModel::iterator &row, std::vector<int> &cols,
                      std::vector<GValue> &values)
 {
-    gtk_list_store_set_valuesv(clist_store->gobj(), const_cast<GtkTreeIter *>(row->gobj()),
-                               cols.data(), values.data(), static_cast<gint>(cols.size()));
+    Gtk::TreeModel::iterator at = row; // the C call takes a mutable iterator
+    gtk_list_store_set_valuesv(clist_store->gobj(), at.gobj(), cols.data(), values.data(),
+                               static_cast<gint>(cols.size()));
     for (GValue &v : values)
         g_value_unset(&v);
 }
@@ -179,7 +182,7 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
 
 // Keeps memo in step with the rows: a row put in gets an empty memo, so its
 // first rewrite writes every cell.
-void memo_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator &)
+void memo_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator & /*row*/)
 {
     const int at = path[0];
     if (at >= 0 && at <= static_cast<int>(memo.size()))
@@ -198,7 +201,7 @@ void memo_row_deleted(const Gtk::TreeModel::Path &path)
 
 // ---- once per frame
 
-bool flush_on_tick(const Glib::RefPtr<Gdk::FrameClock> &)
+bool flush_on_tick(const Glib::RefPtr<Gdk::FrameClock> & /*clock*/)
 {
     flush_tick = 0; // returning false removes it
     qvwin_list_flush();
@@ -252,10 +255,10 @@ bool row_visible(const Gtk::TreeModel::const_iterator &row)
         return false;
     if (filter_needle.empty())
         return true;
-    for (int col : {0, 1, 2})
-        if (contains_folded((*row)[clist_columns.text[col]], filter_needle))
-            return true;
-    return false;
+    const std::array<int, 3> searched = {0, 1, 2}; // host, account, state
+    return std::ranges::any_of(searched, [&row](int col) {
+        return contains_folded((*row)[clist_columns.text[col]], filter_needle);
+    });
 }
 
 // Shows how many rows the filter leaves, in the frame's title.
@@ -268,12 +271,13 @@ void update_title()
         clients_frame->set_label(title);
 }
 
-void title_row_inserted(const Gtk::TreeModel::Path &, const Gtk::TreeModel::iterator &)
+void title_row_inserted(const Gtk::TreeModel::Path & /*path*/,
+                        const Gtk::TreeModel::iterator & /*row*/)
 {
     update_title();
 }
 
-void title_row_deleted(const Gtk::TreeModel::Path &)
+void title_row_deleted(const Gtk::TreeModel::Path & /*path*/)
 {
     update_title();
 }
@@ -310,7 +314,8 @@ int compare_texts(list_kind kind, const Glib::ustring &a, const Glib::ustring &b
     switch (kind) {
     case KIND_STATE: return state_rank(state_of(a)) - state_rank(state_of(b));
     case KIND_NUMBER: {
-        const double x = strtod(a.c_str(), nullptr), y = strtod(b.c_str(), nullptr);
+        const double x = strtod(a.c_str(), nullptr);
+        const double y = strtod(b.c_str(), nullptr);
         return x < y ? -1 : (x > y ? 1 : 0);
     }
     default:

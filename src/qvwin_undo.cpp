@@ -17,10 +17,13 @@ constexpr int undo_response = 1;
 // What a removed client needs to come back as it was in the file: its
 // place and every setting the file holds, byte for byte.
 struct removed_client {
-    int place;
-    bool has_host, has_cmd;
+    int place = 0;
+    bool has_host = false;
+    bool has_cmd = false;
     std::string hostname, seticmd;
-    int autores, delay, remove_work;
+    int autores = 0;
+    int delay = 0;
+    int remove_work = 0;
 };
 
 std::vector<removed_client> removed; // the latest last
