@@ -224,6 +224,10 @@ extern int qv_client_idx;
 
 // Claims the next slot: 0 and its index, or 1 and -1 when the table is full.
 qv_rc qv_client_new(int *index);
+// Claims slot `at` (0 to qv_client_idx + 1) for a new client; the records
+// from `at` on move up one slot. 1 and -1 when the table is full or `at` is
+// out of range.
+qv_rc qv_client_new_at(int at, int *index);
 // Gives a freshly claimed record its starting values and a new serial.
 qv_rc qv_client_init(qv_client_t *newbie);
 // Removes client idx (stopping its process, closing its details window);
