@@ -10,7 +10,7 @@ Glib::RefPtr<Gtk::ListStore> clist_store;
 qvwin_columns clist_columns;
 int clist_selected = -1;
 Gtk::Menu *clist_popup_menu = nullptr;
-Gtk::TextView *log_window = nullptr;
+Gtk::TreeView *log_window = nullptr;
 
 namespace
 {
