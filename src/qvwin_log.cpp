@@ -283,7 +283,8 @@ void find_go(long n)
 // shown (the one above may show a sliver).
 gulong view_top_row()
 {
-    Gtk::TreeModel::Path start, end;
+    Gtk::TreeModel::Path start;
+    Gtk::TreeModel::Path end;
     if (!log_window->get_visible_range(start, end) || start.empty())
         return first_row;
     Gdk::Rectangle area;
@@ -355,7 +356,9 @@ Pango::AttrList match_attributes(gulong id)
 // Gives the cell a row's text, its level's colour and its matches' highlights.
 void render_row(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
 {
-    auto *text_cell = static_cast<Gtk::CellRendererText *>(cell);
+    auto *text_cell = dynamic_cast<Gtk::CellRendererText *>(cell);
+    if (text_cell == nullptr)
+        return;
     const gulong id = (*iter)[log_columns.id];
     const shown_row *r = row_of(id);
     const qvlog_entry_t *e = r != nullptr ? entry_of(r->seq) : nullptr;
