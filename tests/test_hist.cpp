@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_text.h"
 #include "hist_fixture.h"
 #include "qvwin_double.h"
 
@@ -17,19 +18,6 @@ using namespace hist_test;
 
 namespace
 {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The "history is off" messages reported so far.
 std::vector<std::string> off_messages()
