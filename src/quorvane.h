@@ -330,7 +330,8 @@ void qvproc_restart_timer_start();
 // When the restart check next runs, on qvproc_clock; 0 before it is registered.
 time_t qvproc_next_restart_check();
 // Runs child->seticmd on a new pty pair, in a session of its own with the pty
-// as its controlling terminal; returns once forked, without waiting: 0, or
+// as its controlling terminal, whose reads never wait (nobody types there: a
+// read finds end of file); returns once forked, without waiting: 0, or
 // 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
 // Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
