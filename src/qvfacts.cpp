@@ -326,6 +326,12 @@ qv_rc qv_client_note(int idx, char *buf, size_t len)
         qvfacts_duration_text(d, sizeof d, quiet);
         (void)snprintf(part, sizeof part, "no progress for %s", d);
         note_add(buf, len, part);
+    } else if (running(c) && c->state == QV_STATE_WORKING) {
+        double seconds = 0;
+        if (qvhist_time_left(idx, &seconds)) {
+            qvhist_format_left(seconds, part, sizeof part);
+            note_add(buf, len, part);
+        }
     }
     return QV_RC_OK;
 }
