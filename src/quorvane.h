@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 // Result code of the program's own functions: 0 is success.
 typedef unsigned int qv_rc;
@@ -252,6 +253,38 @@ void qvproc_mass_start();
 void qvproc_mass_stop();
 // Runs the work of signals that arrived since the last call (main loop).
 void qvproc_dispatch_signals();
+
+// ---------------------------------------------------------------- qvctl
+// One instance per desktop session, and the command line that talks to it
+// over the session bus (qvctl.cpp: the instance's side; qvcli.cpp: the
+// command line's side).
+
+#define QVCTL_APP_ID "org.quorvane.Quorvane"
+#define QVCTL_OBJECT_PATH "/org/quorvane/Quorvane"
+#define QVCTL_INTERFACE "org.quorvane.Quorvane.Control"
+#define QVCTL_ERROR_NO_CLIENT "org.quorvane.Quorvane.Control.Error.NoSuchClient"
+
+// qvctl_export could not put the control object on the bus.
+enum { QV_RC_NO_BUS = 70 };
+
+typedef struct _GDBusConnection GDBusConnection;
+
+// Exports the control object (Status, Start, Stop) on the instance's bus
+// connection; 0 also when there is no bus (nothing to answer then).
+qv_rc qvctl_export(GDBusConnection *bus, const char *object_path);
+// The clients that WHICH names: "all", a client index, or every client with
+// that host label. Fills out (at most max) and returns how many; 0 for none.
+int qvctl_resolve(const char *which, int *out, int max);
+// The answer for a WHICH that names no client.
+std::string qvctl_no_match_message(const char *which);
+// A client's note for --status: empty while all is well.
+std::string qvctl_note(int idx);
+// 1 when the arguments ask for the command line (--status, --start, --stop,
+// --json, --help, --version) rather than the window.
+int qvctl_wanted(int argc, char **argv);
+// Runs that command line against the running instance: the exit status
+// (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
+int qvctl_main(int argc, char **argv);
 
 // ---------------------------------------------------------------- qvparse
 // Output reader and parser: core code, named after the window module.
