@@ -201,6 +201,25 @@ qv_rc qvrc_save();
 // The text after the first `token` in `string`, or null.
 char *getval(char *string, int token);
 
+// ---------------------------------------------------------------- qvsettings
+// Settings the run-control file does not hold, in a key file under
+// $XDG_CONFIG_HOME/quorvane/settings.ini. Groups and keys in use:
+// [log] show-times; [list] sort-column, sort-descending; [notifications] enabled.
+
+// A setting's value, or `fallback` when it is unset or not of that type.
+int qvsettings_get_bool(const char *group, const char *key, int fallback);
+int qvsettings_get_int(const char *group, const char *key, int fallback);
+// A copy of a text setting (g_free it), or null when unset.
+char *qvsettings_get_string(const char *group, const char *key);
+// Store a value and save the file at once, atomically: 0, or 30 (reported at
+// level 4) when it cannot be written; the value is kept for this run anyway.
+qv_rc qvsettings_set_bool(const char *group, const char *key, int value);
+qv_rc qvsettings_set_int(const char *group, const char *key, int value);
+qv_rc qvsettings_set_string(const char *group, const char *key, const char *value);
+// Reads and writes `path` from now on (null: the default file) and forgets
+// what was loaded (tests only).
+void qvsettings_use_file(const char *path);
+
 // ---------------------------------------------------------------- pty
 
 // Folder searched for BSD-style pty devices; "/dev" unless a test changes it.
