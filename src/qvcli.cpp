@@ -56,8 +56,8 @@ struct request {
 
 bool is_command_word(const char *arg)
 {
-    static const char *const words[] = {"--status", "--json", "--start", "--stop", "--help",
-                                        "--version"};
+    static const char *const words[] = {"--status", "--json", "--start",
+                                        "--stop",   "--help", "--version"};
     for (const char *w : words) {
         const size_t n = strlen(w);
         if (strncmp(arg, w, n) == 0 && (arg[n] == '\0' || arg[n] == '='))
@@ -200,8 +200,9 @@ void print_status_json(const std::vector<row> &rows)
         char numbers[96];
         snprintf(numbers, sizeof numbers, "\"units\": %d, \"complete\": %.2f", r.units, r.complete);
         out += i == 0 ? "\n  " : ",\n  ";
-        out += "{\"index\": " + std::to_string(r.index) + ", \"host\": " +
-               json_string(r.host.c_str()) + ", \"account\": " + json_string(r.account.c_str()) +
+        out += "{\"index\": " + std::to_string(r.index) +
+               ", \"host\": " + json_string(r.host.c_str()) +
+               ", \"account\": " + json_string(r.account.c_str()) +
                ", \"state\": " + json_string(r.state.c_str()) + ", " + numbers +
                ", \"note\": " + json_string(r.note.c_str()) + "}";
     }
@@ -292,8 +293,8 @@ GVariant *call(GDBusConnection *bus, const char *method, GVariant *args, const c
 {
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(
-        bus, QVCTL_APP_ID, QVCTL_OBJECT_PATH, QVCTL_INTERFACE, method, args,
-        G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &error);
+        bus, QVCTL_APP_ID, QVCTL_OBJECT_PATH, QVCTL_INTERFACE, method, args, G_VARIANT_TYPE(type),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &error);
     if (reply != nullptr)
         return reply;
     gchar *remote = g_dbus_error_get_remote_error(error);
@@ -301,10 +302,9 @@ GVariant *call(GDBusConnection *bus, const char *method, GVariant *args, const c
     if (remote != nullptr && strcmp(remote, QVCTL_ERROR_NO_CLIENT) == 0) {
         fprintf(stderr, "quorvane: %s\n", error->message);
         *status = CLI_BAD_ARGS;
-    } else if (remote != nullptr && (strcmp(remote, "org.freedesktop.DBus.Error.ServiceUnknown") ==
-                                         0 ||
-                                     strcmp(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") ==
-                                         0)) {
+    } else if (remote != nullptr &&
+               (strcmp(remote, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
+                strcmp(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0)) {
         fputs("quorvane: no running instance of quorvane in this session\n", stderr);
         *status = CLI_NO_INSTANCE;
     } else {

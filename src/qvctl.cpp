@@ -202,8 +202,7 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool
 
 void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
                          const gchar * /*path*/, const gchar * /*interface*/, const gchar *method,
-                         GVariant *parameters, GDBusMethodInvocation *invocation,
-                         gpointer /*data*/)
+                         GVariant *parameters, GDBusMethodInvocation *invocation, gpointer /*data*/)
 {
     if (strcmp(method, "Status") == 0)
         g_dbus_method_invocation_return_value(invocation, status_variant());
@@ -212,8 +211,8 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
     else if (strcmp(method, "Stop") == 0)
         handle_action(invocation, parameters, false);
     else
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   method);
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
 
 const GDBusInterfaceVTable control_vtable = {control_method_call, nullptr, nullptr, {nullptr}};

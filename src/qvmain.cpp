@@ -26,7 +26,8 @@ void present_main_window()
 {
     if (main_window == nullptr)
         return;
-    dbg(QV_LVL_INFO, "quorvane was started again in this session: its window is brought forward.\n");
+    dbg(QV_LVL_INFO,
+        "quorvane was started again in this session: its window is brought forward.\n");
     main_window->present();
 }
 

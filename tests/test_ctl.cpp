@@ -27,7 +27,10 @@ class Which : public ::testing::Test
         }
         qvwin_double_reset();
     }
-    void TearDown() override { qv_client_reset_table(); }
+    void TearDown() override
+    {
+        qv_client_reset_table();
+    }
 
     static std::vector<int> resolve(const char *which)
     {
