@@ -130,10 +130,61 @@ void print_usage();
 
 // Reports a message at one level (one bit); see QV_LVL_*.
 void dbg(int level, const char *msg, ...) __attribute__((format(printf, 2, 3)));
+// Reports a message about client idx: the log keeps which client it concerns
+// (none when idx is not a client's index).
+void dbgc(int idx, int level, const char *msg, ...) __attribute__((format(printf, 3, 4)));
 // The name of a level, or "UNKNOWN".
 const char *levelstr(int level);
 // Forgets the mask taken at the first dbg call (tests only).
 void qvutil_reset_mask();
+
+// ---------------------------------------------------------------- qvlog
+// The log's entries: the newest QVLOG_MAX messages reported to the log pane,
+// each with its time, level and the client it concerns. The pane shows a
+// filtered view of them; filters never change what is kept.
+
+#define QVLOG_MAX 50000
+
+typedef struct qvlog_entry {
+    guint64 seq;     // running number from 1, never reused
+    time_t time;     // wall-clock time it was recorded
+    int level;       // the level it was reported at
+    unsigned serial; // the client it concerns, 0 for none
+    char *text;      // the message as reported, owned by the store
+} qvlog_entry_t;
+
+// Level filters: every message, warnings and errors, errors only.
+enum {
+    QVLOG_LEVELS_ALL = -1,
+    QVLOG_LEVELS_WARNINGS = QV_LVL_WARN | QV_LVL_ERROR | QV_LVL_FATAL,
+    QVLOG_LEVELS_ERRORS = QV_LVL_ERROR | QV_LVL_FATAL,
+};
+
+// The wall clock of the entries; `time` unless a test drives it.
+extern time_t (*qvlog_clock)(time_t *);
+
+// Keeps one message (dropping the oldest beyond QVLOG_MAX); returns the new entry.
+const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text);
+// Entries kept, and entry i of them (0 the oldest), or null past the end.
+int qvlog_count();
+const qvlog_entry_t *qvlog_at(int i);
+// The sequence number of the oldest entry kept (the next one's when empty).
+guint64 qvlog_first_seq();
+// Drops every entry (tests); numbering goes on.
+void qvlog_clear();
+// Whether a filter shows an entry: levels is one of QVLOG_LEVELS_*, serial
+// the one client shown or 0 for every client and the messages about none.
+int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial);
+// "14:02:37": the local time of day of an entry, into buf (at least 9 bytes).
+const char *qvlog_time_of_day(time_t when, char *buf, size_t size);
+// One entry as a line of a saved log: date, time, level name, text.
+char *qvlog_format_entry(const qvlog_entry_t *e);
+// A saved log could not be written.
+enum { QV_RC_LOG_SAVE = 70 };
+// Writes the entries a filter shows to path, atomically: 0, or 70 (reported,
+// with the reason in *error when error is not null) when it cannot be written;
+// a failed save leaves an existing file as it was.
+qv_rc qvlog_save(const char *path, int levels, unsigned serial, GError **error);
 
 // ---------------------------------------------------------------- qvclients
 
@@ -338,7 +389,8 @@ int parse_row(const char *line);
 qv_rc qvwin_status_change(int idx);
 qv_rc qvwin_details_change(int idx);
 qv_rc qvwin_increment_session_work();
-void add_text_to_log(int level, const char *text);
+// A message for the log pane; serial names the client it concerns (0: none).
+void add_text_to_log(int level, const char *text, unsigned serial = 0);
 // Destroys a client's details window and frees its record.
 void qvwin_details_destroy(qv_expanded_widgets_t *expanded);
 

@@ -8,11 +8,11 @@ namespace
 int dbg_mask = 0; // taken from setdbgflags at the first call
 bool dbg_mask_taken = false;
 char dbg_text[1024]; // shared by every call: dbg is not re-entrant
-} // namespace
 
 // Formats and routes one message: standard output before the window exists,
-// the log pane afterwards. Messages are cut to 1022 characters.
-void dbg(int level, const char *msg, ...)
+// the log pane afterwards, naming the client it concerns (serial, 0 for none).
+// Messages are cut to 1022 characters.
+void dbg_route(int level, unsigned serial, const char *msg, va_list args)
 {
     // The mask is fixed at the first message; <dump> is never enabled.
     if (!dbg_mask_taken) {
@@ -23,19 +23,38 @@ void dbg(int level, const char *msg, ...)
         return;
 
     // At most 1022 characters and the terminator; longer messages are cut.
-    va_list args;
-    va_start(args, msg);
-    // The analyzer of clang 14 does not see va_start initialise `args` in C++.
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     (void)vsnprintf(dbg_text, 1023, msg, args);
-    va_end(args);
 
     if (!gtk_initialized) {
         (void)printf("DBG(%s): %s", levelstr(level), dbg_text);
         (void)fflush(stdout);
     } else {
-        add_text_to_log(level, dbg_text);
+        add_text_to_log(level, dbg_text, serial);
     }
+}
+
+} // namespace
+
+void dbg(int level, const char *msg, ...)
+{
+    va_list args;
+    va_start(args, msg);
+    // The analyzer of clang 14 does not see va_start initialise `args` in C++.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    dbg_route(level, 0, msg, args);
+    va_end(args);
+}
+
+// Looks the client's serial up without qv_client_get, whose own report of a
+// bad index would re-enter dbg while its buffer is in use.
+void dbgc(int idx, int level, const char *msg, ...)
+{
+    const unsigned serial = (idx >= 0 && idx <= qv_client_idx) ? qv_client_list[idx].serial : 0;
+    va_list args;
+    va_start(args, msg);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    dbg_route(level, serial, msg, args);
+    va_end(args);
 }
 
 // The name of a single level bit; anything else is "UNKNOWN".

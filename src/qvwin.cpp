@@ -330,7 +330,7 @@ qv_rc qvwin_status_change(int idx)
 }
 
 // Appends one message to the log pane in its level's colour.
-void add_text_to_log(int level, const char *text)
+void add_text_to_log(int level, const char *text, unsigned serial)
 {
     if (text == nullptr) {
         fputs("Null text sent to log window.\n", stdout);
@@ -341,6 +341,7 @@ void add_text_to_log(int level, const char *text)
         fputs(text, stdout);
         return;
     }
+    qvlog_add(level, serial, text);
     auto buffer = log_window->get_buffer();
     buffer->insert_with_tag(buffer->end(), qvwin_utf8(text), log_tags[log_tag_slot(level)]);
     log_trim(buffer);

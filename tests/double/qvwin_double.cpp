@@ -17,6 +17,15 @@ std::vector<std::string> qvwin_double_log()
     return out;
 }
 
+std::vector<unsigned> qvwin_double_log_serials()
+{
+    std::vector<unsigned> out;
+    for (const auto &c : qvwin_calls)
+        if (c.what == "log")
+            out.push_back(c.serial);
+    return out;
+}
+
 qv_rc qvwin_status_change(int idx)
 {
     if (qv_client_get(idx) == nullptr)
@@ -44,10 +53,10 @@ qv_rc qvwin_increment_session_work()
     return QV_RC_OK;
 }
 
-void add_text_to_log(int level, const char *text)
+void add_text_to_log(int level, const char *text, unsigned serial)
 {
     if (qvwin_recording)
-        qvwin_calls.push_back({"log", level, text});
+        qvwin_calls.push_back({"log", level, text, serial});
 }
 
 void qvwin_details_destroy(qv_expanded_widgets_t *expanded)

@@ -10,9 +10,10 @@
 #include "quorvane.h"
 
 struct qvwin_call {
-    std::string what; // "status", "details", "session", "log", "destroy"
-    int idx;          // client index, or the level for "log"
-    std::string text; // the log text
+    std::string what;    // "status", "details", "session", "log", "destroy"
+    int idx;             // client index, or the level for "log"
+    std::string text;    // the log text
+    unsigned serial = 0; // the client a log text concerns (not compared by ==)
     bool operator==(const qvwin_call &o) const
     {
         return what == o.what && idx == o.idx && text == o.text;
@@ -28,5 +29,7 @@ extern bool qvwin_recording;
 void qvwin_double_reset();
 // Only the log texts recorded, in order.
 std::vector<std::string> qvwin_double_log();
+// The client serial of each log text recorded, in order.
+std::vector<unsigned> qvwin_double_log_serials();
 
 #endif
