@@ -57,6 +57,7 @@ build=$top/build
 qv=$build/quorvane
 standin=$build/tools/quorvane-standin
 floor=$build/bench/floor_reader
+bench_parse=$build/bench/bench_parse
 
 # Outside Xvfb: build, then run this script again inside Xvfb and a private
 # D-Bus session, with the same arguments.
@@ -64,7 +65,7 @@ if [ -z "$inner" ]; then
   cd "$top"
   bash scripts/deps.sh
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j2 --target quorvane quorvane-standin floor_reader >/dev/null
+  cmake --build build -j2 --target quorvane quorvane-standin floor_reader bench_parse >/dev/null
   args=(--clients "$clients" --rates "$rates" --seconds "$seconds" --only "$only")
   [ "$a11y" = 1 ] || args+=(--no-a11y)
   if [ "$extras" = 1 ]; then args+=(--extras); else args+=(--no-extras); fi
@@ -419,7 +420,24 @@ for n in $clients; do
         "$work/result.$sup"
     done
   done
+  [ -f "$work/result.quorvane" ] && cat "$work/result.quorvane" >>"$work/all.quorvane"
 done
+
+# The reader and parser alone (bench_parse: a transcript through the real
+# client table, no window) against quorvane's cheapest whole cost per line
+# in this run: the parser's share of what a line costs.
+if [ -s "$work/all.quorvane" ] && [ -x "$bench_parse" ]; then
+  parse_s=$("$bench_parse" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=json 2>/dev/null |
+    python3 -c 'import json, sys
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b["name"].endswith("_median"):
+        print(b["per_line"])')
+  awk -v p="$parse_s" 'BEGIN { low = -1 }
+    { pl = $2 / $3; if (low < 0 || pl < low) low = pl }
+    END { printf "# parser (bench_parse, median of 5): %.3f us per line, %.2f%% of quorvane'"'"'s lowest cpu/line here (%.2f us)\n",
+            p * 1e6, p * 1e6 / low * 100, low }' "$work/all.quorvane"
+fi
 
 if [ "$extras" = 1 ] && [[ " $only " == *" quorvane "* ]]; then
   # Memory after 100,000 log lines: one stand-in as fast as it can go, every

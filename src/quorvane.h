@@ -102,6 +102,11 @@ typedef struct qv_client {
     int partial_len;  // bytes kept in partial
     int partial_full; // 1 once bytes beyond the 160th were dropped
     int partial_open; // 1 while a line has begun and not yet ended
+
+    // The client's last complete output line that is not empty once cut at
+    // its first CR, so cut; empty until there is one and again after each
+    // spawn. Says why a client ended (ssh's refusal, a crash message).
+    char last_line[QV_LINE_MAX + 1];
 } qv_client_t;
 
 // ---------------------------------------------------------------- qvmain

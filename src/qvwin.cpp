@@ -1,4 +1,4 @@
-// The main window: the client list, the coloured log pane, the four buttons
+// The main window: the client list, the log pane (qvwin_log.cpp), the four buttons
 // and the pop-up menu of a row, with the handlers behind them.
 #include <cstring>
 
@@ -15,42 +15,9 @@ Gtk::TextView *log_window = nullptr;
 namespace
 {
 
-// One text tag per diagnostic level, made once: cute, info, warn, error,
-// fatal, and one for every other value.
-Glib::RefPtr<Gtk::TextTag> log_tags[6];
-// True while the log view shows its last line: new messages then scroll it.
-bool log_follow = true;
-// The log's height and page as last seen, to tell relayout from scrolling.
-double log_seen_upper = 0.0;
-double log_seen_page = 0.0;
 // The client whose row opened the pop-up menu; actions resolve it afresh,
 // so a menu never acts on a client that is gone or has moved.
 unsigned popup_serial = 0;
-
-// 16-bit colour components of a level's tag.
-struct log_colour {
-    int level;
-    const char *name;
-    gushort red, green, blue;
-};
-
-const log_colour log_colours[6] = {
-    {QV_LVL_CUTE, "cute", 0x0000, 0x0000, 0xFFFF},
-    {QV_LVL_INFO, "info", 0x0000, 0x0000, 0x0000},
-    {QV_LVL_WARN, "warn", 0x0000, 0x3333, 0xAAAA},
-    {QV_LVL_ERROR, "error", 0xCCCC, 0x7777, 0x0000},
-    {QV_LVL_FATAL, "fatal", 0xFFFF, 0x0000, 0x0000},
-    {0, "other", 0x0000, 0xAAAA, 0x0000},
-};
-
-// The slot in log_tags of a level: the five named levels, else "other".
-int log_tag_slot(int level)
-{
-    for (int i = 0; i < 5; i++)
-        if (log_colours[i].level == level)
-            return i;
-    return 5;
-}
 
 // The row iterator of list row idx, or an invalid iterator when there is none.
 Gtk::TreeModel::iterator clist_row(int idx)
@@ -132,73 +99,6 @@ Gtk::Frame *build_clients_frame()
     return frame;
 }
 
-// Makes the log's tags, one per level.
-void log_make_tags(const Glib::RefPtr<Gtk::TextBuffer> &buffer)
-{
-    for (int i = 0; i < 6; i++) {
-        Gdk::RGBA rgba;
-        rgba.set_rgba_u(log_colours[i].red, log_colours[i].green, log_colours[i].blue);
-        log_tags[i] = buffer->create_tag(log_colours[i].name);
-        log_tags[i]->property_foreground_rgba() = rgba;
-    }
-}
-
-// The text's height changed (new lines, trimming, relayout): a view that
-// follows the log moves to its end.
-void log_height_changed(const Glib::RefPtr<Gtk::Adjustment> &adj)
-{
-    log_seen_upper = adj->get_upper();
-    log_seen_page = adj->get_page_size();
-    if (log_follow)
-        adj->set_value(log_seen_upper - log_seen_page);
-}
-
-// Keeps log_follow in step with the user's scrolling. A move that comes with
-// a new text height is the view's own relayout, not the user: it leaves the
-// choice as it was.
-void log_value_changed(const Glib::RefPtr<Gtk::Adjustment> &adj)
-{
-    if (adj->get_upper() != log_seen_upper || adj->get_page_size() != log_seen_page) {
-        log_height_changed(adj);
-        return;
-    }
-    log_follow = adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4.0;
-}
-
-// The "Log" frame: the read-only text and its scrollbar side by side.
-Gtk::Frame *build_log_frame()
-{
-    log_window = Gtk::make_managed<Gtk::TextView>();
-    log_window->set_editable(false);
-    log_window->set_cursor_visible(false);
-    log_window->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
-    log_window->set_left_margin(2);
-    log_make_tags(log_window->get_buffer());
-
-    // A text view asks for the height of all its text; the viewport keeps the
-    // pane at its own 70 pixels, and its scrollbar is the one beside it.
-    auto *viewport = Gtk::make_managed<Gtk::ScrolledWindow>();
-    viewport->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_EXTERNAL);
-    viewport->set_size_request(-1, 70);
-    viewport->set_hexpand(true);
-    viewport->set_vexpand(true);
-    viewport->add(*log_window);
-
-    auto adj = log_window->get_vadjustment();
-    adj->signal_value_changed().connect(sigc::bind(sigc::ptr_fun(log_value_changed), adj));
-    adj->signal_changed().connect(sigc::bind(sigc::ptr_fun(log_height_changed), adj));
-    auto *scrollbar = Gtk::make_managed<Gtk::Scrollbar>(adj, Gtk::ORIENTATION_VERTICAL);
-    scrollbar->set_vexpand(true);
-
-    auto *grid = Gtk::make_managed<Gtk::Grid>();
-    grid->attach(*viewport, 0, 0, 1, 1);
-    grid->attach(*scrollbar, 1, 0, 1, 1);
-
-    auto *frame = Gtk::make_managed<Gtk::Frame>("Log");
-    frame->add(*grid);
-    return frame;
-}
-
 // One button of the button row.
 Gtk::Button *add_button(Gtk::Box *box, const char *label)
 {
@@ -275,17 +175,6 @@ void clist_connect_handlers()
     clist->signal_popup_menu().connect(sigc::ptr_fun(clist_popup_key), false);
 }
 
-// Keeps the log at its newest lines, dropping the oldest ones. The buffer
-// knows its line count without scanning, so this is cheap on every insert.
-// A view scrolled up stays on the text it shows: the text view anchors its
-// top line, not a pixel offset.
-void log_trim(const Glib::RefPtr<Gtk::TextBuffer> &buffer)
-{
-    const int excess = buffer->get_line_count() - 1 - QVWIN_LOG_MAX_LINES;
-    if (excess > 0)
-        buffer->erase(buffer->begin(), buffer->get_iter_at_line(excess));
-}
-
 } // namespace
 
 // The client list's row for one record, cut to the widths of a new row.
@@ -327,24 +216,6 @@ qv_rc qvwin_status_change(int idx)
     snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(c->completed));
     clist_set_cell(row, 4, buf);
     return QV_RC_OK;
-}
-
-// Appends one message to the log pane in its level's colour.
-void add_text_to_log(int level, const char *text, unsigned serial)
-{
-    if (text == nullptr) {
-        fputs("Null text sent to log window.\n", stdout);
-        fflush(stdout);
-        return;
-    }
-    if (log_window == nullptr) {
-        fputs(text, stdout);
-        return;
-    }
-    qvlog_add(level, serial, text);
-    auto buffer = log_window->get_buffer();
-    buffer->insert_with_tag(buffer->end(), qvwin_utf8(text), log_tags[log_tag_slot(level)]);
-    log_trim(buffer);
 }
 
 // Counts one finished work unit for this run.
@@ -463,11 +334,12 @@ qv_rc qvwin_init()
     auto *vbox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     main_window->add(*vbox);
     vbox->pack_start(*build_clients_frame(), true, true, 0);
-    vbox->pack_start(*build_log_frame(), true, true, 0);
+    vbox->pack_start(*qvwin_log_build_frame(), true, true, 0);
     // The buttons keep their height when the window grows; the panes take the rest.
     vbox->pack_start(*build_button_box(), false, true, 0);
     build_popup_menu();
     clist_connect_handlers();
+    qvwin_log_follow_selection();
     main_window->show_all();
 
     for (int i = 0; i <= qv_client_idx; i++)

@@ -1,5 +1,5 @@
-// Shared between the files of the window module (qvwin.cpp, qvwin_dialog.cpp,
-// qvwin_details.cpp). Nothing outside the window module includes this.
+// Shared between the files of the window module (qvwin.cpp, qvwin_log.cpp,
+// qvwin_dialog.cpp, qvwin_details.cpp). Nothing outside the window module includes this.
 #ifndef QVWIN_INTERNAL_H
 #define QVWIN_INTERNAL_H
 
@@ -37,8 +37,6 @@ enum {
     QVWIN_POPUP_REMOVE = 4,
     QVWIN_POPUP_EDIT = 5,
 };
-// The log pane keeps this many of its newest lines.
-constexpr int QVWIN_LOG_MAX_LINES = 50000;
 
 // A press on the list's rows; always stops the list's own press handling.
 bool clist_click_callback(GdkEventButton *event);
@@ -50,6 +48,41 @@ void mass_startstop_callback(bool start);
 bool delete_event(GdkEventAny *event);
 // " Exit ".
 void exit_callback();
+
+// ---- qvwin_log.cpp: the log pane.
+
+// The pane's controls, for the window's keyboard handling and for tests.
+struct qvwin_log_widgets {
+    Gtk::Frame *frame;
+    Gtk::ComboBoxText *level;  // All messages / Warnings and errors / Errors only
+    Gtk::ComboBoxText *client; // All clients / Selected client
+    Gtk::CheckButton *times;
+    Gtk::ToggleButton *find;
+    Gtk::Button *save;
+    Gtk::SearchBar *bar;
+    Gtk::SearchEntry *entry;
+    Gtk::Button *prev;
+    Gtk::Button *next;
+    Gtk::Label *count; // "3 of 41"
+};
+extern qvwin_log_widgets log_widgets;
+
+// Builds the "Log" frame (controls, search bar, text) and shows what is kept.
+Gtk::Frame *qvwin_log_build_frame();
+// Makes the client filter follow the list's selection (once the list exists).
+void qvwin_log_follow_selection();
+// The serial of the client selected in the list, 0 when none.
+unsigned qvwin_log_selected_serial();
+// Opens the log's search bar and puts the keyboard in it (Ctrl+F in the log).
+void qvwin_log_find_open();
+// True while the keyboard is somewhere in the log pane.
+bool qvwin_log_has_focus();
+// Saves the entries shown to path; a failure is said in a dialog and in the log.
+qv_rc qvwin_log_save_to(const char *path);
+// Forgets every entry and empties the view (tests).
+void qvwin_log_clear();
+// The error dialog of the last failed save while it is open, else null.
+Gtk::MessageDialog *qvwin_log_save_error_dialog();
 
 // ---- qvwin_dialog.cpp: the Add/Edit client dialog.
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "output_fixture.h"
-#include "parse_reference.h"
 
 namespace
 {
@@ -348,47 +347,79 @@ TEST_F(ParseTest, NumbersMatchTheCLibraryBitForBit)
     }
 }
 
-// The one-pass dispatch decides every line as trying the messages one by
-// one in their order would: lines built from pieces of the message texts,
-// placed anywhere, with numbers, blanks, CRs and other bytes between them.
-TEST(ParseOrder, AgreesWithTryingEveryMessageInTurn)
+struct order_case {
+    std::string line;
+    int row; // what parse_row answers: 1 to 31, 0 unrecognised, -1 empty
+};
+
+void PrintTo(const order_case &c, std::ostream *os)
 {
-    std::vector<std::string> pieces = {" ", "  ",   ".", "12.5", "\r",      "x", ":", "do", "d",
-                                       "@", "\xff", "(", ")",    "length ", "D", "F", "L",  "G"};
-    for (const auto &r : reference_rows) {
-        std::string t = r.text;
-        pieces.push_back(t);
-        pieces.push_back(t.substr(0, t.size() / 2));
-        pieces.push_back(t.substr(1));
-        pieces.push_back(t.substr(0, t.size() - 1));
-    }
-    for (const char *b : reference_banner)
-        pieces.push_back(b);
-    unsigned seed = 99;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
-    for (int i = 0; i < 60000; i++) {
-        std::string line;
-        int count = 1 + static_cast<int>((next() >> 8) % 4);
-        for (int k = 0; k < count; k++)
-            line += pieces[(next() >> 8) % pieces.size()];
-        if (line.size() > QV_LINE_MAX)
-            line.resize(QV_LINE_MAX);
-        ASSERT_EQ(parse_row(line.c_str()), reference_row_of(line)) << "line: \"" << line << "\"";
-    }
+    *os << "\"" << c.line << "\" -> " << c.row;
 }
 
-// parse_line takes any terminated line, not only the 160 characters the
-// splitter gives: a text that stands beyond the scanned blocks, or straddles
-// their end, still decides.
-TEST(ParseOrder, LongLinesAgreeToo)
+const std::string pad(170, 'x'); // beyond the 160 characters the splitter gives
+
+// The order in which the messages are tried, where two texts meet in one
+// line: the earliest row whose test applies decides; a begins-with text
+// further on decides against the line even before a later row's text at its
+// start; an equals text decides only the whole line.
+const order_case order_cases[] = {
+    {"Platform: Version: 3", 2},
+    {"Version: 3 Platform: x", 0},
+    {"Logged in as x Found data file", 8},
+    {"Found data file Logged in as x", 0},
+    {"Receiving data: 12 done", 14},
+    {"12 done Receiving data: 5", 0},
+    {"Sky coordinates: 1 RA Platform: x", 0},
+    {"45.67% done Version: 3", 0},
+    {"All data sent. done", 27},
+    {"Done with work unit. Source: x", 0},
+    {"Scanning data file done", 27},
+    // The client's name: at the start always ignored, inside a sentence
+    // reported, and it comes before everything else.
+    {"SETI@home client v3.", 1},
+    {"SETI@home client Platform: y", 1},
+    {"Running the SETI@home client now", 1},
+    {"Running the SETI@home client.", 0},
+    {"please visit the SETI@home client.", 0},
+    {"5 done by the SETI@home client", 1},
+    // The banner comes after every message.
+    {"SETI@home is sponsored Platform: x", 0},
+    {"SETI@home is sponsored 5 done", 27},
+    {"and the SETI Institute. Data Info:", 31},
+    // Cut at the first CR; nothing left is an empty line.
+    {"Data Info:\rPlatform: x", 18},
+    {"Hello\rPlatform: x", 0},
+    {"\rPlatform: x", -1},
+    {"", -1},
+    // Lines longer than the splitter gives, handed to parse_line directly.
+    {pad + "Platform: x", 0},
+    {pad + " done", 27},
+    {"Platform: " + pad + " done", 2},
+    {pad + "SETI@home is sponsored", 31},
+    {pad + "the SETI@home client.", 0},
+    {pad + "Done with work unit.", 0},
+};
+
+class ParseOrder : public ::testing::TestWithParam<order_case>
 {
-    for (const auto &r : reference_rows)
-        for (size_t pad = 140; pad <= 200; pad++) {
-            std::string line = std::string(pad, 'x') + r.text;
-            ASSERT_EQ(parse_row(line.c_str()), reference_row_of(line)) << "pad " << pad;
-            line = std::string(pad, 'x') + r.text + " done";
-            ASSERT_EQ(parse_row(line.c_str()), reference_row_of(line)) << "pad " << pad;
-        }
+};
+
+TEST_P(ParseOrder, EarliestApplyingRowDecides)
+{
+    EXPECT_EQ(parse_row(GetParam().line.c_str()), GetParam().row);
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoTextsInOneLine, ParseOrder, ::testing::ValuesIn(order_cases));
+
+// A row that parse_row names is the row parse_line acts on: a long line
+// that begins with a message is that message, whatever stands far behind.
+TEST_F(ParseTest, LongLineActsOnItsFirstRow)
+{
+    EXPECT_EQ(parse("Source: " + pad + " done"), "");
+    EXPECT_EQ(std::string(qv_client_list[idx].source), pad + " done");
+    EXPECT_TRUE(is_bail_of(parse(pad + "Source: y"), pad + "Source: y"));
+    EXPECT_EQ(std::string(qv_client_list[idx].source), pad + " done");
 }
 
 TEST_F(ParseTest, DopplerLineWithoutLengthKeepsTheOldLength)

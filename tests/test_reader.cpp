@@ -142,6 +142,28 @@ TEST_F(ReaderTest, ResetForgetsTheKeptLine)
     EXPECT_EQ(parsed(idx), std::vector<std::string>{"Platform: x"});
 }
 
+// The last line that said something stays readable after the output ends:
+// the reason a client stopped (ssh's refusal, a crash message).
+TEST_F(ReaderTest, LastLineIsTheLastNonEmptyLineCutAtItsCr)
+{
+    const char *last = qv_client_list[idx].last_line;
+    EXPECT_STREQ(last, "");
+    feed({"Permission denied (publickey).\r\n\r\n", "Connection", " closed.\r\n", "\r\n\n"});
+    EXPECT_STREQ(last, "Connection closed.");
+    feed({"half a line"}); // not complete yet
+    EXPECT_STREQ(last, "Connection closed.");
+    feed({"\n", a200 + "\n"});
+    EXPECT_EQ(std::string(last), a160);
+    feed({"ab\0cd\r\n"_b});
+    EXPECT_STREQ(last, "ab");
+    EXPECT_STREQ(qv_client_list[0].last_line, "");
+    parse_reset(&qv_client_list[idx]);
+    EXPECT_STREQ(last, "");
+    feed({"crashed"});
+    parse_flush(idx);
+    EXPECT_STREQ(last, "crashed");
+}
+
 TEST_F(ReaderTest, BadIndexIsRefused)
 {
     char chunk[] = "Version: 9\n";

@@ -449,7 +449,7 @@ class Quorvane:
     def log(self):
         """The log pane's whole text."""
         win = self.main_window()
-        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT)
+        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT and a.name == "Log")
         if not texts:
             raise DriveError("no log pane in the main window")
         t = texts[0].queryText()

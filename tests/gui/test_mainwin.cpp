@@ -86,6 +86,10 @@ class MainWindow : public ::testing::Test
         static char *args[] = {arg0, nullptr};
         static char **argv = args;
         static Gtk::Main kit(argc, argv);
+        // The pane's switches are remembered in a settings file of the test's own.
+        static std::string settings =
+            std::string(g_get_tmp_dir()) + "/qv-mainwin-" + std::to_string(getpid()) + ".ini";
+        qvsettings_use_file(settings.c_str());
         qvmain_default_globals();
         qv_client_idx = -1;
         qvwin_init();
@@ -99,7 +103,9 @@ class MainWindow : public ::testing::Test
             qv_client_list[i].expanded = nullptr;
         qv_client_reset_table();
         clist_store->clear();
-        log_buffer()->set_text("");
+        // These tests read the log's text alone: no times.
+        log_widgets.times->set_active(false);
+        qvwin_log_clear();
         clist_selected = -1;
         settle();
     }
@@ -141,7 +147,7 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
         Gtk::Widget *w = todo.back();
         todo.pop_back();
         if (auto *b = dynamic_cast<Gtk::Button *>(w);
-            b && b->get_parent() != nullptr && dynamic_cast<Gtk::Box *>(b->get_parent()))
+            b && dynamic_cast<Gtk::Box *>(b->get_parent()) && !b->is_ancestor(*log_widgets.frame))
             labels.push_back(b->get_label());
         if (auto *c = dynamic_cast<Gtk::Container *>(w))
             for (auto *child : c->get_children())
@@ -258,7 +264,7 @@ TEST_F(MainWindow, LogColoursByLevel)
         {QV_LVL_DIAG, "diag\n", 0x0000, 0xAAAA, 0x0000},
         {QV_LVL_DUMP, "dump\n", 0x0000, 0xAAAA, 0x0000},
         {0, "zero\n", 0x0000, 0xAAAA, 0x0000},
-        {QV_LVL_INFO | QV_LVL_WARN, "both", 0x0000, 0xAAAA, 0x0000},
+        {QV_LVL_INFO | QV_LVL_WARN, "both\n", 0x0000, 0xAAAA, 0x0000},
     };
     std::string all;
     for (const auto &c : cases) {
@@ -274,8 +280,8 @@ TEST_F(MainWindow, LogColoursByLevel)
     }
     // Each message starts where the one before ended.
     EXPECT_EQ(log_text(), all);
-    // One tag per level, made once.
-    EXPECT_EQ(log_buffer()->get_tag_table()->get_size(), 6);
+    // One tag per level, made once, beside the time's and the find's two.
+    EXPECT_EQ(log_buffer()->get_tag_table()->get_size(), 9);
 }
 
 TEST_F(MainWindow, LogKeepsItsNewestLines)
@@ -283,11 +289,11 @@ TEST_F(MainWindow, LogKeepsItsNewestLines)
     for (int i = 0; i < 60000; i++)
         add_text_to_log(QV_LVL_INFO, ("line " + std::to_string(i) + "\n").c_str());
     auto buffer = log_buffer();
-    EXPECT_EQ(buffer->get_line_count() - 1, QVWIN_LOG_MAX_LINES);
+    EXPECT_EQ(buffer->get_line_count() - 1, QVLOG_MAX);
     auto first_end = buffer->begin();
     first_end.forward_to_line_end();
     EXPECT_EQ(buffer->get_text(buffer->begin(), first_end), "line 10000");
-    EXPECT_EQ(buffer->get_text(buffer->get_iter_at_line(QVWIN_LOG_MAX_LINES - 1), buffer->end()),
+    EXPECT_EQ(buffer->get_text(buffer->get_iter_at_line(QVLOG_MAX - 1), buffer->end()),
               "line 59999\n");
 }
 
@@ -321,7 +327,7 @@ TEST_F(MainWindow, LogFollowsTheEndUnlessScrolledUp)
 
 TEST_F(MainWindow, TrimmingKeepsTheViewOnWhatTheUserReads)
 {
-    for (int i = 0; i < QVWIN_LOG_MAX_LINES; i++)
+    for (int i = 0; i < QVLOG_MAX; i++)
         add_text_to_log(QV_LVL_INFO, ("line " + std::to_string(i) + "\n").c_str());
     settle();
     auto adj = log_window->get_vadjustment();
@@ -342,7 +348,7 @@ TEST_F(MainWindow, TrimmingKeepsTheViewOnWhatTheUserReads)
     for (int i = 0; i < 1000; i++)
         add_text_to_log(QV_LVL_INFO, "more\n");
     settle();
-    EXPECT_EQ(log_buffer()->get_line_count() - 1, QVWIN_LOG_MAX_LINES);
+    EXPECT_EQ(log_buffer()->get_line_count() - 1, QVLOG_MAX);
     EXPECT_EQ(top_line(), before);
 }
 
