@@ -361,6 +361,47 @@ int qvctl_wanted(int argc, char **argv);
 // (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
 int qvctl_main(int argc, char **argv);
 
+// ---------------------------------------------------------------- qvnotify
+// Desktop notifications of trouble, gathered over a few seconds into one.
+
+// Kinds of trouble a notification tells.
+enum { QVNOTIFY_CRASHED = 1, QVNOTIFY_SSH_FAILED = 2, QVNOTIFY_STALLED = 3 };
+
+// One event as qvnotify_compose reads it.
+typedef struct qvnotify_event {
+    unsigned serial; // the client's serial
+    int kind;        // QVNOTIFY_*
+    const char *host;
+    const char *cause; // a few words, or empty
+} qvnotify_event_t;
+
+// A notification: its title, its body, the client its click shows.
+struct qvnotify_message_t {
+    std::string title;
+    std::string body;
+    unsigned serial = 0;
+};
+
+// How long events are gathered after the first one (milliseconds).
+extern int qvnotify_coalesce_ms;
+
+// The one notification for n events: "alpha crashed" for one, "3 clients
+// crashed" (or "3 clients need attention" for mixed kinds) for several.
+qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n);
+// Records trouble of client idx; the window asks for attention at once, the
+// notification follows after the gathering pause.
+void qvnotify_event(int idx, int kind, const char *cause);
+// Client idx's process ended without a stop by the user.
+void qvnotify_crashed(int idx);
+// Tells the gathered events now, as one notification (unless turned off).
+void qvnotify_flush();
+// Forgets the gathered events without telling them.
+void qvnotify_drop();
+// 1 when notifications are on (the setting [notifications] enabled, on by default).
+int qvnotify_enabled();
+// Turns notifications on or off and keeps the choice in the settings.
+qv_rc qvnotify_set_enabled(int on);
+
 // ---------------------------------------------------------------- qvparse
 // Output reader and parser: core code, named after the window module.
 
@@ -398,6 +439,11 @@ qv_rc qvwin_increment_session_work();
 void add_text_to_log(int level, const char *text, unsigned serial = 0);
 // Destroys a client's details window and frees its record.
 void qvwin_details_destroy(qv_expanded_widgets_t *expanded);
+// Trouble with the client of this serial: the window asks for attention
+// (urgency hint) until the user looks at it.
+void qvwin_attention(unsigned serial);
+// Shows a desktop notification; clicking it shows the client of this serial.
+void qvwin_notify(const char *id, const char *title, const char *body, unsigned serial);
 
 // Builds the main window (needs gtkmm; not in the core).
 qv_rc qvwin_init();

@@ -103,6 +103,7 @@ int main(int argc, char **argv)
         return static_cast<int>(rc);
     }
     app->add_window(*main_window);
+    qvwin_notify_setup(app);
     gtk_initialized = 1;
     // Answers --status, --start and --stop from now on.
     auto bus = app->get_dbus_connection();

@@ -1,0 +1,94 @@
+// Desktop notifications and the window's call for attention: the
+// notification itself (GNotification, through whatever notification service
+// the desktop has), the urgency hint while trouble is unseen, the click that
+// shows the client, and the switch that turns notifications off.
+#include "qvwin_internal.h"
+
+namespace
+{
+
+Gtk::CheckButton *notify_switch = nullptr;
+
+// The user looks at the window: nothing is unseen any more.
+bool main_window_focused(GdkEventFocus * /*event*/)
+{
+    main_window->set_urgency_hint(false);
+    return false;
+}
+
+void notify_switch_toggled()
+{
+    qvnotify_set_enabled(notify_switch->get_active() ? 1 : 0);
+}
+
+// "app.show-client" with a client's serial: a notification was clicked.
+void show_client_activated(const Glib::VariantBase &parameter)
+{
+    if (!parameter.is_of_type(Glib::VariantType("u")))
+        return;
+    qvwin_show_client(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(parameter).get());
+}
+
+} // namespace
+
+// Presents the main window with the client of this serial selected (none
+// when it is gone).
+void qvwin_show_client(unsigned serial)
+{
+    if (main_window == nullptr)
+        return;
+    const int idx = qv_client_find_serial(serial);
+    if (idx >= 0 && clist != nullptr && idx < static_cast<int>(clist_store->children().size())) {
+        Gtk::TreeModel::Path path;
+        path.push_back(idx);
+        clist_selected = idx;
+        clist->set_cursor(path);
+        clist->get_selection()->select(path);
+        clist->scroll_to_row(path);
+    }
+    main_window->set_urgency_hint(false);
+    main_window->present();
+}
+
+// Trouble came: unless the user is looking at the window, it asks for
+// attention until it gets the focus.
+void qvwin_attention(unsigned /*serial*/)
+{
+    if (main_window != nullptr && !main_window->is_active())
+        main_window->set_urgency_hint(true);
+}
+
+// Sends one desktop notification; its click shows the client of `serial`.
+void qvwin_notify(const char *id, const char *title, const char *body, unsigned serial)
+{
+    auto app = Gio::Application::get_default();
+    if (!app || !app->is_registered())
+        return; // no application (a test of the window alone): nobody to notify
+    auto notification = Gio::Notification::create(title);
+    if (body != nullptr && *body != '\0')
+        notification->set_body(body);
+    notification->set_default_action_variant("app.show-client",
+                                             Glib::Variant<guint32>::create(serial));
+    app->send_notification(id, notification);
+}
+
+// The "Desktop notifications" switch, set from the kept setting.
+Gtk::Widget *qvwin_build_notify_switch()
+{
+    notify_switch = Gtk::make_managed<Gtk::CheckButton>("Desktop notifications");
+    notify_switch->set_active(qvnotify_enabled() != 0);
+    notify_switch->set_tooltip_text("Tell the desktop when a client crashes, cannot connect or "
+                                    "makes no progress");
+    notify_switch->signal_toggled().connect(sigc::ptr_fun(notify_switch_toggled));
+    return notify_switch;
+}
+
+// Gives the application the action behind a notification's click, and the
+// window the focus handling that ends its call for attention.
+void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app)
+{
+    auto action = Gio::SimpleAction::create("show-client", Glib::VariantType("u"));
+    action->signal_activate().connect(sigc::ptr_fun(show_client_activated));
+    app->add_action(action);
+    main_window->signal_focus_in_event().connect(sigc::ptr_fun(main_window_focused), false);
+}

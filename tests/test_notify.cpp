@@ -1,0 +1,157 @@
+// Notifications of trouble: what one says, how events within the gathering
+// pause become one, and the setting that turns them off.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "qvwin_double.h"
+
+namespace
+{
+
+std::vector<qvwin_call> calls_of(const char *what)
+{
+    std::vector<qvwin_call> out;
+    for (const auto &c : qvwin_calls)
+        if (c.what == what)
+            out.push_back(c);
+    return out;
+}
+
+// Three clients alpha, beta, gamma; a private settings file; the window double.
+class Notify : public ::testing::Test
+{
+  protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvnotify-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        qvsettings_use_file((dir + "/settings.ini").c_str());
+        qv_client_reset_table();
+        for (const char *label : {"alpha", "beta", "gamma"}) {
+            int idx = -1;
+            ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
+            qv_client_set_hostname(idx, label);
+        }
+        qvnotify_drop();
+        qvwin_double_reset();
+    }
+    void TearDown() override
+    {
+        qvnotify_drop();
+        qv_client_reset_table();
+        qvsettings_use_file(nullptr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    unsigned serial(int idx) { return qv_client_list[idx].serial; }
+};
+
+TEST(NotifyCompose, OneEventOrSeveral)
+{
+    const struct {
+        std::vector<qvnotify_event_t> events;
+        const char *title;
+        const char *body;
+    } cases[] = {
+        {{{7, QVNOTIFY_CRASHED, "alpha", "killed by SIGSEGV"}}, "alpha crashed", "killed by SIGSEGV"},
+        {{{7, QVNOTIFY_SSH_FAILED, "far", "ssh failed: Connection refused"}},
+         "far cannot connect",
+         "ssh failed: Connection refused"},
+        {{{7, QVNOTIFY_STALLED, "slow", "no progress for 17 min"}},
+         "slow makes no progress",
+         "no progress for 17 min"},
+        {{{7, QVNOTIFY_CRASHED, "", ""}}, "(no label) crashed", ""},
+        {{{1, QVNOTIFY_CRASHED, "a", "exit 3"},
+          {2, QVNOTIFY_CRASHED, "b", ""},
+          {3, QVNOTIFY_CRASHED, "c", "exit 1"}},
+         "3 clients crashed",
+         "a: exit 3\nb\nc: exit 1"},
+        {{{1, QVNOTIFY_CRASHED, "a", "exit 3"}, {2, QVNOTIFY_STALLED, "b", "no progress for 5 min"}},
+         "2 clients need attention",
+         "a crashed: exit 3\nb makes no progress: no progress for 5 min"},
+        // The body may be read as markup by the notification service: escaped.
+        // The title is plain text: kept, only made valid UTF-8.
+        {{{1, QVNOTIFY_CRASHED, "<b>x&y\xff", "exit <3>"}}, "<b>x&y\xef\xbf\xbd crashed",
+         "exit &lt;3&gt;"},
+        {{{1, QVNOTIFY_CRASHED, "<i>", ""}, {2, QVNOTIFY_CRASHED, "b&", ""}},
+         "2 clients crashed",
+         "&lt;i&gt;\nb&amp;"},
+    };
+    for (const auto &c : cases) {
+        const qvnotify_message_t m =
+            qvnotify_compose(c.events.data(), static_cast<int>(c.events.size()));
+        EXPECT_EQ(m.title, c.title);
+        EXPECT_EQ(m.body, c.body) << c.title;
+        EXPECT_EQ(m.serial, c.events[0].serial) << "a click shows the first client";
+    }
+}
+
+TEST_F(Notify, EventsWithinThePauseMakeOneNotification)
+{
+    qvnotify_event(0, QVNOTIFY_CRASHED, "exit 3");
+    qvnotify_event(2, QVNOTIFY_CRASHED, "killed by SIGKILL");
+    qvnotify_event(0, QVNOTIFY_CRASHED, "exit 4"); // the same client again: one line, latest cause
+    qvnotify_event(1, QVNOTIFY_CRASHED, "");
+    // The window asks for attention at each event; nothing is told yet.
+    EXPECT_EQ(calls_of("attention").size(), 4u);
+    EXPECT_TRUE(calls_of("notify").empty());
+
+    qvnotify_flush();
+    const auto sent = calls_of("notify");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text, "3 clients crashed\nalpha: exit 4\ngamma: killed by SIGKILL\nbeta");
+    EXPECT_EQ(static_cast<unsigned>(sent[0].idx), serial(0));
+
+    // A new batch after the flush is told on its own.
+    qvwin_double_reset();
+    qvnotify_event(1, QVNOTIFY_SSH_FAILED, "ssh failed: No route to host");
+    qvnotify_flush();
+    ASSERT_EQ(calls_of("notify").size(), 1u);
+    EXPECT_EQ(calls_of("notify")[0].text, "beta cannot connect\nssh failed: No route to host");
+    qvnotify_flush();
+    EXPECT_EQ(calls_of("notify").size(), 1u) << "an empty batch tells nothing";
+}
+
+TEST_F(Notify, ThePauseEndsInOneNotificationFromTheMainLoop)
+{
+    const int saved = qvnotify_coalesce_ms;
+    qvnotify_coalesce_ms = 50;
+    qvnotify_event(0, QVNOTIFY_CRASHED, "");
+    qvnotify_event(1, QVNOTIFY_CRASHED, "");
+    qvnotify_event(2, QVNOTIFY_CRASHED, "");
+    for (int i = 0; i < 400 && calls_of("notify").empty(); i++) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(5000);
+    }
+    qvnotify_coalesce_ms = saved;
+    const auto sent = calls_of("notify");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].text.substr(0, sent[0].text.find('\n')), "3 clients crashed");
+}
+
+TEST_F(Notify, SettingTurnsThemOffAndIsKept)
+{
+    EXPECT_EQ(qvnotify_enabled(), 1) << "on unless turned off";
+    ASSERT_EQ(qvnotify_set_enabled(0), QV_RC_OK);
+    qvsettings_use_file((dir + "/settings.ini").c_str()); // read back from the file
+    EXPECT_EQ(qvnotify_enabled(), 0);
+    EXPECT_EQ(qvsettings_get_bool("notifications", "enabled", 1), 0);
+
+    qvnotify_event(0, QVNOTIFY_CRASHED, "exit 3");
+    qvnotify_flush();
+    EXPECT_TRUE(calls_of("notify").empty());
+    EXPECT_EQ(calls_of("attention").size(), 1u) << "the window still asks for attention";
+
+    ASSERT_EQ(qvnotify_set_enabled(1), QV_RC_OK);
+    qvnotify_event(0, QVNOTIFY_CRASHED, "exit 3");
+    qvnotify_drop(); // Exit: what was gathered is not told
+    qvnotify_flush();
+    EXPECT_TRUE(calls_of("notify").empty());
+}
+
+} // namespace
