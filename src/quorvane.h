@@ -51,6 +51,13 @@ enum {
     QV_STATE_WAITING = 5,
 };
 
+// Where a client stands in being started by process control.
+enum {
+    QV_START_IDLE = 0,     // not being started
+    QV_START_QUEUED = 1,   // waiting its turn in the start queue
+    QV_START_CHECKING = 2, // forked, in the first second that decides Working or Crashed
+};
+
 #define QV_MAX_CLIENTS 256
 // Longest line handed to parse_line, not counting the terminator.
 #define QV_LINE_MAX 160
@@ -87,6 +94,14 @@ typedef struct qv_client {
     FILE *ttyfp; // slave side of the pseudo-terminal, write stream
     FILE *ptyfp; // master side of the pseudo-terminal, read stream
     int iotag;   // GLib source id of the input watch on ptyfp, 0 for none
+
+    // Process control's account of the client's process, for whoever
+    // explains the client's state. All zero in a fresh record.
+    int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
+    time_t started;  // qvproc_clock() at the fork of the current or last process; 0: never
+    int ended;       // 1 once that process was reaped: wait_status and exec_failed say how
+    int wait_status; // its raw status word, as waitpid gave it
+    int exec_failed; // 1 when it never ran the command (execvp failed, or the command was refused)
     qv_expanded_widgets_t *expanded;
     char *task;
 
@@ -299,28 +314,50 @@ enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
 // qvproc_init could not set up signal handling (no self-pipe).
 enum { QV_RC_NO_SIGNALS = 60 };
 
-// Clock used for crash times and the restart check; `time` unless a test
-// drives it.
+// Clock used for crash times, start times and the restart check; `time`
+// unless a test drives it.
 extern time_t (*qvproc_clock)(time_t *);
+// How long a new process must live before its client is Working (1000 ms),
+// and the gap between two starts taken from the start queue (100 ms). Tests
+// shorten them.
+extern int qvproc_check_ms;
+extern int qvproc_queue_gap_ms;
 
 // Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT and
 // the main-loop watch on its self-pipe. Safe to call again.
 qv_rc qvproc_init();
 // Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
-// Timer callback: restarts crashed clients whose delay has passed; always 1.
+// Timer callback: queues the restart of crashed clients whose delay has
+// passed; always 1.
 int qvproc_restart_check(void *data);
-// Runs child->seticmd on a new pty pair, then waits up to one second: 0, or
+// Registers the 10-second restart check in the main loop.
+void qvproc_restart_timer_start();
+// When the restart check next runs, on qvproc_clock; 0 before it is registered.
+time_t qvproc_next_restart_check();
+// Runs child->seticmd on a new pty pair, in a session of its own with the pty
+// as its controlling terminal; returns once forked, without waiting: 0, or
 // 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
-// Removes the watch, sends SIGINT (SIGKILL if that cannot be sent), closes
-// the pair; 1 when neither signal could be sent.
+// Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
+// the pair from the record; the pair closes, hanging the client up, when its
+// process ends or a second later. 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
-// Terminates every client that has a process.
+// Empties the start queue and terminates every client that has a process.
 void cleanup();
+// At the program's end: waits up to max_ms for the clients that cleanup
+// stopped to end, then hangs up those still running.
+void qvproc_finish_stops(int max_ms);
+// Gives back everything the client holds besides its texts: its place in the
+// start queue, its first-second check, its input watch and its pty pair.
+void qvproc_client_release(qv_client_t *client);
 
-// The client start sequence for client idx, in the form of its caller.
+// The client start sequence for client idx, in the form of its caller: the
+// spawn, then, one second later (or at the child's death, if sooner),
+// Working or the caller's "already exited" line.
 void qvproc_start_sequence(int idx, qvproc_caller who);
+// Clients waiting in the start queue.
+int qvproc_queue_length();
 // Pop-up Start, Stop, Start all and Stop all, as the window's handlers run them.
 void qvproc_popup_start(int idx);
 void qvproc_popup_stop(int idx);

@@ -130,8 +130,9 @@ qv_rc qv_client_init(qv_client_t *newbie)
     return QV_RC_OK;
 }
 
-// Removes client idx: stops its process, frees its texts, closes its details
-// window and moves every later record down one slot.
+// Removes client idx: stops its process, gives back its pty pair, watch and
+// pending start, frees its texts, closes its details window and moves every
+// later record down one slot.
 qv_rc qv_client_del(int idx)
 {
     if (!index_ok(idx)) {
@@ -141,6 +142,7 @@ qv_rc qv_client_del(int idx)
     qv_client_t *c = &qv_client_list[idx];
     if (c->pid > 0 && qvproc_client_terminate(c) != QV_RC_OK)
         dbg(QV_LVL_ERROR, "Runaway client!  Save yourself!  Women and children first!!\n");
+    qvproc_client_release(c); // a crashed client's pair, a queued start, a pending check
     free_texts(c);
     if (c->expanded != nullptr) {
         qvwin_details_destroy(c->expanded);

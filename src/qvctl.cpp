@@ -34,6 +34,9 @@ const char control_xml[] = "<node>"
 
 GDBusNodeInfo *control_info = nullptr;
 
+// How often a waiting start looks whether its clients have settled.
+constexpr guint SETTLE_POLL_MS = 100;
+
 // What the bus may carry: valid UTF-8 (outside text may be any bytes).
 std::string bus_text(const char *text)
 {
@@ -53,18 +56,29 @@ struct before {
     unsigned serial;
     int state;
     int pid;
+    int start_phase;
     bool has_command;
 };
 
 before snapshot(int idx)
 {
     const qv_client_t *c = &qv_client_list[idx];
-    return {idx, c->serial, c->state, c->pid, c->seticmd != nullptr};
+    return {idx, c->serial, c->state, c->pid, c->start_phase, c->seticmd != nullptr};
 }
 
-bool startable(int state)
+// What Start would take: Stopped or Crashed, and not already on its way.
+bool startable(const before &b)
 {
-    return state == QV_STATE_STOPPED || state == QV_STATE_CRASHED;
+    return b.start_phase == QV_START_IDLE &&
+           (b.state == QV_STATE_STOPPED || b.state == QV_STATE_CRASHED);
+}
+
+// Whether client serial has come to rest: not waiting in the start queue,
+// not in its first second (or gone).
+bool settled(unsigned serial)
+{
+    const int idx = qv_client_find_serial(serial);
+    return idx < 0 || qv_client_list[idx].start_phase == QV_START_IDLE;
 }
 
 // One line of an action's answer: which client, what became of it, whether
@@ -84,16 +98,18 @@ outcome start_outcome(const before &b)
     outcome o{idx >= 0 ? idx : b.idx, c ? bus_text(c->hostname) : "", "", false};
     if (c == nullptr) {
         o.what = "removed meanwhile";
-    } else if (!startable(b.state)) {
+    } else if (!startable(b)) {
         o.what = "already started";
         o.ok = true;
     } else if (!b.has_command) {
         o.what = "not started: no command";
-    } else if (c->pid > 0) {
+    } else if (c->pid > 0 && c->state != QV_STATE_STOPPED && c->state != QV_STATE_CRASHED) {
         o.what = "started";
         o.ok = true;
-    } else if (c->pid == -1) {
-        o.what = "not started: its process ended at once";
+    } else if (c->user_stopped != 0) {
+        o.what = "not started: stopped meanwhile";
+    } else if (c->state == QV_STATE_CRASHED) {
+        o.what = "not started: its process ended within its first second (see the log)";
     } else {
         o.what = "not started: could not be spawned (see the log)";
     }
@@ -111,8 +127,8 @@ outcome stop_outcome(const before &b, bool mass)
         o.what = "removed meanwhile";
         o.ok = false;
     } else if (mass) {
-        o.what = b.pid > 0 ? "stopping" : "not running";
-    } else if (b.state == QV_STATE_STOPPED) {
+        o.what = b.pid > 0 ? "stopping" : b.start_phase == QV_START_QUEUED ? "stopped" : "not running";
+    } else if (b.state == QV_STATE_STOPPED && b.start_phase == QV_START_IDLE) {
         o.what = "already stopped";
     } else if (c->state == QV_STATE_NOT_RESPONDING) {
         o.what = "not stopped: no signal reached it (Not responding)";
@@ -152,8 +168,8 @@ GVariant *status_variant()
 
 // Runs a start or stop on the clients that `which` names, the way the window
 // does: `all` through Start all / Stop all, each other client through the
-// pop-up menu's Start or Stop.
-std::vector<outcome> run_action(bool start, const std::vector<int> &targets, bool all)
+// pop-up menu's Start or Stop. Returns how they were before.
+std::vector<before> run_action(bool start, const std::vector<int> &targets, bool all)
 {
     std::vector<before> was;
     for (int idx : targets)
@@ -174,13 +190,32 @@ std::vector<outcome> run_action(bool start, const std::vector<int> &targets, boo
                 qvproc_popup_stop(idx);
         }
     }
-    std::vector<outcome> out;
-    for (const before &b : was)
-        out.push_back(start ? start_outcome(b) : stop_outcome(b, all));
-    return out;
+    return was;
 }
 
-// Start or Stop from the bus: resolves `which`, acts, answers one line per client.
+// A start whose answer waits until each client has left the start queue and
+// lived through (or died in) its first second.
+struct pending_start {
+    GDBusMethodInvocation *invocation;
+    std::vector<before> was;
+};
+
+gboolean pending_start_poll(gpointer data)
+{
+    auto *p = static_cast<pending_start *>(data);
+    for (const before &b : p->was)
+        if (!settled(b.serial))
+            return G_SOURCE_CONTINUE;
+    std::vector<outcome> out;
+    for (const before &b : p->was)
+        out.push_back(start_outcome(b));
+    g_dbus_method_invocation_return_value(p->invocation, outcomes_variant(out));
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
+// Start or Stop from the bus: resolves `which`, acts, answers one line per
+// client (a start once its clients have settled).
 void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool start)
 {
     const gchar *which = nullptr;
@@ -196,8 +231,17 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool
     const bool all = strcmp(which, "all") == 0;
     dbg(QV_LVL_INFO, "Command line: %s %s.\n", start ? "start" : "stop", bus_text(which).c_str());
     std::vector<int> list(targets, targets + n);
-    g_dbus_method_invocation_return_value(invocation,
-                                          outcomes_variant(run_action(start, list, all)));
+    std::vector<before> was = run_action(start, list, all);
+    if (start) {
+        auto *p = new pending_start{invocation, std::move(was)};
+        if (pending_start_poll(p) == G_SOURCE_CONTINUE)
+            g_timeout_add(SETTLE_POLL_MS, pending_start_poll, p);
+        return;
+    }
+    std::vector<outcome> out;
+    for (const before &b : was)
+        out.push_back(stop_outcome(b, all));
+    g_dbus_method_invocation_return_value(invocation, outcomes_variant(out));
 }
 
 void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,

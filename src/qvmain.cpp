@@ -110,8 +110,9 @@ int main(int argc, char **argv)
     qvctl_export(bus ? bus->gobj() : nullptr, QVCTL_OBJECT_PATH);
 
     g_timeout_add(5000, idle_check, nullptr);
-    g_timeout_add(10000, qvproc_restart_check, nullptr);
+    qvproc_restart_timer_start();
 
     Gtk::Main::run();
+    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     return 0;
 }

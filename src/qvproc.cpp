@@ -1,40 +1,61 @@
 // Process control: spawning and stopping clients, the start and stop
-// sequences behind the window's actions, signal handling, child exit and the
-// automatic restart of crashed clients.
+// sequences behind the window's actions, the paced start queue, signal
+// handling, child exit and the automatic restart of crashed clients.
+//
+// Nothing here waits inside the main loop. A spawn returns as soon as the
+// child is forked; whether the child lived through its first second is
+// decided by a timer, or earlier by child-exit handling when it dies first.
+// Start all and the restart check put their clients in a queue that starts
+// one client per short gap, so many ssh connections do not open at once and
+// the window stays live throughout.
 //
 // Signals never do work where they land. The handler only writes the signal
-// number to a non-blocking self-pipe; the work runs from the main loop, either
-// through the pipe's GLib watch or from the spawn's one-second wait, which
-// polls the same pipe. So a child that dies within that second is reaped
-// before the spawn returns, and SIGINT stops every client and exits without
-// the loop running anything else.
+// number to a non-blocking self-pipe; the work runs from the main loop through
+// the pipe's GLib watch. SIGINT stops every client and exits without the loop
+// running anything else.
+//
+// Each child runs in a session of its own whose controlling terminal is its
+// pty. Keys typed in quorvane's terminal reach quorvane alone, a client that
+// opens /dev/tty talks to its own pty, and when the master side closes (a
+// Stop, or quorvane ending in any way, SIGKILL included) the kernel hangs the
+// client's terminal up and sends its session SIGHUP.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "quorvane.h"
 
 time_t (*qvproc_clock)(time_t *) = time;
+int qvproc_check_ms = 1000;
+int qvproc_queue_gap_ms = 100;
 
 namespace
 {
 
 // 255 words and the null entry that ends them.
 constexpr int ARGV_SLOTS = 256;
-constexpr int SPAWN_WAIT_MS = 1000;
 constexpr int EXEC_FAILURE_PAUSE_S = 5;
-// Reading an ended client's last output: at most this many reads, each
-// waiting this long for the pty to hand on what was written.
-constexpr int DRAIN_MAX_READS = 64;
+constexpr int RESTART_PERIOD_S = 10;
+// Reading an ended client's last output: reads go on while the pty hands on
+// more, waiting at most DRAIN_WAIT_MS for it, and stop after DRAIN_BUDGET_MS
+// in all, since a grandchild may still be writing and the loop must not stall.
 constexpr int DRAIN_WAIT_MS = 10;
+constexpr int DRAIN_BUDGET_MS = 50;
 
 // The signals the program handles, in the order they are installed.
 constexpr int handled_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT};
@@ -43,6 +64,45 @@ int sig_pipe[2] = {-1, -1};
 // Set by the handler next to its byte, so a signal whose byte found the pipe
 // full is still handled.
 volatile sig_atomic_t sig_pending[NSIG];
+
+// A client waiting in the start queue, by serial: a removal moves records.
+struct queued_start {
+    unsigned serial;
+    qvproc_caller who;
+};
+std::deque<queued_start> start_queue;
+guint queue_source = 0; // the pacing timer; 0 while the queue is idle
+
+// A client in its first second: who started it (for its messages) and the
+// timer that ends the second (0 once that timer has fired).
+struct start_check {
+    qvproc_caller who;
+    guint tag;
+};
+std::unordered_map<unsigned, start_check> checks; // by serial
+
+// Read end of the pipe on which a child reports that it could not run its
+// command, by serial. A successful exec closes the write end (close-on-exec),
+// so end of file means the command runs.
+std::unordered_map<unsigned, int> exec_reports;
+
+time_t next_restart_tick = 0;
+
+// How long a stopped client's pair stays open after its SIGINT. A client
+// that handles SIGINT (to save its work, say) finishes first; one that
+// ignores it is hung up then. Closing at once would send SIGHUP, the lower
+// signal, along with SIGINT, and a pending SIGHUP is delivered first.
+constexpr int HANGUP_GRACE_MS = 1000;
+
+// A stopped client's pair, kept open until its process ends or the grace
+// runs out.
+struct parked_pair {
+    pid_t pid;
+    FILE *ptyfp;
+    FILE *ttyfp;
+    guint tag;
+};
+std::vector<parked_pair> parked;
 
 // What the child runs, prepared before the fork so that the child itself only
 // makes async-signal-safe calls.
@@ -184,9 +244,11 @@ void reset_child_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-// The child between fork and exec: the slave becomes its standard input,
-// output and error, then it runs the command; if it cannot, the reason goes to
-// the pty, and it exits with status 1 after five seconds.
+// The child between fork and exec: a session of its own with the slave as its
+// controlling terminal and as its standard input, output and error; then it
+// runs the command. If it cannot, it says so on the report pipe (for the
+// program) and on the pty (for the user), and exits with status 1 after five
+// seconds.
 //
 // The whole terminal, not just standard output: what a client says on its
 // standard error (ssh's "Connection refused", "Permission denied") then
@@ -195,9 +257,17 @@ void reset_child_signals()
 // and take the user's keystrokes to a remote machine). "ssh -t" finds a
 // terminal on its input and gives the remote client one of its own, which
 // hangs the remote client up when the client is stopped.
-[[noreturn]] void run_child(const exec_plan *plan, int slave)
+//
+// The own session keeps Ctrl-C and Ctrl-Z typed in quorvane's terminal away
+// from the clients, sends a client's questions on /dev/tty (ssh's password or
+// host-key prompt) to its pty, and makes the kernel hang the client up when
+// the master closes. If the pty cannot be made the controlling terminal the
+// client still runs, only without that hang-up.
+[[noreturn]] void run_child(const exec_plan *plan, int slave, int report)
 {
     reset_child_signals();
+    if (setsid() >= 0)
+        (void)ioctl(slave, TIOCSCTTY, 0);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         // dup2 onto itself would keep close-on-exec: clear it by hand.
         int rc = slave == fd ? fcntl(fd, F_SETFD, 0) : dup2(slave, fd);
@@ -211,49 +281,64 @@ void reset_child_signals()
         execvp(plan->argv[0], plan->argv);
         err = errno;
     }
+    if (report >= 0)
+        write_all(report, reinterpret_cast<const char *>(&err), sizeof err);
     write_exec_failure(err);
     pause_seconds(EXEC_FAILURE_PAUSE_S);
     _exit(1);
 }
 
-// The spawn's one second: ends early when a signal arrives, after its work
-// has been done, so a child that died meanwhile is already reaped.
-void spawn_wait()
+// Reads the child's exec report without waiting: 1 once it is settled (the
+// command runs, or it could not run and exec_failed is set), 0 while the
+// child has not got that far.
+int read_exec_report(qv_client_t *c)
 {
-    if (sig_pipe[0] < 0) {
-        poll(nullptr, 0, SPAWN_WAIT_MS);
+    auto it = exec_reports.find(c->serial);
+    if (it == exec_reports.end())
+        return 1;
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(it->second, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    if (n > 0)
+        c->exec_failed = 1;
+    close(it->second);
+    exec_reports.erase(it);
+    return 1;
+}
+
+// Closes the client's exec report pipe, if it still has one.
+void close_exec_report(unsigned serial)
+{
+    auto it = exec_reports.find(serial);
+    if (it == exec_reports.end())
         return;
-    }
-    const gint64 deadline = g_get_monotonic_time() + SPAWN_WAIT_MS * G_GINT64_CONSTANT(1000);
-    for (;;) {
-        gint64 left_us = deadline - g_get_monotonic_time();
-        if (left_us <= 0)
-            return;
-        struct pollfd pfd = {sig_pipe[0], POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>((left_us + 999) / 1000));
-        if (ready > 0) {
-            qvproc_dispatch_signals();
-            return;
-        }
-        if (ready == 0 || errno != EINTR)
-            return;
-    }
+    close(it->second);
+    exec_reports.erase(it);
 }
 
 // Reads what client idx wrote before its process ended. Once its watch is
 // gone nothing else would, and a client's last words (ssh's "Permission
 // denied", a crash message) are the ones that say why it ended. The pty hands
-// written bytes to the master a moment later, hence the short waits; the
-// number of reads is bounded, since a grandchild may still be writing.
+// written bytes to the master a moment later, hence the short waits; the time
+// spent is bounded, since a grandchild may still be writing.
 void drain_output(int idx, qv_client_t *c)
 {
     if (c->ptyfp == nullptr)
         return;
     const int fd = fileno(c->ptyfp);
+    const gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_MS * G_GINT64_CONSTANT(1000);
     char buf[1024];
-    for (int reads = 0; reads < DRAIN_MAX_READS; reads++) {
+    for (;;) {
+        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0)
+            break;
         struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, DRAIN_WAIT_MS) <= 0 || (pfd.revents & POLLIN) == 0)
+        if (poll(&pfd, 1, static_cast<int>(std::min<gint64>(left_ms, DRAIN_WAIT_MS))) <= 0 ||
+            (pfd.revents & POLLIN) == 0)
             break;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
@@ -263,9 +348,10 @@ void drain_output(int idx, qv_client_t *c)
     parse_flush(idx); // the process is gone: its last line is complete
 }
 
-// Marks the client whose child p was reaped: Stopped after a user's stop,
-// otherwise Crashed with the time of death. Any other pid changes nothing.
-void mark_reaped(pid_t p)
+// Marks the client whose child p was reaped with status: Stopped after a
+// user's stop, otherwise Crashed with the time of death. Returns its index,
+// or -1 when p belongs to no client (nothing then changes).
+int mark_reaped(pid_t p, int status)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
@@ -273,6 +359,10 @@ void mark_reaped(pid_t p)
         if (c->pid != p)
             continue;
         c->pid = -1;
+        c->ended = 1;
+        c->wait_status = status;
+        read_exec_report(c);
+        close_exec_report(c->serial); // a child killed before its exec says nothing
         if (c->user_stopped == 0)
             c->died = static_cast<int>(qvproc_clock(nullptr));
         remove_watch(c);
@@ -282,11 +372,145 @@ void mark_reaped(pid_t p)
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
         if (c->user_stopped == 0)
             qvnotify_crashed(i);
-        return;
+        return i;
+    }
+    return -1;
+}
+
+// The line for a child that was reaped within its first second.
+void report_already_exited(qvproc_caller who)
+{
+    switch (who) {
+    case QVPROC_POPUP:
+        dbg(QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        break;
+    case QVPROC_MASS:
+        dbg(QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        break;
+    case QVPROC_RESTART:
+        dbg(QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        break;
     }
 }
 
-// Reaps every ended child, one line each, until none is left.
+// Ends the client's first-second check, if it has one: its timer goes (unless
+// it is the one running) and the caller that started it is returned.
+bool end_check(qv_client_t *c, qvproc_caller *who)
+{
+    auto it = checks.find(c->serial);
+    if (c->start_phase == QV_START_CHECKING)
+        c->start_phase = QV_START_IDLE;
+    if (it == checks.end())
+        return false;
+    if (it->second.tag != 0)
+        g_source_remove(it->second.tag);
+    if (who != nullptr)
+        *who = it->second.who;
+    checks.erase(it);
+    return true;
+}
+
+// Client idx's child lived through its first second: the start is complete.
+void start_confirmed(int idx, qvproc_caller who)
+{
+    qv_client_t *c = &qv_client_list[idx];
+    c->died = 0;
+    add_watch(c);
+    qv_client_set_state(idx, QV_STATE_WORKING);
+    if (who == QVPROC_RESTART)
+        dbg(QV_LVL_INFO, "Restarted client %d (%s) after %d seconds.\n", idx, host_of(c), c->delay);
+}
+
+// Whether child p has ended (not reaped yet, only looked at).
+bool child_has_ended(pid_t p)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == p;
+}
+
+void handle_child_exit();
+
+// The end of a client's first second. A death that came meanwhile is handled
+// first (from the signal pipe, or reaped here if its signal is still on the
+// way), so a dead child is never taken for a live one.
+gboolean start_check_callback(gpointer data)
+{
+    const unsigned serial = GPOINTER_TO_UINT(data);
+    auto it = checks.find(serial);
+    if (it != checks.end())
+        it->second.tag = 0; // this timer ends by returning
+    qvproc_dispatch_signals();
+    int idx = qv_client_find_serial(serial);
+    if (idx >= 0 && qv_client_list[idx].start_phase == QV_START_CHECKING &&
+        child_has_ended(qv_client_list[idx].pid))
+        handle_child_exit();
+    idx = qv_client_find_serial(serial);
+    if (idx < 0 || qv_client_list[idx].start_phase != QV_START_CHECKING)
+        return G_SOURCE_REMOVE;
+    qv_client_t *c = &qv_client_list[idx];
+    qvproc_caller who = QVPROC_POPUP;
+    end_check(c, &who);
+    read_exec_report(c);
+    start_confirmed(idx, who);
+    return G_SOURCE_REMOVE;
+}
+
+// Closes the parked pair at position i (master first), which hangs up the
+// terminal of whatever still runs on it.
+void close_parked(size_t i)
+{
+    parked_pair pp = parked[i];
+    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(i));
+    if (pp.tag != 0)
+        g_source_remove(pp.tag);
+    qv_client_t holder{};
+    holder.ptyfp = pp.ptyfp;
+    holder.ttyfp = pp.ttyfp;
+    pty_close(&holder);
+}
+
+// The process p has ended: its parked pair, if any, is closed now.
+void release_parked(pid_t p)
+{
+    for (size_t i = 0; i < parked.size(); i++) {
+        if (parked[i].pid == p) {
+            close_parked(i);
+            return;
+        }
+    }
+}
+
+// The grace of a stopped client is over: hang it up.
+gboolean hangup_callback(gpointer data)
+{
+    const pid_t p = GPOINTER_TO_INT(data);
+    for (size_t i = 0; i < parked.size(); i++) {
+        if (parked[i].pid == p) {
+            parked[i].tag = 0; // this timer ends by returning
+            close_parked(i);
+            break;
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Takes the client's pair out of its record and keeps it open for the grace
+// after SIGINT.
+void park_pair(qv_client_t *c)
+{
+    if (c->ptyfp == nullptr && c->ttyfp == nullptr)
+        return;
+    release_parked(c->pid); // a second stop of the same process
+    parked.push_back({c->pid, c->ptyfp, c->ttyfp,
+                      g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid))});
+    c->ptyfp = nullptr;
+    c->ttyfp = nullptr;
+}
+
+// Reaps every ended child, one line each, until none is left. A client that
+// was in its first second then gets its caller's "already exited" line.
 void handle_child_exit()
 {
     dbg(QV_LVL_DIAG, "Got SIGCHLD\n");
@@ -301,8 +525,12 @@ void handle_child_exit()
         }
         if (p == 0)
             return;
-        mark_reaped(p);
+        release_parked(p);
+        int idx = mark_reaped(p, status);
         dbg(QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        qvproc_caller who = QVPROC_POPUP;
+        if (idx >= 0 && end_check(&qv_client_list[idx], &who))
+            report_already_exited(who);
     }
 }
 
@@ -312,6 +540,7 @@ void handle_child_exit()
 {
     dbg(QV_LVL_INFO, "Got SIGINT - terminating..\n");
     cleanup();
+    qvproc_finish_stops(HANGUP_GRACE_MS);
     (void)fflush(nullptr);
     // _exit: the toolkit's objects are in no state to be torn down from here.
     _exit(1);
@@ -352,22 +581,6 @@ qv_rc open_signal_pipe()
     return QV_RC_OK;
 }
 
-// The line for a child that was reaped within the spawn's second.
-void report_already_exited(qvproc_caller who)
-{
-    switch (who) {
-    case QVPROC_POPUP:
-        dbg(QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n", QV_RC_NO_PTY);
-        break;
-    case QVPROC_MASS:
-        dbg(QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
-        break;
-    case QVPROC_RESTART:
-        dbg(QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
-        break;
-    }
-}
-
 // Whether a client may be started at all: it needs a command. Start all and
 // the restart check report one that has none and go on with the next client.
 bool has_command(int idx, const qv_client_t *c, qvproc_caller who)
@@ -383,9 +596,81 @@ bool has_command(int idx, const qv_client_t *c, qvproc_caller who)
     return false;
 }
 
+// Stopped or Crashed, and not already on its way to starting.
 bool startable(const qv_client_t *c)
 {
-    return c->state == QV_STATE_STOPPED || c->state == QV_STATE_CRASHED;
+    return c->start_phase == QV_START_IDLE &&
+           (c->state == QV_STATE_STOPPED || c->state == QV_STATE_CRASHED);
+}
+
+// Starts the first client still waiting in the queue; false when none is.
+bool start_next_queued()
+{
+    while (!start_queue.empty()) {
+        const queued_start next = start_queue.front();
+        start_queue.pop_front();
+        const int idx = qv_client_find_serial(next.serial);
+        if (idx < 0 || qv_client_list[idx].start_phase != QV_START_QUEUED)
+            continue;
+        qv_client_list[idx].start_phase = QV_START_IDLE;
+        qvproc_start_sequence(idx, next.who);
+        return true;
+    }
+    return false;
+}
+
+// The pacing timer: one start per tick. After the last start it ticks once
+// more with nothing to do, so a start queued just then still keeps the gap.
+gboolean queue_tick(gpointer /*data*/)
+{
+    if (start_next_queued())
+        return G_SOURCE_CONTINUE;
+    queue_source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// Puts the client at the end of the start queue. An idle queue starts it at
+// once and then keeps the gap before the next.
+void enqueue_start(qv_client_t *c, qvproc_caller who)
+{
+    c->start_phase = QV_START_QUEUED;
+    start_queue.push_back({c->serial, who});
+    if (queue_source != 0)
+        return;
+    start_next_queued();
+    queue_source = g_timeout_add(static_cast<guint>(qvproc_queue_gap_ms), queue_tick, nullptr);
+}
+
+// Takes the client out of the start queue: true when it was waiting there.
+bool dequeue_start(qv_client_t *c)
+{
+    if (c->start_phase != QV_START_QUEUED)
+        return false;
+    c->start_phase = QV_START_IDLE;
+    const unsigned serial = c->serial;
+    std::erase_if(start_queue, [serial](const queued_start &q) { return q.serial == serial; });
+    return true;
+}
+
+// Empties the start queue: nothing more starts from it.
+void clear_queue()
+{
+    for (const queued_start &q : start_queue) {
+        const int idx = qv_client_find_serial(q.serial);
+        if (idx >= 0 && qv_client_list[idx].start_phase == QV_START_QUEUED)
+            qv_client_list[idx].start_phase = QV_START_IDLE;
+    }
+    start_queue.clear();
+    if (queue_source != 0)
+        g_source_remove(queue_source);
+    queue_source = 0;
+}
+
+// The restart timer's callback: one check, and the time of the next.
+gboolean restart_timer_callback(gpointer data)
+{
+    qvproc_restart_check(data);
+    return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -441,10 +726,9 @@ void qvproc_dispatch_signals()
             handle_signal(sig);
 }
 
-// Starts the client's command on a new pty pair. 0 once the child runs (after
-// the one-second wait, during which its early death is already handled);
-// 2 without memory for the command, 4 without a pty pair, 20 without a
-// command.
+// Starts the client's command on a new pty pair and returns once it is
+// forked: 0 (also when the fork failed, which leaves pid -1), 2 without memory
+// for the command, 4 without a pty pair, 20 without a command.
 qv_rc qvproc_client_spawn(qv_client_t *child)
 {
     if (child->seticmd == nullptr) {
@@ -464,6 +748,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     // Left over from an earlier run whose process died.
     remove_watch(child);
     pty_close(child);
+    close_exec_report(child->serial);
     if (pty_alloc(child) == nullptr) {
         free(copy);
         dbg(QV_LVL_ERROR, "Child not spawned: could't allocate pseudo-tty.\n");
@@ -473,9 +758,9 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
 
     exec_plan plan{};
     plan_exec(&plan, copy);
-    // Signals that came before the fork are handled now, so the wait below
-    // belongs to this child alone.
-    qvproc_dispatch_signals();
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0)
+        report[0] = report[1] = -1; // the spawn goes on; only the exec report is lost
     (void)fflush(nullptr);
     const int slave = fileno(child->ttyfp);
     // Every signal stays blocked across the fork: one that reaches the child
@@ -489,36 +774,99 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     pid_t pid = fork();
     child->pid = pid;
     if (pid == 0)
-        run_child(&plan, slave);
+        run_child(&plan, slave, report[1]);
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    const int fork_errno = errno;
     free(copy);
-    if (pid < 0)
-        dbg(QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n", strerror(errno));
-    spawn_wait();
+    if (report[1] >= 0)
+        close(report[1]);
+    if (pid < 0) {
+        dbg(QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n", strerror(fork_errno));
+        if (report[0] >= 0)
+            close(report[0]);
+        return QV_RC_OK;
+    }
+    child->started = qvproc_clock(nullptr);
+    child->ended = 0;
+    child->wait_status = 0;
+    child->exec_failed = 0;
+    if (report[0] >= 0) {
+        (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
+        exec_reports[child->serial] = report[0];
+    }
     return QV_RC_OK;
 }
 
-// Stops the client: its watch goes, SIGINT (SIGKILL only if SIGINT cannot be
-// sent), and its pair is closed. 1 when neither signal could be sent.
+// Stops the client: a queued start or a first-second check is dropped, its
+// watch goes, SIGINT (SIGKILL only if SIGINT cannot be sent), and its pair
+// leaves the record. After a SIGINT the pair is closed when the process ends
+// or a second later, whichever comes first: closing it hangs up the client's
+// terminal, so a client that ignores SIGINT ends too. 1 when neither signal
+// could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client)
 {
     qv_rc rc = QV_RC_OK;
+    bool interrupted = false;
+    dequeue_start(client);
+    end_check(client, nullptr);
     remove_watch(client);
-    if (client->pid > 0 && kill(client->pid, SIGINT) != 0) {
-        dbg(QV_LVL_WARN, "Could not SIGINT pid %d (child #%d), lobbing a -9 at it..\n", client->pid,
-            client->index);
-        if (kill(client->pid, SIGKILL) != 0) {
-            dbg(QV_LVL_WARN, "Eek.  -9 also failed, you're on your own.\n");
-            rc = 1;
+    if (client->pid > 0) {
+        interrupted = kill(client->pid, SIGINT) == 0;
+        if (!interrupted) {
+            dbg(QV_LVL_WARN, "Could not SIGINT pid %d (child #%d), lobbing a -9 at it..\n",
+                client->pid, client->index);
+            if (kill(client->pid, SIGKILL) != 0) {
+                dbg(QV_LVL_WARN, "Eek.  -9 also failed, you're on your own.\n");
+                rc = 1;
+            }
         }
     }
+    if (interrupted)
+        park_pair(client);
     pty_close(client);
     return rc;
 }
 
-// Terminates every client that has a process; waits for none of them.
+// At the program's end, after cleanup: gives the stopped clients up to max_ms
+// to end on their SIGINT, then closes every pair still open, hanging up the
+// clients that ignored it. Nothing is reaped: the ended clients' statuses go
+// to whoever adopts them.
+void qvproc_finish_stops(int max_ms)
+{
+    const gint64 deadline = g_get_monotonic_time() + max_ms * G_GINT64_CONSTANT(1000);
+    while (!parked.empty() && g_get_monotonic_time() < deadline) {
+        for (size_t i = 0; i < parked.size();) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(parked[i].pid), &info,
+                       WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0)
+                close_parked(i); // ended, or not ours to wait for
+            else
+                i++;
+        }
+        if (!parked.empty())
+            poll(nullptr, 0, 10);
+    }
+    while (!parked.empty())
+        close_parked(0);
+}
+
+// Gives back everything the client holds besides its texts; its process, if
+// any, is the caller's to terminate first.
+void qvproc_client_release(qv_client_t *client)
+{
+    dequeue_start(client);
+    end_check(client, nullptr);
+    remove_watch(client);
+    pty_close(client);
+    close_exec_report(client->serial);
+}
+
+// Empties the start queue and terminates every client that has a process;
+// waits for none of them.
 void cleanup()
 {
+    clear_queue();
     for (int i = 0; i <= qv_client_idx; i++) {
         dbg(QV_LVL_DIAG, "cleanup(): checking client %d..\n", i);
         qv_client_t *c = &qv_client_list[i];
@@ -529,9 +877,9 @@ void cleanup()
     }
 }
 
-// The client start sequence: spawn, watch the output, mark Working. A child
-// already reaped within the spawn's second is reported; Start all then leaves
-// the client as child-exit handling left it.
+// The client start sequence: spawn, then the first-second check, which marks
+// the client Working (with its watch) or, when the child dies first, leaves it
+// Crashed as child-exit handling set it, after the caller's own line.
 void qvproc_start_sequence(int idx, qvproc_caller who)
 {
     qv_client_t *c = qv_client_get(idx);
@@ -544,19 +892,25 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
         return;
     }
     if (c->pid == -1) {
+        // No process at all: a crash at once, restarted after the delay.
+        c->died = static_cast<int>(qvproc_clock(nullptr));
+        qv_client_set_state(idx, QV_STATE_CRASHED);
         report_already_exited(who);
-        if (who == QVPROC_MASS)
-            return;
-    } else {
-        c->died = 0;
+        return;
     }
-    add_watch(c);
-    qv_client_set_state(idx, QV_STATE_WORKING);
-    if (who == QVPROC_RESTART)
-        dbg(QV_LVL_INFO, "Restarted client %d (%s) after %d seconds.\n", idx, host_of(c), c->delay);
+    end_check(c, nullptr);
+    c->start_phase = QV_START_CHECKING;
+    const guint tag = g_timeout_add(static_cast<guint>(qvproc_check_ms), start_check_callback,
+                                    GUINT_TO_POINTER(c->serial));
+    checks[c->serial] = start_check{who, tag};
 }
 
-// Pop-up Start: a Stopped or Crashed client with a command is started.
+int qvproc_queue_length()
+{
+    return static_cast<int>(start_queue.size());
+}
+
+// Pop-up Start: a Stopped or Crashed client with a command is started at once.
 void qvproc_popup_start(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
@@ -574,19 +928,22 @@ void qvproc_popup_start(int idx)
     qvproc_start_sequence(idx, QVPROC_POPUP);
 }
 
-// Pop-up Stop: a Crashed client only becomes Stopped; any other running one
-// is terminated, and becomes Not responding when no signal reaches it.
+// Pop-up Stop: a queued client leaves the queue, a Crashed one only becomes
+// Stopped; any other running one (one in its first second included) is
+// terminated, and becomes Not responding when no signal reaches it.
 void qvproc_popup_stop(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return;
-    if (c->state == QV_STATE_STOPPED) {
+    const bool queued = dequeue_start(c);
+    const bool checking = c->start_phase == QV_START_CHECKING;
+    if (!queued && !checking && c->state == QV_STATE_STOPPED) {
         dbg(QV_LVL_INFO, "Client %d (%s) is already stopped.\n", idx, host_of(c));
         return;
     }
     c->user_stopped = 1;
-    if (c->state == QV_STATE_CRASHED) {
+    if (queued || (!checking && c->state == QV_STATE_CRASHED)) {
         c->state = QV_STATE_STOPPED;
     } else {
         qv_rc rc = qvproc_client_terminate(c);
@@ -601,7 +958,8 @@ void qvproc_popup_stop(int idx)
     qvwin_status_change(idx);
 }
 
-// Start all: every Stopped or Crashed client that has a command, in order.
+// Start all: every Stopped or Crashed client that has a command joins the
+// start queue, in table order.
 void qvproc_mass_start()
 {
     for (int i = 0; i <= qv_client_idx; i++) {
@@ -616,30 +974,39 @@ void qvproc_mass_start()
             continue;
         c->pid = 0;
         c->user_stopped = 0;
-        qvproc_start_sequence(i, QVPROC_MASS);
+        enqueue_start(c, QVPROC_MASS);
     }
 }
 
-// Stop all: every client with a process is marked stopped by the user and
-// terminated; each turns Stopped when its child is reaped.
+// Stop all: a client still waiting in the start queue leaves it and is
+// Stopped; every client with a process is marked stopped by the user and
+// terminated, and turns Stopped when its child is reaped.
 void qvproc_mass_stop()
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = qv_client_get(i);
-        if (c == nullptr || c->pid <= 0)
+        if (c == nullptr)
+            continue;
+        if (dequeue_start(c)) {
+            c->user_stopped = 1;
+            qv_client_set_state(i, QV_STATE_STOPPED);
+            continue;
+        }
+        if (c->pid <= 0)
             continue;
         c->user_stopped = 1;
         qvproc_client_terminate(c);
     }
 }
 
-// Every 10 seconds: restarts each crashed client whose delay has passed
-// (strictly more than delay seconds, the clock read anew per client).
+// Every 10 seconds: queues the restart of each crashed client whose delay has
+// passed (strictly more than delay seconds, the clock read anew per client).
 int qvproc_restart_check(void * /*data*/)
 {
+    next_restart_tick = qvproc_clock(nullptr) + RESTART_PERIOD_S;
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
-        if (c->died == 0 || c->user_stopped != 0)
+        if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE)
             continue;
         long long now = static_cast<long long>(qvproc_clock(nullptr));
         if (now - c->died <= c->delay)
@@ -649,7 +1016,19 @@ int qvproc_restart_check(void * /*data*/)
             continue;
         }
         c->pid = 0;
-        qvproc_start_sequence(i, QVPROC_RESTART);
+        enqueue_start(c, QVPROC_RESTART);
     }
     return 1;
+}
+
+// Registers the restart check with the main loop, every 10 seconds.
+void qvproc_restart_timer_start()
+{
+    next_restart_tick = qvproc_clock(nullptr) + RESTART_PERIOD_S;
+    g_timeout_add(RESTART_PERIOD_S * 1000, restart_timer_callback, nullptr);
+}
+
+time_t qvproc_next_restart_check()
+{
+    return next_restart_tick;
 }

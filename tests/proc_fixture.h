@@ -126,9 +126,13 @@ class ProcTest : public ::testing::Test
                     return false;
             return true;
         });
-        for (int i = 0; i <= qv_client_idx; i++)
+        for (int i = 0; i <= qv_client_idx; i++) {
             qvproc_client_terminate(&qv_client_list[i]);
+            qvproc_client_release(&qv_client_list[i]);
+        }
         qv_client_reset_table();
+        qvproc_check_ms = 1000;
+        qvproc_queue_gap_ms = 100;
         qvproc_clock = time;
         pty_dev_dir = "/dev";
         std::filesystem::remove_all(empty_dev);
@@ -146,6 +150,7 @@ class ProcTest : public ::testing::Test
         return idx;
     }
 
+  public:
     // Runs the main loop's work (signals, watches) until pred holds; gives up
     // after a generous bound so a fault fails instead of hanging.
     static bool run_until(const std::function<bool()> &pred, int seconds = 20)
@@ -161,6 +166,22 @@ class ProcTest : public ::testing::Test
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
+    }
+
+    // Runs the main loop until the start queue is empty and no client is in
+    // its first second.
+    static bool run_until_started(int seconds = 20)
+    {
+        return run_until(
+            [] {
+                if (qvproc_queue_length() != 0)
+                    return false;
+                for (int i = 0; i <= qv_client_idx; i++)
+                    if (qv_client_list[i].start_phase != QV_START_IDLE)
+                        return false;
+                return true;
+            },
+            seconds);
     }
 
     // The lines the program itself gave the parser for client idx, from

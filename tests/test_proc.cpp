@@ -161,19 +161,17 @@ TEST_F(ProcTest, CommandsThatCannotRunReportAndCrash)
 struct EarlyDeathCase {
     qvproc_caller who;
     const char *line;
-    int state;
-    bool watched;
 };
 
-// A child that dies within the spawn's second is reaped before the spawn
-// returns; each caller then reports it and goes on in its own way.
-TEST_F(ProcTest, ChildDeadWithinTheSecondIsReapedFirst)
+// A child that dies within its first second ends Crashed, never Working: its
+// exit line, then its caller's "already exited" line, no watch, and its death
+// stamped so that the restart check takes it once its delay has passed.
+TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
 {
     const EarlyDeathCase cases[] = {
-        {QVPROC_POPUP, "popup_handler(spawn): child already exited! (rc=4)\n", QV_STATE_WORKING,
-         true},
-        {QVPROC_MASS, "mass_spawn: child already exited! (rc=4)\n", QV_STATE_CRASHED, false},
-        {QVPROC_RESTART, "restart: child already exited! (rc=4)\n", QV_STATE_WORKING, true},
+        {QVPROC_POPUP, "popup_handler(spawn): child already exited! (rc=4)\n"},
+        {QVPROC_MASS, "mass_spawn: child already exited! (rc=4)\n"},
+        {QVPROC_RESTART, "restart: child already exited! (rc=4)\n"},
     };
     for (const EarlyDeathCase &c : cases) {
         SCOPED_TRACE(c.line);
@@ -181,7 +179,7 @@ TEST_F(ProcTest, ChildDeadWithinTheSecondIsReapedFirst)
             qvproc_client_terminate(&qv_client_list[0]);
         qv_client_reset_table();
         qvwin_double_reset();
-        int idx = add_client("quick", "sh -c exit\t3");
+        int idx = add_client("quick", "sh -c exit\t3", 30);
         qv_client_t *rec = qv_client_get(idx);
         switch (c.who) {
         case QVPROC_POPUP: qvproc_popup_start(idx); break;
@@ -189,14 +187,25 @@ TEST_F(ProcTest, ChildDeadWithinTheSecondIsReapedFirst)
         case QVPROC_RESTART:
             rec->user_stopped = 0;
             rec->state = QV_STATE_CRASHED;
-            rec->died = static_cast<int>(fake_now - 601);
+            rec->died = static_cast<int>(fake_now - 31);
             qvproc_restart_check(nullptr);
             break;
         }
+        // The call has returned at once: forked (pop-up) or queued.
+        EXPECT_NE(rec->start_phase, QV_START_IDLE);
+        bool ever_working = false;
+        ASSERT_TRUE(run_until([&] {
+            ever_working = ever_working || rec->state == QV_STATE_WORKING;
+            return rec->start_phase == QV_START_IDLE;
+        }));
+        EXPECT_FALSE(ever_working);
         EXPECT_EQ(rec->pid, -1);
-        EXPECT_EQ(rec->state, c.state);
-        EXPECT_EQ(rec->died, fake_now); // the new death, kept for the next restart
-        EXPECT_EQ(rec->iotag != 0, c.watched);
+        EXPECT_EQ(rec->state, QV_STATE_CRASHED);
+        EXPECT_EQ(rec->died, fake_now);
+        EXPECT_EQ(rec->iotag, 0);
+        EXPECT_EQ(rec->ended, 1);
+        EXPECT_EQ(rec->wait_status, 768);
+        EXPECT_EQ(rec->exec_failed, 0);
         auto log = qvwin_double_log();
         auto exited = std::find_if(log.begin(), log.end(), [](const std::string &s) {
             return s.rfind("Child ", 0) == 0 && s.find(" exited with rc=768.\n") != s.npos;
@@ -205,9 +214,44 @@ TEST_F(ProcTest, ChildDeadWithinTheSecondIsReapedFirst)
         ASSERT_NE(exited, log.end());
         ASSERT_NE(reported, log.end());
         EXPECT_LT(exited, reported);
-        EXPECT_EQ(log_has("Restarted client 0 (quick) after 600 seconds.\n"),
-                  c.who == QVPROC_RESTART);
+        EXPECT_FALSE(log_has("Restarted client 0 (quick) after 30 seconds.\n"));
+
+        // The restart check takes it after its delay, strictly.
+        fake_now += 30;
+        qvproc_restart_check(nullptr);
+        EXPECT_EQ(rec->start_phase, QV_START_IDLE);
+        fake_now += 1;
+        qvproc_restart_check(nullptr);
+        EXPECT_NE(rec->start_phase, QV_START_IDLE);
+        ASSERT_TRUE(run_until_started());
+        EXPECT_EQ(log_count("restart: child already exited! (rc=4)\n"),
+                  c.who == QVPROC_RESTART ? 2 : 1);
     }
+}
+
+// A client that lives through its first second becomes Working only then,
+// with its watch; what it printed meanwhile is read, and the caller's
+// messages come in their order. Its exec report says the command ran.
+TEST_F(ProcTest, ClientBecomesWorkingAfterItsFirstSecond)
+{
+    int idx = add_client("steady", "sh -c echo\tready;exec\tsleep\t30");
+    qv_client_t *rec = qv_client_get(idx);
+    const time_t t0 = fake_now;
+    const gint64 before = g_get_monotonic_time();
+    qvproc_popup_start(idx);
+    EXPECT_GT(rec->pid, 0);
+    EXPECT_EQ(rec->started, t0);
+    EXPECT_EQ(rec->ended, 0);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPED); // nothing decided yet
+    EXPECT_EQ(rec->iotag, 0);
+    EXPECT_TRUE(qvwin_calls.empty() || log_at(QV_LVL_ERROR).empty());
+    ASSERT_TRUE(run_until([&] { return rec->state == QV_STATE_WORKING; }));
+    EXPECT_GE(g_get_monotonic_time() - before, 1000 * 1000 - 20 * 1000); // the whole second
+    EXPECT_NE(rec->iotag, 0);
+    EXPECT_EQ(rec->start_phase, QV_START_IDLE);
+    EXPECT_EQ(rec->exec_failed, 0);
+    ASSERT_TRUE(run_until([&] { return log_has("got(0): ready\r\n"); }));
+    EXPECT_EQ(rec->state, QV_STATE_WORKING);
 }
 
 // A crash marks the client and stamps its death; the restart check takes it
@@ -220,7 +264,8 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     qv_client_t *rec = qv_client_get(idx);
     qvproc_popup_start(idx);
     ASSERT_GT(rec->pid, 0);
-    EXPECT_EQ(rec->state, QV_STATE_WORKING);
+    ASSERT_TRUE(run_until_started());
+    EXPECT_TRUE(rec->state == QV_STATE_WORKING || rec->state == QV_STATE_TRANSFERRING);
     EXPECT_NE(rec->iotag, 0);
     const pid_t first = rec->pid;
     // Its output reaches the parser through the watch.
@@ -247,8 +292,10 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     fake_now = died + 601;
     const int fds = count_open_fds();
     EXPECT_EQ(qvproc_restart_check(nullptr), 1);
+    EXPECT_EQ(qvproc_next_restart_check(), fake_now + 10);
     EXPECT_GT(rec->pid, 0);
-    EXPECT_EQ(rec->state, QV_STATE_WORKING);
+    ASSERT_TRUE(run_until_started());
+    EXPECT_TRUE(rec->state == QV_STATE_WORKING || rec->state == QV_STATE_TRANSFERRING);
     EXPECT_EQ(rec->died, 0);
     EXPECT_EQ(count_open_fds(), fds); // the old pair was released for the new one
     EXPECT_EQ(log_count("Restarted client 0 (crashy) after 600 seconds.\n"), 1);
@@ -266,6 +313,7 @@ TEST_F(ProcTest, UserStopIsNeverRestarted)
     qvproc_popup_start(idx);
     const pid_t p = rec->pid;
     ASSERT_GT(p, 0);
+    ASSERT_TRUE(run_until_started());
     qvproc_popup_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->user_stopped, 1);
@@ -336,6 +384,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     add_client("two", "sleep 30");
     add_client("none", nullptr);
     qvproc_mass_start();
+    ASSERT_TRUE(run_until_started());
     qv_client_t *one = qv_client_get(0);
     qv_client_t *two = qv_client_get(1);
     qv_client_t *none = qv_client_get(2);
@@ -367,24 +416,29 @@ TEST_F(ProcTest, StartAllAndStopAll)
     EXPECT_EQ(one->died, 0);
 }
 
-// SIGINT only: a client that ignores it is not killed. It goes on until it
-// finds its terminal gone, and ends by its own exit, not by a signal.
-TEST_F(ProcTest, TerminateSendsOnlySigint)
+// A stop sends SIGINT only, then closes the pair, which hangs up the client's
+// terminal: a client that ignores SIGINT ends by the hang-up's SIGHUP instead
+// of running on unseen. No SIGKILL, no warning.
+TEST_F(ProcTest, StopHangsUpAClientThatIgnoresSigint)
 {
     const std::string cmd = std::string(QV_STANDIN) + " --ignore-sigint";
     int idx = add_client("stubborn", cmd.c_str());
     qv_client_t *rec = qv_client_get(idx);
-    ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
+    qvproc_popup_start(idx);
+    ASSERT_TRUE(run_until([&] { return rec->state == QV_STATE_WORKING; })); // SIGINT ignored by now
     const pid_t p = rec->pid;
     ASSERT_GT(p, 0);
     qvwin_double_reset();
-    EXPECT_EQ(qvproc_client_terminate(rec), QV_RC_OK);
+    qvproc_popup_stop(idx);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->pid, p);
     EXPECT_EQ(rec->ptyfp, nullptr);
     EXPECT_EQ(rec->ttyfp, nullptr);
     EXPECT_TRUE(log_at(QV_LVL_WARN).empty());
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
-    EXPECT_TRUE(log_has("Child " + std::to_string(p) + " exited with rc=256.\n"));
+    EXPECT_TRUE(log_has("Child " + std::to_string(p) + " exited with rc=" + std::to_string(SIGHUP) +
+                        ".\n"));
+    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
 }
 
 TEST_F(ProcTest, TerminateWithoutAProcess)
@@ -503,6 +557,7 @@ TEST_F(ProcTest, OutputFollowsItsClientAcrossARemoval)
     add_client("bee", "sleep 30");
     add_client("sea", "sleep 30");
     qvproc_mass_start();
+    ASSERT_TRUE(run_until_started());
     const pid_t gone = qv_client_list[0].pid;
     ASSERT_GT(gone, 0);
     ASSERT_GT(qv_client_list[1].pid, 0);
@@ -544,7 +599,9 @@ TEST_F(ProcTest, SpawnFailures)
     rec->died = static_cast<int>(fake_now - 601);
     testing::internal::CaptureStdout();
     qvproc_restart_check(nullptr);
+    ASSERT_TRUE(run_until_started());
     qvproc_restart_check(nullptr);
+    ASSERT_TRUE(run_until_started());
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "pty_alloc() Can't allocate pseudotty!\npty_alloc() Can't allocate pseudotty!\n");
     pty_system_fallback = 1;

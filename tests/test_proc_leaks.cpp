@@ -7,16 +7,6 @@ using namespace procfix;
 namespace
 {
 
-// A child of the test that ends a moment later. Its SIGCHLD ends the spawn's
-// one-second wait early, so spawning a long-running client stays quick.
-void stray_ending_in(int ms)
-{
-    if (fork() == 0) {
-        usleep(static_cast<useconds_t>(ms) * 1000);
-        _exit(0);
-    }
-}
-
 bool all_reaped()
 {
     for (int i = 0; i <= qv_client_idx; i++)
@@ -26,30 +16,29 @@ bool all_reaped()
 }
 
 // Every pass runs one way of starting and stopping over three clients:
-// children that live until stopped or die at once, through the pop-up or
-// through Start all / Stop all.
+// children that live until stopped or crash at once, through the pop-up or
+// through Start all / Stop all, stopped in their first second or after it.
 void one_cycle(int n)
 {
     const bool long_lived = n % 2 == 0;
+    const bool settle = n % 8 < 4; // let the first-second checks end first
     for (int i = 0; i <= qv_client_idx; i++)
         qv_client_set_seticmd(i, long_lived ? "sleep 30" : "true");
     if (n % 4 < 2) {
-        for (int i = 0; i <= qv_client_idx; i++) {
-            if (long_lived)
-                stray_ending_in(20);
+        for (int i = 0; i <= qv_client_idx; i++)
             qvproc_popup_start(i);
-        }
+        if (settle)
+            ProcTest::run_until_started();
         for (int i = 0; i <= qv_client_idx; i++)
             qvproc_popup_stop(i);
         return;
     }
-    if (long_lived)
-        for (int i = 0; i <= qv_client_idx; i++)
-            stray_ending_in(20 * (i + 1)); // one for each spawn's wait
     qvproc_mass_start();
+    if (settle)
+        ProcTest::run_until_started();
     qvproc_mass_stop();
     for (int i = 0; i <= qv_client_idx; i++)
-        qvproc_popup_stop(i); // the ones that died at once are Crashed
+        qvproc_popup_stop(i); // the ones that crashed are Crashed until then
 }
 
 TEST_F(ProcTest, ManyStartStopCyclesLeaveNothingBehind)
@@ -57,6 +46,8 @@ TEST_F(ProcTest, ManyStartStopCyclesLeaveNothingBehind)
     add_client("a", "true");
     add_client("b", "true");
     add_client("c", "true");
+    qvproc_check_ms = 20;
+    qvproc_queue_gap_ms = 2;
     qvwin_recording = false;
     const int fds = count_open_fds();
 

@@ -38,6 +38,8 @@ gboolean give_up(gpointer)
         qv_client_set_seticmd(idx, cmd.c_str());
     }
     qvproc_mass_start();
+    while (qvproc_queue_length() > 0) // the second waits its turn
+        g_main_context_iteration(nullptr, TRUE);
     int pids[2] = {qv_client_list[0].pid, qv_client_list[1].pid};
     if (write(report, pids, sizeof pids) != static_cast<ssize_t>(sizeof pids))
         _exit(96);
