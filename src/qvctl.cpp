@@ -127,7 +127,9 @@ outcome stop_outcome(const before &b, bool mass)
         o.what = "removed meanwhile";
         o.ok = false;
     } else if (mass) {
-        o.what = b.pid > 0 ? "stopping" : b.start_phase == QV_START_QUEUED ? "stopped" : "not running";
+        o.what = b.pid > 0                          ? "stopping"
+                 : b.start_phase == QV_START_QUEUED ? "stopped"
+                                                    : "not running";
     } else if (b.state == QV_STATE_STOPPED && b.start_phase == QV_START_IDLE) {
         o.what = "already stopped";
     } else if (c->state == QV_STATE_NOT_RESPONDING) {

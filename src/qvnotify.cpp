@@ -85,7 +85,8 @@ qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n)
     if (n <= 0)
         return m;
     if (n == 1) {
-        m.title = valid_text(host_label(events[0].host).c_str()) + " " + kind_phrase(events[0].kind);
+        m.title =
+            valid_text(host_label(events[0].host).c_str()) + " " + kind_phrase(events[0].kind);
         m.body = body_text(events[0].cause);
         return m;
     }
@@ -123,8 +124,8 @@ void qvnotify_event(int idx, int kind, const char *cause)
     batch.push_back({c->serial, kind, c->hostname != nullptr ? c->hostname : "",
                      cause != nullptr ? cause : ""});
     if (batch_timer == 0)
-        batch_timer = g_timeout_add(static_cast<guint>(qvnotify_coalesce_ms), batch_timer_fired,
-                                    nullptr);
+        batch_timer =
+            g_timeout_add(static_cast<guint>(qvnotify_coalesce_ms), batch_timer_fired, nullptr);
 }
 
 // Sends the gathered events as one notification now (unless notifications
@@ -141,7 +142,8 @@ void qvnotify_flush()
     for (const event &e : batch)
         events.push_back({e.serial, e.kind, e.host.c_str(), e.cause.c_str()});
     if (qvnotify_enabled()) {
-        const qvnotify_message_t m = qvnotify_compose(events.data(), static_cast<int>(events.size()));
+        const qvnotify_message_t m =
+            qvnotify_compose(events.data(), static_cast<int>(events.size()));
         const std::string id = "trouble-" + std::to_string(++sent_count);
         qvwin_notify(id.c_str(), m.title.c_str(), m.body.c_str(), m.serial);
     }

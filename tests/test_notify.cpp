@@ -48,7 +48,10 @@ class Notify : public ::testing::Test
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
-    unsigned serial(int idx) { return qv_client_list[idx].serial; }
+    unsigned serial(int idx)
+    {
+        return qv_client_list[idx].serial;
+    }
 };
 
 TEST(NotifyCompose, OneEventOrSeveral)
@@ -58,7 +61,9 @@ TEST(NotifyCompose, OneEventOrSeveral)
         const char *title;
         const char *body;
     } cases[] = {
-        {{{7, QVNOTIFY_CRASHED, "alpha", "killed by SIGSEGV"}}, "alpha crashed", "killed by SIGSEGV"},
+        {{{7, QVNOTIFY_CRASHED, "alpha", "killed by SIGSEGV"}},
+         "alpha crashed",
+         "killed by SIGSEGV"},
         {{{7, QVNOTIFY_SSH_FAILED, "far", "ssh failed: Connection refused"}},
          "far cannot connect",
          "ssh failed: Connection refused"},
@@ -71,12 +76,14 @@ TEST(NotifyCompose, OneEventOrSeveral)
           {3, QVNOTIFY_CRASHED, "c", "exit 1"}},
          "3 clients crashed",
          "a: exit 3\nb\nc: exit 1"},
-        {{{1, QVNOTIFY_CRASHED, "a", "exit 3"}, {2, QVNOTIFY_STALLED, "b", "no progress for 5 min"}},
+        {{{1, QVNOTIFY_CRASHED, "a", "exit 3"},
+          {2, QVNOTIFY_STALLED, "b", "no progress for 5 min"}},
          "2 clients need attention",
          "a crashed: exit 3\nb makes no progress: no progress for 5 min"},
         // The body may be read as markup by the notification service: escaped.
         // The title is plain text: kept, only made valid UTF-8.
-        {{{1, QVNOTIFY_CRASHED, "<b>x&y\xff", "exit <3>"}}, "<b>x&y\xef\xbf\xbd crashed",
+        {{{1, QVNOTIFY_CRASHED, "<b>x&y\xff", "exit <3>"}},
+         "<b>x&y\xef\xbf\xbd crashed",
          "exit &lt;3&gt;"},
         {{{1, QVNOTIFY_CRASHED, "<i>", ""}, {2, QVNOTIFY_CRASHED, "b&", ""}},
          "2 clients crashed",

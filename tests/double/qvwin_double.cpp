@@ -75,5 +75,6 @@ void qvwin_attention(unsigned serial)
 void qvwin_notify(const char * /*id*/, const char *title, const char *body, unsigned serial)
 {
     if (qvwin_recording)
-        qvwin_calls.push_back({"notify", static_cast<int>(serial), std::string(title) + "\n" + body});
+        qvwin_calls.push_back(
+            {"notify", static_cast<int>(serial), std::string(title) + "\n" + body});
 }

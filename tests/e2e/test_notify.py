@@ -125,7 +125,11 @@ def main():
                           seen=lambda: selected_rows(qv))
 
             # Turned off with the switch, and kept.
-            qv.click("Desktop notifications")
+            switch = qv.wait_until(lambda: qv.find(
+                lambda a: a.getRole() == qvdrive.pyatspi.ROLE_CHECK_BOX
+                and a.name == "Desktop notifications"), what="the notifications switch")[0]
+            assert switch.getState().contains(qvdrive.pyatspi.STATE_CHECKED)
+            qvdrive.click_at(*qvdrive.center(switch))
             settings = os.path.join(config, "quorvane", "settings.ini")
             qv.wait_until(lambda: os.path.exists(settings) and
                           "enabled=false" in open(settings).read(), what="the setting kept")
