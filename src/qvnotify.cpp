@@ -5,6 +5,8 @@
 // them off; the window still asks for attention.
 #include <cstring>
 #include <string>
+
+#include <sys/wait.h>
 #include <vector>
 
 #include "quorvane.h"
@@ -172,9 +174,38 @@ qv_rc qvnotify_set_enabled(int on)
     return qvsettings_set_bool("notifications", "enabled", on ? 1 : 0);
 }
 
+// Whether the client's command runs ssh (its first word, any folder).
+static bool runs_ssh(const qv_client_t *c)
+{
+    if (c->seticmd == nullptr)
+        return false;
+    const char *cmd = c->seticmd;
+    while (*cmd == ' ')
+        cmd++;
+    const size_t len = strcspn(cmd, " ");
+    const std::string first(cmd, len);
+    const size_t slash = first.rfind('/');
+    return (slash == std::string::npos ? first : first.substr(slash + 1)) == "ssh";
+}
+
 // Client idx's process ended without a stop by the user: a crash, or an ssh
-// that could not connect.
+// that could not connect (ssh ends with 255 when it fails itself).
 void qvnotify_crashed(int idx)
 {
-    qvnotify_event(idx, QVNOTIFY_CRASHED, "ended without a stop by the user");
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    const int st = c->wait_status;
+    std::string cause = "ended without a stop by the user";
+    if (c->ended && c->exec_failed)
+        cause = "could not run its command";
+    else if (c->ended && WIFEXITED(st))
+        cause = "exit " + std::to_string(WEXITSTATUS(st));
+    else if (c->ended && WIFSIGNALED(st))
+        cause = std::string("killed by SIG") +
+                (sigabbrev_np(WTERMSIG(st)) ? sigabbrev_np(WTERMSIG(st)) : "?");
+    if (c->ended && WIFEXITED(st) && WEXITSTATUS(st) == 255 && runs_ssh(c))
+        qvnotify_event(idx, QVNOTIFY_SSH_FAILED, "ssh failed (exit 255)");
+    else
+        qvnotify_event(idx, QVNOTIFY_CRASHED, cause.c_str());
 }

@@ -2,6 +2,7 @@
 // pause become one, and the setting that turns them off.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -159,6 +160,36 @@ TEST_F(Notify, SettingTurnsThemOffAndIsKept)
     qvnotify_drop(); // Exit: what was gathered is not told
     qvnotify_flush();
     EXPECT_TRUE(calls_of("notify").empty());
+}
+
+TEST_F(Notify, ACrashIsToldWithItsCause)
+{
+    const struct {
+        const char *cmd;
+        int wait_status;
+        int exec_failed;
+        const char *told;
+    } cases[] = {
+        {"/opt/seti/setiathome", 3 << 8, 0, "alpha crashed\nexit 3"},
+        {"/opt/seti/setiathome", SIGSEGV, 0, "alpha crashed\nkilled by SIGSEGV"},
+        {"ssh -t far setistart /seti", 255 << 8, 0, "alpha cannot connect\nssh failed (exit 255)"},
+        {"/usr/bin/ssh far setistart", 255 << 8, 0, "alpha cannot connect\nssh failed (exit 255)"},
+        {"ssh far setistart", 1 << 8, 0, "alpha crashed\nexit 1"}, // the remote client's own end
+        {"sshfs x", 255 << 8, 0, "alpha crashed\nexit 255"},
+        {"/no/such/client", 1 << 8, 1, "alpha crashed\ncould not run its command"},
+    };
+    for (const auto &c : cases) {
+        qv_client_set_seticmd(0, c.cmd);
+        qv_client_list[0].ended = 1;
+        qv_client_list[0].wait_status = c.wait_status;
+        qv_client_list[0].exec_failed = c.exec_failed;
+        qvwin_double_reset();
+        qvnotify_crashed(0);
+        qvnotify_flush();
+        const auto sent = calls_of("notify");
+        ASSERT_EQ(sent.size(), 1u) << c.cmd;
+        EXPECT_EQ(sent[0].text, c.told) << c.cmd;
+    }
 }
 
 } // namespace

@@ -97,7 +97,7 @@ def main():
             os.kill(pid_of(qv, "lone@example.org"), signal.SIGKILL)
             qv.wait_cell(0, 2, "Crashed")
             sent = wait_notifications(qv, 1)
-            assert len(sent) == 1 and sent[0][0] == "lone crashed", sent
+            assert sent == [("lone crashed", "killed by SIGKILL")], sent
 
             # Three crashes within a second: one notification.
             pids = [pid_of(qv, "trio%d@example.org" % i) for i in (1, 2, 3)]

@@ -146,8 +146,9 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
     while (!todo.empty()) {
         Gtk::Widget *w = todo.back();
         todo.pop_back();
-        if (auto *b = dynamic_cast<Gtk::Button *>(w);
-            b && dynamic_cast<Gtk::Box *>(b->get_parent()) && !b->is_ancestor(*log_widgets.frame))
+        if (auto *b = dynamic_cast<Gtk::Button *>(w); b && !dynamic_cast<Gtk::CheckButton *>(b) &&
+                                                      dynamic_cast<Gtk::Box *>(b->get_parent()) &&
+                                                      !b->is_ancestor(*log_widgets.frame))
             labels.push_back(b->get_label());
         if (auto *c = dynamic_cast<Gtk::Container *>(w))
             for (auto *child : c->get_children())
