@@ -142,6 +142,7 @@ qv_rc qv_client_del(int idx)
     qv_client_t *c = &qv_client_list[idx];
     if (c->pid > 0 && qvproc_client_terminate(c) != QV_RC_OK)
         dbg(QV_LVL_ERROR, "Runaway client!  Save yourself!  Women and children first!!\n");
+    qvhist_client_removed(idx);
     qvproc_client_release(c); // a crashed client's pair, a queued start, a pending check
     free_texts(c);
     if (c->expanded != nullptr) {
@@ -195,20 +196,37 @@ void qv_client_reset_table()
         return set_text("qv_client_set_" #field, idx, &qv_client_t::field, field, what);           \
     }
 
+// A data line of the current work unit: stored, then told to the history.
+#define QV_UNIT_DATA_SETTER(field)                                                                 \
+    qv_rc qv_client_set_##field(int idx, const char *field)                                        \
+    {                                                                                              \
+        qv_rc rc =                                                                                 \
+            set_text("qv_client_set_" #field, idx, &qv_client_t::field, field, REDRAW_DETAILS);    \
+        if (rc == QV_RC_OK)                                                                        \
+            qvhist_unit_data(idx);                                                                 \
+        return rc;                                                                                 \
+    }
+
 QV_TEXT_SETTER(hostname, REDRAW_BOTH)
 QV_TEXT_SETTER(seticmd, REDRAW_NONE)
 QV_TEXT_SETTER(account, REDRAW_ROW)
 QV_TEXT_SETTER(platform, REDRAW_DETAILS)
 QV_TEXT_SETTER(version, REDRAW_DETAILS)
-QV_TEXT_SETTER(coords, REDRAW_DETAILS)
-QV_TEXT_SETTER(recdate, REDRAW_DETAILS)
-QV_TEXT_SETTER(source, REDRAW_DETAILS)
-QV_TEXT_SETTER(basefreq, REDRAW_DETAILS)
+QV_UNIT_DATA_SETTER(coords)
+QV_UNIT_DATA_SETTER(recdate)
+QV_UNIT_DATA_SETTER(source)
+QV_UNIT_DATA_SETTER(basefreq)
 QV_TEXT_SETTER(task, REDRAW_DETAILS)
 // NOLINTEND(bugprone-macro-parentheses)
 
+// Stores the progress; the history takes its point before the redraws, so
+// that they show the time left from it.
 qv_rc qv_client_set_completed(int idx, float percent)
 {
+    if (index_ok(idx)) {
+        qv_client_list[idx].completed = percent;
+        qvhist_progress(idx);
+    }
     return set_number("qv_client_set_completed", idx, &qv_client_t::completed, percent,
                       REDRAW_BOTH);
 }
@@ -220,6 +238,7 @@ qv_rc qv_client_increment_work(int idx)
         return QV_RC_BAD_INDEX;
     qv_client_list[idx].units_done++;
     qvwin_increment_session_work();
+    qvhist_unit_done(idx);
     return QV_RC_OK;
 }
 
@@ -288,7 +307,11 @@ qv_rc qv_client_set_units_done(int idx, int units)
                       REDRAW_NONE);
 }
 
+// The client's CPU time from its totals line: recorded with its unit count.
 qv_rc qv_client_set_cpu_time(int idx, float cpu)
 {
-    return set_number("qv_client_set_cpu_time", idx, &qv_client_t::cpu_time, cpu, REDRAW_NONE);
+    qv_rc rc = set_number("qv_client_set_cpu_time", idx, &qv_client_t::cpu_time, cpu, REDRAW_NONE);
+    if (rc == QV_RC_OK)
+        qvhist_totals(idx);
+    return rc;
 }

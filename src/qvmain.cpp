@@ -108,11 +108,14 @@ int main(int argc, char **argv)
     // Answers --status, --start and --stop from now on.
     auto bus = app->get_dbus_connection();
     qvctl_export(bus ? bus->gobj() : nullptr, QVCTL_OBJECT_PATH);
+    // Once the log pane is up, so that a history that cannot be kept says so there.
+    qvhist_open(nullptr);
 
     g_timeout_add(5000, idle_check, nullptr);
     qvproc_restart_timer_start();
 
     Gtk::Main::run();
     qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
+    qvhist_close();
     return 0;
 }

@@ -225,6 +225,7 @@ qv_rc act_on(const message &m, const char *line, int idx)
     case UNITS_PROCESSED: total_complete = static_cast<int>(read_integer(rest)); break;
     case CPU_TIME:
         total_cpu = read_float(rest);
+        qv_client_set_cpu_time(idx, total_cpu); // the client's own, for its history
         report_totals(idx);
         break;
     case GETTING_DATA: qv_client_set_state(idx, QV_STATE_TRANSFERRING); break;

@@ -370,6 +370,7 @@ int mark_reaped(pid_t p, int status)
         dbg(QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
+        qvhist_process_exit(i, status);
         if (c->user_stopped == 0)
             qvnotify_crashed(i);
         return i;

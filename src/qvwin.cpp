@@ -124,6 +124,7 @@ Gtk::Box *build_button_box()
     add_button(box, " Stop all ")
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
+    add_button(box, " Statistics ")->signal_clicked().connect(sigc::ptr_fun(stats_button_callback));
     add_button(box, " Exit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
     return box;
 }

@@ -110,6 +110,7 @@ void add_cancel_callback(Gtk::Widget *widget, Gtk::Window *dialog);
 add_info_t *qvwin_dialog_info();
 
 // ---- qvwin_details.cpp: the client details window.
+struct qvwin_history;
 struct qv_expanded_widgets {
     Gtk::Window *toplevel;
     Gtk::Label *hostname;
@@ -124,7 +125,8 @@ struct qv_expanded_widgets {
     Gtk::Label *dop_shift_rt;
     Gtk::Label *last_shift;
     Gtk::Label *fft_len;
-    unsigned serial; // the client this window belongs to
+    unsigned serial;        // the client this window belongs to
+    qvwin_history *history; // its history section (qvwin_stats.cpp)
 };
 
 // Opens the details window of the client at index idx.
@@ -148,5 +150,27 @@ void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app);
 // Hides a window of the dialog or the details module at once and deletes it
 // from the main loop, once the signal being handled has finished with it.
 void qvwin_window_dispose(Gtk::Window *window);
+
+// ---- qvwin_stats.cpp: the work-unit history, in the details window and
+// in the Statistics window.
+
+// Builds the history section of a details window into w->history.
+Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c);
+// Shows client idx's time left, and its figures when they may have changed.
+void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx);
+void qvwin_history_free(qvwin_history *h);
+// " Statistics ": opens the Statistics window (or brings it forward).
+void stats_button_callback();
+// Rereads the Statistics window's rows (force: even when nothing changed).
+void qvwin_stats_refresh(bool force);
+// What "Export CSV…" does once a file is chosen: 0, or 1 (said in the window).
+qv_rc qvwin_stats_export(const char *path);
+// The open Statistics window's widgets; all null while it is closed.
+struct qvwin_stats_view {
+    Gtk::Window *window;
+    Gtk::TreeView *view;
+    Gtk::Label *status;
+};
+const qvwin_stats_view *qvwin_stats_current();
 
 #endif

@@ -278,7 +278,9 @@ class Quorvane:
                 f.write(rc)
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
-        self.env = dict(os.environ, HOME=self.home, **(env or {}))
+        # The work-unit history goes under the run's own HOME too.
+        self.env = dict(os.environ, HOME=self.home,
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"), **(env or {}))
         self.proc = None
         self.status = None
         self._out = []

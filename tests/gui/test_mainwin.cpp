@@ -155,8 +155,8 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
                 todo.push_back(child);
     }
     std::sort(labels.begin(), labels.end());
-    EXPECT_EQ(labels,
-              (std::vector<std::string>{" Add client ", " Exit ", " Start all ", " Stop all "}));
+    EXPECT_EQ(labels, (std::vector<std::string>{" Add client ", " Exit ", " Start all ",
+                                                " Statistics ", " Stop all "}));
 
     // The list and the log ask for their sizes.
     Gtk::Allocation list = clist->get_parent()->get_allocation();
