@@ -158,9 +158,9 @@ gint64 read_integer(const char *text)
     return g_ascii_strtoll(text, nullptr, 10);
 }
 
-void client_reports(const char *line)
+void client_reports(const char *line, int idx)
 {
-    dbg(QV_LVL_WARN, "SETI@home client reports: %s\n", line);
+    dbgc(idx, QV_LVL_WARN, "SETI@home client reports: %s\n", line);
 }
 
 // The account is the text after the line's first opening parenthesis, less
@@ -171,7 +171,7 @@ qv_rc read_account(const char *line, int idx)
     const char *paren = strchr(line, '(');
     size_t len = paren != nullptr ? strlen(paren + 1) : 0;
     if (len > 256) {
-        dbg(QV_LVL_ERROR, "Erk.  Account line too long.\n");
+        dbgc(idx, QV_LVL_ERROR, "Erk.  Account line too long.\n");
         return 1;
     }
     if (len == 0) {
@@ -199,9 +199,10 @@ void read_doppler_step(const char *line, const char *rest, int idx)
 void report_totals(int idx)
 {
     const char *account = qv_client_list[idx].account;
-    dbg(QV_LVL_INFO, "%s total units: %d, total cpu: %.2f hours\n", account ? account : "(null)",
-        total_complete, static_cast<double>(total_cpu));
-    dbg(QV_LVL_INFO, "Total units processed in this quorvane session: %d\n", session_complete);
+    dbgc(idx, QV_LVL_INFO, "%s total units: %d, total cpu: %.2f hours\n",
+         account ? account : "(null)", total_complete, static_cast<double>(total_cpu));
+    dbgc(idx, QV_LVL_INFO, "Total units processed in this quorvane session: %d\n",
+         session_complete);
 }
 
 // Does what a recognised message asks.
@@ -241,14 +242,14 @@ qv_rc act_on(const message &m, const char *line, int idx)
     case DOPPLER_STEP: read_doppler_step(line, rest, idx); break;
     case DOPPLER_SHIFT: qv_client_set_last_shift(idx, read_float(rest)); break;
     case PERCENT_DONE: qv_client_set_completed(idx, read_float(line)); break;
-    case UNEXPECTED_END: client_reports(line); break;
+    case UNEXPECTED_END: client_reports(line, idx); break;
     case SERVER_DOWN:
-        client_reports(line);
+        client_reports(line, idx);
         qv_client_set_state(idx, QV_STATE_WAITING);
         break;
     case ANOTHER_INSTANCE:
-        client_reports(line);
-        dbg(QV_LVL_WARN, "The client may not have exited properly last time..\n");
+        client_reports(line, idx);
+        dbgc(idx, QV_LVL_WARN, "The client may not have exited properly last time..\n");
         break;
     }
     return QV_RC_OK;
@@ -302,12 +303,12 @@ gboolean input_callback(gint fd, GIOCondition, gpointer data)
     int idx = qv_client_find_serial(GPOINTER_TO_UINT(data));
     if (idx < 0)
         return FALSE;
-    dbg(QV_LVL_DUMP, "Reading data from client %d\n", idx);
+    dbgc(idx, QV_LVL_DUMP, "Reading data from client %d\n", idx);
     char buf[1024];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
         int err = errno;
-        dbg(QV_LVL_ERROR, "read() failed with rc=%d\n", err);
+        dbgc(idx, QV_LVL_ERROR, "read() failed with rc=%d\n", err);
         if (err == EIO) // the client side of the terminal is closed
             parse_flush(idx);
         return TRUE;
@@ -370,7 +371,7 @@ void parse_reset(qv_client_t *client)
 // Returns 1 after an over-long account line (or a bad index), otherwise 0.
 qv_rc parse_line(char *line, int idx)
 {
-    dbg(QV_LVL_DIAG, "got(%d): %s\n", idx, line);
+    dbgc(idx, QV_LVL_DIAG, "got(%d): %s\n", idx, line);
     if (!index_ok("parse_line", idx))
         return QV_RC_BAD_INDEX;
     line[strcspn(line, "\r")] = '\0';

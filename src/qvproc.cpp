@@ -355,7 +355,7 @@ int mark_reaped(pid_t p, int status)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
-        dbg(QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
+        dbgc(i, QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
         if (c->pid != p)
             continue;
         c->pid = -1;
@@ -367,7 +367,7 @@ int mark_reaped(pid_t p, int status)
             c->died = static_cast<int>(qvproc_clock(nullptr));
         remove_watch(c);
         drain_output(i, c);
-        dbg(QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
+        dbgc(i, QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
         qvhist_process_exit(i, status);
@@ -379,17 +379,18 @@ int mark_reaped(pid_t p, int status)
 }
 
 // The line for a child that was reaped within its first second.
-void report_already_exited(qvproc_caller who)
+void report_already_exited(int idx, qvproc_caller who)
 {
     switch (who) {
     case QVPROC_POPUP:
-        dbg(QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n",
+             QV_RC_NO_PTY);
         break;
     case QVPROC_MASS:
-        dbg(QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
         break;
     case QVPROC_RESTART:
-        dbg(QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
         break;
     }
 }
@@ -419,7 +420,8 @@ void start_confirmed(int idx, qvproc_caller who)
     add_watch(c);
     qv_client_set_state(idx, QV_STATE_WORKING);
     if (who == QVPROC_RESTART)
-        dbg(QV_LVL_INFO, "Restarted client %d (%s) after %d seconds.\n", idx, host_of(c), c->delay);
+        dbgc(idx, QV_LVL_INFO, "Restarted client %d (%s) after %d seconds.\n", idx, host_of(c),
+             c->delay);
 }
 
 // Whether child p has ended (not reaped yet, only looked at).
@@ -528,10 +530,10 @@ void handle_child_exit()
             return;
         release_parked(p);
         int idx = mark_reaped(p, status);
-        dbg(QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        dbgc(idx, QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
         qvproc_caller who = QVPROC_POPUP;
         if (idx >= 0 && end_check(&qv_client_list[idx], &who))
-            report_already_exited(who);
+            report_already_exited(idx, who);
     }
 }
 
@@ -589,11 +591,11 @@ bool has_command(int idx, const qv_client_t *c, qvproc_caller who)
     if (c->seticmd != nullptr)
         return true;
     if (who == QVPROC_RESTART)
-        dbg(QV_LVL_ERROR, "restart: client %d (%s) has no command; not restarted.\n", idx,
-            host_of(c));
+        dbgc(idx, QV_LVL_ERROR, "restart: client %d (%s) has no command; not restarted.\n", idx,
+             host_of(c));
     else
-        dbg(QV_LVL_ERROR, "mass_spawn: client %d (%s) has no command; not started.\n", idx,
-            host_of(c));
+        dbgc(idx, QV_LVL_ERROR, "mass_spawn: client %d (%s) has no command; not started.\n", idx,
+             host_of(c));
     return false;
 }
 
@@ -733,15 +735,15 @@ void qvproc_dispatch_signals()
 qv_rc qvproc_client_spawn(qv_client_t *child)
 {
     if (child->seticmd == nullptr) {
-        dbg(QV_LVL_ERROR, "qvproc_client_spawn() client %d (%s) has no command!\n", child->index,
-            host_of(child));
+        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() client %d (%s) has no command!\n",
+             child->index, host_of(child));
         return QV_RC_NO_COMMAND;
     }
     size_t size = strlen(child->seticmd) + 1;
     char *copy = static_cast<char *>(malloc(size));
     if (copy == nullptr) {
-        dbg(QV_LVL_ERROR, "qvproc_client_spawn() couldn't allocate %d bytes!\n",
-            static_cast<int>(size));
+        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() couldn't allocate %d bytes!\n",
+             static_cast<int>(size));
         return QV_RC_NO_MEMORY;
     }
     memcpy(copy, child->seticmd, size);
@@ -752,7 +754,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     close_exec_report(child->serial);
     if (pty_alloc(child) == nullptr) {
         free(copy);
-        dbg(QV_LVL_ERROR, "Child not spawned: could't allocate pseudo-tty.\n");
+        dbgc(child->index, QV_LVL_ERROR, "Child not spawned: could't allocate pseudo-tty.\n");
         return QV_RC_NO_PTY;
     }
     parse_reset(child); // a new process starts on a new line
@@ -782,7 +784,8 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     if (report[1] >= 0)
         close(report[1]);
     if (pid < 0) {
-        dbg(QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n", strerror(fork_errno));
+        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n",
+             strerror(fork_errno));
         if (report[0] >= 0)
             close(report[0]);
         return QV_RC_OK;
@@ -814,10 +817,11 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
     if (client->pid > 0) {
         interrupted = kill(client->pid, SIGINT) == 0;
         if (!interrupted) {
-            dbg(QV_LVL_WARN, "Could not SIGINT pid %d (child #%d), lobbing a -9 at it..\n",
-                client->pid, client->index);
+            dbgc(client->index, QV_LVL_WARN,
+                 "Could not SIGINT pid %d (child #%d), lobbing a -9 at it..\n", client->pid,
+                 client->index);
             if (kill(client->pid, SIGKILL) != 0) {
-                dbg(QV_LVL_WARN, "Eek.  -9 also failed, you're on your own.\n");
+                dbgc(client->index, QV_LVL_WARN, "Eek.  -9 also failed, you're on your own.\n");
                 rc = 1;
             }
         }
@@ -869,10 +873,10 @@ void cleanup()
 {
     clear_queue();
     for (int i = 0; i <= qv_client_idx; i++) {
-        dbg(QV_LVL_DIAG, "cleanup(): checking client %d..\n", i);
+        dbgc(i, QV_LVL_DIAG, "cleanup(): checking client %d..\n", i);
         qv_client_t *c = &qv_client_list[i];
         if (c->pid > 0) {
-            dbg(QV_LVL_DIAG, "cleanup(): client %d alive, terminating..\n", i);
+            dbgc(i, QV_LVL_DIAG, "cleanup(): client %d alive, terminating..\n", i);
             qvproc_client_terminate(c);
         }
     }
@@ -888,15 +892,15 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
         return;
     qv_rc rc = qvproc_client_spawn(c);
     if (rc != QV_RC_OK) {
-        dbg(QV_LVL_ERROR, "Error spawning child! (client %d (%s), rc=%d)\n", idx, host_of(c),
-            static_cast<int>(rc));
+        dbgc(idx, QV_LVL_ERROR, "Error spawning child! (client %d (%s), rc=%d)\n", idx, host_of(c),
+             static_cast<int>(rc));
         return;
     }
     if (c->pid == -1) {
         // No process at all: a crash at once, restarted after the delay.
         c->died = static_cast<int>(qvproc_clock(nullptr));
         qv_client_set_state(idx, QV_STATE_CRASHED);
-        report_already_exited(who);
+        report_already_exited(idx, who);
         return;
     }
     end_check(c, nullptr);
@@ -918,12 +922,13 @@ void qvproc_popup_start(int idx)
     if (c == nullptr)
         return;
     if (!startable(c)) {
-        dbg(QV_LVL_INFO, "Client %d (%s) is already started.\n", idx, host_of(c));
+        dbgc(idx, QV_LVL_INFO, "Client %d (%s) is already started.\n", idx, host_of(c));
         return;
     }
     c->user_stopped = 0;
     if (c->seticmd == nullptr) {
-        dbg(QV_LVL_ERROR, "popup_handler(spawn): No command was set! (rc=%d)\n", QV_RC_NO_COMMAND);
+        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): No command was set! (rc=%d)\n",
+             QV_RC_NO_COMMAND);
         return;
     }
     qvproc_start_sequence(idx, QVPROC_POPUP);
@@ -940,7 +945,7 @@ void qvproc_popup_stop(int idx)
     const bool queued = dequeue_start(c);
     const bool checking = c->start_phase == QV_START_CHECKING;
     if (!queued && !checking && c->state == QV_STATE_STOPPED) {
-        dbg(QV_LVL_INFO, "Client %d (%s) is already stopped.\n", idx, host_of(c));
+        dbgc(idx, QV_LVL_INFO, "Client %d (%s) is already stopped.\n", idx, host_of(c));
         return;
     }
     c->user_stopped = 1;
@@ -951,8 +956,8 @@ void qvproc_popup_stop(int idx)
         if (rc == QV_RC_OK) {
             c->state = QV_STATE_STOPPED;
         } else {
-            dbg(QV_LVL_WARN, "popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n", idx,
-                static_cast<int>(rc));
+            dbgc(idx, QV_LVL_WARN, "popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n",
+                 idx, static_cast<int>(rc));
             c->state = QV_STATE_NOT_RESPONDING;
         }
     }
@@ -968,7 +973,7 @@ void qvproc_mass_start()
         if (c == nullptr)
             continue;
         if (!startable(c)) {
-            dbg(QV_LVL_INFO, "Client %d (%s) is already started.\n", i, host_of(c));
+            dbgc(i, QV_LVL_INFO, "Client %d (%s) is already started.\n", i, host_of(c));
             continue;
         }
         if (!has_command(i, c, QVPROC_MASS))

@@ -274,7 +274,8 @@ void popup_handler(int action)
     switch (action) {
     case QVWIN_POPUP_EXPAND:
         if (c->expanded != nullptr)
-            dbg(QV_LVL_WARN, "%s is already expanded.\n", c->hostname ? c->hostname : "");
+            dbgc(clist_selected, QV_LVL_WARN, "%s is already expanded.\n",
+                 c->hostname ? c->hostname : "");
         else
             expand_button_callback(nullptr, clist_selected);
         break;

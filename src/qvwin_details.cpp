@@ -203,8 +203,8 @@ qv_rc qvwin_details_change(int idx)
     qv_expanded_widgets_t *w = c->expanded;
     if (w == nullptr)
         return QV_RC_NOT_EXPANDED;
-    dbg(QV_LVL_DIAG, "Updating details for client %d (exp=0x%8x)\n", idx,
-        static_cast<unsigned>(reinterpret_cast<uintptr_t>(w)));
+    dbgc(idx, QV_LVL_DIAG, "Updating details for client %d (exp=0x%8x)\n", idx,
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(w)));
     w->toplevel->set_title(qvwin_details_title(c->hostname)); // follows a renaming Edit
     w->hostname->set_text(qvwin_utf8(c->hostname));
     w->platform->set_text(qvwin_utf8(c->platform));

@@ -22,7 +22,6 @@ namespace
 // the view is rebuilt into.
 Glib::RefPtr<Gtk::TextTagTable> log_tag_table;
 Glib::RefPtr<Gtk::TextTag> log_tags[6];
-Glib::RefPtr<Gtk::TextTag> log_time_tag;
 Glib::RefPtr<Gtk::TextTag> log_match_tag;
 Glib::RefPtr<Gtk::TextTag> log_current_tag;
 
@@ -222,27 +221,24 @@ void find_step(int direction)
 
 // ---- the view
 
-// Appends one entry's line (its time, then its text in its level's colour)
-// at the end of buffer; returns the number of characters put in.
+// Appends one entry's line (its time, then its text) at the end of buffer in
+// its level's colour; returns the number of characters put in. One insert
+// per line: every insert costs the view a relayout of the line.
 glong put_entry(const Glib::RefPtr<Gtk::TextBuffer> &buffer, const qvlog_entry_t *e,
                 std::string &line)
 {
     line.clear();
-    glong chars = 0;
     if (times_shown()) {
         char stamp[16];
         qvlog_time_of_day(e->time, stamp, sizeof stamp);
         line = stamp;
         line += ' ';
-        buffer->insert_with_tag(buffer->end(), line, log_time_tag);
-        chars = static_cast<glong>(line.size());
     }
-    Glib::ustring text = qvwin_utf8(e->text);
-    if (text.empty() || text[text.size() - 1] != '\n')
-        text += '\n'; // every entry on a line of its own
-    buffer->insert_with_tag(buffer->end(), text, log_tags[log_tag_slot(e->level)]);
-    line += text.raw();
-    return chars + static_cast<glong>(text.size());
+    line += qvwin_utf8(e->text).raw();
+    if (line.empty() || line.back() != '\n')
+        line += '\n'; // every entry on a line of its own
+    buffer->insert_with_tag(buffer->end(), line, log_tags[log_tag_slot(e->level)]);
+    return g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size()));
 }
 
 // Drops from the view the entries the store no longer keeps.
@@ -491,7 +487,7 @@ B *icon_button(const char *icon, const char *name, const char *tip)
     return b;
 }
 
-// Makes the log's tags, one per level, the time's and the find's.
+// Makes the log's tags: one per level and the find's two.
 void log_make_tags()
 {
     log_tag_table = Gtk::TextTagTable::create();
@@ -502,9 +498,6 @@ void log_make_tags()
         log_tags[i]->property_foreground_rgba() = rgba;
         log_tag_table->add(log_tags[i]);
     }
-    log_time_tag = Gtk::TextTag::create("time");
-    log_time_tag->property_foreground() = "#707070";
-    log_tag_table->add(log_time_tag);
     log_match_tag = Gtk::TextTag::create("match");
     log_match_tag->property_background() = "#fce94f";
     log_tag_table->add(log_match_tag);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "output_fixture.h"
 #include "qvwin_double.h"
 
 namespace
@@ -237,6 +238,65 @@ TEST(Dbgc, MessagesNameTheirClient)
     EXPECT_TRUE(qvwin_calls.empty());
     qv_client_reset_table();
     qvutil_reset_mask();
+}
+
+// Every message the parser makes about a client's output names that client:
+// the echo of -g, what the client reports about its own trouble, and the totals.
+class ClientMessages : public OutputTest
+{
+  protected:
+    ClientMessages() : OutputTest(31 | QV_LVL_DIAG) {}
+};
+
+TEST_F(ClientMessages, NameTheClientWhoseOutputTheyConcern)
+{
+    const char *const lines[] = {
+        "Logged in as Joe (joe@example.org)",
+        "Unexpected end of data from server",
+        "Server is down; will retry in an hour.",
+        "Another instance of SETI@home is running in this directory",
+        "Done with work unit.",
+        "Number of work units processed: 43",
+        "Total CPU time: 431.257 hours",
+    };
+    for (const char *line : lines) {
+        char buf[QV_LINE_MAX + 1];
+        g_strlcpy(buf, line, sizeof buf);
+        parse_line(buf, idx);
+    }
+
+    const std::vector<std::string> texts = qvwin_double_log();
+    const std::vector<unsigned> serials = qvwin_double_log_serials();
+    ASSERT_EQ(texts.size(), serials.size());
+    const unsigned mine = qv_client_list[idx].serial;
+    for (size_t i = 0; i < texts.size(); i++)
+        EXPECT_EQ(serials[i], mine) << texts[i];
+    // Each family was there to be checked.
+    std::string all;
+    for (const auto &t : texts)
+        all += t;
+    for (const char *family : {"got(1): ", "SETI@home client reports: Server is down",
+                               "The client may not have exited properly", "total units: 43",
+                               "Total units processed in this quorvane session"})
+        EXPECT_NE(all.find(family), std::string::npos) << family;
+}
+
+// Start and stop messages name the client they concern: a start or stop
+// that was not needed, a client without a command.
+TEST_F(ClientMessages, StartAndStopMessagesNameTheirClient)
+{
+    const unsigned mine = qv_client_list[idx].serial;
+    qv_client_list[idx].state = QV_STATE_WORKING;
+    qvproc_popup_start(idx);
+    qv_client_list[idx].state = QV_STATE_STOPPED;
+    qvproc_popup_stop(idx);
+    qvproc_start_sequence(idx, QVPROC_RESTART); // no command
+    const std::vector<std::string> texts = qvwin_double_log();
+    ASSERT_GE(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "Client 1 ((none)) is already started.\n");
+    EXPECT_EQ(texts[1], "Client 1 ((none)) is already stopped.\n");
+    for (size_t i = 0; i < texts.size(); i++)
+        EXPECT_EQ(qvwin_double_log_serials()[i], mine) << texts[i];
 }
 
 } // namespace

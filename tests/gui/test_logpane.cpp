@@ -178,9 +178,8 @@ TEST_F(LogPane, TimesShownByDefaultAndHidden)
     dbg(QV_LVL_ERROR, "second, no line end");
     dbg(QV_LVL_WARN, "third\n");
     EXPECT_EQ(log_text(), "14:02:37 first\n15:03:38 second, no line end\n15:03:38 third\n");
-    EXPECT_EQ(tagged("time"), (std::vector<std::string>{"14:02:37 ", "15:03:38 ", "15:03:38 "}));
-    // The time takes no level colour; the text keeps its level's.
-    EXPECT_EQ(tagged("error"), std::vector<std::string>{"second, no line end\n"});
+    // The line, time and all, in its level's colour.
+    EXPECT_EQ(tagged("error"), std::vector<std::string>{"15:03:38 second, no line end\n"});
 
     log_widgets.times->set_active(false);
     settle();

@@ -281,8 +281,8 @@ TEST_F(MainWindow, LogColoursByLevel)
     }
     // Each message starts where the one before ended.
     EXPECT_EQ(log_text(), all);
-    // One tag per level, made once, beside the time's and the find's two.
-    EXPECT_EQ(log_buffer()->get_tag_table()->get_size(), 9);
+    // One tag per level, made once, beside the find's two.
+    EXPECT_EQ(log_buffer()->get_tag_table()->get_size(), 8);
 }
 
 TEST_F(MainWindow, LogKeepsItsNewestLines)
