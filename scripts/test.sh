@@ -3,7 +3,7 @@
 #   1. the normal build: core tests, GUI tests under Xvfb, end-to-end tests;
 #   2. the core tests once more under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the fuzz targets (clang, libFuzzer) for a short run each;
-#   4. the formatting check.
+#   4. clang-tidy over src/ and the formatting check.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -29,20 +29,37 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
     -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j"$jobs"
-  for f in build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f")
+  # Every fuzz/fuzz_*.cpp must have given a target: one that did not build
+  # fails the run instead of being skipped.
+  for src in fuzz/fuzz_*.cpp; do
+    name=$(basename "$src" .cpp)
+    f=build-fuzz/fuzz/$name
+    if [ ! -x "$f" ]; then
+      echo "fuzz target $name was not built" >&2
+      exit 1
+    fi
     seeds="fuzz/seeds/${name#fuzz_}"
     # New inputs go to a scratch corpus in the build folder, never into the
-    # seeds kept in the repository.
+    # seeds kept in the repository; so does the reproducer of a crash.
     corpus="build-fuzz/corpus-${name#fuzz_}"
     mkdir -p "$corpus"
-    args=(-max_total_time="${QV_FUZZ_SECONDS:-20}" -rss_limit_mb=1024 "$corpus")
+    args=(-max_total_time="${QV_FUZZ_SECONDS:-20}" -rss_limit_mb=1024
+      -artifact_prefix="$top/build-fuzz/$name-" "$corpus")
     if [ -d "$seeds" ]; then args+=("$seeds"); fi
     echo "-- $name"
-    "$f" "${args[@]}" 2>&1 | tail -2
+    log="build-fuzz/$name.log"
+    if "$f" "${args[@]}" >"$log" 2>&1; then
+      tail -2 "$log"
+    else
+      cat "$log"
+      echo "fuzz target $name failed; reproducer: $(ls build-fuzz/"$name"-* 2>/dev/null || echo none)" >&2
+      exit 1
+    fi
   done
 fi
+
+echo "== clang-tidy over src/ (the normal build's compile commands)"
+ls src/*.cpp | xargs -P"$jobs" -n1 clang-tidy -p build --quiet
 
 echo "== desktop entry"
 desktop-file-validate data/quorvane.desktop

@@ -128,6 +128,8 @@ typedef struct qv_client {
 // Program-wide globals (defined in qvglobals.cpp) and the entry point.
 
 extern int setdbgflags;
+// 1 once qvwin_init has built the main window: the one notion of "the window
+// is up". dbg writes to the log pane and the window code draws only then.
 extern int gtk_initialized;
 extern int total_complete;
 extern float total_cpu;
@@ -155,8 +157,6 @@ void dbg(int level, const char *msg, ...) __attribute__((format(printf, 2, 3)));
 void dbgc(int idx, int level, const char *msg, ...) __attribute__((format(printf, 3, 4)));
 // The name of a level, or "UNKNOWN".
 const char *levelstr(int level);
-// Forgets the mask taken at the first dbg call (tests only).
-void qvutil_reset_mask();
 
 // ---------------------------------------------------------------- qvlog
 // The log's entries: the newest QVLOG_MAX messages reported to the log pane,
@@ -180,9 +180,6 @@ enum {
     QVLOG_LEVELS_ERRORS = QV_LVL_ERROR | QV_LVL_FATAL,
 };
 
-// The wall clock of the entries; `time` unless a test drives it.
-extern time_t (*qvlog_clock)(time_t *);
-
 // Keeps one message (dropping the oldest beyond QVLOG_MAX); returns the new entry.
 const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text);
 // Entries kept, and entry i of them (0 the oldest), or null past the end.
@@ -190,8 +187,6 @@ int qvlog_count();
 const qvlog_entry_t *qvlog_at(int i);
 // The sequence number of the oldest entry kept (the next one's when empty).
 guint64 qvlog_first_seq();
-// Drops every entry (tests); numbering goes on.
-void qvlog_clear();
 // Whether a filter shows an entry: levels is one of QVLOG_LEVELS_*, serial
 // the one client shown or 0 for every client and the messages about none.
 int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial);
@@ -250,9 +245,6 @@ qv_rc qv_client_set_units_done(int idx, int units);
 qv_rc qv_client_set_cpu_time(int idx, float cpu);
 qv_rc qv_client_set_task(int idx, const char *task);
 
-// Removes every client without stopping anything (tests only).
-void qv_client_reset_table();
-
 // ---------------------------------------------------------------- qvrc
 
 // Forgets the file's path, so that the next open settles it again.
@@ -287,17 +279,8 @@ char *qvsettings_get_string(const char *group, const char *key);
 qv_rc qvsettings_set_bool(const char *group, const char *key, int value);
 qv_rc qvsettings_set_int(const char *group, const char *key, int value);
 qv_rc qvsettings_set_string(const char *group, const char *key, const char *value);
-// Reads and writes `path` from now on (null: the default file) and forgets
-// what was loaded (tests only).
-void qvsettings_use_file(const char *path);
 
 // ---------------------------------------------------------------- pty
-
-// Folder searched for BSD-style pty devices; "/dev" unless a test changes it.
-extern const char *pty_dev_dir;
-// 1 (the default): when the BSD-style search finds no pair, take one from the
-// system's pseudo-terminal multiplexer. Tests set 0 to see the search alone.
-extern int pty_system_fallback;
 
 // Opens a free pair into child->ptyfp (master, "r") and child->ttyfp (slave,
 // "w"), both close-on-exec; returns ptyfp, or null (reported on standard
@@ -313,15 +296,6 @@ enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
 
 // qvproc_init could not set up signal handling (no self-pipe).
 enum { QV_RC_NO_SIGNALS = 60 };
-
-// Clock used for crash times, start times and the restart check; `time`
-// unless a test drives it.
-extern time_t (*qvproc_clock)(time_t *);
-// How long a new process must live before its client is Working (1000 ms),
-// and the gap between two starts taken from the start queue (100 ms). Tests
-// shorten them.
-extern int qvproc_check_ms;
-extern int qvproc_queue_gap_ms;
 
 // Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT and
 // the main-loop watch on its self-pipe. Safe to call again.
@@ -434,6 +408,8 @@ void qvnotify_crashed(int idx);
 void qvnotify_flush();
 // Forgets the gathered events without telling them.
 void qvnotify_drop();
+// The program ends: drops what was gathered and gathers nothing more.
+void qvnotify_close();
 // 1 when notifications are on (the setting [notifications] enabled, on by default).
 int qvnotify_enabled();
 // Turns notifications on or off and keeps the choice in the settings.
@@ -448,7 +424,7 @@ gboolean input_callback(gint fd, GIOCondition condition, gpointer data);
 // Splits a chunk of client idx's output into lines for parse_line; an
 // unfinished last line is kept in the record and joined to the next chunk.
 // Returns 1 when such a line is kept, 0 otherwise.
-qv_rc parse_buffer(char *buf, int len, int idx);
+qv_rc parse_buffer(const char *buf, int len, int idx);
 // Parses the kept unfinished line of client idx as a whole line (its output
 // has ended).
 void parse_flush(int idx);
@@ -459,11 +435,6 @@ void parse_reset(qv_client_t *client);
 qv_rc parse_line(char *line, int idx);
 // Prints the unrecognised-line report on standard output.
 void parse_bail(const char *line);
-// The message that decides `line`, without acting on it: its place (1 to 31)
-// in the order in which messages are tried, 0 for a line that parse_line
-// would report as unrecognised, -1 for a line that is empty once cut at its
-// first CR.
-int parse_row(const char *line);
 
 // ---------------------------------------------------------------- qvhist
 // Work-unit history, kept in SQLite across runs: one row per unit, per process
@@ -472,12 +443,6 @@ int parse_row(const char *line);
 // History could not be opened; the program goes on without it.
 enum { QV_RC_NO_HISTORY = 70 };
 #define QVHIST_DAYS 30
-
-// Clocks: wall time for the times recorded and shown, monotonic time for
-// durations, both in microseconds (g_get_real_time, g_get_monotonic_time
-// unless a test drives them).
-extern gint64 (*qvhist_wall_clock)();
-extern gint64 (*qvhist_mono_clock)();
 
 // Opens the database at `path` (null: $XDG_DATA_HOME/quorvane/history.db),
 // creating folder, file and schema when missing: 0, or 70 when history is off
@@ -535,6 +500,7 @@ qv_rc qvhist_export_csv(const char *path, char **error);
 
 qv_rc qvwin_status_change(int idx);
 qv_rc qvwin_details_change(int idx);
+// Told after the client table has counted a finished unit for the session.
 qv_rc qvwin_increment_session_work();
 // A message for the log pane; serial names the client it concerns (0: none).
 void add_text_to_log(int level, const char *text, unsigned serial = 0);
@@ -551,5 +517,50 @@ qv_rc qvwin_init();
 // Appends the list row of a client (the highest index so far); row i is client i.
 qv_rc qvwin_client_add(qv_client_t *client);
 gboolean idle_check(gpointer data);
+
+// ---------------------------------------------------------------- test hooks
+// What the tests drive or reset. The program sets none of these and calls
+// none of these functions; each keeps its everyday value or does nothing
+// unless a test changes it.
+
+// qvutil: forgets the mask taken at the first dbg call.
+void qvutil_reset_mask();
+
+// qvlog: the wall clock of the entries (`time`), and dropping every entry
+// (numbering goes on).
+extern time_t (*qvlog_clock)(time_t *);
+void qvlog_clear();
+
+// qvclients: removes every client without stopping anything.
+void qv_client_reset_table();
+
+// qvsettings: reads and writes `path` from now on (null: the default file)
+// and forgets what was loaded.
+void qvsettings_use_file(const char *path);
+
+// pty: the folder searched for BSD-style devices ("/dev"); and whether a
+// search that finds no pair takes one from the system's pseudo-terminal
+// multiplexer (1; tests set 0 to see the search alone).
+extern const char *pty_dev_dir;
+extern int pty_system_fallback;
+
+// qvproc: the clock of crash times, start times and the restart check
+// (`time`); how long a new process must live before its client is Working
+// (1000 ms), and the gap between two starts taken from the start queue
+// (100 ms).
+extern time_t (*qvproc_clock)(time_t *);
+extern int qvproc_check_ms;
+extern int qvproc_queue_gap_ms;
+
+// qvhist: wall time for the times recorded and shown, monotonic time for
+// durations, both in microseconds (g_get_real_time, g_get_monotonic_time).
+extern gint64 (*qvhist_wall_clock)();
+extern gint64 (*qvhist_mono_clock)();
+
+// qvparse: the message that decides `line`, without acting on it: its place
+// (1 to 31) in the order in which messages are tried, 0 for a line that
+// parse_line would report as unrecognised, -1 for a line that is empty once
+// cut at its first CR.
+int parse_row(const char *line);
 
 #endif // QUORVANE_H

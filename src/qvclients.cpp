@@ -231,12 +231,14 @@ qv_rc qv_client_set_completed(int idx, float percent)
                       REDRAW_BOTH);
 }
 
-// One more finished unit for this client and for the session; no redraw.
+// One more finished unit for this client and for the session; then the
+// window hears of the new session count. No redraw of the client.
 qv_rc qv_client_increment_work(int idx)
 {
     if (!setter_index_ok("qv_client_increment_work", idx))
         return QV_RC_BAD_INDEX;
     qv_client_list[idx].units_done++;
+    session_complete++;
     qvwin_increment_session_work();
     qvhist_unit_done(idx);
     return QV_RC_OK;

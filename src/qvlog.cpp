@@ -72,7 +72,7 @@ int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial)
 
 const char *qvlog_time_of_day(time_t when, char *buf, size_t size)
 {
-    struct tm tm;
+    struct tm tm = {};
     if (localtime_r(&when, &tm) == nullptr || strftime(buf, size, "%H:%M:%S", &tm) == 0)
         g_strlcpy(buf, "--:--:--", size);
     return buf;
@@ -83,7 +83,7 @@ const char *qvlog_time_of_day(time_t when, char *buf, size_t size)
 char *qvlog_format_entry(const qvlog_entry_t *e)
 {
     char stamp[32];
-    struct tm tm;
+    struct tm tm = {};
     if (localtime_r(&e->time, &tm) == nullptr ||
         strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm) == 0)
         g_strlcpy(stamp, "----------  --:--:--", sizeof stamp);

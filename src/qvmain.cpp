@@ -104,7 +104,6 @@ int main(int argc, char **argv)
     }
     app->add_window(*main_window);
     qvwin_notify_setup(app);
-    gtk_initialized = 1;
     // Answers --status, --start and --stop from now on.
     auto bus = app->get_dbus_connection();
     qvctl_export(bus ? bus->gobj() : nullptr, QVCTL_OBJECT_PATH);
@@ -115,6 +114,7 @@ int main(int argc, char **argv)
     qvproc_restart_timer_start();
 
     Gtk::Main::run();
+    qvnotify_close(); // the clients Exit stopped did not crash
     qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     qvhist_close();
     return 0;

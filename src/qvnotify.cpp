@@ -25,6 +25,7 @@ struct event {
 std::vector<event> batch;
 guint batch_timer = 0;
 unsigned sent_count = 0;
+bool closed = false; // the program is ending: clients it stops did not crash
 
 const char *kind_phrase(int kind)
 {
@@ -114,7 +115,7 @@ qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n)
 void qvnotify_event(int idx, int kind, const char *cause)
 {
     const qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
+    if (c == nullptr || closed)
         return;
     qvwin_attention(c->serial);
     for (event &e : batch) {
@@ -160,6 +161,13 @@ void qvnotify_drop()
         batch_timer = 0;
     }
     batch.clear();
+}
+
+// The program ends (Exit): nothing gathered is told, nothing more is gathered.
+void qvnotify_close()
+{
+    qvnotify_drop();
+    closed = true;
 }
 
 // Whether notifications are on: the setting, on unless turned off.

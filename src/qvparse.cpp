@@ -54,9 +54,9 @@ enum action {
 };
 
 struct message {
-    const char *text;
-    test_kind kind;
-    action act;
+    const char *text = nullptr;
+    test_kind kind = EQUALS;
+    action act = IGNORED;
     qv_rc (*set_rest)(int idx, const char *text) = nullptr; // for SET_REST
 };
 
@@ -298,7 +298,7 @@ void line_finish(int idx)
 // data is the client's serial number: the client is looked up at every call,
 // so its output lands in its own record even after earlier clients were
 // removed. A client that is gone ends the watch.
-gboolean input_callback(gint fd, GIOCondition, gpointer data)
+gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
 {
     int idx = qv_client_find_serial(GPOINTER_TO_UINT(data));
     if (idx < 0)
@@ -326,7 +326,7 @@ gboolean input_callback(gint fd, GIOCondition, gpointer data)
 // chunk's last newline is kept in the client's record and joined to the next
 // chunk, so a line split over two reads arrives whole. The buffer is not
 // changed. Returns 1 when such an unfinished line is kept, otherwise 0.
-qv_rc parse_buffer(char *buf, int len, int idx)
+qv_rc parse_buffer(const char *buf, int len, int idx)
 {
     if (!index_ok("parse_buffer", idx))
         return QV_RC_BAD_INDEX;
@@ -350,8 +350,7 @@ void parse_flush(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
     if (c != nullptr && c->partial_open) {
-        char newline[] = "\n";
-        parse_buffer(newline, 1, idx);
+        parse_buffer("\n", 1, idx);
     }
 }
 
@@ -400,11 +399,9 @@ int parse_row(const char *line)
 // whatever the diagnostic mask, asking the user to send it in.
 void parse_bail(const char *line)
 {
-    printf("input: got weird string: `%s'\n", line);
-    fputs("If this came from the actual seti@home client, please ", stdout);
-    fputs("send it to\n", stdout);
-    fputs(QV_MAINTAINER " with a description of the ", stdout);
-    fputs("circumstances\n", stdout);
-    fputs("that led to it.  Thanks.\n\n", stdout);
-    fflush(stdout);
+    (void)printf("input: got weird string: `%s'\n", line);
+    (void)fputs("If this came from the actual seti@home client, please send it to\n" QV_MAINTAINER
+                " with a description of the circumstances\nthat led to it.  Thanks.\n\n",
+                stdout);
+    (void)fflush(stdout);
 }

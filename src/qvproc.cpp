@@ -1,6 +1,7 @@
 // Process control: spawning and stopping clients, the start and stop
-// sequences behind the window's actions, the paced start queue, signal
-// handling, child exit and the automatic restart of crashed clients.
+// sequences behind the window's actions, the paced start queue and the
+// automatic restart of crashed clients. Signals and the reaping of ended
+// children are in qvproc_exit.cpp.
 //
 // Nothing here waits inside the main loop. A spawn returns as soon as the
 // child is forked; whether the child lived through its first second is
@@ -8,11 +9,6 @@
 // Start all and the restart check put their clients in a queue that starts
 // one client per short gap, so many ssh connections do not open at once and
 // the window stays live throughout.
-//
-// Signals never do work where they land. The handler only writes the signal
-// number to a non-blocking self-pipe; the work runs from the main loop through
-// the pipe's GLib watch. SIGINT stops every client and exits without the loop
-// running anything else.
 //
 // Each child runs in a session of its own whose controlling terminal is its
 // pty. Keys typed in quorvane's terminal reach quorvane alone, a client that
@@ -39,10 +35,13 @@
 #include <unistd.h>
 
 #include "quorvane.h"
+#include "qvproc_internal.h"
 
 time_t (*qvproc_clock)(time_t *) = time;
 int qvproc_check_ms = 1000;
 int qvproc_queue_gap_ms = 100;
+
+using namespace qvproc_internal;
 
 namespace
 {
@@ -51,20 +50,6 @@ namespace
 constexpr int ARGV_SLOTS = 256;
 constexpr int EXEC_FAILURE_PAUSE_S = 5;
 constexpr int RESTART_PERIOD_S = 10;
-// Reading an ended client's last output: reads go on while the pty hands on
-// more, waiting at most DRAIN_WAIT_MS for it, and stop after DRAIN_BUDGET_MS
-// in all, since a grandchild may still be writing and the loop must not stall.
-constexpr int DRAIN_WAIT_MS = 10;
-constexpr int DRAIN_BUDGET_MS = 50;
-
-// The signals the program handles, in the order they are installed.
-constexpr int handled_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT};
-
-int sig_pipe[2] = {-1, -1};
-// Set by the handler next to its byte, so a signal whose byte found the pipe
-// full is still handled.
-volatile sig_atomic_t sig_pending[NSIG];
-
 // A client waiting in the start queue, by serial: a removal moves records.
 struct queued_start {
     unsigned serial;
@@ -87,12 +72,6 @@ std::unordered_map<unsigned, start_check> checks; // by serial
 std::unordered_map<unsigned, int> exec_reports;
 
 time_t next_restart_tick = 0;
-
-// How long a stopped client's pair stays open after its SIGINT. A client
-// that handles SIGINT (to save its work, say) finishes first; one that
-// ignores it is hung up then. Closing at once would send SIGHUP, the lower
-// signal, along with SIGINT, and a pending SIGHUP is delivered first.
-constexpr int HANGUP_GRACE_MS = 1000;
 
 // A stopped client's pair, kept open until its process ends or the grace
 // runs out.
@@ -122,18 +101,6 @@ const char exec_failed_hint[] = "(You need to double-check the command you enter
 const char *host_of(const qv_client_t *c)
 {
     return c->hostname != nullptr ? c->hostname : "(none)";
-}
-
-// Removes the client's input watch, if any. Looked up first, so a watch that
-// its callback already ended is not removed twice.
-void remove_watch(qv_client_t *c)
-{
-    if (c->iotag == 0)
-        return;
-    GSource *source = g_main_context_find_source_by_id(nullptr, static_cast<guint>(c->iotag));
-    if (source != nullptr)
-        g_source_destroy(source);
-    c->iotag = 0;
 }
 
 // Registers the input watch on the client's master. The watch carries the
@@ -288,130 +255,6 @@ void reset_child_signals()
     _exit(1);
 }
 
-// Reads the child's exec report without waiting: 1 once it is settled (the
-// command runs, or it could not run and exec_failed is set), 0 while the
-// child has not got that far.
-int read_exec_report(qv_client_t *c)
-{
-    auto it = exec_reports.find(c->serial);
-    if (it == exec_reports.end())
-        return 1;
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(it->second, &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN)
-        return 0;
-    if (n > 0)
-        c->exec_failed = 1;
-    close(it->second);
-    exec_reports.erase(it);
-    return 1;
-}
-
-// Closes the client's exec report pipe, if it still has one.
-void close_exec_report(unsigned serial)
-{
-    auto it = exec_reports.find(serial);
-    if (it == exec_reports.end())
-        return;
-    close(it->second);
-    exec_reports.erase(it);
-}
-
-// Reads what client idx wrote before its process ended. Once its watch is
-// gone nothing else would, and a client's last words (ssh's "Permission
-// denied", a crash message) are the ones that say why it ended. The pty hands
-// written bytes to the master a moment later, hence the short waits; the time
-// spent is bounded, since a grandchild may still be writing.
-void drain_output(int idx, qv_client_t *c)
-{
-    if (c->ptyfp == nullptr)
-        return;
-    const int fd = fileno(c->ptyfp);
-    const gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_MS * G_GINT64_CONSTANT(1000);
-    char buf[1024];
-    for (;;) {
-        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-        if (left_ms <= 0)
-            break;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::min<gint64>(left_ms, DRAIN_WAIT_MS))) <= 0 ||
-            (pfd.revents & POLLIN) == 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        parse_buffer(buf, static_cast<int>(n), idx);
-    }
-    parse_flush(idx); // the process is gone: its last line is complete
-}
-
-// Marks the client whose child p was reaped with status: Stopped after a
-// user's stop, otherwise Crashed with the time of death. Returns its index,
-// or -1 when p belongs to no client (nothing then changes).
-int mark_reaped(pid_t p, int status)
-{
-    for (int i = 0; i <= qv_client_idx; i++) {
-        qv_client_t *c = &qv_client_list[i];
-        dbgc(i, QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
-        if (c->pid != p)
-            continue;
-        c->pid = -1;
-        c->ended = 1;
-        c->wait_status = status;
-        read_exec_report(c);
-        close_exec_report(c->serial); // a child killed before its exec says nothing
-        if (c->user_stopped == 0)
-            c->died = static_cast<int>(qvproc_clock(nullptr));
-        remove_watch(c);
-        drain_output(i, c);
-        dbgc(i, QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
-        usleep(500);
-        qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
-        qvhist_process_exit(i, status);
-        if (c->user_stopped == 0)
-            qvnotify_crashed(i);
-        return i;
-    }
-    return -1;
-}
-
-// The line for a child that was reaped within its first second.
-void report_already_exited(int idx, qvproc_caller who)
-{
-    switch (who) {
-    case QVPROC_POPUP:
-        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n",
-             QV_RC_NO_PTY);
-        break;
-    case QVPROC_MASS:
-        dbgc(idx, QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
-        break;
-    case QVPROC_RESTART:
-        dbgc(idx, QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
-        break;
-    }
-}
-
-// Ends the client's first-second check, if it has one: its timer goes (unless
-// it is the one running) and the caller that started it is returned.
-bool end_check(qv_client_t *c, qvproc_caller *who)
-{
-    auto it = checks.find(c->serial);
-    if (c->start_phase == QV_START_CHECKING)
-        c->start_phase = QV_START_IDLE;
-    if (it == checks.end())
-        return false;
-    if (it->second.tag != 0)
-        g_source_remove(it->second.tag);
-    if (who != nullptr)
-        *who = it->second.who;
-    checks.erase(it);
-    return true;
-}
-
 // Client idx's child lived through its first second: the start is complete.
 void start_confirmed(int idx, qvproc_caller who)
 {
@@ -432,8 +275,6 @@ bool child_has_ended(pid_t p)
         return false;
     return info.si_pid == p;
 }
-
-void handle_child_exit();
 
 // The end of a client's first second. A death that came meanwhile is handled
 // first (from the signal pipe, or reaped here if its signal is still on the
@@ -474,17 +315,6 @@ void close_parked(size_t i)
     pty_close(&holder);
 }
 
-// The process p has ended: its parked pair, if any, is closed now.
-void release_parked(pid_t p)
-{
-    for (size_t i = 0; i < parked.size(); i++) {
-        if (parked[i].pid == p) {
-            close_parked(i);
-            return;
-        }
-    }
-}
-
 // The grace of a stopped client is over: hang it up.
 gboolean hangup_callback(gpointer data)
 {
@@ -510,78 +340,6 @@ void park_pair(qv_client_t *c)
                       g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid))});
     c->ptyfp = nullptr;
     c->ttyfp = nullptr;
-}
-
-// Reaps every ended child, one line each, until none is left. A client that
-// was in its first second then gets its caller's "already exited" line.
-void handle_child_exit()
-{
-    dbg(QV_LVL_DIAG, "Got SIGCHLD\n");
-    for (;;) {
-        int status = 0;
-        pid_t p = waitpid(-1, &status, WNOHANG);
-        if (p < 0) {
-            if (errno != ECHILD)
-                dbg(QV_LVL_ERROR, "qvproc_signal_handler waitpid = %d (%s)\n", errno,
-                    strerror(errno));
-            return;
-        }
-        if (p == 0)
-            return;
-        release_parked(p);
-        int idx = mark_reaped(p, status);
-        dbgc(idx, QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
-        qvproc_caller who = QVPROC_POPUP;
-        if (idx >= 0 && end_check(&qv_client_list[idx], &who))
-            report_already_exited(idx, who);
-    }
-}
-
-// SIGINT: stop every client and end the program with status 1, without going
-// back to the main loop.
-[[noreturn]] void handle_sigint()
-{
-    dbg(QV_LVL_INFO, "Got SIGINT - terminating..\n");
-    cleanup();
-    qvproc_finish_stops(HANGUP_GRACE_MS);
-    (void)fflush(nullptr);
-    // _exit: the toolkit's objects are in no state to be torn down from here.
-    _exit(1);
-}
-
-// The work of one signal, run from the main loop.
-void handle_signal(int sig)
-{
-    if (sig > 0 && sig < NSIG)
-        sig_pending[sig] = 0;
-    switch (sig) {
-    case SIGHUP: dbg(QV_LVL_ERROR, "Got HUP; not currently handled.\n"); break;
-    case SIGINT: handle_sigint();
-    case SIGUSR1: dbg(QV_LVL_ERROR, "Got USR1; not currently handled.\n"); break;
-    case SIGUSR2: dbg(QV_LVL_ERROR, "Got USR2; not currently handled.\n"); break;
-    case SIGCHLD: handle_child_exit(); break;
-    default: break;
-    }
-}
-
-// The self-pipe's watch in the main loop.
-gboolean signal_pipe_callback(gint /*fd*/, GIOCondition /*condition*/, gpointer /*data*/)
-{
-    qvproc_dispatch_signals();
-    return G_SOURCE_CONTINUE;
-}
-
-// Makes the self-pipe and its watch, once.
-qv_rc open_signal_pipe()
-{
-    if (sig_pipe[0] >= 0)
-        return QV_RC_OK;
-    if (pipe2(sig_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        dbg(QV_LVL_ERROR, "qvproc_init() couldn't create the signal pipe (%s)\n", strerror(errno));
-        return QV_RC_NO_SIGNALS;
-    }
-    g_unix_fd_add(sig_pipe[0], G_IO_IN, signal_pipe_callback, nullptr);
-    return QV_RC_OK;
 }
 
 // Whether a client may be started at all: it needs a command. Start all and
@@ -678,56 +436,82 @@ gboolean restart_timer_callback(gpointer data)
 
 } // namespace
 
-// The signal handler: records the signal and nothing else (errno kept).
-void qvproc_signal_handler(int sig)
+namespace qvproc_internal
 {
-    int saved = errno;
-    if (sig > 0 && sig < NSIG)
-        sig_pending[sig] = 1;
-    if (sig_pipe[1] >= 0) {
-        unsigned char byte = static_cast<unsigned char>(sig);
-        ssize_t n = write(sig_pipe[1], &byte, 1);
-        (void)n; // a full pipe already has a wake-up pending
-    }
-    errno = saved;
+
+// Removes the client's input watch, if any. Looked up first, so a watch that
+// its callback already ended is not removed twice.
+void remove_watch(qv_client_t *c)
+{
+    if (c->iotag == 0)
+        return;
+    GSource *source = g_main_context_find_source_by_id(nullptr, static_cast<guint>(c->iotag));
+    if (source != nullptr)
+        g_source_destroy(source);
+    c->iotag = 0;
 }
 
-// Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT, and
-// the main-loop watch that does their work.
-qv_rc qvproc_init()
+// Reads the child's exec report without waiting: 1 once it is settled (the
+// command runs, or it could not run and exec_failed is set), 0 while the
+// child has not got that far.
+int read_exec_report(qv_client_t *c)
 {
-    qv_rc rc = open_signal_pipe();
-    if (rc != QV_RC_OK)
-        return rc;
-    struct sigaction sa {
-    };
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = qvproc_signal_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : handled_signals)
-        sigaction(sig, &sa, nullptr);
-    return QV_RC_OK;
+    auto it = exec_reports.find(c->serial);
+    if (it == exec_reports.end())
+        return 1;
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(it->second, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    if (n > 0)
+        c->exec_failed = 1;
+    close(it->second);
+    exec_reports.erase(it);
+    return 1;
 }
 
-// Does the work of every signal recorded since the last call, in the order
-// they came.
-void qvproc_dispatch_signals()
+// Closes the client's exec report pipe, if it still has one.
+void close_exec_report(unsigned serial)
 {
-    unsigned char buf[64];
-    for (;;) {
-        ssize_t n = sig_pipe[0] >= 0 ? read(sig_pipe[0], buf, sizeof buf) : -1;
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        for (ssize_t i = 0; i < n; i++)
-            handle_signal(buf[i]);
-    }
-    for (int sig : handled_signals)
-        if (sig_pending[sig])
-            handle_signal(sig);
+    auto it = exec_reports.find(serial);
+    if (it == exec_reports.end())
+        return;
+    close(it->second);
+    exec_reports.erase(it);
 }
+
+// Ends the client's first-second check, if it has one: its timer goes (unless
+// it is the one running) and the caller that started it is returned.
+bool end_check(qv_client_t *c, qvproc_caller *who)
+{
+    auto it = checks.find(c->serial);
+    if (c->start_phase == QV_START_CHECKING)
+        c->start_phase = QV_START_IDLE;
+    if (it == checks.end())
+        return false;
+    if (it->second.tag != 0)
+        g_source_remove(it->second.tag);
+    if (who != nullptr)
+        *who = it->second.who;
+    checks.erase(it);
+    return true;
+}
+
+// The process p has ended: its parked pair, if any, is closed now.
+void release_parked(pid_t p)
+{
+    for (size_t i = 0; i < parked.size(); i++) {
+        if (parked[i].pid == p) {
+            close_parked(i);
+            return;
+        }
+    }
+}
+
+} // namespace qvproc_internal
 
 // Starts the client's command on a new pty pair and returns once it is
 // forked: 0 (also when the fork failed, which leaves pid -1), 2 without memory

@@ -181,12 +181,12 @@ void clist_connect_handlers()
 // The client list's row for one record, cut to the widths of a new row.
 qv_rc qvwin_client_add(qv_client_t *client)
 {
-    if (client == nullptr || !clist_store)
+    if (client == nullptr || !gtk_initialized)
         return QV_RC_OK;
     char units[9];
     char percent[9];
-    snprintf(units, sizeof units, "%d", client->units_done);
-    snprintf(percent, sizeof percent, "%2.2f%%", static_cast<double>(client->completed));
+    (void)snprintf(units, sizeof units, "%d", client->units_done);
+    (void)snprintf(percent, sizeof percent, "%2.2f%%", static_cast<double>(client->completed));
     const char *texts[5] = {client->hostname, client->account, state_name(client->state), units,
                             percent};
     Gtk::TreeModel::Row row = *clist_store->append();
@@ -201,7 +201,7 @@ qv_rc qvwin_status_change(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
-    if (clist == nullptr)
+    if (!gtk_initialized)
         return QV_RC_OK;
     const Gtk::TreeModel::iterator row = clist_row(idx);
     if (!row)
@@ -212,17 +212,17 @@ qv_rc qvwin_status_change(int idx)
         clist_set_cell(row, 1, c->account);
     clist_set_cell(row, 2, state_name(c->state));
     char buf[19];
-    snprintf(buf, sizeof buf, "%d", c->units_done);
+    (void)snprintf(buf, sizeof buf, "%d", c->units_done);
     clist_set_cell(row, 3, buf);
-    snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(c->completed));
+    (void)snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(c->completed));
     clist_set_cell(row, 4, buf);
     return QV_RC_OK;
 }
 
-// Counts one finished work unit for this run.
+// The session's count of finished units has risen (the client table keeps
+// it); the window shows it nowhere of its own.
 qv_rc qvwin_increment_session_work()
 {
-    session_complete++;
     return QV_RC_OK;
 }
 
@@ -247,7 +247,8 @@ bool clist_click_callback(GdkEventButton *event)
         return false; // a column title, not the rows
     Gtk::TreeModel::Path path;
     Gtk::TreeViewColumn *column = nullptr;
-    int cell_x = 0, cell_y = 0;
+    int cell_x = 0;
+    int cell_y = 0;
     if (!clist->get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
                                 column, cell_x, cell_y))
         return true;
@@ -303,7 +304,7 @@ void mass_startstop_callback(bool start)
 }
 
 // The window manager closed the main window: the same as " Exit ".
-bool delete_event(GdkEventAny *)
+bool delete_event(GdkEventAny * /*event*/)
 {
     exit_callback();
     return true; // the widgets stay until the process ends
@@ -317,7 +318,7 @@ void exit_callback()
 }
 
 // The 5-second timer: nothing to do, keeps itself registered.
-gboolean idle_check(gpointer)
+gboolean idle_check(gpointer /*data*/)
 {
     return TRUE;
 }
@@ -346,6 +347,9 @@ qv_rc qvwin_init()
     clist_connect_handlers();
     qvwin_log_follow_selection();
     main_window->show_all();
+    // The window is up: from here on the window code draws, and dbg writes
+    // to the log pane instead of standard output.
+    gtk_initialized = 1;
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));

@@ -729,12 +729,12 @@ Gtk::MessageDialog *qvwin_log_save_error_dialog()
 void add_text_to_log(int level, const char *text, unsigned serial)
 {
     if (text == nullptr) {
-        fputs("Null text sent to log window.\n", stdout);
-        fflush(stdout);
+        (void)fputs("Null text sent to log window.\n", stdout);
+        (void)fflush(stdout);
         return;
     }
-    if (log_window == nullptr) {
-        fputs(text, stdout);
+    if (!gtk_initialized) {
+        (void)fputs(text, stdout);
         return;
     }
     const qvlog_entry_t *e = qvlog_add(level, serial, text);

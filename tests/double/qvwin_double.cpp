@@ -47,7 +47,6 @@ qv_rc qvwin_details_change(int idx)
 
 qv_rc qvwin_increment_session_work()
 {
-    session_complete++;
     if (qvwin_recording)
         qvwin_calls.push_back({"session", 0, ""});
     return QV_RC_OK;

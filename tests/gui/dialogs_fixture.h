@@ -35,6 +35,29 @@ inline Gtk::Button *find_button(Gtk::Widget *w, const Glib::ustring &label)
     return nullptr;
 }
 
+// Everything reported while one of these lives: the messages, which go to
+// the log once the window is up (written here "DBG(level): text", as they
+// read on standard output before it is), then what was printed directly.
+class reports
+{
+    guint64 from_ = qvlog_first_seq() + static_cast<guint64>(qvlog_count());
+
+  public:
+    reports()
+    {
+        testing::internal::CaptureStdout();
+    }
+    // Call once.
+    std::string take() const
+    {
+        std::string out;
+        for (int i = 0; i < qvlog_count(); i++)
+            if (const qvlog_entry_t *e = qvlog_at(i); e->seq >= from_)
+                out += std::string("DBG(") + levelstr(e->level) + "): " + e->text;
+        return out + testing::internal::GetCapturedStdout();
+    }
+};
+
 // Visible top-level windows titled `title`.
 inline int visible_windows(const Glib::ustring &title)
 {
@@ -68,14 +91,13 @@ class dialogs_env : public ::testing::Environment
     }
 };
 
-// Every test starts with an empty table and list, no run-control file and
-// messages on standard output (captured by the tests that read them).
+// Every test starts with an empty table and list and no run-control file;
+// the window is up, so messages go to its log (read through `reports`).
 class dialogs_test : public ::testing::Test
 {
   protected:
     void SetUp() override
     {
-        gtk_initialized = 0;
         clear_clients();
         unlink(rc_path().c_str());
     }

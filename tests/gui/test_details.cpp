@@ -167,10 +167,10 @@ TEST_F(details, RefreshResults)
 {
     int idx = make_client("closed");
     EXPECT_EQ(qvwin_details_change(idx), QV_RC_NOT_EXPANDED);
-    testing::internal::CaptureStdout();
+    reports r;
     EXPECT_EQ(qvwin_details_change(7), QV_RC_BAD_INDEX);
     expand_button_callback(nullptr, 7);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = r.take();
     EXPECT_NE(out.find("expand_button_callback() got request for invalid client (7)\n"),
               std::string::npos)
         << out;

@@ -27,17 +27,17 @@ class dialog : public dialogs_test
         return info;
     }
     // Presses the dialog's button, as a click would, and returns what was
-    // printed meanwhile.
+    // reported meanwhile.
     static std::string press(const Glib::ustring &label)
     {
         add_info_t *info = qvwin_dialog_info();
         EXPECT_NE(info, nullptr);
         Gtk::Button *b = find_button(info->dialog, label);
         EXPECT_NE(b, nullptr);
-        testing::internal::CaptureStdout();
+        reports r;
         b->clicked();
         drain_events();
-        return testing::internal::GetCapturedStdout();
+        return r.take();
     }
 };
 
@@ -91,10 +91,10 @@ TEST_F(dialog, EditOfAClientWithoutCommandShowsAnEmptyEntry)
 
 TEST_F(dialog, EditWithoutAValidSelectionOpensNothing)
 {
-    testing::internal::CaptureStdout();
+    reports r;
     clist_selected = -1;
     add_button_callback(nullptr, 1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = r.take();
     EXPECT_EQ(qvwin_dialog_info(), nullptr);
     EXPECT_NE(out.find("BAD INDEX"), std::string::npos) << out;
 }
