@@ -114,7 +114,7 @@ int main(int argc, char **argv)
     qvproc_restart_timer_start();
 
     Gtk::Main::run();
-    qvnotify_close(); // the clients Exit stopped did not crash
+    qvnotify_close();          // the clients Exit stopped did not crash
     qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     qvhist_close();
     return 0;
