@@ -19,7 +19,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-os.environ.setdefault("QV_BIN", os.path.join(ROOT, "build", "src", "quorvane"))
+os.environ.setdefault("QV_BIN", os.path.join(ROOT, "build", "quorvane"))
 os.environ.setdefault("QV_STANDIN", os.path.join(ROOT, "build", "tools", "quorvane-standin"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import qvdrive  # noqa: E402

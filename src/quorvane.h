@@ -65,6 +65,22 @@ enum {
 // The widgets of one open details window; defined by the window module.
 typedef struct qv_expanded_widgets qv_expanded_widgets_t;
 
+// What is known of a client's process and progress beyond its state; kept
+// by qvfacts, all zero in a fresh record.
+typedef struct qv_client_facts {
+    gint64 started_mono; // qvfacts_clock() at the current or last spawn; 0: never
+    int restarts;        // automatic restarts since quorvane started
+    int exited;          // 1 once a process of this client was reaped
+    time_t ended_at;     // qvproc_clock() when the last one was reaped
+    int exit_status;     // its raw status word, as waitpid gave it
+    int exec_errno;      // why it could not run its command (an errno); 0: it could
+    gint64 output_mono;  // qvfacts_clock() at the last output read; 0: none yet
+    int unit_open;       // 1 once progress was reported in the current work unit
+    float reported;      // the percentage last reported in the unit
+    gint64 mark_mono;    // the unit's last progress mark (its start or a report); 0: none
+    gint64 pace;         // longest gap between two marks of the unit (us); 0: not known yet
+} qv_client_facts_t;
+
 // One managed client. Text fields are owned copies: null means absent,
 // which is not the same as an empty text.
 typedef struct qv_client {
@@ -101,9 +117,10 @@ typedef struct qv_client {
     time_t started;  // qvproc_clock() at the fork of the current or last process; 0: never
     int ended;       // 1 once that process was reaped: wait_status and exec_failed say how
     int wait_status; // its raw status word, as waitpid gave it
-    int exec_failed; // 1 when it never ran the command (execvp failed, or the command was refused)
+    int exec_failed; // why it never ran the command (execvp's errno, or the refusal's); 0: it ran
     qv_expanded_widgets_t *expanded;
     char *task;
+    qv_client_facts_t facts;
 
     // Stable identity: never reused, never changed, follows the record when
     // a removal moves it down. Callbacks that outlive a removal (input watch,
@@ -414,6 +431,74 @@ void qvnotify_close();
 int qvnotify_enabled();
 // Turns notifications on or off and keeps the choice in the settings.
 qv_rc qvnotify_set_enabled(int on);
+
+// ---------------------------------------------------------------- qvfacts
+// Why and when: each client's exit cause, restart countdown, stall notice and
+// process facts, in words for the list's Note column, the details window and
+// the log. Durations come from qvfacts_clock, times of day and the restart
+// check from qvproc_clock.
+
+// Monotonic clock in microseconds; g_get_monotonic_time unless a test drives it.
+extern gint64 (*qvfacts_clock)();
+
+// The stall rule: a client that has reported progress in its current work
+// unit is stalled once no report came for QVFACTS_STALL_FACTOR times the
+// longest gap between its reports in that unit, and never sooner than
+// QVFACTS_STALL_FLOOR_S; while that gap is not known yet (one report so far,
+// and the unit's start not seen), after QVFACTS_STALL_UNKNOWN_S.
+enum {
+    QVFACTS_STALL_FACTOR = 4,
+    QVFACTS_STALL_FLOOR_S = 300,
+    QVFACTS_STALL_UNKNOWN_S = 1800,
+};
+// Separator between the parts of a note.
+#define QVFACTS_NOTE_SEP " \xc2\xb7 "
+
+// A new process was forked for client c; `automatic` when the restart check
+// started it.
+void qvfacts_spawned(qv_client_t *c, int automatic);
+// Client idx's process was reaped with this status word (exec_errno not 0
+// when it could not run its command): notes how and when.
+void qvfacts_reaped(int idx, int wait_status, int exec_errno);
+// After the exit line of client idx's process: a crash (an end the user did
+// not ask for) is reported with its cause and when the client restarts.
+void qvfacts_report_exit(int idx);
+// Client idx's output arrived.
+void qvfacts_output(int idx);
+// Client idx reports `percent` done (called by its setter before it stores it).
+void qvfacts_completed(int idx, float percent);
+
+// The cause of an ended process in a few words: "exit 3", "killed by
+// SIGSEGV", "ssh failed: <ssh's last line>", "could not run: <reason>".
+// exec_errno is not 0 when the command could not be run; cmd is the command
+// line, last_line the process's last output line (either may be null).
+void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, const char *cmd,
+                        const char *last_line);
+// Seconds until the restart check starts client c again (0 when it is due),
+// or -1 when no restart is pending.
+long long qvfacts_restart_in(const qv_client_t *c);
+// Seconds since client c's last progress report when it is stalled, else -1.
+long long qvfacts_stalled_for(const qv_client_t *c);
+// "7:48", "1:02:03": a countdown.
+void qvfacts_clock_text(char *buf, size_t len, long long seconds);
+// "45 s", "17 min", "2 h 5 min", "3 d 4 h": a duration, in its two largest units.
+void qvfacts_duration_text(char *buf, size_t len, long long seconds);
+// What the user should know about client idx, parts joined by " · ";
+// empty while all is well. 1 for a bad index (buf then empty).
+qv_rc qv_client_note(int idx, char *buf, size_t len);
+
+// The texts of the details window's Process section.
+typedef struct qvfacts_process {
+    char pid[32];          // the process id, or "not running"
+    char started[64];      // local date and time of the last start, or "never"
+    char running[64];      // how long it has been running, or "not running"
+    char restarts[16];     // automatic restarts since quorvane started
+    char last_exit[288];   // cause and local time of the last exit, or "none"
+    char next_restart[64]; // "in 7:48", or why there is none
+    char last_output[64];  // "12 s ago", or "none yet"
+} qvfacts_process_t;
+// Fills the Process texts of client idx: 0, or 1 for a bad index.
+qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out);
 
 // ---------------------------------------------------------------- qvparse
 // Output reader and parser: core code, named after the window module.

@@ -223,6 +223,7 @@ QV_TEXT_SETTER(task, REDRAW_DETAILS)
 // that they show the time left from it.
 qv_rc qv_client_set_completed(int idx, float percent)
 {
+    qvfacts_completed(idx, percent); // judges the progress against the value held
     if (index_ok(idx)) {
         qv_client_list[idx].completed = percent;
         qvhist_progress(idx);

@@ -318,8 +318,10 @@ std::string qvctl_no_match_message(const char *which)
 // A client's note for --status: empty while all is well.
 std::string qvctl_note(int idx)
 {
-    (void)idx;
-    return std::string();
+    char note[512];
+    if (qv_client_note(idx, note, sizeof note) != QV_RC_OK)
+        return std::string();
+    return note;
 }
 
 // Exports the control object at `object_path` on the instance's connection.

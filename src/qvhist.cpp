@@ -195,6 +195,10 @@ bool run(const char *sql, std::initializer_list<hist_val> vals)
 struct hist_tx {
     bool ok;
     hist_tx() : ok(run("BEGIN IMMEDIATE", {})) {}
+    hist_tx(const hist_tx &) = delete;
+    hist_tx &operator=(const hist_tx &) = delete;
+    hist_tx(hist_tx &&) = delete;
+    hist_tx &operator=(hist_tx &&) = delete;
     bool commit()
     {
         if (ok && hdb)
@@ -504,15 +508,15 @@ std::string exit_cause(int status)
 {
     char buf[64];
     if (WIFEXITED(status)) {
-        snprintf(buf, sizeof buf, "exit %d", WEXITSTATUS(status));
+        (void)snprintf(buf, sizeof buf, "exit %d", WEXITSTATUS(status));
     } else if (WIFSIGNALED(status)) {
         const char *name = sigabbrev_np(WTERMSIG(status));
         if (name != nullptr)
-            snprintf(buf, sizeof buf, "killed by SIG%s", name);
+            (void)snprintf(buf, sizeof buf, "killed by SIG%s", name);
         else
-            snprintf(buf, sizeof buf, "killed by signal %d", WTERMSIG(status));
+            (void)snprintf(buf, sizeof buf, "killed by signal %d", WTERMSIG(status));
     } else {
-        snprintf(buf, sizeof buf, "status %d", status);
+        (void)snprintf(buf, sizeof buf, "status %d", status);
     }
     return buf;
 }
@@ -781,19 +785,19 @@ int qvhist_time_left(int idx, double *seconds)
 void qvhist_format_left(double seconds, char *buf, size_t size)
 {
     if (seconds < 60) {
-        snprintf(buf, size, "less than a minute left");
+        (void)snprintf(buf, size, "less than a minute left");
         return;
     }
     long minutes = std::lround(seconds / 60);
     if (minutes < 60) {
-        snprintf(buf, size, "about %ld min left", minutes);
+        (void)snprintf(buf, size, "about %ld min left", minutes);
         return;
     }
     minutes = (minutes + 5) / 10 * 10; // beyond an hour, to ten minutes
     if (minutes % 60 == 0)
-        snprintf(buf, size, "about %ld h left", minutes / 60);
+        (void)snprintf(buf, size, "about %ld h left", minutes / 60);
     else
-        snprintf(buf, size, "about %ld h %ld min left", minutes / 60, minutes % 60);
+        (void)snprintf(buf, size, "about %ld h %ld min left", minutes / 60, minutes % 60);
 }
 
 // "41% · about 4 h 20 min left" for a unit in progress, "41% · time left not
@@ -813,8 +817,8 @@ void qvhist_progress_text(int idx, char *buf, size_t size)
     if (qvhist_time_left(idx, &seconds))
         qvhist_format_left(seconds, left, sizeof left);
     else
-        snprintf(left, sizeof left, "time left not known yet");
-    snprintf(buf, size, "%.0f%% \u00b7 %s", std::floor(pct), left);
+        (void)snprintf(left, sizeof left, "time left not known yet");
+    (void)snprintf(buf, size, "%.0f%% \u00b7 %s", std::floor(pct), left);
 }
 
 // ---- figures
@@ -957,7 +961,7 @@ void csv_text(std::string &out, const char *text)
 void csv_number(std::string &out, double v, const char *format)
 {
     char buf[64];
-    snprintf(buf, sizeof buf, format, v);
+    (void)snprintf(buf, sizeof buf, format, v);
     out += buf;
 }
 

@@ -313,10 +313,12 @@ gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
             parse_flush(idx);
         return TRUE;
     }
-    if (n == 0)
+    if (n == 0) {
         parse_flush(idx);
-    else
-        parse_buffer(buf, static_cast<int>(n), idx);
+        return TRUE;
+    }
+    qvfacts_output(idx);
+    parse_buffer(buf, static_cast<int>(n), idx);
     return TRUE;
 }
 

@@ -56,7 +56,8 @@ struct queued_start {
     qvproc_caller who;
 };
 std::deque<queued_start> start_queue;
-guint queue_source = 0; // the pacing timer; 0 while the queue is idle
+guint queue_source = 0;      // the pacing timer; 0 while the queue is empty
+gint64 last_queue_start = 0; // monotonic time of the last start from the queue
 
 // A client in its first second: who started it (for its messages) and the
 // timer that ends the second (0 once that timer has fired).
@@ -374,32 +375,55 @@ bool start_next_queued()
         if (idx < 0 || qv_client_list[idx].start_phase != QV_START_QUEUED)
             continue;
         qv_client_list[idx].start_phase = QV_START_IDLE;
+        last_queue_start = g_get_monotonic_time();
         qvproc_start_sequence(idx, next.who);
         return true;
     }
     return false;
 }
 
-// The pacing timer: one start per tick. After the last start it ticks once
-// more with nothing to do, so a start queued just then still keeps the gap.
+void arm_queue();
+
+// The pacing timer: the gap since the last start has passed.
 gboolean queue_tick(gpointer /*data*/)
 {
-    if (start_next_queued())
-        return G_SOURCE_CONTINUE;
     queue_source = 0;
+    arm_queue();
     return G_SOURCE_REMOVE;
 }
 
-// Puts the client at the end of the start queue. An idle queue starts it at
-// once and then keeps the gap before the next.
+// Starts the next queued client once the gap since the last start has passed,
+// at once if it already has, and sets the timer for the one after. No timer
+// is left while the queue is empty.
+void arm_queue()
+{
+    if (queue_source != 0 || start_queue.empty())
+        return;
+    const gint64 gap_us = qvproc_queue_gap_ms * G_GINT64_CONSTANT(1000);
+    gint64 wait_us = last_queue_start + gap_us - g_get_monotonic_time();
+    if (last_queue_start == 0 || wait_us <= 0) {
+        if (!start_next_queued() || start_queue.empty())
+            return;
+        wait_us = gap_us;
+    }
+    queue_source = g_timeout_add(static_cast<guint>((wait_us + 999) / 1000), queue_tick, nullptr);
+}
+
+// Puts the client at the end of the start queue.
 void enqueue_start(qv_client_t *c, qvproc_caller who)
 {
     c->start_phase = QV_START_QUEUED;
     start_queue.push_back({c->serial, who});
-    if (queue_source != 0)
+    arm_queue();
+}
+
+// Drops the pacing timer once nobody waits any more.
+void queue_emptied()
+{
+    if (!start_queue.empty() || queue_source == 0)
         return;
-    start_next_queued();
-    queue_source = g_timeout_add(static_cast<guint>(qvproc_queue_gap_ms), queue_tick, nullptr);
+    g_source_remove(queue_source);
+    queue_source = 0;
 }
 
 // Takes the client out of the start queue: true when it was waiting there.
@@ -410,6 +434,7 @@ bool dequeue_start(qv_client_t *c)
     c->start_phase = QV_START_IDLE;
     const unsigned serial = c->serial;
     std::erase_if(start_queue, [serial](const queued_start &q) { return q.serial == serial; });
+    queue_emptied();
     return true;
 }
 
@@ -422,9 +447,7 @@ void clear_queue()
             qv_client_list[idx].start_phase = QV_START_IDLE;
     }
     start_queue.clear();
-    if (queue_source != 0)
-        g_source_remove(queue_source);
-    queue_source = 0;
+    queue_emptied();
 }
 
 // The restart timer's callback: one check, and the time of the next.
@@ -460,14 +483,14 @@ int read_exec_report(qv_client_t *c)
     if (it == exec_reports.end())
         return 1;
     int err = 0;
-    ssize_t n;
+    ssize_t n = 0;
     do {
         n = read(it->second, &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno == EAGAIN)
         return 0;
     if (n > 0)
-        c->exec_failed = 1;
+        c->exec_failed = err != 0 ? err : ENOEXEC; // the reason, said when it ends
     close(it->second);
     exec_reports.erase(it);
     return 1;
@@ -687,6 +710,7 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
         report_already_exited(idx, who);
         return;
     }
+    qvfacts_spawned(c, who == QVPROC_RESTART);
     end_check(c, nullptr);
     c->start_phase = QV_START_CHECKING;
     const guint tag = g_timeout_add(static_cast<guint>(qvproc_check_ms), start_check_callback,
@@ -797,6 +821,8 @@ int qvproc_restart_check(void * /*data*/)
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
         if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE)
+            continue;
+        if (c->autores == 0) // "Restart upon crash?" off: Crashed until a Start
             continue;
         long long now = static_cast<long long>(qvproc_clock(nullptr));
         if (now - c->died <= c->delay)

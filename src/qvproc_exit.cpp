@@ -90,6 +90,7 @@ int mark_reaped(pid_t p, int status)
         drain_output(i, c);
         dbgc(i, QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
         usleep(500);
+        qvfacts_reaped(i, status, c->exec_failed);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
         qvhist_process_exit(i, status);
         if (c->user_stopped == 0)
@@ -190,6 +191,8 @@ void handle_child_exit()
         qvproc_caller who = QVPROC_POPUP;
         if (idx >= 0 && end_check(&qv_client_list[idx], &who))
             report_already_exited(idx, who);
+        if (idx >= 0)
+            qvfacts_report_exit(idx); // a crash, in words, with its restart
     }
 }
 

@@ -72,6 +72,7 @@ void clist_add_columns()
         }
         clist->append_column(*column);
     }
+    qvwin_note_add_column();
     // Every row has the same height: lets the list skip measuring each row.
     clist->set_fixed_height_mode(all_fixed);
     clist->set_headers_clickable(false);
@@ -189,9 +190,10 @@ qv_rc qvwin_client_add(qv_client_t *client)
     (void)snprintf(percent, sizeof percent, "%2.2f%%", static_cast<double>(client->completed));
     const char *texts[5] = {client->hostname, client->account, state_name(client->state), units,
                             percent};
-    Gtk::TreeModel::Row row = *clist_store->append();
+    Gtk::TreeModel::iterator row = clist_store->append();
     for (int i = 0; i < 5; i++)
-        row.set_value(clist_columns.text[i], qvwin_utf8(texts[i]));
+        (*row).set_value(clist_columns.text[i], qvwin_utf8(texts[i]));
+    qvwin_note_update(client->index, row);
     return QV_RC_OK;
 }
 
@@ -216,6 +218,9 @@ qv_rc qvwin_status_change(int idx)
     clist_set_cell(row, 3, buf);
     (void)snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(c->completed));
     clist_set_cell(row, 4, buf);
+    qvwin_note_update(idx, row);
+    if (c->expanded != nullptr) // a change of state shows in its Process section
+        qvwin_details_process_refresh(idx, c->expanded);
     return QV_RC_OK;
 }
 
@@ -353,5 +358,6 @@ qv_rc qvwin_init()
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));
+    qvwin_facts_start_ticks();
     return QV_RC_OK;
 }

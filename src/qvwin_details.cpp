@@ -148,6 +148,7 @@ void details_build(qv_expanded_widgets_t *w, const qv_client_t *c)
     details_build_upper(*grid, w, c);
     details_build_lower(*grid, w, c);
     w->progress = details_build_progress(*vbox, c);
+    qvwin_details_build_process(*vbox, w);
     vbox->pack_start(*qvwin_history_build(w, c), false, true, 0);
     w->toplevel->show_all();
 }
@@ -192,6 +193,7 @@ void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
     }
     details_build(w, c);
     c->expanded = w;
+    qvwin_details_process_refresh(idx, w);
     qvwin_history_refresh(w, idx);
 }
 
@@ -218,6 +220,7 @@ qv_rc qvwin_details_change(int idx)
     w->fft_len->set_text(details_int(c->fft_len));
     w->basefreq->set_text(qvwin_utf8(c->basefreq));
     details_set_progress(w->progress, c->completed);
+    qvwin_details_process_refresh(idx, w);
     qvwin_history_refresh(w, idx);
     return QV_RC_OK;
 }

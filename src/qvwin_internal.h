@@ -7,9 +7,10 @@
 
 #include "quorvane.h"
 
-// Columns of the client list's model: five texts, Host to Complete.
+// Columns of the client list's model: six texts, Host to Complete and Note.
+enum { QVWIN_COL_NOTE = 5, QVWIN_COLUMNS = 6 };
 struct qvwin_columns : public Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> text[5];
+    Gtk::TreeModelColumn<Glib::ustring> text[QVWIN_COLUMNS];
     qvwin_columns()
     {
         for (auto &c : text)
@@ -127,6 +128,14 @@ struct qv_expanded_widgets {
     Gtk::Label *fft_len;
     unsigned serial;        // the client this window belongs to
     qvwin_history *history; // its history section (qvwin_stats.cpp)
+    // The Process section (qvwin_facts.cpp).
+    Gtk::Label *proc_pid;
+    Gtk::Label *proc_started;
+    Gtk::Label *proc_running;
+    Gtk::Label *proc_restarts;
+    Gtk::Label *proc_last_exit;
+    Gtk::Label *proc_next_restart;
+    Gtk::Label *proc_last_output;
 };
 
 // Opens the details window of the client at index idx.
@@ -146,6 +155,22 @@ Gtk::Widget *qvwin_build_notify_switch();
 // The application's action behind a notification's click, and the focus
 // handling that ends the window's call for attention.
 void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app);
+
+// ---- qvwin_facts.cpp: the Note column and the details window's Process section.
+
+// Appends the list's Note column, sized to its texts.
+void qvwin_note_add_column();
+// Writes client idx's note into its row (only when it changed).
+void qvwin_note_update(int idx, const Gtk::TreeModel::iterator &row);
+// Starts the once-a-second refresh of the notes and the Process sections
+// (countdowns, durations) while they are visible.
+void qvwin_facts_start_ticks();
+// Refreshes every note and open Process section now (the tick's work).
+void qvwin_facts_tick_now();
+// Builds the Process section of a details window into box.
+void qvwin_details_build_process(Gtk::Box &box, qv_expanded_widgets_t *w);
+// Writes client idx's Process texts into its open details window.
+void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w);
 
 // Hides a window of the dialog or the details module at once and deletes it
 // from the main loop, once the signal being handled has finished with it.

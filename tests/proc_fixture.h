@@ -58,6 +58,33 @@ inline int count_zombie_children()
     return zombies;
 }
 
+// GLib sources alive in the default main context (watches and timers). Ids
+// are handed out in increasing order, so probing every id below a fresh one
+// finds them all.
+inline gboolean source_probe(gpointer)
+{
+    return G_SOURCE_REMOVE;
+}
+inline int count_live_sources()
+{
+    const guint top = g_idle_add(source_probe, nullptr);
+    g_source_remove(top);
+    int n = 0;
+    for (guint id = 1; id < top; id++) {
+        GSource *s = g_main_context_find_source_by_id(nullptr, id);
+        if (s != nullptr && !g_source_is_destroyed(s))
+            n++;
+    }
+    return n;
+}
+
+// True once this process has no child left at all, reaped or not.
+inline bool no_child_left()
+{
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
 // Blocks until child p has ended, without reaping it.
 inline void wait_ended(pid_t p)
 {

@@ -255,12 +255,11 @@ TEST_F(ProcTest, ClientBecomesWorkingAfterItsFirstSecond)
 }
 
 // A crash marks the client and stamps its death; the restart check takes it
-// only once strictly more than delay seconds have passed, whatever autores.
+// only once strictly more than delay seconds have passed.
 TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
 {
     const std::string cmd = std::string(QV_STANDIN) + " --speed 0.01 --account crash@example.org";
     int idx = add_client("crashy", cmd.c_str());
-    qv_client_set_autores(idx, 0);
     qv_client_t *rec = qv_client_get(idx);
     qvproc_popup_start(idx);
     ASSERT_GT(rec->pid, 0);

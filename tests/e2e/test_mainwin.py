@@ -45,7 +45,8 @@ def exit_stops_everything(qv):
 
 def test_empty_window():
     with qvdrive.Quorvane(rc="") as qv:
-        assert qv.columns() == ["Host", "Account", "State", "Units", "Complete"], qv.columns()
+        assert qv.columns() == ["Host", "Account", "State", "Units", "Complete", "Note"], \
+            qv.columns()
         assert qv.wait_rows(0) == []
         for label in (" Add client ", " Start all ", " Stop all ", " Exit "):
             qv.button(label)

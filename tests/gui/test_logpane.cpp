@@ -329,6 +329,25 @@ TEST_F(LogPane, FiltersByLevelAndClient)
     EXPECT_STREQ(key, "errors");
 }
 
+// With the list shown sorted, the selected row still names its own client.
+TEST_F(LogPane, SelectedClientThroughASortedList)
+{
+    log_widgets.times->set_active(false);
+    const int a = add_client("alpha");
+    const int b = add_client("beta");
+    dbgc(a, QV_LVL_INFO, "about alpha\n");
+    dbgc(b, QV_LVL_INFO, "about beta\n");
+    auto sorted = Gtk::TreeModelSort::create(clist_store);
+    sorted->set_sort_column(clist_columns.text[0], Gtk::SORT_DESCENDING);
+    clist->set_model(sorted);
+    log_widgets.client->set_active(1);
+    select_row(0); // beta, first when sorted from z to a
+    EXPECT_EQ(log_text(), "about beta\n");
+    select_row(1);
+    EXPECT_EQ(log_text(), "about alpha\n");
+    clist->set_model(clist_store);
+}
+
 // A filter change under a full store: the view shows exactly what the filter
 // lets through, still follows the end, and keeps dropping the oldest.
 TEST_F(LogPane, FilterChangeUnderAFullStore)

@@ -129,7 +129,8 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
     std::vector<std::string> titles;
     for (auto *col : clist->get_columns())
         titles.push_back(col->get_title());
-    EXPECT_EQ(titles, (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete"}));
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
     const int widths[5] = {130, 150, 80, 50, 50};
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(clist->get_column(i)->get_fixed_width(), widths[i]) << i;
