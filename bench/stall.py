@@ -62,7 +62,8 @@ def run(n, standin):
             if now - t_press > 120:
                 break
             time.sleep(max(0.0, PERIOD - (time.monotonic() - now)))
-        working = sum(1 for r in range(n) if qv.cell(r, 2) == "Working")
+        states = [qv.cell(r, 2).name for r in range(n)]
+        working = sum(1 for s in states if s not in ("Stopped", "Crashed"))
         qv.exit(60)
     times.sort()
     return dict(n=n, pings=len(times), idle_ms=idle * 1000, max_ms=times[-1] * 1000,
@@ -79,7 +80,7 @@ def main():
     args = ap.parse_args()
     qvdrive.session()
     standin = os.environ["QV_STANDIN"]
-    lines = ["# clients pings idle_max_ms median_ms p99_ms max_ms all_running_s rows_working",
+    lines = ["# clients pings idle_max_ms median_ms p99_ms max_ms all_running_s rows_started",
              "# load average at start: %s" % open("/proc/loadavg").read().split()[0]]
     for n in args.clients:
         r = run(n, standin)

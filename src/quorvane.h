@@ -562,7 +562,6 @@ void qvhist_progress_text(int idx, char *buf, size_t size);
 // The figures of one client. Unknown numbers are negative, unknown times 0.
 typedef struct qvhist_stats {
     int units_24h, units_7d, units_30d; // units finished in the last 24 h, 7 and 30 days
-    int units_all;                      // units finished, all recorded
     double units_per_day;               // over the last 7 days
     double mean_unit;                   // seconds per unit
     gint64 last_finished;               // seconds since the epoch

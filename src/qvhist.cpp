@@ -44,7 +44,7 @@ const char *const schema_sql =
     " pct_start REAL, pct_end REAL,"
     " source TEXT, recdate TEXT, coords TEXT, basefreq TEXT,"
     " ended TEXT CHECK(ended IN ('done','crashed','stopped','unknown')));"
-    "CREATE INDEX units_by_client ON units(client, finished);"
+    "CREATE INDEX units_by_client ON units(client, finished, ended);"
     "CREATE TABLE exits(id INTEGER PRIMARY KEY,"
     " client INTEGER NOT NULL REFERENCES clients(id), at INTEGER NOT NULL,"
     " cause TEXT NOT NULL);"
@@ -843,8 +843,12 @@ gint64 local_day_start(gint64 now, int back)
 
 const char *const sql_done_since =
     "SELECT finished FROM units WHERE client = ?1 AND ended = 'done' AND finished >= ?2";
-const char *const sql_done_all =
-    "SELECT count(*), max(finished) FROM units WHERE client = ?1 AND ended = 'done'";
+// Each of these is answered from the index, without reading all of a
+// client's units.
+const char *const sql_last_done = "SELECT finished FROM units WHERE client = ?1"
+                                  " AND ended = 'done' ORDER BY finished DESC LIMIT 1";
+const char *const sql_older_than =
+    "SELECT EXISTS(SELECT 1 FROM units WHERE client = ?1 AND finished < ?2)";
 const char *const sql_first_started = "SELECT min(started) FROM units WHERE client = ?1";
 const char *const sql_last_totals =
     "SELECT at, units, cpu_hours FROM totals WHERE client = ?1 ORDER BY id DESC LIMIT 1";
@@ -874,23 +878,29 @@ void count_recent(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
 // The figures that come from the whole record of one client.
 void count_all(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
 {
-    sqlite3_stmt *q = query(sql_done_all, {static_cast<gint64>(id)});
-    if (q != nullptr && next_row(q)) {
-        s->units_all = sqlite3_column_int(q, 0);
-        s->last_finished = sqlite3_column_int64(q, 1);
-    }
+    sqlite3_stmt *q = query(sql_last_done, {static_cast<gint64>(id)});
+    if (q != nullptr && next_row(q))
+        s->last_finished = sqlite3_column_int64(q, 0);
     if (q != nullptr)
         sqlite3_reset(q);
-    q = query(sql_first_started, {static_cast<gint64>(id)});
-    if (q != nullptr && next_row(q) && sqlite3_column_type(q, 0) != SQLITE_NULL) {
-        // Units per day over the last week, or over the time recorded when
-        // that is shorter (but at least a day: no wild guess from one hour).
-        double span = static_cast<double>(now - sqlite3_column_int64(q, 0)) / day_s;
-        span = std::clamp(span, 1.0, 7.0);
-        s->units_per_day = s->units_7d / span;
-    }
+    // Units per day over the last week, or over the time recorded when that
+    // is shorter (but at least a day: no wild guess from one hour).
+    double span = 7.0;
+    q = query(sql_older_than, {static_cast<gint64>(id), now - 7 * day_s});
+    bool older = q != nullptr && next_row(q) && sqlite3_column_int(q, 0) != 0;
     if (q != nullptr)
         sqlite3_reset(q);
+    if (!older) { // all recorded within the week: few rows to look at
+        q = query(sql_first_started, {static_cast<gint64>(id)});
+        if (q != nullptr && next_row(q) && sqlite3_column_type(q, 0) != SQLITE_NULL)
+            span = static_cast<double>(now - sqlite3_column_int64(q, 0)) / day_s;
+        else
+            span = -1; // nothing recorded
+        if (q != nullptr)
+            sqlite3_reset(q);
+    }
+    if (span >= 0)
+        s->units_per_day = s->units_7d / std::clamp(span, 1.0, 7.0);
     q = query(sql_last_totals, {static_cast<gint64>(id)});
     if (q != nullptr && next_row(q)) {
         s->totals_known = 1;

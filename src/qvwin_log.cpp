@@ -417,7 +417,7 @@ bool log_pane_key(GdkEventKey *event)
 // The error dialog of a failed save, while it is open.
 Gtk::MessageDialog *save_error_dialog = nullptr;
 
-void save_error_response(int)
+void save_error_response(int /*response*/)
 {
     qvwin_window_dispose(save_error_dialog);
     save_error_dialog = nullptr;
@@ -672,7 +672,7 @@ unsigned qvwin_log_selected_serial()
         return 0;
     Gtk::TreeModel::iterator row = clist->get_selection()->get_selected();
     Glib::RefPtr<Gtk::TreeModel> model = clist->get_model();
-    while (row && model != clist_store) {
+    while (row && model.get() != clist_store.get()) {
         if (auto sort = Glib::RefPtr<Gtk::TreeModelSort>::cast_dynamic(model)) {
             row = sort->convert_iter_to_child_iter(row);
             model = sort->get_model();
@@ -717,7 +717,7 @@ qv_rc qvwin_log_save_to(const char *path)
     GError *err = nullptr;
     const qv_rc rc =
         qvlog_save(path, level_filter(),
-                   client_filter_on() ? (selected_serial ? selected_serial : ~0u) : 0, &err);
+                   client_filter_on() ? (selected_serial ? selected_serial : ~0U) : 0, &err);
     if (rc != QV_RC_OK) {
         show_save_error(path, err != nullptr ? err->message : "unknown error");
         if (err != nullptr)

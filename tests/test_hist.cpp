@@ -133,11 +133,11 @@ TEST_F(HistTest, TranscriptOfSeveralUnitsIsRecordedAsRows)
 
     qvhist_stats_t s = stats(a);
     EXPECT_EQ(s.units_24h, 3);
-    EXPECT_EQ(s.units_all, 3);
+    EXPECT_EQ(s.units_30d, 3);
     EXPECT_NEAR(s.mean_unit, static_cast<double>(unit_span), 0.01);
     EXPECT_TRUE(s.totals_known);
     EXPECT_EQ(s.total_units, 43);
-    EXPECT_EQ(stats(b).units_all, 0); // the other client did nothing
+    EXPECT_EQ(stats(b).units_30d, 0); // the other client did nothing
 }
 
 // Progress lines are the bulk of a client's output: none of them writes.
@@ -233,18 +233,18 @@ TEST_F(HistTest, RenamedOrReCommandedClientKeepsItsPast)
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
     whole_unit(a, 1);
     qv_client_set_hostname(a, "alpha-renamed");
-    EXPECT_EQ(stats(a).units_all, 1);
+    EXPECT_EQ(stats(a).units_24h, 1);
     whole_unit(a, 2);
     qv_client_set_seticmd(a, "ssh -t alpha.example.org setistart /usr/local/seti");
-    EXPECT_EQ(stats(a).units_all, 2);
+    EXPECT_EQ(stats(a).units_24h, 2);
     whole_unit(a, 3);
     auto clients = rows("SELECT hostname, seticmd FROM clients");
     ASSERT_EQ(clients.size(), 1U);
     EXPECT_EQ(clients[0][0], "alpha-renamed");
     EXPECT_EQ(clients[0][1], "ssh -t alpha.example.org setistart /usr/local/seti");
-    EXPECT_EQ(stats(a).units_all, 3);
+    EXPECT_EQ(stats(a).units_24h, 3);
     // A new client with the old label and another command does not take the past.
-    EXPECT_EQ(stats(b).units_all, 0);
+    EXPECT_EQ(stats(b).units_30d, 0);
 }
 
 // ---- the database's version and its failures
@@ -462,7 +462,6 @@ TEST_F(HistTest, UnitsPerDayAndPeriods)
     EXPECT_EQ(s.units_24h, 3);
     EXPECT_EQ(s.units_7d, 5);
     EXPECT_EQ(s.units_30d, 6);
-    EXPECT_EQ(s.units_all, 7);
     EXPECT_EQ(s.last_finished, now - 3600);
     EXPECT_NEAR(s.units_per_day, 5.0 / 7, 1e-9);
     // Last 30 days: 3600 s * 3 + 1800 s * 3 + 900 s for 6.5 units.
