@@ -29,7 +29,8 @@ struct qvwin_history {
 namespace
 {
 
-const gint64 reread_us = 60 * G_USEC_PER_SEC; // figures that move with time alone
+const gint64 reread_us =
+    static_cast<gint64>(60) * G_USEC_PER_SEC; // figures that move with time alone
 
 // The Statistics window's model: a text to show and a number to sort by
 // for each figure.
@@ -82,13 +83,13 @@ Glib::ustring format_duration(double seconds)
     char buf[64];
     long s = std::lround(seconds);
     if (seconds < 9.95)
-        snprintf(buf, sizeof buf, "%.1f s", seconds);
+        (void)snprintf(buf, sizeof buf, "%.1f s", seconds);
     else if (s < 60)
-        snprintf(buf, sizeof buf, "%ld s", s);
+        (void)snprintf(buf, sizeof buf, "%ld s", s);
     else if (s < 3600)
-        snprintf(buf, sizeof buf, "%ld min", (s + 30) / 60);
+        (void)snprintf(buf, sizeof buf, "%ld min", (s + 30) / 60);
     else
-        snprintf(buf, sizeof buf, "%ld h %ld min", s / 3600, (s % 3600 + 30) / 60);
+        (void)snprintf(buf, sizeof buf, "%ld h %ld min", s / 3600, (s % 3600 + 30) / 60);
     return buf;
 }
 
@@ -115,7 +116,7 @@ Glib::ustring format_number(double v, const char *format)
     if (v < 0)
         return "\u2014";
     char buf[64];
-    snprintf(buf, sizeof buf, format, v);
+    (void)snprintf(buf, sizeof buf, format, v);
     return buf;
 }
 
@@ -125,7 +126,8 @@ Glib::ustring format_number(double v, const char *format)
 Glib::ustring chart_description(const qvhist_stats_t &s)
 {
     std::string text = "Units finished per day over the last 30 days, oldest first: ";
-    int total = 0, most = 0;
+    int total = 0;
+    int most = 0;
     for (int k = 0; k < QVHIST_DAYS; k++) {
         text += std::to_string(s.per_day[k]) + (k + 1 < QVHIST_DAYS ? ", " : ". ");
         total += s.per_day[k];
@@ -150,7 +152,8 @@ void chart_text(const Cairo::RefPtr<Cairo::Context> &cr, Gtk::Widget *area,
                 const Glib::ustring &text, double x, double y, bool right)
 {
     auto layout = area->create_pango_layout(text);
-    int w = 0, h = 0;
+    int w = 0;
+    int h = 0;
     layout->get_pixel_size(w, h);
     cr->move_to(right ? x - w : x, y);
     layout->show_in_cairo_context(cr);
@@ -169,7 +172,10 @@ bool chart_draw(const Cairo::RefPtr<Cairo::Context> &cr, unsigned serial)
     const double height = area->get_allocated_height();
     auto style = area->get_style_context();
     Gdk::RGBA fg = style->get_color(style->get_state());
-    const double top = 16, bottom = 18, left = 4, right = 4;
+    const double top = 16;
+    const double bottom = 18;
+    const double left = 4;
+    const double right = 4;
     const double plot_h = height - top - bottom;
     const double bar_w = (width - left - right) / QVHIST_DAYS;
     int most = *std::max_element(h->stats.per_day, h->stats.per_day + QVHIST_DAYS);
@@ -255,7 +261,7 @@ void refresh_timer_start()
 
 // ---- the Statistics window
 
-void stats_fill_row(Gtk::TreeModel::Row row, const qv_client_t *c, const qvhist_stats_t &s)
+void stats_fill_row(const Gtk::TreeModel::Row &row, const qv_client_t *c, const qvhist_stats_t &s)
 {
     row[scols.host] = qvwin_utf8(c->hostname);
     row[scols.units_7d] = s.units_7d;
@@ -338,7 +344,7 @@ void stats_close()
     qvwin_window_dispose(w);
 }
 
-bool stats_delete_event(GdkEventAny *)
+bool stats_delete_event(GdkEventAny * /*event*/)
 {
     stats_close();
     return true;
