@@ -370,11 +370,9 @@ void qvproc_dispatch_signals();
 // qvctl_export could not put the control object on the bus.
 enum { QV_RC_NO_BUS = 70 };
 
-typedef struct _GDBusConnection GDBusConnection;
-
-// Exports the control object (Status, Start, Stop) on the instance's bus
-// connection; 0 also when there is no bus (nothing to answer then).
-qv_rc qvctl_export(GDBusConnection *bus, const char *object_path);
+// Exports the control object (Status, Start, Stop) on the bus connection of
+// the registered application; 0 also when there is none (nothing to answer then).
+qv_rc qvctl_export(const char *object_path);
 // The clients that WHICH names: "all", a client index, or every client with
 // that host label. Fills out (at most max) and returns how many; 0 for none.
 int qvctl_resolve(const char *which, int *out, int max);

@@ -54,16 +54,18 @@ struct request {
     std::string error; // why the arguments are bad, or empty
 };
 
+// The argument is this option, alone or with its value after '='.
+bool names_option(const char *arg, const char *option)
+{
+    const size_t n = strlen(option);
+    return strncmp(arg, option, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
 bool is_command_word(const char *arg)
 {
     static const char *const words[] = {"--status", "--json", "--start",
                                         "--stop",   "--help", "--version"};
-    for (const char *w : words) {
-        const size_t n = strlen(w);
-        if (strncmp(arg, w, n) == 0 && (arg[n] == '\0' || arg[n] == '='))
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
 }
 
 // Sets the action once; a second one is an error.
@@ -158,7 +160,7 @@ std::string json_string(const char *text)
         case '\t': out += "\\t"; break;
         default:
             if (*p < 0x20 || *p == 0x7f) {
-                snprintf(esc, sizeof esc, "\\u%04x", *p);
+                (void)snprintf(esc, sizeof esc, "\\u%04x", *p);
                 out += esc;
             } else {
                 out += static_cast<char>(*p);
@@ -182,8 +184,12 @@ std::vector<row> status_rows(GVariant *reply)
     std::vector<row> rows;
     GVariantIter *iter = nullptr;
     g_variant_get(reply, "(a(isssids))", &iter);
-    gint32 index = 0, units = 0;
-    const gchar *host = nullptr, *account = nullptr, *state = nullptr, *note = nullptr;
+    gint32 index = 0;
+    gint32 units = 0;
+    const gchar *host = nullptr;
+    const gchar *account = nullptr;
+    const gchar *state = nullptr;
+    const gchar *note = nullptr;
     gdouble complete = 0;
     while (g_variant_iter_loop(iter, "(i&s&s&sid&s)", &index, &host, &account, &state, &units,
                                &complete, &note))
@@ -198,7 +204,8 @@ void print_status_json(const std::vector<row> &rows)
     for (size_t i = 0; i < rows.size(); i++) {
         const row &r = rows[i];
         char numbers[96];
-        snprintf(numbers, sizeof numbers, "\"units\": %d, \"complete\": %.2f", r.units, r.complete);
+        (void)snprintf(numbers, sizeof numbers, "\"units\": %d, \"complete\": %.2f", r.units,
+                       r.complete);
         out += i == 0 ? "\n  " : ",\n  ";
         out += "{\"index\": " + std::to_string(r.index) +
                ", \"host\": " + json_string(r.host.c_str()) +
@@ -207,7 +214,7 @@ void print_status_json(const std::vector<row> &rows)
                ", \"note\": " + json_string(r.note.c_str()) + "}";
     }
     out += rows.empty() ? "]\n" : "\n]\n";
-    fputs(out.c_str(), stdout);
+    (void)fputs(out.c_str(), stdout);
 }
 
 void print_status_text(const std::vector<row> &rows)
@@ -216,7 +223,7 @@ void print_status_text(const std::vector<row> &rows)
         {"#", "HOST", "ACCOUNT", "STATE", "UNITS", "COMPLETE", "NOTE"}};
     for (const row &r : rows) {
         char complete[32];
-        snprintf(complete, sizeof complete, "%.2f%%", r.complete);
+        (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
         cells.push_back({std::to_string(r.index), printable(r.host.c_str()),
                          printable(r.account.c_str()), r.state, std::to_string(r.units), complete,
                          printable(r.note.c_str())});
@@ -243,7 +250,8 @@ int print_outcomes(GVariant *reply)
     GVariantIter *iter = nullptr;
     g_variant_get(reply, "(a(issb))", &iter);
     gint32 index = 0;
-    const gchar *host = nullptr, *what = nullptr;
+    const gchar *host = nullptr;
+    const gchar *what = nullptr;
     gboolean ok = FALSE;
     int failed = 0;
     while (g_variant_iter_loop(iter, "(i&s&sb)", &index, &host, &what, &ok)) {
@@ -252,7 +260,7 @@ int print_outcomes(GVariant *reply)
         if (ok) {
             puts(line.c_str());
         } else {
-            fprintf(stderr, "quorvane: %s\n", line.c_str());
+            (void)fprintf(stderr, "quorvane: %s\n", line.c_str());
             failed++;
         }
     }
@@ -266,7 +274,8 @@ GDBusConnection *reach_instance()
     GError *error = nullptr;
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
-        fprintf(stderr, "quorvane: no running instance (no session bus: %s)\n", error->message);
+        (void)fprintf(stderr, "quorvane: no running instance (no session bus: %s)\n",
+                      error->message);
         g_error_free(error);
         return nullptr;
     }
@@ -280,7 +289,7 @@ GDBusConnection *reach_instance()
         g_variant_unref(has);
     }
     if (!owned) {
-        fputs("quorvane: no running instance of quorvane in this session\n", stderr);
+        (void)fputs("quorvane: no running instance of quorvane in this session\n", stderr);
         g_object_unref(bus);
         return nullptr;
     }
@@ -300,15 +309,16 @@ GVariant *call(GDBusConnection *bus, const char *method, GVariant *args, const c
     gchar *remote = g_dbus_error_get_remote_error(error);
     g_dbus_error_strip_remote_error(error);
     if (remote != nullptr && strcmp(remote, QVCTL_ERROR_NO_CLIENT) == 0) {
-        fprintf(stderr, "quorvane: %s\n", error->message);
+        (void)fprintf(stderr, "quorvane: %s\n", error->message);
         *status = CLI_BAD_ARGS;
     } else if (remote != nullptr &&
                (strcmp(remote, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
                 strcmp(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0)) {
-        fputs("quorvane: no running instance of quorvane in this session\n", stderr);
+        (void)fputs("quorvane: no running instance of quorvane in this session\n", stderr);
         *status = CLI_NO_INSTANCE;
     } else {
-        fprintf(stderr, "quorvane: the running instance did not answer: %s\n", error->message);
+        (void)fprintf(stderr, "quorvane: the running instance did not answer: %s\n",
+                      error->message);
         *status = CLI_SOME_FAILED;
     }
     g_free(remote);
@@ -341,7 +351,7 @@ int run(const request &r)
     if (reply != nullptr)
         g_variant_unref(reply);
     g_object_unref(bus);
-    fflush(stdout);
+    (void)fflush(stdout);
     return status;
 }
 
@@ -361,11 +371,11 @@ int qvctl_main(int argc, char **argv)
 {
     const request r = parse(argc, argv);
     if (r.what == request::HELP) {
-        fputs(help_text, stdout);
+        (void)fputs(help_text, stdout);
         return CLI_DONE;
     }
     if (!r.error.empty()) {
-        fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", r.error.c_str());
+        (void)fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", r.error.c_str());
         return CLI_BAD_ARGS;
     }
     if (r.what == request::VERSION) {
@@ -373,7 +383,7 @@ int qvctl_main(int argc, char **argv)
         return CLI_DONE;
     }
     if (!g_utf8_validate(r.which.c_str(), -1, nullptr)) {
-        fputs("quorvane: WHICH is not valid UTF-8\n", stderr);
+        (void)fputs("quorvane: WHICH is not valid UTF-8\n", stderr);
         return CLI_BAD_ARGS;
     }
     return run(r);

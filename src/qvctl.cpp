@@ -174,6 +174,7 @@ GVariant *status_variant()
 std::vector<before> run_action(bool start, const std::vector<int> &targets, bool all)
 {
     std::vector<before> was;
+    was.reserve(targets.size());
     for (int idx : targets)
         was.push_back(snapshot(idx));
     if (all) {
@@ -209,6 +210,7 @@ gboolean pending_start_poll(gpointer data)
         if (!settled(b.serial))
             return G_SOURCE_CONTINUE;
     std::vector<outcome> out;
+    out.reserve(p->was.size());
     for (const before &b : p->was)
         out.push_back(start_outcome(b));
     g_dbus_method_invocation_return_value(p->invocation, outcomes_variant(out));
@@ -241,6 +243,7 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool
         return;
     }
     std::vector<outcome> out;
+    out.reserve(was.size());
     for (const before &b : was)
         out.push_back(stop_outcome(b, all));
     g_dbus_method_invocation_return_value(invocation, outcomes_variant(out));
@@ -324,9 +327,12 @@ std::string qvctl_note(int idx)
     return note;
 }
 
-// Exports the control object at `object_path` on the instance's connection.
-qv_rc qvctl_export(GDBusConnection *bus, const char *object_path)
+// Exports the control object at `object_path` on the connection of the
+// registered application.
+qv_rc qvctl_export(const char *object_path)
 {
+    GApplication *app = g_application_get_default();
+    GDBusConnection *bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
     if (bus == nullptr)
         return QV_RC_OK; // no session bus: nothing to answer
     if (control_info == nullptr)

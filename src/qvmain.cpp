@@ -105,8 +105,7 @@ int main(int argc, char **argv)
     app->add_window(*main_window);
     qvwin_notify_setup(app);
     // Answers --status, --start and --stop from now on.
-    auto bus = app->get_dbus_connection();
-    qvctl_export(bus ? bus->gobj() : nullptr, QVCTL_OBJECT_PATH);
+    qvctl_export(QVCTL_OBJECT_PATH);
     // Once the log pane is up, so that a history that cannot be kept says so there.
     qvhist_open(nullptr);
 

@@ -69,7 +69,7 @@ std::string host_label(const char *host)
     return host != nullptr && *host != '\0' ? host : "(no label)";
 }
 
-gboolean batch_timer_fired(gpointer)
+gboolean batch_timer_fired(gpointer /*data*/)
 {
     batch_timer = 0;
     qvnotify_flush();
@@ -142,6 +142,7 @@ void qvnotify_flush()
     if (batch.empty())
         return;
     std::vector<qvnotify_event_t> events;
+    events.reserve(batch.size());
     for (const event &e : batch)
         events.push_back({e.serial, e.kind, e.host.c_str(), e.cause.c_str()});
     if (qvnotify_enabled()) {
