@@ -417,8 +417,12 @@ qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n);
 // Records trouble of client idx; the window asks for attention at once, the
 // notification follows after the gathering pause.
 void qvnotify_event(int idx, int kind, const char *cause);
-// Client idx's process ended without a stop by the user.
+// Client idx's process ended without a stop by the user: a crash, or an ssh
+// that could not connect, told with the cause the log and the note give.
 void qvnotify_crashed(int idx);
+// Tells each client that has just stopped making progress, once for each
+// time it stops (the 5-second timer).
+void qvnotify_check_stalls();
 // Tells the gathered events now, as one notification (unless turned off).
 void qvnotify_flush();
 // Forgets the gathered events without telling them.
@@ -475,8 +479,14 @@ void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, 
 // Seconds until the restart check starts client c again (0 when it is due),
 // or -1 when no restart is pending.
 long long qvfacts_restart_in(const qv_client_t *c);
+// 1 when a process of this command that ended so failed in ssh itself (it
+// could not connect, or was refused), not in the client it runs.
+int qvfacts_ssh_failed(int wait_status, int exec_errno, const char *cmd);
 // Seconds since client c's last progress report when it is stalled, else -1.
 long long qvfacts_stalled_for(const qv_client_t *c);
+// The note's words for a stalled client c ("no progress for 12 min") and 1;
+// an empty text and 0 when it is not stalled.
+int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len);
 // "7:48", "1:02:03": a countdown.
 void qvfacts_clock_text(char *buf, size_t len, long long seconds);
 // "45 s", "17 min", "2 h 5 min", "3 d 4 h": a duration, in its two largest units.

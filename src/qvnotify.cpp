@@ -3,10 +3,9 @@
 // seconds of each other make one notification ("3 clients crashed"); a stop
 // by the user, or Exit, makes none. The setting [notifications] enabled turns
 // them off; the window still asks for attention.
-#include <cstring>
+#include <set>
 #include <string>
-
-#include <sys/wait.h>
+#include <utility>
 #include <vector>
 
 #include "quorvane.h"
@@ -25,7 +24,8 @@ struct event {
 std::vector<event> batch;
 guint batch_timer = 0;
 unsigned sent_count = 0;
-bool closed = false; // the program is ending: clients it stops did not crash
+bool closed = false;        // the program is ending: clients it stops did not crash
+std::set<unsigned> stalled; // serials of the clients whose stall was told
 
 const char *kind_phrase(int kind)
 {
@@ -183,38 +183,36 @@ qv_rc qvnotify_set_enabled(int on)
     return qvsettings_set_bool("notifications", "enabled", on ? 1 : 0);
 }
 
-// Whether the client's command runs ssh (its first word, any folder).
-static bool runs_ssh(const qv_client_t *c)
-{
-    if (c->seticmd == nullptr)
-        return false;
-    const char *cmd = c->seticmd;
-    while (*cmd == ' ')
-        cmd++;
-    const size_t len = strcspn(cmd, " ");
-    const std::string first(cmd, len);
-    const size_t slash = first.rfind('/');
-    return (slash == std::string::npos ? first : first.substr(slash + 1)) == "ssh";
-}
-
 // Client idx's process ended without a stop by the user: a crash, or an ssh
-// that could not connect (ssh ends with 255 when it fails itself).
+// that could not connect, with the cause in the log's and the note's words.
 void qvnotify_crashed(int idx)
 {
     const qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return;
-    const int st = c->wait_status;
-    std::string cause = "ended without a stop by the user";
-    if (c->ended && c->exec_failed)
-        cause = "could not run its command";
-    else if (c->ended && WIFEXITED(st))
-        cause = "exit " + std::to_string(WEXITSTATUS(st));
-    else if (c->ended && WIFSIGNALED(st))
-        cause = std::string("killed by SIG") +
-                (sigabbrev_np(WTERMSIG(st)) ? sigabbrev_np(WTERMSIG(st)) : "?");
-    if (c->ended && WIFEXITED(st) && WEXITSTATUS(st) == 255 && runs_ssh(c))
-        qvnotify_event(idx, QVNOTIFY_SSH_FAILED, "ssh failed (exit 255)");
-    else
-        qvnotify_event(idx, QVNOTIFY_CRASHED, cause.c_str());
+    const qv_client_facts_t &f = c->facts;
+    char cause[256] = "";
+    if (f.exited)
+        qvfacts_exit_cause(cause, sizeof cause, f.exit_status, f.exec_errno, c->seticmd,
+                           c->last_line);
+    const bool ssh = f.exited && qvfacts_ssh_failed(f.exit_status, f.exec_errno, c->seticmd);
+    qvnotify_event(idx, ssh ? QVNOTIFY_SSH_FAILED : QVNOTIFY_CRASHED, cause);
+}
+
+// Each stall is told once: when a client is first seen stalled. It is
+// forgotten once the client makes progress again, ends or is stopped, so
+// that a later stall is told anew.
+void qvnotify_check_stalls()
+{
+    std::set<unsigned> now;
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const qv_client_t *c = &qv_client_list[i];
+        char words[64];
+        if (!qvfacts_stall_text(c, words, sizeof words))
+            continue;
+        now.insert(c->serial);
+        if (!stalled.contains(c->serial))
+            qvnotify_event(i, QVNOTIFY_STALLED, words);
+    }
+    stalled = std::move(now);
 }

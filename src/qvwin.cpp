@@ -322,9 +322,11 @@ void exit_callback()
     Gtk::Main::quit();
 }
 
-// The 5-second timer: nothing to do, keeps itself registered.
+// The 5-second timer: tells a client that stopped making progress; keeps
+// itself registered.
 gboolean idle_check(gpointer /*data*/)
 {
+    qvnotify_check_stalls();
     return TRUE;
 }
 

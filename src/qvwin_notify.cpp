@@ -2,6 +2,9 @@
 // notification itself (GNotification, through whatever notification service
 // the desktop has), the urgency hint while trouble is unseen, the click that
 // shows the client, and the switch that turns notifications off.
+#include <algorithm>
+#include <vector>
+
 #include "qvwin_internal.h"
 
 namespace
@@ -27,6 +30,43 @@ void show_client_activated(const Glib::VariantBase &parameter)
     if (!parameter.is_of_type(Glib::VariantType("u")))
         return;
     qvwin_show_client(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(parameter).get());
+}
+
+const char notification_service[] = "org.freedesktop.Notifications";
+bool told_no_service = false;
+
+// One call to the bus itself; its answer's first value.
+Glib::VariantBase bus_ask(const Glib::RefPtr<Gio::DBus::Connection> &bus, const char *method,
+                          const Glib::VariantContainerBase &args)
+{
+    return bus
+        ->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, {},
+                    "org.freedesktop.DBus")
+        .get_child(0);
+}
+
+// Whether a notification service is there to tell: one that runs, or one
+// the bus starts when asked. Without one GLib would only complain on
+// standard error at each notification.
+bool notification_service_reachable(const Glib::RefPtr<Gio::Application> &app)
+{
+    auto bus = app->get_dbus_connection();
+    if (!bus)
+        return false;
+    try {
+        const auto name = Glib::VariantContainerBase::create_tuple(
+            Glib::Variant<Glib::ustring>::create(notification_service));
+        if (Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(bus_ask(bus, "NameHasOwner", name))
+                .get())
+            return true;
+        const auto names =
+            Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<Glib::ustring>>>(
+                bus_ask(bus, "ListActivatableNames", {}))
+                .get();
+        return std::find(names.begin(), names.end(), notification_service) != names.end();
+    } catch (const Glib::Error &) {
+        return false;
+    }
 }
 
 } // namespace
@@ -64,6 +104,14 @@ void qvwin_notify(const char *id, const char *title, const char *body, unsigned 
     auto app = Gio::Application::get_default();
     if (!app || !app->is_registered())
         return; // no application (a test of the window alone): nobody to notify
+    if (!notification_service_reachable(app)) {
+        if (!told_no_service)
+            dbg(QV_LVL_DIAG, "No desktop notification service in this session: trouble is "
+                             "shown in the window only.\n");
+        told_no_service = true;
+        return;
+    }
+    told_no_service = false;
     auto notification = Gio::Notification::create(title);
     if (body != nullptr && *body != '\0')
         notification->set_body(body);

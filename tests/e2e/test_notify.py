@@ -2,14 +2,17 @@
 
 A mock notification daemon (python-dbusmock's notification_daemon template)
 owns org.freedesktop.Notifications on the private session bus and records
-every Notify call. The real program runs five stand-ins: one crash gives one
-notification naming the client; three crashes within a second give one; a
-stop by the user gives none; a click on a notification shows its client; the
+every Notify call. The real program runs five stand-ins and an ssh to a
+closed port: one crash gives one notification naming the client; three
+crashes within a second give one; a stop by the user gives none; the ssh that
+cannot connect says why, in the words of the Note column; a click on a
+notification shows its client; the
 "Desktop notifications" switch turns them off and is kept in the settings.
 """
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,20 @@ CLIENTS = [("lone", qvdrive.standin("--speed", "0.2", "--account", "lone@example
            ("trio", qvdrive.standin("--speed", "0.2", "--account", "trio2@example.org")),
            ("trio", qvdrive.standin("--speed", "0.2", "--account", "trio3@example.org")),
            ("steady", qvdrive.standin("--speed", "0.2", "--account", "steady@example.org"))]
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+PORT = closed_port()
+CLIENTS.append(("far", "ssh -o BatchMode=yes -o StrictHostKeyChecking=no "
+                       "-o UserKnownHostsFile=/dev/null -p %d 127.0.0.1 setistart" % PORT))
 # Longer than the program gathers events before it tells them.
 QUIET = 6
 
@@ -50,10 +67,10 @@ def notifications():
     return [(str(c[2][3]), str(c[2][4])) for c in mock().GetCalls() if c[1] == "Notify"]
 
 
-def cli(qv, *args):
+def cli(qv, *args, status=0):
     r = subprocess.run([qv.binary] + list(args), env=qv.env, capture_output=True, text=True,
                        timeout=120)
-    assert r.returncode == 0, (args, r.returncode, r.stdout, r.stderr)
+    assert r.returncode == status, (args, r.returncode, r.stdout, r.stderr)
     return r.stdout
 
 
@@ -88,8 +105,9 @@ def main():
     try:
         with qvdrive.Quorvane(rc=qvdrive.rc_file(CLIENTS), home=home,
                               env={"XDG_CONFIG_HOME": config}) as qv:
-            qv.wait_rows(5)
-            cli(qv, "--start", "all")
+            qv.wait_rows(6)
+            for label in ("lone", "trio", "steady"):
+                cli(qv, "--start", label)
             for row in range(5):
                 qv.wait_cell(row, 2, "Working")
 
@@ -117,6 +135,15 @@ def main():
             time.sleep(QUIET)
             assert len(notifications()) == 2, notifications()
 
+            # An ssh that cannot connect: told with the Note column's cause.
+            cli(qv, "--start", "far", status=1)
+            qv.wait_cell(5, 2, "Crashed")
+            sent = wait_notifications(qv, 3)
+            assert sent[2] == ("far cannot connect",
+                               "ssh failed: ssh: connect to host 127.0.0.1 port %d: "
+                               "Connection refused" % PORT), sent
+            assert qv.cell(5, 5).name.startswith(sent[2][1]), qv.cell(5, 5).name
+
             # A click on the trio's notification shows its first client
             qv.click_row(4)
             mock().EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
@@ -139,14 +166,14 @@ def main():
             os.kill(pid_of(qv, "steady@example.org"), signal.SIGKILL)
             qv.wait_cell(4, 2, "Crashed")
             time.sleep(QUIET)
-            assert len(notifications()) == 2, notifications()
+            assert len(notifications()) == 3, notifications()
             status, _ = qv.exit()
             assert status == 0, status
     finally:
         daemon.terminate()
         daemon.wait()
         shutil.rmtree(home, ignore_errors=True)
-    print("5 passed, 0 failed")
+    print("6 passed, 0 failed")
 
 
 if __name__ == "__main__":
