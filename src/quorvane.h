@@ -225,6 +225,10 @@ extern int qv_client_idx;
 
 // Claims the next slot: 0 and its index, or 1 and -1 when the table is full.
 qv_rc qv_client_new(int *index);
+// Claims slot `at` (0 to qv_client_idx + 1) for a new client; the records
+// from `at` on move up one slot. 1 and -1 when the table is full or `at` is
+// out of range.
+qv_rc qv_client_new_at(int at, int *index);
 // Gives a freshly claimed record its starting values and a new serial.
 qv_rc qv_client_init(qv_client_t *newbie);
 // Removes client idx (stopping its process, closing its details window);
@@ -327,7 +331,8 @@ void qvproc_restart_timer_start();
 // When the restart check next runs, on qvproc_clock; 0 before it is registered.
 time_t qvproc_next_restart_check();
 // Runs child->seticmd on a new pty pair, in a session of its own with the pty
-// as its controlling terminal; returns once forked, without waiting: 0, or
+// as its controlling terminal, whose reads never wait (nobody types there: a
+// read finds end of file); returns once forked, without waiting: 0, or
 // 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
 // Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes

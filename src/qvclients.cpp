@@ -117,6 +117,26 @@ qv_rc qv_client_new(int *index)
     return QV_RC_OK;
 }
 
+// Claims slot `at` for a new client, moving every record from `at` on up one
+// slot, serial and all. Refused (1, *index -1, nothing moved) when the table is
+// full or `at` is not 0 to qv_client_idx + 1.
+qv_rc qv_client_new_at(int at, int *index)
+{
+    if (at < 0 || at > qv_client_idx + 1 || qv_client_idx + 1 >= QV_MAX_CLIENTS) {
+        *index = -1;
+        return QV_RC_BAD_INDEX;
+    }
+    qv_client_idx++;
+    for (int i = qv_client_idx; i > at; i--) {
+        qv_client_list[i] = qv_client_list[i - 1];
+        qv_client_list[i].index++;
+    }
+    qv_client_init(&qv_client_list[at]); // its old contents live on one slot up
+    qv_client_list[at].index = at;
+    *index = at;
+    return QV_RC_OK;
+}
+
 // Gives every field its starting value; meant for the slot just claimed.
 qv_rc qv_client_init(qv_client_t *newbie)
 {

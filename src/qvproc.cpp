@@ -12,7 +12,8 @@
 //
 // Each child runs in a session of its own whose controlling terminal is its
 // pty. Keys typed in quorvane's terminal reach quorvane alone, a client that
-// opens /dev/tty talks to its own pty, and when the master side closes (a
+// opens /dev/tty talks to its own pty (and a question asked there fails at
+// once, since nobody answers), and when the master side closes (a
 // Stop, or quorvane ending in any way, SIGKILL included) the kernel hangs the
 // client's terminal up and sends its session SIGHUP.
 #include <cerrno>
@@ -185,6 +186,28 @@ void pause_seconds(int seconds)
     }
 }
 
+// Nobody ever types on a client's terminal, so a read on it must not wait
+// for a typist: input without line editing, and a read that finds nothing
+// returns at once with nothing (VMIN = VTIME = 0), which a program sees as
+// end of file. A question on /dev/tty (ssh's host-key or password prompt,
+// which keep line editing as they find it) thus gets an empty answer at once
+// and fails, instead of hanging the client for good. poll and select still
+// report the terminal readable only when there is something to read, so a
+// client that polls its input does not spin. Output processing is left as
+// it is. Only a pair that is not a terminal at all fails here; its client
+// then runs as before, without the prompt answer.
+void answer_nothing(int slave)
+{
+    struct termios t {
+    };
+    if (tcgetattr(slave, &t) != 0)
+        return;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    (void)tcsetattr(slave, TCSANOW, &t);
+}
+
 // Gives the child the signal state a freshly started program expects: every
 // caught signal back to its default (ignored ones stay ignored, as a shell
 // leaves them) and nothing blocked. Above all the program's own handler must
@@ -228,7 +251,8 @@ void reset_child_signals()
 //
 // The own session keeps Ctrl-C and Ctrl-Z typed in quorvane's terminal away
 // from the clients, sends a client's questions on /dev/tty (ssh's password or
-// host-key prompt) to its pty, and makes the kernel hang the client up when
+// host-key prompt) to its pty, where they get an empty answer (see
+// answer_nothing), and makes the kernel hang the client up when
 // the master closes. If the pty cannot be made the controlling terminal the
 // client still runs, only without that hang-up.
 [[noreturn]] void run_child(const exec_plan *plan, int slave, int report)
@@ -573,6 +597,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
         report[0] = report[1] = -1; // the spawn goes on; only the exec report is lost
     (void)fflush(nullptr);
     const int slave = fileno(child->ttyfp);
+    answer_nothing(slave);
     // Every signal stays blocked across the fork: one that reaches the child
     // before it has reset its handlers then waits, and is delivered with its
     // default action once the child unblocks, instead of running the

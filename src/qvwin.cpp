@@ -6,8 +6,6 @@
 
 Gtk::Window *main_window = nullptr;
 Gtk::TreeView *clist = nullptr;
-Glib::RefPtr<Gtk::ListStore> clist_store;
-qvwin_columns clist_columns;
 int clist_selected = -1;
 Gtk::Menu *clist_popup_menu = nullptr;
 Gtk::TextView *log_window = nullptr;
@@ -19,91 +17,17 @@ namespace
 // so a menu never acts on a client that is gone or has moved.
 unsigned popup_serial = 0;
 
-// The row iterator of list row idx, or an invalid iterator when there is none.
-Gtk::TreeModel::iterator clist_row(int idx)
-{
-    if (!clist_store || idx < 0)
-        return Gtk::TreeModel::iterator();
-    Gtk::TreeModel::Path path;
-    path.push_back(idx);
-    return clist_store->get_iter(path); // a list store finds row n without a walk
-}
-
-// Writes one cell only when its text changes: a progress line then redraws
-// just the Complete cell, and an unchanged value costs no redraw at all.
-void clist_set_cell(const Gtk::TreeModel::iterator &row, int col, const char *text)
-{
-    const Glib::ustring old = (*row).get_value(clist_columns.text[col]);
-    if (g_utf8_validate(text, -1, nullptr)) {
-        if (strcmp(old.c_str(), text) != 0)
-            (*row).set_value(clist_columns.text[col], Glib::ustring(text));
-        return;
-    }
-    const Glib::ustring valid = qvwin_utf8(text);
-    if (old != valid)
-        (*row).set_value(clist_columns.text[col], valid);
-}
-
-// The name of a state, or "" for a value outside the table.
-const char *state_name(int state)
-{
-    if (state < 0 || state > QV_STATE_WAITING)
-        return "";
-    return qv_state_list[state];
-}
-
 // ---- building the window
 
-// Adds the five list columns at the loaded widths: fixed, resizable, passive.
-void clist_add_columns()
-{
-    static const char *const titles[5] = {"Host", "Account", "State", "Units", "Complete"};
-    const int widths[5] = {clist_host_width, clist_account_width, clist_state_width,
-                           clist_units_width, clist_complete_width};
-    bool all_fixed = true;
-    for (int i = 0; i < 5; i++) {
-        auto *column = Gtk::make_managed<Gtk::TreeViewColumn>(titles[i], clist_columns.text[i]);
-        column->set_resizable(true);
-        if (widths[i] > 0) {
-            column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-            column->set_fixed_width(widths[i]);
-        } else {
-            all_fixed = false;
-        }
-        clist->append_column(*column);
-    }
-    qvwin_note_add_column();
-    // Every row has the same height: lets the list skip measuring each row.
-    clist->set_fixed_height_mode(all_fixed);
-    clist->set_headers_clickable(false);
-}
-
-// The "Clients" frame: the list in a scrolled window.
-Gtk::Frame *build_clients_frame()
-{
-    clist_store = Gtk::ListStore::create(clist_columns);
-    clist = Gtk::make_managed<Gtk::TreeView>(clist_store);
-    clist->get_selection()->set_mode(Gtk::SELECTION_SINGLE);
-    clist_add_columns();
-
-    auto *scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-    scrolled->set_shadow_type(Gtk::SHADOW_IN);
-    // A scrolled window does not pass its child's size on: the list's
-    // 500 x 200 is asked for here.
-    scrolled->set_min_content_width(500);
-    scrolled->set_min_content_height(200);
-    scrolled->add(*clist);
-
-    auto *frame = Gtk::make_managed<Gtk::Frame>("Clients");
-    frame->add(*scrolled);
-    return frame;
-}
-
-// One button of the button row.
-Gtk::Button *add_button(Gtk::Box *box, const char *label)
+// One button of the button row. Its label keeps its text; the mnemonic
+// (Alt and the underlined letter) is set on the label inside it only.
+Gtk::Button *add_button(Gtk::Box *box, const char *label, const char *mnemonic)
 {
     auto *button = Gtk::make_managed<Gtk::Button>(label);
+    if (auto *text = dynamic_cast<Gtk::Label *>(button->get_child())) {
+        text->set_text_with_mnemonic(mnemonic);
+        text->set_mnemonic_widget(*button);
+    }
     box->pack_start(*button, true, true, 5);
     return button;
 }
@@ -118,15 +42,19 @@ Gtk::Box *build_button_box()
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
-    add_button(box, " Add client ")->signal_clicked().connect(sigc::ptr_fun(add_clicked));
-    add_button(box, " Start all ")
+    add_button(box, " Add client ", " _Add client ")
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(add_clicked));
+    add_button(box, " Start all ", " _Start all ")
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), true));
-    add_button(box, " Stop all ")
+    add_button(box, " Stop all ", " St_op all ")
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
-    add_button(box, " Statistics ")->signal_clicked().connect(sigc::ptr_fun(stats_button_callback));
-    add_button(box, " Exit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
+    add_button(box, " Statistics ", " S_tatistics ")
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(stats_button_callback));
+    add_button(box, " Exit ", " E_xit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
     return box;
 }
 
@@ -156,12 +84,12 @@ bool clist_popup_key()
     Gtk::TreeModel::iterator row = clist->get_selection()->get_selected();
     if (!row)
         return false;
-    Gtk::TreeModel::Path path = clist_store->get_path(row);
-    qv_client_t *c = qv_client_get(path[0]);
-    if (c == nullptr)
+    Gtk::TreeModel::Path path = clist->get_model()->get_path(row);
+    const int idx = qvwin_list_client_at(path);
+    if (idx < 0)
         return false;
-    clist_selected = path[0];
-    popup_serial = c->serial;
+    clist_selected = idx;
+    popup_serial = qv_client_list[idx].serial;
     Gdk::Rectangle cell;
     clist->get_cell_area(path, *clist->get_column(0), cell);
     clist_popup_menu->popup_at_rect(clist->get_bin_window(), cell, Gdk::GRAVITY_SOUTH_WEST,
@@ -169,12 +97,31 @@ bool clist_popup_key()
     return true;
 }
 
-// Connects the list's press and keyboard pop-up handlers.
+// Return on a row, or a double click, opens its details window.
+void clist_row_activated(const Gtk::TreeModel::Path &path, Gtk::TreeViewColumn * /*column*/)
+{
+    const int idx = qvwin_list_client_at(path);
+    if (idx >= 0)
+        qvwin_details_show(idx);
+}
+
+// Delete on the list removes the selected client (undoable).
+bool clist_key_press(GdkEventKey *event)
+{
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if ((event->keyval != GDK_KEY_Delete && event->keyval != GDK_KEY_KP_Delete) || mods != 0)
+        return false;
+    return qvwin_keys_activate("remove");
+}
+
+// Connects the list's press, keyboard pop-up, activation and key handlers.
 void clist_connect_handlers()
 {
     // Runs before the list's own press handling, which it then stops.
     clist->signal_button_press_event().connect(sigc::ptr_fun(clist_click_callback), false);
     clist->signal_popup_menu().connect(sigc::ptr_fun(clist_popup_key), false);
+    clist->signal_row_activated().connect(sigc::ptr_fun(clist_row_activated));
+    clist->signal_key_press_event().connect(sigc::ptr_fun(clist_key_press), false);
 }
 
 } // namespace
@@ -184,20 +131,12 @@ qv_rc qvwin_client_add(qv_client_t *client)
 {
     if (client == nullptr || !gtk_initialized)
         return QV_RC_OK;
-    char units[9];
-    char percent[9];
-    (void)snprintf(units, sizeof units, "%d", client->units_done);
-    (void)snprintf(percent, sizeof percent, "%2.2f%%", static_cast<double>(client->completed));
-    const char *texts[5] = {client->hostname, client->account, state_name(client->state), units,
-                            percent};
-    Gtk::TreeModel::iterator row = clist_store->append();
-    for (int i = 0; i < 5; i++)
-        (*row).set_value(clist_columns.text[i], qvwin_utf8(texts[i]));
-    qvwin_note_update(client->index, row);
+    qvwin_list_append(client);
     return QV_RC_OK;
 }
 
-// Rewrites the cells of client idx's row; a row not yet appended is left alone.
+// Asks for client idx's row to be rewritten, once per frame however often a
+// client's output changes it; a row not yet appended is left alone.
 qv_rc qvwin_status_change(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
@@ -205,20 +144,7 @@ qv_rc qvwin_status_change(int idx)
         return QV_RC_BAD_INDEX;
     if (!gtk_initialized)
         return QV_RC_OK;
-    const Gtk::TreeModel::iterator row = clist_row(idx);
-    if (!row)
-        return QV_RC_OK;
-    if (c->hostname != nullptr)
-        clist_set_cell(row, 0, c->hostname);
-    if (c->account != nullptr)
-        clist_set_cell(row, 1, c->account);
-    clist_set_cell(row, 2, state_name(c->state));
-    char buf[19];
-    (void)snprintf(buf, sizeof buf, "%d", c->units_done);
-    clist_set_cell(row, 3, buf);
-    (void)snprintf(buf, sizeof buf, "%.2f%%", static_cast<double>(c->completed));
-    clist_set_cell(row, 4, buf);
-    qvwin_note_update(idx, row);
+    qvwin_list_mark(idx);
     if (c->expanded != nullptr) // a change of state shows in its Process section
         qvwin_details_process_refresh(idx, c->expanded);
     return QV_RC_OK;
@@ -257,13 +183,15 @@ bool clist_click_callback(GdkEventButton *event)
     if (!clist->get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
                                 column, cell_x, cell_y))
         return true;
-    qv_client_t *c = qv_client_get(path[0]);
-    if (c == nullptr)
+    const int idx = qvwin_list_client_at(path);
+    if (idx < 0)
         return true;
-    clist_selected = path[0];
-    popup_serial = c->serial;
+    clist_selected = idx;
+    popup_serial = qv_client_list[idx].serial;
     if (event->button != 1)
         clist_popup_menu->popup_at_pointer(reinterpret_cast<GdkEvent *>(event));
+    else if (event->type == GDK_2BUTTON_PRESS)
+        qvwin_details_show(idx);
     clist->grab_focus();
     clist->set_cursor(path);
     clist->get_selection()->select(path);
@@ -287,16 +215,31 @@ void popup_handler(int action)
         break;
     case QVWIN_POPUP_START: qvproc_popup_start(clist_selected); break;
     case QVWIN_POPUP_STOP: qvproc_popup_stop(clist_selected); break;
-    case QVWIN_POPUP_REMOVE:
-        if (qv_client_del(clist_selected) != QV_RC_OK)
-            break;
-        if (auto row = clist_row(clist_selected))
-            clist_store->erase(row);
-        qvrc_save();
-        break;
+    case QVWIN_POPUP_REMOVE: qvwin_remove_client(clist_selected); break;
     case QVWIN_POPUP_EDIT: add_button_callback(clist, 1); break;
     default: break;
     }
+}
+
+void qvwin_details_show(int idx)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    if (c->expanded != nullptr && c->expanded->toplevel != nullptr)
+        c->expanded->toplevel->present();
+    else
+        expand_button_callback(nullptr, idx);
+}
+
+void qvwin_client_action(int idx, int action)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    clist_selected = idx;
+    popup_serial = c->serial;
+    popup_handler(action);
 }
 
 // " Start all " (start true) and " Stop all " (start false).
@@ -343,7 +286,7 @@ qv_rc qvwin_init()
 
     auto *vbox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     main_window->add(*vbox);
-    vbox->pack_start(*build_clients_frame(), true, true, 0);
+    vbox->pack_start(*qvwin_list_build(), true, true, 0);
     vbox->pack_start(*qvwin_log_build_frame(), true, true, 0);
     // The buttons keep their height when the window grows; the panes take the rest.
     auto *bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
@@ -353,10 +296,14 @@ qv_rc qvwin_init()
     build_popup_menu();
     clist_connect_handlers();
     qvwin_log_follow_selection();
+    qvwin_list_titles_sortable();
+    qvwin_keys_install(main_window);
     main_window->show_all();
     // The window is up: from here on the window code draws, and dbg writes
     // to the log pane instead of standard output.
     gtk_initialized = 1;
+    qvwin_undo_forget(); // the undo bar starts hidden
+    clist->grab_focus(); // the keys of a row work from the start
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));

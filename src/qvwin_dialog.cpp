@@ -27,7 +27,12 @@ struct add_initial {
     Glib::ustring delay;
     bool autores;
     bool remove_work;
+    Glib::ustring hostname_note; // why the host entry shows a copy; empty when whole
+    Glib::ustring seticmd_note;
 };
+
+// The host and command entries take this many characters.
+constexpr int add_text_max = 255;
 
 // The delay as the entry shows it: "%d", at most 8 characters (the entry
 // then keeps its first 5).
@@ -41,15 +46,45 @@ Glib::ustring add_delay_text(int delay)
 // Initial values for Add mode.
 add_initial add_initial_new()
 {
-    return {"Add Client", add_default_host, add_default_cmd, "600", true, false};
+    return {"Add Client", add_default_host, add_default_cmd, "600", true, false, "", ""};
+}
+
+// Why an entry cannot show `text` whole (not valid UTF-8, longer than the
+// entry takes), or "" when it can. `what` names the field.
+Glib::ustring add_copy_note(const char *text, const char *what)
+{
+    if (text == nullptr)
+        return "";
+    const bool valid = g_utf8_validate(text, -1, nullptr);
+    const Glib::ustring shown = qvwin_utf8(text);
+    const bool long_ = static_cast<int>(shown.length()) > add_text_max;
+    if (valid && !long_)
+        return "";
+    Glib::ustring why;
+    if (!valid)
+        why = Glib::ustring::compose("the %1 is not valid UTF-8", what);
+    if (long_)
+        why += Glib::ustring::compose("%1%2 is %3 characters long", why.empty() ? "the " : " and ",
+                                      why.empty() ? what : "it", shown.length());
+    return Glib::ustring::compose("Showing a %1 copy: %2. It is kept unchanged and cannot be "
+                                  "edited here.",
+                                  !valid && long_ ? "shortened and repaired"
+                                  : long_         ? "shortened"
+                                                  : "repaired",
+                                  why);
 }
 
 // Initial values for Edit mode, taken from client c.
 add_initial add_initial_edit(const qv_client_t *c)
 {
-    return {"Edit Client",          qvwin_utf8(c->hostname),
-            qvwin_utf8(c->seticmd), add_delay_text(c->delay),
-            c->autores != 0,        c->remove_work != 0};
+    return {"Edit Client",
+            qvwin_utf8(c->hostname),
+            qvwin_utf8(c->seticmd),
+            add_delay_text(c->delay),
+            c->autores != 0,
+            c->remove_work != 0,
+            add_copy_note(c->hostname, "host name"),
+            add_copy_note(c->seticmd, "command")};
 }
 
 // Gives a grid child the padding a table cell had: x on both sides, y above
@@ -101,21 +136,49 @@ Gtk::CheckButton *add_check(Gtk::Grid &grid, const char *text, int row, bool act
     return check;
 }
 
-// The rows of host, command and delay, and the two crash options.
-void add_build_fields(Gtk::Grid &grid, const add_initial &init)
+// A field the dialog can only show a copy of: the entry is read-only and a
+// note under it says so. Returns the note, or null for a field shown whole.
+Gtk::Label *add_copy_field(Gtk::Grid &grid, Gtk::Entry *entry, int row, const Glib::ustring &note)
 {
-    add_name_label(grid, "Hostname:", 0);
-    addinfo.hostname = add_entry(grid, 23, 0, 255, 250, init.hostname);
-    add_name_label(grid, "Seti@Home command:", 1);
-    addinfo.seticmd = add_entry(grid, 23, 1, 255, 50, init.seticmd);
-    add_name_label(grid, "Delay between restarts:", 2);
-    addinfo.delay = add_entry(grid, 6, 2, 5, 80, init.delay);
-    addinfo.autores = add_check(grid, "Restart upon crash?", 3, init.autores);
-    addinfo.remove_work = add_check(grid, "Remove work units upon crash?", 4, init.remove_work);
+    if (note.empty())
+        return nullptr;
+    entry->set_editable(false);
+    auto *label = Gtk::make_managed<Gtk::Label>(note);
+    label->set_xalign(0.0);
+    label->set_line_wrap(true);
+    label->set_max_width_chars(50);
+    add_attach(grid, *label, 4, 23, row, 2, 2);
+    return label;
+}
+
+// The rows of host, command and delay, and the two crash options; returns
+// the next free row.
+int add_build_fields(Gtk::Grid &grid, const add_initial &init)
+{
+    int row = 0;
+    add_name_label(grid, "Hostname:", row);
+    addinfo.hostname = add_entry(grid, 23, row++, add_text_max, 250, init.hostname);
+    addinfo.hostname_note = add_copy_field(grid, addinfo.hostname, row, init.hostname_note);
+    row += addinfo.hostname_note != nullptr ? 1 : 0;
+    add_name_label(grid, "Seti@Home command:", row);
+    addinfo.seticmd = add_entry(grid, 23, row++, add_text_max, 50, init.seticmd);
+    addinfo.seticmd_note = add_copy_field(grid, addinfo.seticmd, row, init.seticmd_note);
+    row += addinfo.seticmd_note != nullptr ? 1 : 0;
+    add_name_label(grid, "Delay between restarts:", row);
+    addinfo.delay = add_entry(grid, 6, row++, 5, 80, init.delay);
+    addinfo.autores = add_check(grid, "Restart upon crash?", row++, init.autores);
+    addinfo.remove_work = add_check(grid, "Remove work units upon crash?", row++, init.remove_work);
+    // What the entries hold now (cut to their lengths): the values shown.
+    addinfo.shown_hostname = addinfo.hostname->get_text();
+    addinfo.shown_seticmd = addinfo.seticmd->get_text();
+    addinfo.shown_delay = addinfo.delay->get_text();
+    addinfo.shown_autores = init.autores;
+    addinfo.shown_remove_work = init.remove_work;
+    return row;
 }
 
 // The " OK " and " Cancel " buttons, in their box across the dialog.
-void add_build_buttons(Gtk::Grid &grid)
+void add_build_buttons(Gtk::Grid &grid, int row)
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
@@ -126,7 +189,7 @@ void add_build_buttons(Gtk::Grid &grid)
     ok->signal_clicked().connect(sigc::bind(sigc::ptr_fun(&add_ok_callback), ok, &addinfo));
     cancel->signal_clicked().connect(
         sigc::bind(sigc::ptr_fun(&add_cancel_callback), cancel, addinfo.dialog));
-    add_attach(grid, *box, 0, 23, 5, 4, 4);
+    add_attach(grid, *box, 0, 23, row, 4, 4);
     ok->set_can_default(true);
     ok->grab_default(); // Enter in an entry presses " OK "
 }
@@ -174,8 +237,7 @@ void add_open(const add_initial &init, int is_new, unsigned serial)
     addinfo.dialog->add(*vbox);
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     vbox->pack_start(*grid, true, true, 0);
-    add_build_fields(*grid, init);
-    add_build_buttons(*grid);
+    add_build_buttons(*grid, add_build_fields(*grid, init));
     addinfo.dialog->show_all();
 }
 
@@ -186,30 +248,61 @@ int add_read_delay(const Glib::ustring &text)
     return static_cast<int>(strtol(text.c_str(), nullptr, 10));
 }
 
-// The values typed into the open dialog.
+// The values of the open dialog, and which of them the user changed.
 struct add_values {
     std::string hostname;
     std::string seticmd;
     int delay;
     int autores;
     int remove_work;
+    bool changed_hostname, changed_seticmd, changed_delay, changed_autores, changed_remove_work;
 };
 
 add_values add_read(const add_info_t *info)
 {
-    return {info->hostname->get_text(), info->seticmd->get_text(),
-            add_read_delay(info->delay->get_text()), info->autores->get_active() ? 1 : 0,
-            info->remove_work->get_active() ? 1 : 0};
+    add_values v{info->hostname->get_text(),
+                 info->seticmd->get_text(),
+                 add_read_delay(info->delay->get_text()),
+                 info->autores->get_active() ? 1 : 0,
+                 info->remove_work->get_active() ? 1 : 0,
+                 true,
+                 true,
+                 true,
+                 true,
+                 true};
+    if (info->new_ == 0) {
+        v.changed_hostname = info->hostname->get_text() != info->shown_hostname;
+        v.changed_seticmd = info->seticmd->get_text() != info->shown_seticmd;
+        v.changed_delay = info->delay->get_text() != info->shown_delay;
+        v.changed_autores = (v.autores != 0) != info->shown_autores;
+        v.changed_remove_work = (v.remove_work != 0) != info->shown_remove_work;
+    }
+    return v;
 }
 
-// Writes the values into client idx through the table's setters.
+// The host and command that " OK " would leave client c with: what was
+// typed, or the client's own text where the field was not changed.
+bool add_leaves_empty(const add_values &v, const qv_client_t *c)
+{
+    const char *host = v.changed_hostname || c == nullptr ? v.hostname.c_str() : c->hostname;
+    const char *cmd = v.changed_seticmd || c == nullptr ? v.seticmd.c_str() : c->seticmd;
+    return host == nullptr || *host == '\0' || cmd == nullptr || *cmd == '\0';
+}
+
+// Writes the changed values into client idx through the table's setters
+// (in Add mode every value counts as changed).
 void add_apply(int idx, const add_values &v)
 {
-    qv_client_set_hostname(idx, v.hostname.c_str());
-    qv_client_set_seticmd(idx, v.seticmd.c_str());
-    qv_client_set_delay(idx, v.delay);
-    qv_client_set_autores(idx, v.autores);
-    qv_client_set_remove_work(idx, v.remove_work);
+    if (v.changed_hostname)
+        qv_client_set_hostname(idx, v.hostname.c_str());
+    if (v.changed_seticmd)
+        qv_client_set_seticmd(idx, v.seticmd.c_str());
+    if (v.changed_delay)
+        qv_client_set_delay(idx, v.delay);
+    if (v.changed_autores)
+        qv_client_set_autores(idx, v.autores);
+    if (v.changed_remove_work)
+        qv_client_set_remove_work(idx, v.remove_work);
 }
 
 // Add mode: a new entry at the end of the table, its row appended. False
@@ -253,7 +346,8 @@ void add_button_callback(Gtk::Widget * /*widget*/, long edit)
 
 // The values are checked before anything is written, so an empty host label
 // or command never reaches the table, the list or the run-control file, and
-// an edited client keeps its earlier values when the check fails.
+// an edited client keeps its earlier values when the check fails. An Edit
+// writes only the fields the user changed.
 void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
 {
     if (info == nullptr || info->dialog == nullptr)
@@ -268,7 +362,7 @@ void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
         }
     }
     const add_values v = add_read(info);
-    if (v.hostname.empty() || v.seticmd.empty()) {
+    if (add_leaves_empty(v, info->new_ != 0 ? nullptr : qv_client_get(idx))) {
         dbg(QV_LVL_ERROR, "You must enter both 'hostname' and 'Seti@Home command'!\n");
         return;
     }

@@ -7,19 +7,26 @@
 
 #include "quorvane.h"
 
-// Columns of the client list's model: six texts, Host to Complete and Note.
+// The client list's model: one text per column of the list, Host to
+// Complete and Note, and the serial of the client a row shows. The list
+// writes the first QVWIN_LIST_TEXTS from the client's record.
 enum { QVWIN_COL_NOTE = 5, QVWIN_COLUMNS = 6 };
+constexpr int QVWIN_LIST_TEXTS = 5;
 struct qvwin_columns : public Gtk::TreeModelColumnRecord {
     Gtk::TreeModelColumn<Glib::ustring> text[QVWIN_COLUMNS];
+    Gtk::TreeModelColumn<unsigned> serial;
     qvwin_columns()
     {
         for (auto &c : text)
             add(c);
+        add(serial);
     }
 };
 
 extern Gtk::Window *main_window;
 extern Gtk::TreeView *clist; // null until qvwin_init builds the list
+// The list's rows in the run-control file's order: row i shows client i.
+// The view shows them through a filter and a sort (qvwin_list.cpp).
 extern Glib::RefPtr<Gtk::ListStore> clist_store;
 extern qvwin_columns clist_columns;
 extern int clist_selected;
@@ -49,6 +56,75 @@ void mass_startstop_callback(bool start);
 bool delete_event(GdkEventAny *event);
 // " Exit ".
 void exit_callback();
+
+// Runs one pop-up menu action on client idx, as if its row had opened the
+// menu: the keyboard's way to the same actions.
+void qvwin_client_action(int idx, int action);
+// Opens client idx's details window, or brings it forward when it is open.
+void qvwin_details_show(int idx);
+
+// ---- qvwin_list.cpp: the client list's filter, sort and row updates.
+
+// The "Clients" frame: the filter bar, the undo bar and the list itself.
+Gtk::Frame *qvwin_list_build();
+// Appends the row of a new client (texts cut as a new row's are).
+void qvwin_list_append(const qv_client_t *client);
+// Inserts the row of client idx at row idx, as the table has it.
+void qvwin_list_insert(int idx);
+// Removes row idx (after the table removed client idx).
+void qvwin_list_remove(int idx);
+// Notes that client idx's row must be rewritten; done once per frame.
+void qvwin_list_mark(int idx);
+// Rewrites every noted row now.
+void qvwin_list_flush();
+// The client index of a row of the view (a path of the sorted model), or -1.
+int qvwin_list_client_at(const Gtk::TreeModel::Path &view_path);
+// The client index of the selected row, or -1 when none is selected.
+int qvwin_list_selected();
+// Selects client idx's row (when the filter shows it) and puts the cursor on it.
+void qvwin_list_select(int idx);
+// Makes every column of the list sort by its text when its title is clicked
+// (view column i shows text i), and puts the sort remembered from the last
+// run in force. Called once every column is in the list.
+void qvwin_list_titles_sortable();
+// Sorts the list by column `column` (0 to QVWIN_COLUMNS - 1), or by the
+// file's order for -1, and remembers the choice in the settings.
+void qvwin_list_sort(int column, bool descending);
+// The sort in force: the column, or -1 for the file's order.
+int qvwin_list_sort_column();
+bool qvwin_list_sort_descending();
+// The state filter's choices.
+enum { QVWIN_SHOW_ALL = 0, QVWIN_SHOW_WORKING = 1, QVWIN_SHOW_TROUBLE = 2 };
+// Narrows the list to rows whose host, account or state contains `text`
+// (any case) and whose state is in the chosen group.
+void qvwin_list_filter(const Glib::ustring &text, int states);
+// The filter entry, to give it the focus.
+Gtk::Widget *qvwin_list_filter_entry();
+// The frame's title: "Clients", or "Clients (N of M)" while rows are hidden.
+Glib::ustring qvwin_list_title();
+
+// ---- qvwin_undo.cpp: Remove and its undo bar.
+
+// Removes client idx from the table, the list and the file, and offers to
+// put it back.
+void qvwin_remove_client(int idx);
+// The undo bar, built hidden; placed above the list.
+Gtk::Widget *qvwin_undo_build();
+// Puts the most recently removed client back; false when there is none.
+bool qvwin_undo_remove();
+// The bar's text ("Removed <host>."), empty while it is hidden.
+Glib::ustring qvwin_undo_text();
+// Forgets every removal that could still be undone and hides the bar.
+void qvwin_undo_forget();
+
+// ---- qvwin_keys.cpp: keyboard shortcuts and the shortcuts window.
+
+// The window's actions and their shortcuts, on the main window.
+void qvwin_keys_install(Gtk::Window *window);
+// Runs an action by its name ("add", "edit", ...); false when it has none.
+bool qvwin_keys_activate(const char *name);
+// Opens the shortcuts window.
+void qvwin_keys_show_help();
 
 // ---- qvwin_log.cpp: the log pane.
 
@@ -90,14 +166,21 @@ Gtk::MessageDialog *qvwin_log_save_error_dialog();
 // The state of the one open dialog. Every widget pointer is null while no
 // dialog is open, so a stale " OK " can never read a destroyed widget.
 typedef struct add_info {
-    Gtk::Entry *hostname;
-    Gtk::Entry *seticmd;
-    Gtk::Entry *delay;
-    Gtk::CheckButton *autores;
-    Gtk::CheckButton *remove_work;
-    Gtk::Window *dialog;
-    int new_;        // 1 in Add mode, 0 in Edit mode ("new" is a C++ keyword)
-    unsigned serial; // Edit mode: the client being edited, found again by serial
+    Gtk::Entry *hostname = nullptr;
+    Gtk::Entry *seticmd = nullptr;
+    Gtk::Entry *delay = nullptr;
+    Gtk::CheckButton *autores = nullptr;
+    Gtk::CheckButton *remove_work = nullptr;
+    Gtk::Window *dialog = nullptr;
+    int new_ = 0;        // 1 in Add mode, 0 in Edit mode ("new" is a C++ keyword)
+    unsigned serial = 0; // Edit mode: the client being edited, found again by serial
+    // What the dialog opened with: a field still showing it is not written
+    // back, so that a value the dialog could not show whole stays intact.
+    Glib::ustring shown_hostname, shown_seticmd, shown_delay;
+    bool shown_autores = false;
+    bool shown_remove_work = false;
+    Gtk::Label *hostname_note = nullptr; // says why a field is read-only; null when it is not
+    Gtk::Label *seticmd_note = nullptr;
 } add_info_t;
 
 // Opens the dialog; edit 0 means Add mode, anything else Edit mode for the

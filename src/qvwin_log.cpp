@@ -668,27 +668,8 @@ void qvwin_log_follow_selection()
 // whose row i is client i.
 unsigned qvwin_log_selected_serial()
 {
-    if (clist == nullptr)
-        return 0;
-    Gtk::TreeModel::iterator row = clist->get_selection()->get_selected();
-    Glib::RefPtr<Gtk::TreeModel> model = clist->get_model();
-    while (row && model.get() != clist_store.get()) {
-        if (auto sort = Glib::RefPtr<Gtk::TreeModelSort>::cast_dynamic(model)) {
-            row = sort->convert_iter_to_child_iter(row);
-            model = sort->get_model();
-        } else if (auto filter = Glib::RefPtr<Gtk::TreeModelFilter>::cast_dynamic(model)) {
-            row = filter->convert_iter_to_child_iter(row);
-            model = filter->get_model();
-        } else {
-            return 0;
-        }
-    }
-    if (!row)
-        return 0;
-    Gtk::TreeModel::Path path = clist_store->get_path(row);
-    if (path.empty() || path[0] < 0 || path[0] > qv_client_idx)
-        return 0;
-    return qv_client_list[path[0]].serial;
+    const int idx = qvwin_list_selected(); // the list may be sorted and filtered
+    return idx >= 0 ? qv_client_list[idx].serial : 0;
 }
 
 // Opens the search bar with the keyboard in its entry, the old text selected.

@@ -72,19 +72,20 @@ bool notification_service_reachable(const Glib::RefPtr<Gio::Application> &app)
 } // namespace
 
 // Presents the main window with the client of this serial selected (none
-// when it is gone).
+// when it is gone). A filter that hides the client is cleared: the user
+// asked to see it.
 void qvwin_show_client(unsigned serial)
 {
     if (main_window == nullptr)
         return;
     const int idx = qv_client_find_serial(serial);
-    if (idx >= 0 && clist != nullptr && idx < static_cast<int>(clist_store->children().size())) {
-        Gtk::TreeModel::Path path;
-        path.push_back(idx);
-        clist_selected = idx;
-        clist->set_cursor(path);
-        clist->get_selection()->select(path);
-        clist->scroll_to_row(path);
+    if (idx >= 0 && clist != nullptr) {
+        qvwin_list_flush(); // a row added since the last frame is there to select
+        qvwin_list_select(idx);
+        if (qvwin_list_selected() != idx) {
+            qvwin_list_filter("", QVWIN_SHOW_ALL);
+            qvwin_list_select(idx);
+        }
     }
     main_window->set_urgency_hint(false);
     main_window->present();

@@ -304,6 +304,48 @@ TEST_F(ClientTable, RemovalMovesLaterRecordsDown)
     EXPECT_NE(qv_client_list[idx].serial, serial2);
 }
 
+// A client put back at a place moves the later ones up, serial and all, and
+// a place outside the table or a full table changes nothing.
+TEST_F(ClientTable, NewAtAPlaceMovesLaterRecordsUp)
+{
+    add(3);
+    const unsigned s1 = qv_client_list[1].serial;
+    const unsigned s2 = qv_client_list[2].serial;
+    qv_client_list[2].delay = 77;
+    int idx = -1;
+    ASSERT_EQ(qv_client_new_at(1, &idx), QV_RC_OK);
+    EXPECT_EQ(idx, 1);
+    EXPECT_EQ(qv_client_idx, 3);
+    const qv_client_t *fresh = qv_client_get(1);
+    EXPECT_EQ(fresh->index, 1);
+    EXPECT_EQ(fresh->hostname, nullptr);
+    EXPECT_EQ(fresh->delay, 600);
+    EXPECT_NE(fresh->serial, s1);
+    EXPECT_NE(fresh->serial, s2);
+    for (int i = 0; i <= qv_client_idx; i++)
+        EXPECT_EQ(qv_client_list[i].index, i);
+    EXPECT_STREQ(qv_client_get(2)->hostname, "c1");
+    EXPECT_STREQ(qv_client_get(3)->hostname, "c2");
+    EXPECT_EQ(qv_client_get(3)->delay, 77);
+    EXPECT_EQ(qv_client_find_serial(s1), 2);
+    EXPECT_EQ(qv_client_find_serial(s2), 3);
+
+    // At the end is the same as a new client; beyond it or before 0 is refused.
+    ASSERT_EQ(qv_client_new_at(4, &idx), QV_RC_OK);
+    EXPECT_EQ(idx, 4);
+    for (int bad : {-1, 6}) {
+        idx = 9;
+        EXPECT_EQ(qv_client_new_at(bad, &idx), QV_RC_BAD_INDEX) << bad;
+        EXPECT_EQ(idx, -1);
+        EXPECT_EQ(qv_client_idx, 4);
+    }
+    qv_client_reset_table();
+    add(QV_MAX_CLIENTS);
+    EXPECT_EQ(qv_client_new_at(0, &idx), QV_RC_BAD_INDEX);
+    EXPECT_STREQ(qv_client_get(0)->hostname, "c0");
+    EXPECT_EQ(qv_client_idx, QV_MAX_CLIENTS - 1);
+}
+
 TEST_F(ClientTable, RemovingLastOnlyLowersIndex)
 {
     add(2);

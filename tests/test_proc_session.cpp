@@ -94,28 +94,65 @@ TEST_F(SessionTest, ChildLeadsItsOwnSessionOnItsPty)
     EXPECT_NE(getsid(0), p);
 }
 
-// A question on /dev/tty (ssh's password prompt) reaches the client's output,
-// not the program's terminal; nobody answers it, and a Stop ends the wait.
-TEST_F(SessionTest, QuestionOnDevTtyArrivesAsOutput)
+// Nobody answers on a client's terminal, so reading it gives end of file at
+// once: a question on /dev/tty (ssh's password or host-key prompt) arrives as
+// output and fails, ending the client without a Stop, and a client that polls
+// its input is not told there is something to read (it would spin). Output
+// keeps its CR LF line ends.
+TEST_F(SessionTest, ReadsOnTheTerminalGetNothingAtOnce)
+{
+    struct {
+        const char *name;
+        const char *text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"ask", // read's status 1 is end of file
+         "#!/bin/sh\n"
+         "printf 'Password: ' >/dev/tty || exit 7\n"
+         "read -r answer </dev/tty\n"
+         "echo \"read:$? answer:[$answer]\"\n",
+         {"Password: read:1 answer:[]"}},
+        {"poller",
+         "#!/usr/bin/python3\n"
+         "import os, select\n"
+         "p = select.poll()\n"
+         "p.register(0, select.POLLIN)\n"
+         "print('poll:' + ('readable' if p.poll(300) else 'quiet'), flush=True)\n"
+         "print('read:[%s]' % os.read(0, 64).decode(), flush=True)\n",
+         {"poll:quiet", "read:[]"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qvwin_double_reset();
+        const std::string script = write_script(dir, c.name, c.text);
+        int idx = add_client(c.name, script.c_str());
+        qv_client_t *rec = qv_client_get(idx);
+        ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
+        const std::string out = read_until_reaped(rec);
+        EXPECT_EQ(rec->pid, -1) << "still waiting for an answer; output: " << out;
+        EXPECT_EQ(lines_of(out), c.lines);
+        EXPECT_NE(out.find(c.lines.back() + "\r\n"), std::string::npos) << out;
+        qvproc_client_terminate(rec);
+    }
+}
+
+// The same through the start sequence: the question and its empty answer
+// reach the client's row, and the client ends by itself.
+TEST_F(SessionTest, QuestionOnDevTtyEndsTheClient)
 {
     const std::string script = write_script(dir, "ask",
                                             "#!/bin/sh\n"
                                             "printf 'Password: ' >/dev/tty || exit 7\n"
-                                            "read answer </dev/tty\n"
-                                            "echo \"answer:[$answer]\"\n");
+                                            "read -r answer </dev/tty || exit 3\n"
+                                            "echo answered\n");
     int idx = add_client("asker", script.c_str());
     qv_client_t *rec = qv_client_get(idx);
     qvproc_popup_start(idx);
-    ASSERT_TRUE(run_until([&] {
-        return rec->state == QV_STATE_WORKING &&
-               std::string(rec->partial, static_cast<size_t>(rec->partial_len)) == "Password: ";
-    }));
-    EXPECT_GT(rec->pid, 0); // still waiting for an answer
-    const pid_t p = rec->pid;
-    qvproc_popup_stop(idx);
-    ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
-    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
-    EXPECT_FALSE(log_has("Child " + std::to_string(p) + " exited with rc=1792.\n")); // exit 7
+    ASSERT_TRUE(run_until([&] { return rec->pid == -1 && rec->start_phase == QV_START_IDLE; }));
+    EXPECT_NE(rec->state, QV_STATE_WORKING);
+    EXPECT_NE(rec->state, QV_STATE_STOPPED); // it ended by itself
+    EXPECT_EQ(WEXITSTATUS(rec->wait_status), 3);
+    EXPECT_EQ(parsed_output(idx, 0), "Password: \n"); // its unfinished line, read at its end
 }
 
 // ---------------------------------------------------------------- the program ends

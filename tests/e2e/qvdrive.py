@@ -278,8 +278,9 @@ class Quorvane:
                 f.write(rc)
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
-        # The work-unit history goes under the run's own HOME too.
+        # Settings and lasting data in the run's own HOME too, never the user's.
         self.env = dict(os.environ, HOME=self.home,
+                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
                         XDG_DATA_HOME=os.path.join(self.home, ".local", "share"), **(env or {}))
         self.proc = None
         self.status = None

@@ -148,9 +148,10 @@ class dialogs_test : public ::testing::Test
     {
         if (!clist_store)
             return "";
+        qvwin_list_flush();
         auto it = clist_store->children()[row];
         std::string out;
-        for (int col = 0; col < 5; col++)
+        for (int col = 0; col < QVWIN_LIST_TEXTS; col++)
             out += (col ? "|" : "") + Glib::ustring((*it)[clist_columns.text[col]]);
         return out;
     }

@@ -76,9 +76,9 @@ TEST_F(dialog, EditModeOpensWithTheClientsValuesAndFiveDelayDigits)
     EXPECT_FALSE(info->autores->get_active());
     EXPECT_TRUE(info->remove_work->get_active());
 
-    // OK without changes stores the five digits the entry holds.
+    // OK without changes keeps the delay the entry could not show whole.
     press(" OK ");
-    EXPECT_EQ(qv_client_get(idx)->delay, 12345);
+    EXPECT_EQ(qv_client_get(idx)->delay, 123456);
     EXPECT_EQ(qvwin_dialog_info(), nullptr);
 }
 
@@ -205,6 +205,89 @@ TEST_F(dialog, EditOkChangesTheRowAndSaves)
     EXPECT_STREQ(qv_client_get(0)->hostname, "zero");
     EXPECT_EQ(row_text(idx).substr(0, 8), "renamed|");
     EXPECT_NE(rc_text().find("[renamed]\n  seticmd=new command\n"), std::string::npos);
+}
+
+// A host or command the entry cannot show whole is shown as a read-only
+// copy with a note, and an OK that changed something else keeps it byte for
+// byte, in the table and in the file.
+TEST_F(dialog, EditKeepsWhatItCouldNotShowWhole)
+{
+    const std::string long_cmd = "run " + std::string(296, 'x');
+    const std::string long_utf8 = "run " + std::string(250, 'y') + "\xc3\xa9\xc3\xa9\xc3\xa9";
+    struct {
+        const char *what;
+        std::string host, cmd;
+        bool host_copy, cmd_copy;
+        const char *note; // part of the command's note, or of the host's
+    } cases[] = {
+        {"300-character command", "plain", long_cmd, false, true, "shortened copy"},
+        {"non-UTF-8 command", "plain", "run \xff\xfe --go", false, true, "repaired copy"},
+        {"non-UTF-8 host", "h\xe9te", "run", true, false, "repaired copy"},
+        {"long and broken", "plain", long_cmd + "\xff", false, true, "shortened and repaired"},
+        // 257 characters in more bytes: only characters count.
+        {"long in characters", "plain", long_utf8, false, true, "257 characters"},
+        // 255 characters of two bytes each: shown whole, editable.
+        {"whole", "plain", std::string(255 * 2, '\0'), false, false, nullptr},
+    };
+    for (size_t i = 0; i < 255; i++) {
+        cases[5].cmd[2 * i] = '\xc3';
+        cases[5].cmd[2 * i + 1] = '\xa9';
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_clients();
+        unlink(rc_path().c_str());
+        int idx = make_client(c.host.c_str(), c.cmd.c_str());
+        add_info_t *info = open_edit(idx);
+        EXPECT_EQ(info->hostname->get_editable(), !c.host_copy);
+        EXPECT_EQ(info->seticmd->get_editable(), !c.cmd_copy);
+        EXPECT_EQ(info->hostname_note != nullptr, c.host_copy);
+        EXPECT_EQ(info->seticmd_note != nullptr, c.cmd_copy);
+        Gtk::Label *note = c.host_copy ? info->hostname_note : info->seticmd_note;
+        if (c.note != nullptr) {
+            ASSERT_NE(note, nullptr);
+            const std::string text = note->get_text();
+            EXPECT_NE(text.find(c.note), std::string::npos) << text;
+            EXPECT_NE(text.find("kept unchanged"), std::string::npos) << text;
+            EXPECT_TRUE(note->get_visible());
+        }
+        info->delay->set_text("42"); // the only change
+        press(" OK ");
+        ASSERT_EQ(qvwin_dialog_info(), nullptr);
+        const qv_client_t *cl = qv_client_get(idx);
+        EXPECT_EQ(std::string(cl->hostname), c.host);
+        EXPECT_EQ(std::string(cl->seticmd), c.cmd);
+        EXPECT_EQ(cl->delay, 42);
+        EXPECT_NE(
+            rc_text().find("[" + c.host + "]\n  seticmd=" + c.cmd + "\n  autores=1\n  delay=42\n"),
+            std::string::npos);
+    }
+}
+
+// Only the fields the user changed are written: an unchanged host keeps its
+// text even when the command changes, and a flag set back is not a change.
+TEST_F(dialog, EditWritesOnlyWhatChanged)
+{
+    int idx = make_client("h\xe9te", "old");
+    qv_client_set_autores(idx, 0);
+    add_info_t *info = open_edit(idx);
+    info->seticmd->set_text("new");
+    info->autores->set_active(true);
+    info->autores->set_active(false);
+    press(" OK ");
+    const qv_client_t *c = qv_client_get(idx);
+    EXPECT_STREQ(c->hostname, "h\xe9te");
+    EXPECT_STREQ(c->seticmd, "new");
+    EXPECT_EQ(c->autores, 0);
+
+    // An emptied command is refused, whatever was typed and set back meanwhile.
+    idx = make_client("two", "cmd");
+    info = open_edit(idx);
+    info->hostname->set_text("twice");
+    info->hostname->set_text("two");
+    info->seticmd->set_text("");
+    std::string out = press(" OK ");
+    EXPECT_NE(out.find(empty_msg), std::string::npos) << out;
 }
 
 TEST_F(dialog, EditWithAnEmptyFieldKeepsTheEarlierValues)

@@ -55,6 +55,7 @@ class facts_window : public dialogs_test
 
     static std::string note(int row)
     {
+        qvwin_list_flush(); // rows are written once per frame
         auto it = clist_store->children()[row];
         return Glib::ustring((*it)[clist_columns.text[QVWIN_COL_NOTE]]);
     }

@@ -337,15 +337,13 @@ TEST_F(LogPane, SelectedClientThroughASortedList)
     const int b = add_client("beta");
     dbgc(a, QV_LVL_INFO, "about alpha\n");
     dbgc(b, QV_LVL_INFO, "about beta\n");
-    auto sorted = Gtk::TreeModelSort::create(clist_store);
-    sorted->set_sort_column(clist_columns.text[0], Gtk::SORT_DESCENDING);
-    clist->set_model(sorted);
+    qvwin_list_sort(0, true); // the Host title clicked twice
     log_widgets.client->set_active(1);
     select_row(0); // beta, first when sorted from z to a
     EXPECT_EQ(log_text(), "about beta\n");
     select_row(1);
     EXPECT_EQ(log_text(), "about alpha\n");
-    clist->set_model(clist_store);
+    qvwin_list_sort(-1, false);
 }
 
 // A filter change under a full store: the view shows exactly what the filter

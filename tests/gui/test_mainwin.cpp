@@ -22,9 +22,11 @@ void settle()
     } while (g_get_monotonic_time() < until || Gtk::Main::events_pending());
 }
 
-// The text of a list cell.
+// The text of a list cell (row `row` in the file's order), once the rows
+// noted for this frame are written.
 std::string cell(int row, int col)
 {
+    qvwin_list_flush();
     Gtk::TreeModel::Path path;
     path.push_back(row);
     Gtk::TreeModel::iterator it = clist_store->get_iter(path);
@@ -135,29 +137,40 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
     for (int i = 0; i < 5; i++) {
         EXPECT_EQ(clist->get_column(i)->get_fixed_width(), widths[i]) << i;
         EXPECT_TRUE(clist->get_column(i)->get_resizable()) << i;
-        EXPECT_FALSE(clist->get_column(i)->get_clickable()) << i;
+        EXPECT_TRUE(clist->get_column(i)->get_clickable()) << i; // a click sorts
     }
     EXPECT_EQ(clist->get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
     EXPECT_FALSE(log_window->get_editable());
     EXPECT_FALSE(log_window->get_cursor_visible());
 
-    // The buttons, labels exactly as shown, left to right.
-    std::vector<std::string> labels;
+    // The button row, labels exactly as shown, left to right; each has a
+    // mnemonic on its label only.
+    Gtk::Button *add = nullptr;
     std::vector<Gtk::Widget *> todo{main_window};
-    while (!todo.empty()) {
+    while (!todo.empty() && add == nullptr) {
         Gtk::Widget *w = todo.back();
         todo.pop_back();
-        if (auto *b = dynamic_cast<Gtk::Button *>(w); b && !dynamic_cast<Gtk::CheckButton *>(b) &&
-                                                      dynamic_cast<Gtk::Box *>(b->get_parent()) &&
-                                                      !b->is_ancestor(*log_widgets.frame))
-            labels.push_back(b->get_label());
+        if (auto *b = dynamic_cast<Gtk::Button *>(w); b && b->get_label() == " Add client ")
+            add = b;
         if (auto *c = dynamic_cast<Gtk::Container *>(w))
             for (auto *child : c->get_children())
                 todo.push_back(child);
     }
-    std::sort(labels.begin(), labels.end());
-    EXPECT_EQ(labels, (std::vector<std::string>{" Add client ", " Exit ", " Start all ",
-                                                " Statistics ", " Stop all "}));
+    ASSERT_NE(add, nullptr);
+    std::vector<std::string> labels, shown;
+    std::vector<guint> keys;
+    for (auto *child : dynamic_cast<Gtk::Box *>(add->get_parent())->get_children()) {
+        auto *b = dynamic_cast<Gtk::Button *>(child);
+        labels.push_back(b->get_label());
+        auto *text = dynamic_cast<Gtk::Label *>(b->get_child());
+        shown.push_back(text->get_text());
+        keys.push_back(text->get_mnemonic_keyval());
+    }
+    const std::vector<std::string> want{" Add client ", " Start all ", " Stop all ", " Statistics ",
+                                        " Exit "};
+    EXPECT_EQ(labels, want);
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(keys, (std::vector<guint>{GDK_KEY_a, GDK_KEY_s, GDK_KEY_o, GDK_KEY_t, GDK_KEY_x}));
 
     // The list and the log ask for their sizes.
     Gtk::Allocation list = clist->get_parent()->get_allocation();
@@ -390,7 +403,7 @@ TEST_F(MainWindow, PressSelectsARowAndOpensTheMenuForOtherButtons)
     EXPECT_FALSE(clist_popup_menu->get_visible());
     auto selected = clist->get_selection()->get_selected();
     ASSERT_TRUE(selected);
-    EXPECT_EQ(clist_store->get_path(selected)[0], 1);
+    EXPECT_EQ(qvwin_list_selected(), 1);
 
     row_point(2, x, y);
     press(x, y, 3);
@@ -403,7 +416,7 @@ TEST_F(MainWindow, PressSelectsARowAndOpensTheMenuForOtherButtons)
     press(x, y + 200, 3);
     EXPECT_EQ(clist_selected, 2);
     EXPECT_FALSE(clist_popup_menu->get_visible());
-    EXPECT_EQ(clist_store->get_path(clist->get_selection()->get_selected())[0], 2);
+    EXPECT_EQ(qvwin_list_selected(), 2);
 }
 
 TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
