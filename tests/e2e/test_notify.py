@@ -12,7 +12,6 @@ notification shows its client; the
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,25 +23,14 @@ import qvdrive  # noqa: E402
 qvdrive.session()
 import dbus  # noqa: E402  (needs the session bus above)
 
+PORT = qvdrive.closed_port()
 CLIENTS = [("lone", qvdrive.standin("--speed", "0.2", "--account", "lone@example.org")),
            ("trio", qvdrive.standin("--speed", "0.2", "--account", "trio1@example.org")),
            ("trio", qvdrive.standin("--speed", "0.2", "--account", "trio2@example.org")),
            ("trio", qvdrive.standin("--speed", "0.2", "--account", "trio3@example.org")),
-           ("steady", qvdrive.standin("--speed", "0.2", "--account", "steady@example.org"))]
-
-
-def closed_port():
-    """A port on 127.0.0.1 that nothing listens on."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-PORT = closed_port()
-CLIENTS.append(("far", "ssh -o BatchMode=yes -o StrictHostKeyChecking=no "
-                       "-o UserKnownHostsFile=/dev/null -p %d 127.0.0.1 setistart" % PORT))
+           ("steady", qvdrive.standin("--speed", "0.2", "--account", "steady@example.org")),
+           ("far", "ssh -o BatchMode=yes -o StrictHostKeyChecking=no "
+                   "-o UserKnownHostsFile=/dev/null -p %d 127.0.0.1 setistart" % PORT)]
 # Longer than the program gathers events before it tells them.
 QUIET = 6
 
