@@ -54,6 +54,29 @@ void parse_all(int idx, const std::vector<std::string> &lines)
     }
 }
 
+// The lines of one whole unit: download, data lines, ten progress lines,
+// done, totals.
+std::vector<std::string> whole_unit()
+{
+    std::vector<std::string> lines = unit_start();
+    for (const auto &l : progress(0, 100, 10))
+        lines.push_back(l);
+    for (const auto &l : unit_end(1, 1.5))
+        lines.push_back(l);
+    return lines;
+}
+
+// Records `units` whole units, a minute apart (1,440 a day: the last 30 days
+// hold about 43,000).
+void record_units(int idx, int units)
+{
+    const std::vector<std::string> lines = whole_unit();
+    for (int n = 0; n < units; n++) {
+        advance(60);
+        parse_all(idx, lines);
+    }
+}
+
 // One progress line of a unit in progress.
 void BM_ProgressLine(benchmark::State &state)
 {
@@ -77,11 +100,7 @@ BENCHMARK(BM_ProgressLine)->Arg(0)->Arg(1);
 void BM_WorkUnit(benchmark::State &state)
 {
     bench_env env(state.range(0) != 0);
-    std::vector<std::string> lines = unit_start();
-    for (const auto &l : progress(0, 100, 10))
-        lines.push_back(l);
-    for (const auto &l : unit_end(1, 1.5))
-        lines.push_back(l);
+    const std::vector<std::string> lines = whole_unit();
     for (auto _ : state) {
         advance(600);
         parse_all(env.idx, lines);
@@ -97,15 +116,7 @@ void BM_DatabaseSize(benchmark::State &state)
     const int units = 100000;
     for (auto _ : state) {
         bench_env env(true);
-        std::vector<std::string> lines = unit_start();
-        for (const auto &l : progress(0, 100, 10))
-            lines.push_back(l);
-        for (const auto &l : unit_end(1, 1.5))
-            lines.push_back(l);
-        for (int n = 0; n < units; n++) {
-            advance(60); // 1,440 units a day: the last 30 days hold about 43,000
-            parse_all(env.idx, lines);
-        }
+        record_units(env.idx, units);
         state.PauseTiming();
         qvhist_stats_t s;
         qvhist_client_stats(env.idx, &s);
@@ -126,15 +137,7 @@ BENCHMARK(BM_DatabaseSize)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_ClientStats(benchmark::State &state)
 {
     bench_env env(true);
-    std::vector<std::string> lines = unit_start();
-    for (const auto &l : progress(0, 100, 10))
-        lines.push_back(l);
-    for (const auto &l : unit_end(1, 1.5))
-        lines.push_back(l);
-    for (int n = 0; n < 100000; n++) {
-        advance(60);
-        parse_all(env.idx, lines);
-    }
+    record_units(env.idx, 100000);
     for (auto _ : state) {
         qvhist_stats_t s;
         qvhist_client_stats(env.idx, &s);

@@ -340,8 +340,15 @@ qv_rc qv_client_note(int idx, char *buf, size_t len)
     } else if (!running(c) && c->died != 0 && c->autores == 0) {
         note_add(buf, len, "automatic restart off");
     }
-    if (qvfacts_stall_text(c, part, sizeof part))
+    if (qvfacts_stall_text(c, part, sizeof part)) {
         note_add(buf, len, part);
+    } else if (running(c) && c->state == QV_STATE_WORKING) {
+        double seconds = 0;
+        if (qvhist_time_left(idx, &seconds)) {
+            qvhist_format_left(seconds, part, sizeof part);
+            note_add(buf, len, part);
+        }
+    }
     return QV_RC_OK;
 }
 

@@ -503,24 +503,6 @@ const qv_client_t *client_at(int idx)
     return &qv_client_list[idx];
 }
 
-// The cause of a process's end from its wait status: "exit N", "killed by SIGxxx".
-std::string exit_cause(int status)
-{
-    char buf[64];
-    if (WIFEXITED(status)) {
-        (void)snprintf(buf, sizeof buf, "exit %d", WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-        const char *name = sigabbrev_np(WTERMSIG(status));
-        if (name != nullptr)
-            (void)snprintf(buf, sizeof buf, "killed by SIG%s", name);
-        else
-            (void)snprintf(buf, sizeof buf, "killed by signal %d", WTERMSIG(status));
-    } else {
-        (void)snprintf(buf, sizeof buf, "status %d", status);
-    }
-    return buf;
-}
-
 // Creates the database file (0600: it holds the clients' commands) when it
 // does not exist, so that SQLite never makes it with wider permissions.
 bool create_file(const std::string &path, std::string *why)
@@ -736,10 +718,12 @@ void qvhist_process_exit(int idx, int status)
         end_unit(h, c, how);
         return;
     }
+    // The same words as the log's crash line and the Note column.
+    char cause[256];
+    qvfacts_exit_cause(cause, sizeof cause, status, c->facts.exec_errno, c->seticmd, c->last_line);
     hist_tx tx;
     if (tx.ok && resolve(h, c))
-        run("INSERT INTO exits(client, at, cause) VALUES(?1, ?2, ?3)",
-            {h.id, wall_s(), exit_cause(status)});
+        run("INSERT INTO exits(client, at, cause) VALUES(?1, ?2, ?3)", {h.id, wall_s(), cause});
     end_unit(h, c, how);
     if (tx.commit())
         generation++;

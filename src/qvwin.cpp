@@ -8,7 +8,7 @@ Gtk::Window *main_window = nullptr;
 Gtk::TreeView *clist = nullptr;
 int clist_selected = -1;
 Gtk::Menu *clist_popup_menu = nullptr;
-Gtk::TextView *log_window = nullptr;
+Gtk::TreeView *log_window = nullptr;
 
 namespace
 {

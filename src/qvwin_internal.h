@@ -31,7 +31,7 @@ extern Glib::RefPtr<Gtk::ListStore> clist_store;
 extern qvwin_columns clist_columns;
 extern int clist_selected;
 extern Gtk::Menu *clist_popup_menu;
-extern Gtk::TextView *log_window;
+extern Gtk::TreeView *log_window; // the log pane's rows
 
 // A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
 Glib::ustring qvwin_utf8(const char *text);

@@ -132,12 +132,14 @@ class FactsTest : public ::testing::Test
         fake_mono = 5000 * SEC;
         qvproc_clock = fake_clock;
         qvfacts_clock = fake_mono_clock;
+        qvhist_mono_clock = fake_mono_clock; // the time left reads the same clock
     }
     void TearDown() override
     {
         qv_client_reset_table();
         qvproc_clock = time;
         qvfacts_clock = g_get_monotonic_time;
+        qvhist_mono_clock = g_get_monotonic_time;
         gtk_initialized = 0;
     }
 
@@ -334,7 +336,7 @@ TEST_F(FactsTest, StallRule)
         const gint64 last = fake_mono;
         fake_mono = last + k.quiet_ok;
         EXPECT_EQ(qvfacts_stalled_for(qv_client_get(idx)), -1);
-        EXPECT_EQ(note(idx), "");
+        EXPECT_EQ(note(idx).find("no progress"), std::string::npos) << note(idx);
         fake_mono = last + k.quiet_flagged;
         EXPECT_EQ(qvfacts_stalled_for(qv_client_get(idx)), k.quiet_flagged / SEC);
         char want[64];
@@ -342,8 +344,56 @@ TEST_F(FactsTest, StallRule)
         EXPECT_EQ(note(idx), "no progress for " + std::string(want));
         // A new report clears it.
         report(idx, pct, 0);
-        EXPECT_EQ(note(idx), "");
+        EXPECT_EQ(note(idx).find("no progress"), std::string::npos) << note(idx);
     }
+}
+
+// A working client whose pace is known says how long its unit still needs;
+// one that has stalled says only that, and so does one whose pace is not
+// known, or that is not working, say nothing of time.
+TEST_F(FactsTest, NoteTimeLeft)
+{
+    struct {
+        const char *name;
+        bool unit_start;  // the unit's 0% was seen
+        int reports;      // then this many reports, 10% further each
+        gint64 gap;       // between two reports
+        gint64 quiet;     // since the last report
+        int state;        // the client's state when the note is read
+        const char *want; // the whole note
+    } cases[] = {
+        {"steady: 70% at 6 s a percent, a minute gone", true, 3, MIN, MIN, QV_STATE_WORKING,
+         "about 6 min left"},
+        {"overdue but not stalled yet", true, 3, 10 * SEC, 2 * MIN, QV_STATE_WORKING,
+         "less than a minute left"},
+        {"stalled: the stall alone", true, 3, MIN, 20 * MIN, QV_STATE_WORKING,
+         "no progress for 20 min"},
+        {"resumed, one report: nothing to go on", false, 1, MIN, MIN, QV_STATE_WORKING, ""},
+        {"waiting for the server", true, 3, MIN, MIN, QV_STATE_WAITING, ""},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        qv_client_reset_table();
+        int idx = add("alpha", "client");
+        qv_client_t *c = running(idx);
+        if (k.unit_start)
+            report(idx, 0.0F, 0);
+        for (int i = 1; i <= k.reports; i++)
+            report(idx, 10.0F * static_cast<float>(i), k.gap);
+        fake_mono += k.quiet;
+        c->state = k.state;
+        EXPECT_EQ(note(idx), k.want);
+    }
+
+    // Stopped by the user: nothing at all.
+    qv_client_reset_table();
+    int idx = add("alpha", "client");
+    qv_client_t *c = running(idx);
+    report(idx, 0.0F, 0);
+    report(idx, 10.0F, MIN);
+    report(idx, 20.0F, MIN);
+    c->user_stopped = 1;
+    EXPECT_EQ(note(idx), "");
 }
 
 TEST_F(FactsTest, WhatIsNotStalled)

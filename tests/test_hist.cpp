@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "file_text.h"
 #include "hist_fixture.h"
 #include "qvwin_double.h"
 
@@ -17,19 +18,6 @@ using namespace hist_test;
 
 namespace
 {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The "history is off" messages reported so far.
 std::vector<std::string> off_messages()
@@ -162,17 +150,26 @@ TEST_F(HistTest, ProcessExitEndsTheUnitAndRecordsTheCause)
         int user_stopped;
         const char *cause;
         const char *ended;
+        const char *last_line = "";
+        int exec_errno = 0;
     } cases[] = {
         {SIGSEGV, 0, "killed by SIGSEGV", "crashed"}, // a wait status: killed by signal 11
         {3 << 8, 0, "exit 3", "crashed"},
         {SIGINT, 1, "killed by SIGINT", "stopped"},
         {0, 1, "exit 0", "stopped"},
+        // The causes of the log's crash line: ssh's own failure, a command
+        // that could not be run.
+        {255 << 8, 0, "ssh failed: Connection refused", "crashed", "Connection refused"},
+        {1 << 8, 0, "could not run: No such file or directory", "crashed", "", ENOENT},
     };
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
     for (const auto &c : cases) {
         feed(a, unit_start());
         feed(a, progress(0, 40, 4));
         qv_client_list[a].user_stopped = c.user_stopped;
+        (void)snprintf(qv_client_list[a].last_line, sizeof qv_client_list[a].last_line, "%s",
+                       c.last_line);
+        qv_client_list[a].facts.exec_errno = c.exec_errno;
         qvhist_process_exit(a, c.status);
         auto last = rows("SELECT ended, pct_end, finished IS NOT NULL FROM units"
                          " ORDER BY id DESC LIMIT 1");
@@ -182,10 +179,13 @@ TEST_F(HistTest, ProcessExitEndsTheUnitAndRecordsTheCause)
         auto exit = rows("SELECT cause FROM exits ORDER BY id DESC LIMIT 1");
         EXPECT_EQ(exit[0][0], c.cause);
     }
+    qv_client_list[a].facts.exec_errno = 0;
+    qv_client_list[a].last_line[0] = '\0';
     // An exit between units ends nothing but is still recorded.
     qvhist_process_exit(a, 1 << 8);
-    EXPECT_EQ(rows("SELECT count(*) FROM units")[0][0], "4");
-    EXPECT_EQ(rows("SELECT count(*) FROM exits")[0][0], "5");
+    const std::string n = std::to_string(std::size(cases));
+    EXPECT_EQ(rows("SELECT count(*) FROM units")[0][0], n);
+    EXPECT_EQ(rows("SELECT count(*) FROM exits")[0][0], std::to_string(std::size(cases) + 1));
 }
 
 // A resumed unit (the client restarted) opens a row with its data from its

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "output_fixture.h"
 #include "qvwin_double.h"
 
@@ -47,14 +48,6 @@ class LogStore : public ::testing::Test
             if (qvlog_shows(qvlog_at(i), levels, serial))
                 out.push_back(qvlog_at(i)->text);
         return out;
-    }
-
-    static std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "qvwin_double.h"
 
 namespace
@@ -44,19 +45,6 @@ std::vector<logged> messages()
         if (c.what == "log")
             out.push_back({c.idx, c.text});
     return out;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 std::vector<std::string> folder_entries(const std::string &dir)

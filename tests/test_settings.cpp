@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "file_text.h"
 #include "qvwin_double.h"
 
 namespace
@@ -39,13 +40,6 @@ class Settings : public ::testing::Test
         qvutil_reset_mask();
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string read_file(const std::string &path)
-    {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 };
 

@@ -442,7 +442,8 @@ class Quorvane:
         win = self.main_window()
         if win is None:
             return None
-        t = find_all(win, lambda a: a.getRole() in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE))
+        t = find_all(win, lambda a: a.getRole() in (pyatspi.ROLE_TABLE, pyatspi.ROLE_TREE_TABLE)
+                     and a.name != "Log")
         return t[0] if t else None
 
     def columns(self):
@@ -462,13 +463,16 @@ class Quorvane:
         return self.table().queryTable().getAccessibleAt(row, col)
 
     def log(self):
-        """The log pane's whole text."""
+        """The log pane's whole text: its rows as shown, each ending with a
+        line end."""
         win = self.main_window()
-        texts = find_all(win, lambda a: a.getRole() == pyatspi.ROLE_TEXT and a.name == "Log")
-        if not texts:
+        views = find_all(win, lambda a: a.getRole() in (pyatspi.ROLE_TABLE,
+                                                        pyatspi.ROLE_TREE_TABLE)
+                         and a.name == "Log")
+        if not views:
             raise DriveError("no log pane in the main window")
-        t = texts[0].queryText()
-        return t.getText(0, t.characterCount)
+        t = views[0].queryTable()
+        return "".join(t.getAccessibleAt(r, 0).name + "\n" for r in range(t.nRows))
 
     def button(self, label, root=None):
         """The showing push button with this label (exact, else stripped)."""

@@ -6,6 +6,7 @@ crash explained in the log, and the details window's Process section.
 
 With QV_WHY_SHOTS=DIR it also saves the README's two screenshots there."""
 import os
+import re
 import signal
 import sys
 
@@ -112,7 +113,9 @@ def test_notes_countdown_restart_and_details():
                          timeout=30)
             qv.screenshot(os.path.join(os.environ["QV_WHY_SHOTS"], "notes.png"))
         qv.wait_log("Restarted client 0 (threes) after 5 seconds.\n", timeout=60)
-        assert qv.rows()[STEADY][NOTE] == "", qv.rows()
+        # A healthy client's note says at most how long its unit still needs.
+        assert re.fullmatch(r"|less than a minute left|about .+ left", qv.rows()[STEADY][NOTE]), \
+            qv.rows()
         assert qv.rows()[STEADY][STATE] == "Working", qv.rows()
 
         # Automatic restart off: never restarted, whatever the ticks.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../file_text.h"
 #include "qvwin_internal.h"
 
 namespace
@@ -41,14 +42,6 @@ bool settle_until(F done, int seconds = 20)
         settle(20);
     }
     return true;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string rc_path()
