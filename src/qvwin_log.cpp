@@ -187,7 +187,10 @@ std::string row_text(const shown_row &r)
         text += ' ';
     }
     const char *line = e->text + r.from;
-    text += qvwin_utf8(std::string(line, line_bytes(line)).c_str()).raw();
+    size_t bytes = line_bytes(line);
+    if (bytes > 0 && line[bytes - 1] == '\r')
+        bytes--; // a client's CR LF line end
+    text += qvwin_utf8(std::string(line, bytes).c_str()).raw();
     return text;
 }
 

@@ -326,10 +326,11 @@ TEST_F(LogPane, FilterChangeKeepsThePlaceOfAViewScrolledUp)
 
 // Rows are selected as lines of text are, and copied as shown: Ctrl+A and
 // Ctrl+C, or a right click and the log's menu. An entry of several lines
-// shows a row per line, the time before the first.
+// shows a row per line, the time before the first; a client's CR LF line
+// ends show as line ends.
 TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
 {
-    dbg(QV_LVL_ERROR, "two lines:\n  the second\n");
+    dbg(QV_LVL_ERROR, "two lines:\r\n  the second\r\n");
     fake_now += 1;
     dbg(QV_LVL_INFO, "after\n");
     settle();
