@@ -81,8 +81,9 @@ int main(int argc, char **argv)
     const double add_ms = timed_ms([] { fill(QVLOG_MAX); });
     // The same lines inserted the way the pane did before it kept entries:
     // one coloured insert, then the trim to its newest 50,000 lines.
-    auto plain = Gtk::TextBuffer::create(log_window->get_buffer()->get_tag_table());
-    auto tag = plain->get_tag_table()->lookup("other");
+    auto plain = Gtk::TextBuffer::create();
+    auto tag = plain->create_tag("other");
+    tag->property_foreground() = "#00aa00";
     // Shown in a window of the pane's size, as the pane was.
     Gtk::Window old_window;
     auto *old_view = Gtk::make_managed<Gtk::TextView>(plain);
@@ -138,7 +139,8 @@ int main(int argc, char **argv)
         }
         printf("filter change %-36s median %7.1f ms, of which the view's rebuild %7.1f ms (%d "
                "lines shown)\n",
-               c.what, median(runs), median(sync), log_window->get_buffer()->get_line_count() - 1);
+               c.what, median(runs), median(sync),
+               static_cast<int>(log_window->get_model()->children().size()));
     }
     std::vector<double> runs;
     for (int r = 0; r < 5; r++)

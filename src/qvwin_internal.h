@@ -31,7 +31,7 @@ extern Glib::RefPtr<Gtk::ListStore> clist_store;
 extern qvwin_columns clist_columns;
 extern int clist_selected;
 extern Gtk::Menu *clist_popup_menu;
-extern Gtk::TextView *log_window;
+extern Gtk::TreeView *log_window; // the log pane's rows
 
 // A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
 Glib::ustring qvwin_utf8(const char *text);
@@ -228,6 +228,16 @@ bool expanded_delete_event(GdkEventAny *event, Gtk::Window *window, unsigned ser
 // The title of a client's details window: "quorvane client: " and at most
 // 59 bytes of the host label, cut between characters, valid UTF-8.
 Glib::ustring qvwin_details_title(const char *hostname);
+
+// ---- qvwin_notify.cpp: notifications and the call for attention.
+
+// Presents the main window with the client of this serial selected.
+void qvwin_show_client(unsigned serial);
+// The "Desktop notifications" switch, set from the kept setting.
+Gtk::Widget *qvwin_build_notify_switch();
+// The application's action behind a notification's click, and the focus
+// handling that ends the window's call for attention.
+void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app);
 
 // ---- qvwin_facts.cpp: the Note column and the details window's Process section.
 

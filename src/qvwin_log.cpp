@@ -2,9 +2,12 @@
 // each line with its time, coloured by level; find with every match
 // highlighted; Save log….
 //
-// The entry store (qvlog) is what is kept; the text buffer is only a view of
-// the entries the filter shows. A filter change or the times switch rebuilds
-// the view from the store.
+// The entry store (qvlog) is what is kept; the view is a list of rows of one
+// fixed height, a row per line of each entry the filter shows. Its model holds
+// nothing but a row number: a row's text, colour and highlights are made when
+// the row is drawn. So the view never lays out more than the rows on screen,
+// and a filter change over a full store costs a walk of the store, not a
+// layout of every line shown.
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -17,27 +20,14 @@ qvwin_log_widgets log_widgets;
 namespace
 {
 
-// One text tag per diagnostic level, made once: cute, info, warn, error,
-// fatal, and one for every other value. The table is shared by every buffer
-// the view is rebuilt into.
-Glib::RefPtr<Gtk::TextTagTable> log_tag_table;
-Glib::RefPtr<Gtk::TextTag> log_tags[6];
-Glib::RefPtr<Gtk::TextTag> log_match_tag;
-Glib::RefPtr<Gtk::TextTag> log_current_tag;
-
-// True while the log view shows its last line: new messages then scroll it.
-bool log_follow = true;
-// The log's height and page as last seen, to tell relayout from scrolling.
-double log_seen_upper = 0.0;
-double log_seen_page = 0.0;
-
-// 16-bit colour components of a level's tag.
+// 16-bit colour components of a level's text.
 struct log_colour {
     int level;
     const char *name;
     gushort red, green, blue;
 };
 
+// Cute, info, warn, error, fatal, and one for every other value.
 const log_colour log_colours[6] = {
     {QV_LVL_CUTE, "cute", 0x0000, 0x0000, 0xFFFF},
     {QV_LVL_INFO, "info", 0x0000, 0x0000, 0x0000},
@@ -46,33 +36,67 @@ const log_colour log_colours[6] = {
     {QV_LVL_FATAL, "fatal", 0xFFFF, 0x0000, 0x0000},
     {0, "other", 0x0000, 0xAAAA, 0x0000},
 };
+Gdk::RGBA log_rgba[6]; // the same, made once
 
 // The level filters in the order of the level combo.
 const int level_filters[3] = {QVLOG_LEVELS_ALL, QVLOG_LEVELS_WARNINGS, QVLOG_LEVELS_ERRORS};
 const char *const level_filter_keys[3] = {"all", "warnings", "errors"};
 
-// What the view shows. Offsets are counted in characters from the first
-// character ever put into the current buffer, so that they survive the
-// dropping of the oldest lines: buffer offset = offset - dropped_chars.
-struct shown_entry {
-    guint64 seq;
-    gint64 start;
+// The view's model: each row holds its row id, nothing else.
+struct log_row_columns : public Gtk::TreeModelColumnRecord {
+    Gtk::TreeModelColumn<gulong> id;
+    log_row_columns()
+    {
+        add(id);
+    }
 };
-std::deque<shown_entry> shown;
-gint64 total_chars = 0;
-gint64 dropped_chars = 0;
+log_row_columns log_columns;
+Glib::RefPtr<Gtk::ListStore> log_store;
+Gtk::TreeViewColumn *log_column = nullptr;
+Gtk::Menu *log_menu = nullptr;
+Gtk::MenuItem *log_menu_copy = nullptr;
 
-// The find: the needle, the start of every match in the view, the current one.
+// True while the log view shows its last line: new messages then scroll it.
+bool log_follow = true;
+// The log's height and page as last seen, to tell relayout from scrolling.
+double log_seen_upper = 0.0;
+double log_seen_page = 0.0;
+
+// What the view shows: per row, the entry and the byte offset of the row's
+// line in the entry's text. Row ids count the rows put into the current
+// model; the row at the top of the model has id first_row, so that ids
+// survive the dropping of the oldest rows: model row = id - first_row.
+struct shown_row {
+    guint64 seq;
+    guint32 from;
+};
+std::deque<shown_row> shown;
+gulong first_row = 0;
+gulong next_row = 0;
+
+// The longest line shown so far (in bytes) and the widest (in pixels): the
+// column is as wide as the widest, so that a long line can be scrolled to.
+size_t longest_bytes = 0;
+int widest_px = 0;
+// Wider than this, a row is cut with an ellipsis (the whole text is still
+// copied and saved).
+constexpr int log_width_max = 20000;
+
+// The find: the needle, every match in the view (row id, byte offset in the
+// row's text, in the order of the view), the current one.
+struct match_at {
+    gulong row;
+    guint32 byte;
+};
 std::string find_needle; // empty while the find is closed or has no text
-glong find_needle_chars = 0;
-std::deque<gint64> matches;
+std::deque<match_at> matches;
 long current_match = -1;
 
 // Serial of the client selected in the list, 0 when none.
 unsigned selected_serial = 0;
 
-// The slot in log_tags of a level: the five named levels, else "other".
-int log_tag_slot(int level)
+// The slot in log_colours of a level: the five named levels, else "other".
+int log_colour_slot(int level)
 {
     for (int i = 0; i < 5; i++)
         if (log_colours[i].level == level)
@@ -97,18 +121,115 @@ bool times_shown()
     return log_widgets.times == nullptr || log_widgets.times->get_active();
 }
 
-// Whether the view shows an entry. With "Selected client" and nothing
-// selected it shows nothing.
-bool entry_shown(const qvlog_entry_t *e)
+// What the filters let through, read from the controls once per use.
+struct view_filter {
+    int levels;
+    bool by_client;
+};
+
+view_filter current_filter()
 {
-    if (client_filter_on() && selected_serial == 0)
-        return false;
-    return qvlog_shows(e, level_filter(), client_filter_on() ? selected_serial : 0) != 0;
+    return {level_filter(), client_filter_on()};
 }
 
-Gtk::TextIter iter_at(gint64 offset)
+// Whether the view shows an entry. With "Selected client" and nothing
+// selected it shows nothing.
+bool entry_shown(const qvlog_entry_t *e, const view_filter &f)
 {
-    return log_window->get_buffer()->get_iter_at_offset(static_cast<int>(offset - dropped_chars));
+    if (f.by_client && selected_serial == 0)
+        return false;
+    return qvlog_shows(e, f.levels, f.by_client ? selected_serial : 0) != 0;
+}
+
+// The kept entry of a sequence number, null once the store has dropped it.
+const qvlog_entry_t *entry_of(guint64 seq)
+{
+    const guint64 first = qvlog_first_seq();
+    if (seq < first || seq - first > QVLOG_MAX)
+        return nullptr;
+    return qvlog_at(static_cast<int>(seq - first));
+}
+
+// Calls f with the byte offset of each line of a text; a line end at the
+// very end starts no line of its own.
+template <typename F>
+void for_each_line(const char *text, F f)
+{
+    size_t from = 0;
+    for (;;) {
+        f(static_cast<guint32>(from));
+        const char *end = strchr(text + from, '\n');
+        if (end == nullptr || end[1] == '\0')
+            return;
+        from = static_cast<size_t>(end + 1 - text);
+    }
+}
+
+// The length in bytes of the line that starts at `line`.
+size_t line_bytes(const char *line)
+{
+    const char *end = strchr(line, '\n');
+    return end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+}
+
+// The text a row shows: the entry's time before its first line, then the
+// line, as valid UTF-8.
+std::string row_text(const shown_row &r)
+{
+    const qvlog_entry_t *e = entry_of(r.seq);
+    if (e == nullptr)
+        return {};
+    std::string text;
+    if (r.from == 0 && times_shown()) {
+        char stamp[16];
+        qvlog_time_of_day(e->time, stamp, sizeof stamp);
+        text = stamp;
+        text += ' ';
+    }
+    const char *line = e->text + r.from;
+    size_t bytes = line_bytes(line);
+    if (bytes > 0 && line[bytes - 1] == '\r')
+        bytes--; // a client's CR LF line end
+    text += qvwin_utf8(std::string(line, bytes).c_str()).raw();
+    return text;
+}
+
+// The shown row of a row id, null when the view no longer has it.
+const shown_row *row_of(gulong id)
+{
+    if (id < first_row || id - first_row >= shown.size())
+        return nullptr;
+    return &shown[id - first_row];
+}
+
+Gtk::TreeModel::Path path_of(gulong id)
+{
+    Gtk::TreeModel::Path path;
+    path.push_back(static_cast<int>(id - first_row));
+    return path;
+}
+
+// Scrolls the view at once so that a row stands at `align` of its height
+// (0 top, 0.5 middle, 1 bottom). The list's own scrolling waits for a
+// pending relayout (the search bar sliding open is one) and glides there;
+// with rows of one height the place is known now.
+void scroll_to(gulong id, double align)
+{
+    const Gtk::TreeModel::Path path = path_of(id);
+    Gdk::Rectangle area;
+    log_window->get_background_area(path, *log_column, area);
+    if (area.get_height() <= 0) { // no row measured yet
+        log_window->scroll_to_row(path, static_cast<float>(align));
+        return;
+    }
+    int tree_x = 0;
+    int tree_y = 0;
+    log_window->convert_bin_window_to_tree_coords(0, area.get_y(), tree_x, tree_y);
+    auto adj = log_window->get_vadjustment();
+    const double page = adj->get_page_size();
+    const double value = tree_y - (page - area.get_height()) * align;
+    adj->set_value(
+        std::clamp(value, adj->get_lower(), std::max(adj->get_lower(), adj->get_upper() - page)));
 }
 
 // ---- find
@@ -122,21 +243,14 @@ const char *find_in(const char *hay, const char *needle, size_t needle_len)
     return nullptr;
 }
 
-// Records and highlights the matches in one line of the view, put at `start`.
-void find_in_line(const char *line, gint64 start)
+// Records the matches in one row's text.
+void find_in_row(gulong id, const std::string &text)
 {
-    if (find_needle.empty())
-        return;
-    const char *from = line;
-    gint64 chars = start;
-    auto buffer = log_window->get_buffer();
-    for (const char *hit = find_in(line, find_needle.c_str(), find_needle.size()); hit != nullptr;
-         hit = find_in(hit + find_needle.size(), find_needle.c_str(), find_needle.size())) {
-        chars += g_utf8_pointer_to_offset(from, hit);
-        from = hit;
-        matches.push_back(chars);
-        buffer->apply_tag(log_match_tag, iter_at(chars), iter_at(chars + find_needle_chars));
-    }
+    const char *hay = text.c_str();
+    const size_t n = find_needle.size();
+    for (const char *hit = find_in(hay, find_needle.c_str(), n); hit != nullptr;
+         hit = find_in(hit + n, find_needle.c_str(), n))
+        matches.push_back({id, static_cast<guint32>(hit - hay)});
 }
 
 // "3 of 41", "No matches", or nothing while there is nothing to find.
@@ -153,60 +267,56 @@ void find_show_count()
             "%1 of %2", current_match < 0 ? 0 : current_match + 1, matches.size()));
 }
 
-// Makes match n the current one: marked, and scrolled into the middle of the view.
+// Makes match n the current one: drawn apart, and scrolled into the middle
+// of the view.
 void find_go(long n)
 {
-    auto buffer = log_window->get_buffer();
-    if (current_match >= 0 && current_match < static_cast<long>(matches.size())) {
-        const gint64 at = matches[current_match];
-        buffer->remove_tag(log_current_tag, iter_at(at), iter_at(at + find_needle_chars));
-    }
     current_match = matches.empty() ? -1 : n;
     if (current_match >= 0) {
-        const gint64 at = matches[current_match];
-        buffer->apply_tag(log_current_tag, iter_at(at), iter_at(at + find_needle_chars));
-        auto mark = buffer->get_mark("find-current");
-        if (!mark)
-            mark = buffer->create_mark("find-current", iter_at(at), true);
-        else
-            buffer->move_mark(mark, iter_at(at));
-        log_window->scroll_to(mark, 0.0, 0.5, 0.5);
+        // The view stays on the match: new messages no longer scroll it
+        // away, until the user scrolls back to the end.
+        log_follow = false;
+        scroll_to(matches[current_match].row, 0.5);
     }
+    log_window->queue_draw();
     find_show_count();
 }
 
-// The offset of the first character shown at the top of the view.
-gint64 view_top_offset()
+// The id of the row at the top of the view: the first one at least half
+// shown (the one above may show a sliver).
+gulong view_top_row()
 {
-    Gdk::Rectangle visible;
-    log_window->get_visible_rect(visible);
-    Gtk::TextIter top;
-    log_window->get_iter_at_location(top, visible.get_x(), visible.get_y());
-    return top.get_offset() + dropped_chars;
+    Gtk::TreeModel::Path start;
+    Gtk::TreeModel::Path end;
+    if (!log_window->get_visible_range(start, end) || start.empty())
+        return first_row;
+    Gdk::Rectangle area;
+    log_window->get_background_area(start, *log_column, area);
+    const gulong top = first_row + static_cast<gulong>(start[0]);
+    if (area.get_y() + area.get_height() / 2 < 0 && top + 1 < next_row)
+        return top + 1;
+    return top;
 }
 
 // Finds every match of the entry's text in the view, and goes to the first
 // one at or below the top of the view (else the first one).
 void find_all()
 {
-    auto buffer = log_window->get_buffer();
-    buffer->remove_tag(log_match_tag, buffer->begin(), buffer->end());
-    buffer->remove_tag(log_current_tag, buffer->begin(), buffer->end());
     matches.clear();
     current_match = -1;
     const bool open = log_widgets.bar && log_widgets.bar->get_search_mode();
     find_needle = open ? std::string(log_widgets.entry->get_text()) : std::string();
-    find_needle_chars = g_utf8_strlen(find_needle.c_str(), -1);
-    if (!find_needle.empty()) {
-        const Glib::ustring text = buffer->get_text(false);
-        find_in_line(text.c_str(), dropped_chars);
-    }
+    if (!find_needle.empty())
+        for (size_t i = 0; i < shown.size(); i++)
+            find_in_row(first_row + i, row_text(shown[i]));
+    log_window->queue_draw();
     if (matches.empty()) {
         find_show_count();
         return;
     }
-    const gint64 top = view_top_offset();
-    const auto first = std::lower_bound(matches.begin(), matches.end(), top);
+    const gulong top = view_top_row();
+    const auto first = std::lower_bound(matches.begin(), matches.end(), top,
+                                        [](const match_at &m, gulong row) { return m.row < row; });
     find_go(first == matches.end() ? 0 : static_cast<long>(first - matches.begin()));
 }
 
@@ -219,103 +329,156 @@ void find_step(int direction)
     find_go(((current_match < 0 ? (direction > 0 ? -1 : 0) : current_match) + direction + n) % n);
 }
 
-// ---- the view
+// ---- drawing a row
 
-// Appends one entry's line (its time, then its text) at the end of buffer in
-// its level's colour; returns the number of characters put in. One insert
-// per line: every insert costs the view a relayout of the line.
-glong put_entry(const Glib::RefPtr<Gtk::TextBuffer> &buffer, const qvlog_entry_t *e,
-                std::string &line)
+// Pango's attributes for the matches in a row: every match on a yellow
+// ground, the current one white on orange.
+Pango::AttrList match_attributes(gulong id)
 {
-    line.clear();
-    if (times_shown()) {
-        char stamp[16];
-        qvlog_time_of_day(e->time, stamp, sizeof stamp);
-        line = stamp;
-        line += ' ';
+    Pango::AttrList attrs;
+    auto it = std::lower_bound(matches.begin(), matches.end(), id,
+                               [](const match_at &m, gulong row) { return m.row < row; });
+    for (; it != matches.end() && it->row == id; ++it) {
+        const bool current = current_match >= 0 && it - matches.begin() == current_match;
+        Pango::Attribute ground =
+            current ? Pango::Attribute::create_attr_background(0xf5f5, 0x7979, 0)
+                    : Pango::Attribute::create_attr_background(0xfcfc, 0xe9e9, 0x4f4f);
+        ground.set_start_index(it->byte);
+        ground.set_end_index(it->byte + static_cast<guint>(find_needle.size()));
+        attrs.insert(ground);
+        if (current) {
+            Pango::Attribute ink = Pango::Attribute::create_attr_foreground(0xffff, 0xffff, 0xffff);
+            ink.set_start_index(it->byte);
+            ink.set_end_index(it->byte + static_cast<guint>(find_needle.size()));
+            attrs.insert(ink);
+        }
     }
-    line += qvwin_utf8(e->text).raw();
-    if (line.empty() || line.back() != '\n')
-        line += '\n'; // every entry on a line of its own
-    buffer->insert_with_tag(buffer->end(), line, log_tags[log_tag_slot(e->level)]);
-    return g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size()));
+    return attrs;
 }
 
-// Drops from the view the entries the store no longer keeps.
+// Gives the cell a row's text, its level's colour and its matches' highlights.
+void render_row(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
+{
+    auto *text_cell = dynamic_cast<Gtk::CellRendererText *>(cell);
+    if (text_cell == nullptr)
+        return;
+    const gulong id = (*iter)[log_columns.id];
+    const shown_row *r = row_of(id);
+    const qvlog_entry_t *e = r != nullptr ? entry_of(r->seq) : nullptr;
+    if (e == nullptr) {
+        text_cell->property_text() = "";
+        text_cell->property_attributes() = Pango::AttrList();
+        return;
+    }
+    text_cell->property_text() = row_text(*r);
+    text_cell->property_foreground_rgba() = log_rgba[log_colour_slot(e->level)];
+    // A selected row takes the theme's colours, which read well on its ground.
+    text_cell->property_foreground_set() = !log_window->get_selection()->is_selected(iter);
+    text_cell->property_attributes() = match_attributes(id);
+}
+
+// ---- the view
+
+// Appends a row to a store with one signal (an append and a set would emit two).
+void store_append(const Glib::RefPtr<Gtk::ListStore> &store, gulong id)
+{
+    gtk_list_store_insert_with_values(store->gobj(), nullptr, -1, 0, id, -1);
+}
+
+// Keeps the column as wide as the widest row. Only a line longer in bytes
+// than every one before it is measured, so a walk of the whole store lays
+// out a handful of lines, not each one; a rare shorter but wider line is cut
+// with an ellipsis.
+void note_width(const shown_row &r)
+{
+    const qvlog_entry_t *e = entry_of(r.seq);
+    const size_t bytes = line_bytes(e->text + r.from);
+    if (bytes <= longest_bytes)
+        return;
+    longest_bytes = bytes;
+    int width = 0;
+    int height = 0;
+    log_window->create_pango_layout(row_text(r))->get_pixel_size(width, height);
+    if (width <= widest_px)
+        return;
+    widest_px = width;
+    log_column->set_fixed_width(std::min(widest_px + widest_px / 10 + 8, log_width_max));
+}
+
+// Adds an entry's rows at the end of the view's model; with the find open,
+// finds in them too.
+void show_entry(const qvlog_entry_t *e)
+{
+    for_each_line(e->text, [e](guint32 from) {
+        shown.push_back({e->seq, from});
+        const gulong id = next_row++;
+        note_width(shown.back());
+        store_append(log_store, id);
+        if (!find_needle.empty()) {
+            const size_t before = matches.size();
+            find_in_row(id, row_text(shown.back()));
+            if (matches.size() != before)
+                find_show_count();
+        }
+    });
+}
+
+// Drops from the view the rows of entries the store no longer keeps.
 void drop_gone_entries()
 {
     const guint64 first = qvlog_first_seq();
-    if (shown.empty() || shown.front().seq >= first)
-        return;
-    while (!shown.empty() && shown.front().seq < first)
+    while (!shown.empty() && shown.front().seq < first) {
         shown.pop_front();
-    const gint64 cut = shown.empty() ? total_chars : shown.front().start;
-    auto buffer = log_window->get_buffer();
-    buffer->erase(buffer->begin(), iter_at(cut));
-    dropped_chars = cut;
+        first_row++;
+        log_store->erase(log_store->children().begin());
+    }
     long gone = 0;
-    while (!matches.empty() && matches.front() < cut) {
+    while (!matches.empty() && matches.front().row < first_row) {
         matches.pop_front();
         gone++;
     }
-    if (gone > 0 && !find_needle.empty()) {
+    if (gone > 0) {
         current_match = current_match - gone < 0 ? -1 : current_match - gone;
         find_show_count();
-    }
-}
-
-// Adds one entry at the end of the view.
-void show_entry(const qvlog_entry_t *e)
-{
-    std::string line;
-    auto buffer = log_window->get_buffer();
-    shown.push_back({e->seq, total_chars});
-    const gint64 start = total_chars;
-    total_chars += put_entry(buffer, e, line);
-    if (!find_needle.empty()) {
-        const size_t before = matches.size();
-        find_in_line(line.c_str(), start);
-        if (matches.size() != before)
-            find_show_count();
     }
 }
 
 // The sequence number of the entry at the top of the view, 0 when none.
 guint64 view_top_seq()
 {
-    if (shown.empty())
-        return 0;
-    const gint64 top = view_top_offset();
-    auto it = std::upper_bound(shown.begin(), shown.end(), top,
-                               [](gint64 off, const shown_entry &s) { return off < s.start; });
-    return it == shown.begin() ? shown.front().seq : std::prev(it)->seq;
+    const shown_row *r = row_of(view_top_row());
+    return r != nullptr ? r->seq : 0;
 }
 
-// Builds the view anew from the store: into a fresh buffer, which the view
-// takes only once it is filled, so that the view lays out the text once.
-// A view that followed the end still does; one scrolled up keeps the entry
-// at its top, or the next one shown.
+// Builds the view anew from the store, into a fresh model that the view
+// takes once it is filled. A view that followed the end still does; one
+// scrolled up keeps the entry at its top, or the next one shown.
 void rebuild_view()
 {
     const guint64 top_seq = log_follow ? 0 : view_top_seq();
-    auto buffer = Gtk::TextBuffer::create(log_tag_table);
+    log_store = Gtk::ListStore::create(log_columns);
     shown.clear();
-    total_chars = 0;
-    dropped_chars = 0;
-    std::string line;
+    first_row = next_row = 0;
+    matches.clear();
+    current_match = -1;
+    find_needle.clear();
+    longest_bytes = 0;
+    widest_px = 0;
+    log_column->set_fixed_width(1);
+    const view_filter filter = current_filter();
     for (int i = 0; i < qvlog_count(); i++) {
         const qvlog_entry_t *e = qvlog_at(i);
-        if (!entry_shown(e))
-            continue;
-        shown.push_back({e->seq, total_chars});
-        total_chars += put_entry(buffer, e, line);
+        if (entry_shown(e, filter))
+            show_entry(e);
     }
-    log_window->set_buffer(buffer);
+    log_window->set_model(log_store);
     if (top_seq != 0) {
         auto it = std::lower_bound(shown.begin(), shown.end(), top_seq,
-                                   [](const shown_entry &s, guint64 seq) { return s.seq < seq; });
+                                   [](const shown_row &s, guint64 seq) { return s.seq < seq; });
         if (it != shown.end())
-            log_window->scroll_to(buffer->create_mark(iter_at(it->start), true), 0.0, 0.0, 0.0);
+            log_window->scroll_to_row(path_of(first_row + (it - shown.begin())), 0.0);
+    } else if (!shown.empty()) {
+        log_window->scroll_to_row(path_of(next_row - 1), 1.0);
     }
     find_all();
 }
@@ -340,6 +503,82 @@ void log_value_changed(const Glib::RefPtr<Gtk::Adjustment> &adj)
         return;
     }
     log_follow = adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4.0;
+}
+
+// ---- copying
+
+// Puts the selected rows on the clipboard, a line each, as shown.
+void copy_selection()
+{
+    std::string text;
+    for (const Gtk::TreeModel::Path &path : log_window->get_selection()->get_selected_rows()) {
+        if (const shown_row *r = row_of(first_row + static_cast<gulong>(path[0]))) {
+            text += row_text(*r);
+            text += '\n';
+        }
+    }
+    if (!text.empty())
+        Gtk::Clipboard::get()->set_text(text);
+}
+
+// The log's own menu: Copy (with rows selected) and Select All.
+void log_menu_popup(const GdkEvent *event)
+{
+    log_menu_copy->set_sensitive(log_window->get_selection()->count_selected_rows() > 0);
+    if (event != nullptr)
+        log_menu->popup_at_pointer(event);
+    else
+        log_menu->popup_at_widget(log_window, Gdk::GRAVITY_CENTER, Gdk::GRAVITY_CENTER, nullptr);
+}
+
+// A right click selects the row under the pointer (unless it is selected
+// already, with others) and opens the log's menu.
+bool log_view_button(GdkEventButton *event)
+{
+    if (event->type != GDK_BUTTON_PRESS || event->button != 3)
+        return false;
+    Gtk::TreeModel::Path path;
+    Gtk::TreeViewColumn *column = nullptr;
+    int cell_x = 0;
+    int cell_y = 0;
+    auto selection = log_window->get_selection();
+    if (log_window->get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
+                                    column, cell_x, cell_y) &&
+        !selection->is_selected(path)) {
+        selection->unselect_all();
+        selection->select(path);
+    }
+    log_menu_popup(reinterpret_cast<const GdkEvent *>(event));
+    return true;
+}
+
+// The Menu key (or Shift+F10) opens the log's menu.
+bool log_view_popup_menu()
+{
+    log_menu_popup(nullptr);
+    return true;
+}
+
+// Ctrl+C (and Ctrl+Insert) in the log copies the selected rows; Ctrl+F
+// opens the find before the list's own search binding can take it.
+bool log_view_key(GdkEventKey *event)
+{
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    if (mods != GDK_CONTROL_MASK)
+        return false;
+    switch (event->keyval) {
+    case GDK_KEY_c:
+    case GDK_KEY_C:
+    case GDK_KEY_Insert: copy_selection(); return true;
+    case GDK_KEY_f:
+    case GDK_KEY_F: qvwin_log_find_open(); return true;
+    default: return false;
+    }
+}
+
+void select_all_rows()
+{
+    log_window->get_selection()->select_all();
 }
 
 // ---- handlers
@@ -468,6 +707,7 @@ void save_clicked()
 }
 
 // ---- building the pane
+// ---- building the pane
 
 // Names a widget for a screen reader and for its tooltip.
 void name_widget(Gtk::Widget *w, const char *name, const char *tip)
@@ -487,24 +727,11 @@ B *icon_button(const char *icon, const char *name, const char *tip)
     return b;
 }
 
-// Makes the log's tags: one per level and the find's two.
-void log_make_tags()
+// Makes the levels' colours, once.
+void log_make_colours()
 {
-    log_tag_table = Gtk::TextTagTable::create();
-    for (int i = 0; i < 6; i++) {
-        Gdk::RGBA rgba;
-        rgba.set_rgba_u(log_colours[i].red, log_colours[i].green, log_colours[i].blue);
-        log_tags[i] = Gtk::TextTag::create(log_colours[i].name);
-        log_tags[i]->property_foreground_rgba() = rgba;
-        log_tag_table->add(log_tags[i]);
-    }
-    log_match_tag = Gtk::TextTag::create("match");
-    log_match_tag->property_background() = "#fce94f";
-    log_tag_table->add(log_match_tag);
-    log_current_tag = Gtk::TextTag::create("current-match");
-    log_current_tag->property_background() = "#f57900";
-    log_current_tag->property_foreground() = "#ffffff";
-    log_tag_table->add(log_current_tag);
+    for (int i = 0; i < 6; i++)
+        log_rgba[i].set_rgba_u(log_colours[i].red, log_colours[i].green, log_colours[i].blue);
 }
 
 // The level combo with the remembered choice.
@@ -585,19 +812,56 @@ Gtk::SearchBar *build_search_bar()
 }
 
 // The read-only text in a viewport of its own, whose scrollbar is beside it.
+// The log's menu, made once: Copy and Select All.
+void build_log_menu()
+{
+    log_menu = Gtk::make_managed<Gtk::Menu>();
+    log_menu_copy = Gtk::make_managed<Gtk::MenuItem>("_Copy", true);
+    log_menu_copy->signal_activate().connect(sigc::ptr_fun(copy_selection));
+    auto *all = Gtk::make_managed<Gtk::MenuItem>("Select _All", true);
+    all->signal_activate().connect(sigc::ptr_fun(select_all_rows));
+    log_menu->append(*log_menu_copy);
+    log_menu->append(*all);
+    log_menu->show_all();
+    log_menu->attach_to_widget(*log_window);
+}
+
+// The list of the log's rows: one column without a title, rows of one
+// height, drawn by render_row; several rows can be selected, as lines of
+// text are, and copied.
+Gtk::TreeView *build_log_view()
+{
+    log_store = Gtk::ListStore::create(log_columns);
+    auto *view = Gtk::make_managed<Gtk::TreeView>(log_store);
+    view->set_headers_visible(false);
+    view->set_enable_search(false); // Ctrl+F opens the pane's own find
+    view->get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
+    view->set_rubber_banding(true);
+    auto *cell = Gtk::make_managed<Gtk::CellRendererText>();
+    cell->property_ellipsize() = Pango::ELLIPSIZE_END;
+    cell->property_single_paragraph_mode() = true;
+    cell->property_ypad() = 0;
+    log_column = Gtk::make_managed<Gtk::TreeViewColumn>();
+    log_column->pack_start(*cell, true);
+    log_column->set_cell_data_func(*cell, sigc::ptr_fun(render_row));
+    log_column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+    log_column->set_expand(true);
+    view->append_column(*log_column);
+    view->set_fixed_height_mode(true);
+    name_widget(view, "Log", nullptr);
+    return view;
+}
+
+// The log's rows in a viewport of their own, whose scrollbar is beside it.
 Gtk::Grid *build_log_text()
 {
-    log_window = Gtk::make_managed<Gtk::TextView>(Gtk::TextBuffer::create(log_tag_table));
-    log_window->set_editable(false);
-    log_window->set_cursor_visible(false);
-    log_window->set_wrap_mode(Gtk::WRAP_WORD_CHAR);
-    log_window->set_left_margin(2);
-    name_widget(log_window, "Log", nullptr);
+    log_window = build_log_view();
+    build_log_menu();
 
-    // A text view asks for the height of all its text; the viewport keeps the
-    // pane at its own 70 pixels, and its scrollbar is the one beside it.
+    // The viewport keeps the pane at its own 70 pixels; its vertical
+    // scrollbar is the one beside it, a long line scrolls sideways.
     auto *viewport = Gtk::make_managed<Gtk::ScrolledWindow>();
-    viewport->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_EXTERNAL);
+    viewport->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_EXTERNAL);
     viewport->set_size_request(-1, 70);
     viewport->set_hexpand(true);
     viewport->set_vexpand(true);
@@ -630,14 +894,17 @@ void log_connect_handlers()
     log_widgets.entry->signal_previous_match().connect(sigc::bind(sigc::ptr_fun(find_step), -1));
     log_widgets.prev->signal_clicked().connect(sigc::bind(sigc::ptr_fun(find_step), -1));
     log_widgets.next->signal_clicked().connect(sigc::bind(sigc::ptr_fun(find_step), 1));
+    log_window->signal_key_press_event().connect(sigc::ptr_fun(log_view_key), false);
+    log_window->signal_button_press_event().connect(sigc::ptr_fun(log_view_button), false);
+    log_window->signal_popup_menu().connect(sigc::ptr_fun(log_view_popup_menu), false);
 }
 
 } // namespace
 
-// The "Log" frame: controls, search bar, and the text with its scrollbar.
+// The "Log" frame: controls, search bar, and the rows with their scrollbar.
 Gtk::Frame *qvwin_log_build_frame()
 {
-    log_make_tags();
+    log_make_colours();
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(2);
     auto *controls = build_log_controls();
@@ -711,6 +978,7 @@ qv_rc qvwin_log_save_to(const char *path)
 void qvwin_log_clear()
 {
     qvlog_clear();
+    log_follow = true;
     rebuild_view();
 }
 
@@ -733,7 +1001,7 @@ void add_text_to_log(int level, const char *text, unsigned serial)
         return;
     }
     const qvlog_entry_t *e = qvlog_add(level, serial, text);
-    if (entry_shown(e))
+    if (entry_shown(e, current_filter()))
         show_entry(e);
     drop_gone_entries();
 }

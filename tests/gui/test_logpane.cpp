@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_internal.h"
+#include "log_view.h"
 
 namespace
 {
@@ -34,11 +34,6 @@ void settle(int ms = 60)
     } while (g_get_monotonic_time() < until || Gtk::Main::events_pending());
 }
 
-std::string log_text()
-{
-    return log_window->get_buffer()->get_text();
-}
-
 // A real key press sent to the main window, which hands it to the widget
 // with the keyboard focus as it does for a typed key.
 void key(guint keyval, GdkModifierType state = GdkModifierType(0))
@@ -61,26 +56,6 @@ void key(guint keyval, GdkModifierType state = GdkModifierType(0))
     gtk_main_do_event(ev);
     gdk_event_free(ev);
     settle();
-}
-
-// The text covered by a tag, one string per run.
-std::vector<std::string> tagged(const char *tag_name)
-{
-    auto buffer = log_window->get_buffer();
-    auto tag = buffer->get_tag_table()->lookup(tag_name);
-    std::vector<std::string> out;
-    Gtk::TextIter it = buffer->begin();
-    if (!it.begins_tag(tag) && !it.forward_to_tag_toggle(tag))
-        return out;
-    while (!it.is_end()) {
-        Gtk::TextIter end = it;
-        end.forward_to_tag_toggle(tag);
-        out.push_back(buffer->get_text(it, end));
-        it = end;
-        if (!it.forward_to_tag_toggle(tag))
-            break;
-    }
-    return out;
 }
 
 std::string read_file(const std::string &path)
@@ -179,7 +154,7 @@ TEST_F(LogPane, TimesShownByDefaultAndHidden)
     dbg(QV_LVL_WARN, "third\n");
     EXPECT_EQ(log_text(), "14:02:37 first\n15:03:38 second, no line end\n15:03:38 third\n");
     // The line, time and all, in its level's colour.
-    EXPECT_EQ(tagged("error"), std::vector<std::string>{"15:03:38 second, no line end\n"});
+    EXPECT_EQ(log_row_colour(1), (std::vector<int>{0xCCCC, 0x7777, 0x0000}));
 
     log_widgets.times->set_active(false);
     settle();
@@ -211,14 +186,14 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
 
     log_widgets.entry->set_text("crashed");
     settle(400);
-    EXPECT_EQ(tagged("match"), (std::vector<std::string>{"Crashed", "crashed", "CRASHED"}));
+    EXPECT_EQ(log_highlights(), (std::vector<std::string>{"Crashed", "crashed", "CRASHED"}));
     const std::string count = log_widgets.count->get_text();
     ASSERT_EQ(count.substr(1), " of 3");
     int at = count[0] - '0';
     auto expect_current = [&](int n) {
         EXPECT_EQ(log_widgets.count->get_text(), std::to_string(n) + " of 3");
         static const char *const texts[] = {"Crashed", "crashed", "CRASHED"};
-        EXPECT_EQ(tagged("current-match"), std::vector<std::string>{texts[n - 1]});
+        EXPECT_EQ(log_highlights(true), std::vector<std::string>{texts[n - 1]});
     };
     expect_current(at);
 
@@ -251,19 +226,18 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
     // A new line is searched as it comes; the count follows.
     dbg(QV_LVL_INFO, "delta crashed too\n");
     EXPECT_EQ(log_widgets.count->get_text(), std::to_string(at) + " of 4");
-    EXPECT_EQ(tagged("match").size(), 4u);
+    EXPECT_EQ(log_highlights().size(), 4u);
 
     find("no such text");
     EXPECT_EQ(log_widgets.count->get_text(), "No matches");
-    EXPECT_TRUE(tagged("match").empty());
+    EXPECT_TRUE(log_highlights().empty());
 
     find("beta");
     EXPECT_EQ(log_widgets.count->get_text(), "1 of 1");
     key(GDK_KEY_Escape);
     EXPECT_FALSE(log_widgets.bar->get_search_mode());
     EXPECT_FALSE(log_widgets.find->get_active());
-    EXPECT_TRUE(tagged("match").empty());
-    EXPECT_TRUE(tagged("current-match").empty());
+    EXPECT_TRUE(log_highlights().empty());
     EXPECT_TRUE(log_window->has_focus());
 
     // The search button opens it again, empty.
@@ -272,6 +246,158 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
     EXPECT_TRUE(log_widgets.bar->get_search_mode());
     EXPECT_TRUE(log_widgets.entry->has_focus());
     EXPECT_EQ(log_widgets.count->get_text(), "");
+}
+
+// In a log longer than the view, the current match is scrolled into view:
+// first the one at or below the top of the view, then round to the others.
+TEST_F(LogPane, FindScrollsToTheCurrentMatch)
+{
+    for (int i = 0; i < 300; i++)
+        dbg(QV_LVL_INFO, i == 5 || i == 250 ? "line %d has the needle\n" : "line %d\n", i);
+    settle();
+    auto row_in_view = [](int row) {
+        Gtk::TreeModel::Path top, bottom;
+        return log_window->get_visible_range(top, bottom) && top[0] <= row && row <= bottom[0];
+    };
+    ASSERT_FALSE(row_in_view(250));
+    // No match below the top of the view: the find starts again at the first.
+    find("NEEDLE");
+    EXPECT_EQ(log_widgets.count->get_text(), "1 of 2");
+    EXPECT_TRUE(row_in_view(5));
+    key(GDK_KEY_Return);
+    EXPECT_EQ(log_widgets.count->get_text(), "2 of 2");
+    EXPECT_EQ(log_highlights(true), std::vector<std::string>{"needle"});
+    EXPECT_TRUE(row_in_view(250));
+    EXPECT_FALSE(row_in_view(5));
+    // Closed and opened again from there, it starts at the match in view.
+    key(GDK_KEY_Escape);
+    find("needle");
+    EXPECT_EQ(log_widgets.count->get_text(), "2 of 2");
+}
+
+// A filter change keeps a view scrolled up on the entry at its top (or the
+// next one shown); a view at the end stays at the end.
+TEST_F(LogPane, FilterChangeKeepsThePlaceOfAViewScrolledUp)
+{
+    log_widgets.times->set_active(false);
+    for (int i = 0; i < 1000; i++)
+        dbg(i % 10 == 0 ? QV_LVL_WARN : QV_LVL_INFO, "line %d\n", i);
+    settle();
+    // The text of the first row at least half shown.
+    auto top_row = [] {
+        Gdk::Rectangle first;
+        log_window->get_background_area(Gtk::TreeModel::Path("0"), *log_window->get_column(0),
+                                        first);
+        Gtk::TreeModel::Path path;
+        Gtk::TreeViewColumn *column = nullptr;
+        int x = 0;
+        int y = 0;
+        if (!log_window->get_path_at_pos(1, first.get_height() / 2, path, column, x, y))
+            return std::string("<none>");
+        return log_row(path[0]);
+    };
+    auto at_end = [] {
+        auto adj = log_window->get_vadjustment();
+        return adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4.0;
+    };
+    ASSERT_TRUE(at_end());
+    auto adj = log_window->get_vadjustment();
+    adj->set_value(adj->get_upper() * 0.5 - 0.5 * adj->get_upper() / 1000);
+    settle();
+    const std::string before = top_row();
+    ASSERT_EQ(before.rfind("line 49", 0), 0u) << before;
+    const int at = std::stoi(before.substr(5));
+
+    log_widgets.level->set_active(1);
+    settle();
+    EXPECT_EQ(top_row(), "line " + std::to_string((at + 9) / 10 * 10));
+    log_widgets.level->set_active(0);
+    settle();
+    EXPECT_EQ(top_row(), "line " + std::to_string((at + 9) / 10 * 10));
+    EXPECT_FALSE(at_end());
+
+    adj->set_value(adj->get_upper() - adj->get_page_size());
+    settle();
+    log_widgets.level->set_active(1);
+    settle();
+    EXPECT_TRUE(at_end());
+    EXPECT_EQ(log_row(log_rows() - 1), "line 990");
+}
+
+// Rows are selected as lines of text are, and copied as shown: Ctrl+A and
+// Ctrl+C, or a right click and the log's menu. An entry of several lines
+// shows a row per line, the time before the first; a client's CR LF line
+// ends show as line ends.
+TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
+{
+    dbg(QV_LVL_ERROR, "two lines:\r\n  the second\r\n");
+    fake_now += 1;
+    dbg(QV_LVL_INFO, "after\n");
+    settle();
+    EXPECT_EQ(log_text(), "14:02:37 two lines:\n  the second\n14:02:38 after\n");
+    EXPECT_EQ(log_row_colour(1), (std::vector<int>{0xCCCC, 0x7777, 0x0000}));
+    auto clipboard = Gtk::Clipboard::get();
+    clipboard->set_text("old");
+
+    log_window->grab_focus();
+    key(GDK_KEY_a, GDK_CONTROL_MASK);
+    key(GDK_KEY_c, GDK_CONTROL_MASK);
+    EXPECT_EQ(clipboard->wait_for_text(), "14:02:37 two lines:\n  the second\n14:02:38 after\n");
+
+    // A right click on a row outside the selection selects it alone; the
+    // menu's Copy copies it.
+    log_window->get_selection()->unselect_all();
+    log_window->get_selection()->select(Gtk::TreeModel::Path("0"));
+    Gdk::Rectangle area;
+    Gtk::TreeModel::Path last;
+    last.push_back(2);
+    log_window->get_cell_area(last, *log_window->get_column(0), area);
+    GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(log_window->get_bin_window()->gobj()));
+    ev->button.x = area.get_x() + 5;
+    ev->button.y = area.get_y() + area.get_height() / 2;
+    ev->button.button = 3;
+    ev->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        ev, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    settle();
+    EXPECT_EQ(log_window->get_selection()->count_selected_rows(), 1);
+    GList *attached = gtk_menu_get_for_attach_widget(GTK_WIDGET(log_window->gobj()));
+    ASSERT_EQ(g_list_length(attached), 1u);
+    auto *menu = Glib::wrap(GTK_MENU(attached->data));
+    EXPECT_TRUE(menu->get_visible());
+    std::vector<Gtk::Widget *> items = menu->get_children();
+    ASSERT_EQ(items.size(), 2u);
+    auto *copy = dynamic_cast<Gtk::MenuItem *>(items[0]);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->get_label(), "_Copy");
+    copy->activate();
+    menu->popdown();
+    settle();
+    EXPECT_EQ(clipboard->wait_for_text(), "14:02:38 after\n");
+
+    // The level filter hides or shows an entry with all its rows.
+    log_widgets.level->set_active(2);
+    settle();
+    EXPECT_EQ(log_text(), "14:02:37 two lines:\n  the second\n");
+}
+
+// A line wider than the pane can be scrolled to: the rows are as wide as the
+// widest line.
+TEST_F(LogPane, ALongLineCanBeScrolledTo)
+{
+    const std::string wide(150, 'W');
+    dbg(QV_LVL_INFO, "short\n");
+    dbg(QV_LVL_INFO, "%s\n", wide.c_str());
+    settle();
+    int width = 0;
+    int height = 0;
+    log_window->create_pango_layout("14:02:37 " + wide)->get_pixel_size(width, height);
+    ASSERT_GT(width, log_window->get_allocated_width());
+    EXPECT_GE(log_window->get_column(0)->get_width(), width);
+    EXPECT_GE(log_window->get_hadjustment()->get_upper(), width);
 }
 
 // Each level filter and the client filter, against messages of every level
@@ -354,17 +480,12 @@ TEST_F(LogPane, FilterChangeUnderAFullStore)
     for (int i = 0; i < QVLOG_MAX; i++)
         dbg(i % 10 == 0 ? QV_LVL_ERROR : QV_LVL_DIAG, "line %d\n", i);
     settle();
-    auto buffer = [] { return log_window->get_buffer(); };
-    EXPECT_EQ(buffer()->get_line_count() - 1, QVLOG_MAX);
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
 
     log_widgets.level->set_active(2);
     settle(200);
-    EXPECT_EQ(buffer()->get_line_count() - 1, QVLOG_MAX / 10);
-    auto first_line = [&] {
-        Gtk::TextIter end = buffer()->begin();
-        end.forward_to_line_end();
-        return std::string(buffer()->get_text(buffer()->begin(), end));
-    };
+    EXPECT_EQ(log_rows(), QVLOG_MAX / 10);
+    auto first_line = [] { return log_row(0); };
     EXPECT_EQ(first_line(), "line 0");
     auto adj = log_window->get_vadjustment();
     EXPECT_GE(adj->get_value() + adj->get_page_size(), adj->get_upper() - 4.0);
@@ -376,7 +497,7 @@ TEST_F(LogPane, FilterChangeUnderAFullStore)
 
     log_widgets.level->set_active(0);
     settle(200);
-    EXPECT_EQ(buffer()->get_line_count() - 1, QVLOG_MAX);
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
     EXPECT_EQ(first_line(), "line 1");
     adj = log_window->get_vadjustment();
     EXPECT_GE(adj->get_value() + adj->get_page_size(), adj->get_upper() - 4.0);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_internal.h"
+#include "log_view.h"
 
 namespace
 {
@@ -38,17 +38,6 @@ std::string cell(int row, int col)
 int rows()
 {
     return static_cast<int>(clist_store->children().size());
-}
-
-Glib::RefPtr<Gtk::TextBuffer> log_buffer()
-{
-    return log_window->get_buffer();
-}
-
-// The whole log text.
-std::string log_text()
-{
-    return log_buffer()->get_text();
 }
 
 // Sends a real button press to the list's row area, at a point of the bin window.
@@ -140,8 +129,8 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
         EXPECT_TRUE(clist->get_column(i)->get_clickable()) << i; // a click sorts
     }
     EXPECT_EQ(clist->get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
-    EXPECT_FALSE(log_window->get_editable());
-    EXPECT_FALSE(log_window->get_cursor_visible());
+    // The log's rows are all of one height: the view never measures each one.
+    EXPECT_TRUE(log_window->get_fixed_height_mode());
 
     // The button row, labels exactly as shown, left to right; each has a
     // mnemonic on its label only.
@@ -283,33 +272,25 @@ TEST_F(MainWindow, LogColoursByLevel)
     };
     std::string all;
     for (const auto &c : cases) {
-        const int start = log_buffer()->get_char_count();
         add_text_to_log(c.level, c.text);
         all += c.text;
-        auto tags = log_buffer()->get_iter_at_offset(start).get_tags();
-        ASSERT_EQ(tags.size(), 1u) << c.text;
-        Gdk::RGBA rgba = tags[0]->property_foreground_rgba();
-        EXPECT_EQ(rgba.get_red_u(), c.r) << c.text;
-        EXPECT_EQ(rgba.get_green_u(), c.g) << c.text;
-        EXPECT_EQ(rgba.get_blue_u(), c.b) << c.text;
+        EXPECT_EQ(log_row_colour(log_rows() - 1), (std::vector<int>{c.r, c.g, c.b})) << c.text;
     }
-    // Each message starts where the one before ended.
+    // Each message on a row of its own, in order.
     EXPECT_EQ(log_text(), all);
-    // One tag per level, made once, beside the find's two.
-    EXPECT_EQ(log_buffer()->get_tag_table()->get_size(), 8);
+    // A selected row takes the theme's colours, readable on the selection.
+    log_window->get_selection()->select_all();
+    EXPECT_EQ(log_row_colour(0), (std::vector<int>{-1, -1, -1}));
+    log_window->get_selection()->unselect_all();
 }
 
 TEST_F(MainWindow, LogKeepsItsNewestLines)
 {
     for (int i = 0; i < 60000; i++)
         add_text_to_log(QV_LVL_INFO, ("line " + std::to_string(i) + "\n").c_str());
-    auto buffer = log_buffer();
-    EXPECT_EQ(buffer->get_line_count() - 1, QVLOG_MAX);
-    auto first_end = buffer->begin();
-    first_end.forward_to_line_end();
-    EXPECT_EQ(buffer->get_text(buffer->begin(), first_end), "line 10000");
-    EXPECT_EQ(buffer->get_text(buffer->get_iter_at_line(QVLOG_MAX - 1), buffer->end()),
-              "line 59999\n");
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
+    EXPECT_EQ(log_row(0), "line 10000");
+    EXPECT_EQ(log_row(QVLOG_MAX - 1), "line 59999");
 }
 
 TEST_F(MainWindow, LogFollowsTheEndUnlessScrolledUp)
@@ -349,21 +330,17 @@ TEST_F(MainWindow, TrimmingKeepsTheViewOnWhatTheUserReads)
     adj->set_value(adj->get_upper() / 2);
     settle();
     auto top_line = [] {
-        Gdk::Rectangle visible;
-        log_window->get_visible_rect(visible);
-        Gtk::TextIter at;
-        log_window->get_iter_at_location(at, visible.get_x(), visible.get_y() + 1);
-        Gtk::TextIter end = at;
-        end.forward_to_line_end();
-        at.set_line_offset(0);
-        return std::string(log_buffer()->get_text(at, end));
+        Gtk::TreeModel::Path top, bottom;
+        if (!log_window->get_visible_range(top, bottom))
+            return std::string("<nothing shown>");
+        return log_row(top[0]);
     };
     const std::string before = top_line();
     ASSERT_NE(before, "line 0");
     for (int i = 0; i < 1000; i++)
         add_text_to_log(QV_LVL_INFO, "more\n");
     settle();
-    EXPECT_EQ(log_buffer()->get_line_count() - 1, QVLOG_MAX);
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
     EXPECT_EQ(top_line(), before);
 }
 
@@ -465,9 +442,7 @@ TEST_F(MainWindow, ExpandOfAnOpenWindowOnlyWarns)
     popup_handler(QVWIN_POPUP_EXPAND);
     qv_client_list[0].expanded = nullptr;
     EXPECT_EQ(log_text(), "alpha is already expanded.\n");
-    auto tags = log_buffer()->begin().get_tags();
-    ASSERT_EQ(tags.size(), 1u);
-    EXPECT_EQ(tags[0]->property_name().get_value(), "warn");
+    EXPECT_EQ(log_row_colour(0), (std::vector<int>{0x0000, 0x3333, 0xAAAA})); // a warning
 }
 
 } // namespace
