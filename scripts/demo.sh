@@ -76,8 +76,8 @@ PY
   exit 0
 fi
 
-bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/deps.sh build
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target quorvane quorvane-standin
 
 demo_home=$(mktemp -d /tmp/quorvane-demo.XXXXXX)

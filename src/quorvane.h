@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 // Result code of the program's own functions: 0 is success.
 typedef unsigned int qv_rc;
@@ -361,6 +362,83 @@ void qvproc_mass_stop();
 // Runs the work of signals that arrived since the last call (main loop).
 void qvproc_dispatch_signals();
 
+// ---------------------------------------------------------------- qvctl
+// One instance per desktop session, and the command line that talks to it
+// over the session bus (qvctl.cpp: the instance's side; qvcli.cpp: the
+// command line's side).
+
+#define QVCTL_APP_ID "org.quorvane.Quorvane"
+#define QVCTL_OBJECT_PATH "/org/quorvane/Quorvane"
+#define QVCTL_INTERFACE "org.quorvane.Quorvane.Control"
+#define QVCTL_ERROR_NO_CLIENT "org.quorvane.Quorvane.Control.Error.NoSuchClient"
+
+// qvctl_export could not put the control object on the bus.
+enum { QV_RC_NO_BUS = 70 };
+
+// Exports the control object (Status, Start, Stop) on the bus connection of
+// the registered application; 0 also when there is none (nothing to answer then).
+qv_rc qvctl_export(const char *object_path);
+// The clients that WHICH names: "all", a client index, or every client with
+// that host label. Fills out (at most max) and returns how many; 0 for none.
+int qvctl_resolve(const char *which, int *out, int max);
+// The answer for a WHICH that names no client.
+std::string qvctl_no_match_message(const char *which);
+// A client's note for --status: empty while all is well.
+std::string qvctl_note(int idx);
+// 1 when the arguments ask for the command line (--status, --start, --stop,
+// --json, --help, --version) rather than the window.
+int qvctl_wanted(int argc, char **argv);
+// Runs that command line against the running instance: the exit status
+// (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
+int qvctl_main(int argc, char **argv);
+
+// ---------------------------------------------------------------- qvnotify
+// Desktop notifications of trouble, gathered over a few seconds into one.
+
+// Kinds of trouble a notification tells.
+enum { QVNOTIFY_CRASHED = 1, QVNOTIFY_SSH_FAILED = 2, QVNOTIFY_STALLED = 3 };
+
+// One event as qvnotify_compose reads it.
+typedef struct qvnotify_event {
+    unsigned serial; // the client's serial
+    int kind;        // QVNOTIFY_*
+    const char *host;
+    const char *cause; // a few words, or empty
+} qvnotify_event_t;
+
+// A notification: its title, its body, the client its click shows.
+struct qvnotify_message_t {
+    std::string title;
+    std::string body;
+    unsigned serial = 0;
+};
+
+// How long events are gathered after the first one (milliseconds).
+extern int qvnotify_coalesce_ms;
+
+// The one notification for n events: "alpha crashed" for one, "3 clients
+// crashed" (or "3 clients need attention" for mixed kinds) for several.
+qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n);
+// Records trouble of client idx; the window asks for attention at once, the
+// notification follows after the gathering pause.
+void qvnotify_event(int idx, int kind, const char *cause);
+// Client idx's process ended without a stop by the user: a crash, or an ssh
+// that could not connect, told with the cause the log and the note give.
+void qvnotify_crashed(int idx);
+// Tells each client that has just stopped making progress, once for each
+// time it stops (the 5-second timer).
+void qvnotify_check_stalls();
+// Tells the gathered events now, as one notification (unless turned off).
+void qvnotify_flush();
+// Forgets the gathered events without telling them.
+void qvnotify_drop();
+// The program ends: drops what was gathered and gathers nothing more.
+void qvnotify_close();
+// 1 when notifications are on (the setting [notifications] enabled, on by default).
+int qvnotify_enabled();
+// Turns notifications on or off and keeps the choice in the settings.
+qv_rc qvnotify_set_enabled(int on);
+
 // ---------------------------------------------------------------- qvfacts
 // Why and when: each client's exit cause, restart countdown, stall notice and
 // process facts, in words for the list's Note column, the details window and
@@ -406,8 +484,14 @@ void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, 
 // Seconds until the restart check starts client c again (0 when it is due),
 // or -1 when no restart is pending.
 long long qvfacts_restart_in(const qv_client_t *c);
+// 1 when a process of this command that ended so failed in ssh itself (it
+// could not connect, or was refused), not in the client it runs.
+int qvfacts_ssh_failed(int wait_status, int exec_errno, const char *cmd);
 // Seconds since client c's last progress report when it is stalled, else -1.
 long long qvfacts_stalled_for(const qv_client_t *c);
+// The note's words for a stalled client c ("no progress for 12 min") and 1;
+// an empty text and 0 when it is not stalled.
+int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len);
 // "7:48", "1:02:03": a countdown.
 void qvfacts_clock_text(char *buf, size_t len, long long seconds);
 // "45 s", "17 min", "2 h 5 min", "3 d 4 h": a duration, in its two largest units.
@@ -519,6 +603,11 @@ qv_rc qvwin_increment_session_work();
 void add_text_to_log(int level, const char *text, unsigned serial = 0);
 // Destroys a client's details window and frees its record.
 void qvwin_details_destroy(qv_expanded_widgets_t *expanded);
+// Trouble with the client of this serial: the window asks for attention
+// (urgency hint) until the user looks at it.
+void qvwin_attention(unsigned serial);
+// Shows a desktop notification; clicking it shows the client of this serial.
+void qvwin_notify(const char *id, const char *title, const char *body, unsigned serial);
 
 // Builds the main window (needs gtkmm; not in the core).
 qv_rc qvwin_init();

@@ -219,9 +219,8 @@ void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, 
         return;
     }
     const int code = WEXITSTATUS(wait_status);
-    // ssh ends with 255 when it fails itself (refused, unknown host, key
-    // rejected), and its own last words say why.
-    if (code == 255 && runs_ssh(cmd)) {
+    // ssh's own last words say why it failed.
+    if (qvfacts_ssh_failed(wait_status, exec_errno, cmd)) {
         if (last_line != nullptr && last_line[0] != '\0')
             (void)snprintf(buf, len, "ssh failed: %s", last_line);
         else
@@ -229,6 +228,14 @@ void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, 
         return;
     }
     (void)snprintf(buf, len, "exit %d", code);
+}
+
+// ssh ends with 255 when it fails itself (refused, unknown host, key
+// rejected); any other status is the remote command's own.
+int qvfacts_ssh_failed(int wait_status, int exec_errno, const char *cmd)
+{
+    return exec_errno == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 255 &&
+           runs_ssh(cmd);
 }
 
 // The restart check takes a crashed client at its first tick that falls
@@ -263,6 +270,19 @@ long long qvfacts_stalled_for(const qv_client_t *c)
             limit = QVFACTS_STALL_FLOOR_S * US;
     }
     return quiet >= limit ? quiet / US : -1;
+}
+
+int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len)
+{
+    const long long quiet = qvfacts_stalled_for(c);
+    if (len > 0)
+        buf[0] = '\0';
+    if (quiet < 0)
+        return 0;
+    char d[32];
+    qvfacts_duration_text(d, sizeof d, quiet);
+    (void)snprintf(buf, len, "no progress for %s", d);
+    return 1;
 }
 
 void qvfacts_clock_text(char *buf, size_t len, long long seconds)
@@ -320,11 +340,7 @@ qv_rc qv_client_note(int idx, char *buf, size_t len)
     } else if (!running(c) && c->died != 0 && c->autores == 0) {
         note_add(buf, len, "automatic restart off");
     }
-    long long quiet = qvfacts_stalled_for(c);
-    if (quiet >= 0) {
-        char d[32];
-        qvfacts_duration_text(d, sizeof d, quiet);
-        (void)snprintf(part, sizeof part, "no progress for %s", d);
+    if (qvfacts_stall_text(c, part, sizeof part)) {
         note_add(buf, len, part);
     } else if (running(c) && c->state == QV_STATE_WORKING) {
         double seconds = 0;

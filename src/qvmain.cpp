@@ -1,4 +1,6 @@
-// quorvane's entry point: start-up in its fixed order, then the main loop.
+// quorvane's entry point: the command line to a running instance, or
+// start-up in its fixed order and the main loop.
+#include <gtkmm/application.h>
 #include <gtkmm/main.h>
 
 #include "quorvane.h"
@@ -19,12 +21,47 @@ void read_command_line(int argc, char **argv)
     }
 }
 
+// Another start of quorvane in this session asked for the window.
+void present_main_window()
+{
+    if (main_window == nullptr)
+        return;
+    dbg(QV_LVL_INFO,
+        "quorvane was started again in this session: its window is brought forward.\n");
+    main_window->present();
+}
+
+// Claims the application's name on the session bus. When another instance
+// holds it, that one's window is brought forward and this process is done
+// (returns false). Without a session bus quorvane runs on its own.
+bool become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
+{
+    try {
+        app->register_application();
+    } catch (const Glib::Error &e) {
+        dbg(QV_LVL_WARN, "Running without a session bus: %s\n", e.what().c_str());
+        return true;
+    }
+    if (!app->is_remote())
+        return true;
+    app->activate(); // the running instance presents its window
+    if (auto bus = app->get_dbus_connection())
+        bus->flush_sync(); // the request leaves before this process ends
+    (void)puts("quorvane is already running in this session: its window was brought forward.");
+    return false;
+}
+
 } // namespace
 
-// Start-up in its fixed order, then the main loop until Exit or the window
-// is closed (status 0); SIGINT ends the process from the signal handling.
+// The command line to a running instance, or start-up in its fixed order and
+// the main loop until Exit or the window is closed (status 0); SIGINT ends
+// the process from the signal handling (status 1).
 int main(int argc, char **argv)
 {
+    // --status, --start, --stop, --help: no display, no window, no files.
+    if (qvctl_wanted(argc, argv))
+        return qvctl_main(argc, argv);
+
     qv_client_idx = -1;
     qvmain_default_globals();
     // No list yet: the row redraws asked for while the file loads do nothing.
@@ -38,6 +75,17 @@ int main(int argc, char **argv)
     Gtk::Main kit(argc, argv); // takes GTK's options; exits 1 without a display
 
     read_command_line(argc, argv);
+
+    // One instance per desktop session: a second start only presents the
+    // first one's window, and never reads or writes the run-control file.
+    auto app = Gtk::Application::create(QVCTL_APP_ID, Gio::APPLICATION_FLAGS_NONE);
+    // The application lives until the process ends, which releases its name
+    // on the bus; it is never finalized (GLib would warn that it was not
+    // unregistered, which only its own run loop does).
+    app->reference();
+    if (!become_the_instance(app))
+        return 0;
+    app->signal_activate().connect(sigc::ptr_fun(present_main_window));
 
     qvrc_init();
     qvrc_read(nullptr);
@@ -54,6 +102,10 @@ int main(int argc, char **argv)
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }
+    app->add_window(*main_window);
+    qvwin_notify_setup(app);
+    // Answers --status, --start and --stop from now on.
+    qvctl_export(QVCTL_OBJECT_PATH);
     // Once the log pane is up, so that a history that cannot be kept says so there.
     qvhist_open(nullptr);
 
@@ -61,6 +113,7 @@ int main(int argc, char **argv)
     qvproc_restart_timer_start();
 
     Gtk::Main::run();
+    qvnotify_close();          // the clients Exit stopped did not crash
     qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     qvhist_close();
     return 0;

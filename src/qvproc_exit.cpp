@@ -93,6 +93,8 @@ int mark_reaped(pid_t p, int status)
         qvfacts_reaped(i, status, c->exec_failed);
         qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
         qvhist_process_exit(i, status);
+        if (c->user_stopped == 0)
+            qvnotify_crashed(i);
         return i;
     }
     return -1;

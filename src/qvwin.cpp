@@ -265,9 +265,11 @@ void exit_callback()
     Gtk::Main::quit();
 }
 
-// The 5-second timer: nothing to do, keeps itself registered.
+// The 5-second timer: tells a client that stopped making progress; keeps
+// itself registered.
 gboolean idle_check(gpointer /*data*/)
 {
+    qvnotify_check_stalls();
     return TRUE;
 }
 
@@ -287,7 +289,10 @@ qv_rc qvwin_init()
     vbox->pack_start(*qvwin_list_build(), true, true, 0);
     vbox->pack_start(*qvwin_log_build_frame(), true, true, 0);
     // The buttons keep their height when the window grows; the panes take the rest.
-    vbox->pack_start(*build_button_box(), false, true, 0);
+    auto *bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+    bottom->pack_start(*build_button_box(), true, true, 0);
+    bottom->pack_start(*qvwin_build_notify_switch(), false, false, 5);
+    vbox->pack_start(*bottom, false, true, 0);
     build_popup_menu();
     clist_connect_handlers();
     qvwin_log_follow_selection();

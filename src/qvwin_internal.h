@@ -229,6 +229,16 @@ bool expanded_delete_event(GdkEventAny *event, Gtk::Window *window, unsigned ser
 // 59 bytes of the host label, cut between characters, valid UTF-8.
 Glib::ustring qvwin_details_title(const char *hostname);
 
+// ---- qvwin_notify.cpp: notifications and the call for attention.
+
+// Presents the main window with the client of this serial selected.
+void qvwin_show_client(unsigned serial);
+// The "Desktop notifications" switch, set from the kept setting.
+Gtk::Widget *qvwin_build_notify_switch();
+// The application's action behind a notification's click, and the focus
+// handling that ends the window's call for attention.
+void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app);
+
 // ---- qvwin_facts.cpp: the Note column and the details window's Process section.
 
 // Appends the list's Note column, sized to its texts.

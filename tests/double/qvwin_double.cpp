@@ -64,3 +64,16 @@ void qvwin_details_destroy(qv_expanded_widgets_t *expanded)
         qvwin_calls.push_back(
             {"destroy", 0, std::to_string(reinterpret_cast<uintptr_t>(expanded))});
 }
+
+void qvwin_attention(unsigned serial)
+{
+    if (qvwin_recording)
+        qvwin_calls.push_back({"attention", static_cast<int>(serial), ""});
+}
+
+void qvwin_notify(const char * /*id*/, const char *title, const char *body, unsigned serial)
+{
+    if (qvwin_recording)
+        qvwin_calls.push_back(
+            {"notify", static_cast<int>(serial), std::string(title) + "\n" + body});
+}

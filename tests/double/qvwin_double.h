@@ -10,9 +10,11 @@
 #include "quorvane.h"
 
 struct qvwin_call {
-    std::string what;    // "status", "details", "session", "log", "destroy"
-    int idx;             // client index, or the level for "log"
-    std::string text;    // the log text
+    std::string what;    // "status", "details", "session", "log", "destroy",
+                         // "attention", "notify"
+    int idx;             // client index, the level for "log", the serial for
+                         // "attention" and "notify"
+    std::string text;    // the log text; "notify": title, newline, body
     unsigned serial = 0; // the client a log text concerns (not compared by ==)
     bool operator==(const qvwin_call &o) const
     {

@@ -25,6 +25,7 @@ Runs on the system python (/usr/bin/python3), which has pyatspi.
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -174,6 +175,15 @@ def standin(*args):
     return " ".join([exe] + [str(a) for a in args])
 
 
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def rc_file(clients, **globals_):
     """Run-control file text. clients: list of (host, command) or dicts with
     host, cmd and optional autores, delay, remove_work; globals_: e.g.
@@ -279,9 +289,11 @@ class Quorvane:
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
         # Settings and lasting data in the run's own HOME too, never the user's.
+        # A test may still name folders of its own (env wins).
         self.env = dict(os.environ, HOME=self.home,
                         XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"), **(env or {}))
+                        XDG_DATA_HOME=os.path.join(self.home, ".local", "share"))
+        self.env.update(env or {})
         self.proc = None
         self.status = None
         self._out = []

@@ -4,10 +4,16 @@
 #    standard output behind "DBG(warn): ";
 #  - `foo -x` prints the usage text twice and the program still starts;
 #  - `-gx -g` is taken as -g and prints no usage text, nor do GTK's options;
-#  - without a display the program exits with status 1.
+#  - without a display the program exits with status 1;
+#  - --help and the command line to a running instance need no display: --help
+#    prints the options and ends with 0, --status without an instance ends with 3.
 # The program runs until it is told to stop, so each run is ended with SIGTERM.
+# quorvane is one instance per session bus: the script runs on a private one.
 set -euo pipefail
 : "${QV_BIN:?QV_BIN must name the quorvane binary}"
+if [ -z "${QV_STARTUP_PRIVATE_BUS:-}" ]; then
+  QV_STARTUP_PRIVATE_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
 
 work=$(mktemp -d /tmp/qv-e2e-startup.XXXXXX)
 xvfb_pid=""
@@ -111,5 +117,22 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" timeout 20 "$QV_BIN" >"$work/nodi
 status=$?
 set -e
 [ "$status" = 1 ] || fail "no display: exit status $status, not 1"
+
+# 6. No display needed for --help (status 0) or for asking a running instance
+#    (none runs: status 3 and one line).
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" timeout 20 "$QV_BIN" --help >"$work/help.out" \
+  2>"$work/help.err"
+status=$?
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" timeout 20 "$QV_BIN" --status >"$work/status.out" \
+  2>"$work/status.err"
+status2=$?
+set -e
+[ "$status" = 0 ] || fail "--help: exit status $status, not 0"
+for word in -g --status --json "--start WHICH" "--stop WHICH"; do
+  grep -qF -- "$word" "$work/help.out" || fail "--help does not list $word"
+done
+[ "$status2" = 3 ] || fail "--status without an instance: exit status $status2, not 3"
+[ "$(wc -l <"$work/status.err")" = 1 ] || fail "--status without an instance: not one line"
 
 echo "start-up checks passed"

@@ -8,7 +8,6 @@ With QV_WHY_SHOTS=DIR it also saves the README's two screenshots there."""
 import os
 import re
 import signal
-import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,15 +18,6 @@ qvdrive.session()
 HOST, ACCOUNT, STATE, UNITS, COMPLETE, NOTE = range(6)
 THREES, SEGV, SSH, STEADY, NOAUTO = range(5)
 SEP = " \u00b7 "
-
-
-def closed_port():
-    """A port on 127.0.0.1 that nothing listens on."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def clients(port):
@@ -90,7 +80,7 @@ def process_value(qv, win, name):
 
 
 def test_notes_countdown_restart_and_details():
-    port = closed_port()
+    port = qvdrive.closed_port()
     with qvdrive.Quorvane(rc=clients(port)) as qv:
         assert qv.columns() == ["Host", "Account", "State", "Units", "Complete", "Note"], \
             qv.columns()

@@ -352,6 +352,35 @@ TEST_F(List, FilterNarrowsTheRowsAndTheTitleSaysHowMany)
     EXPECT_EQ(qvwin_list_title(), "Clients (2 of 4)");
 }
 
+// A notification's click selects its client through the sort; a filter that
+// hides the client is cleared, one that shows it is kept.
+TEST_F(List, ShowingAClientSelectsItsRowWhateverTheSortAndFilter)
+{
+    add_four();
+    qvwin_list_sort(0, true); // hosts descending: delta, charlie, bravo, Alpha
+    qvwin_list_filter("", QVWIN_SHOW_TROUBLE);
+    qvwin_show_client(qv_client_list[2].serial); // charlie, Crashed: shown
+    settle();
+    EXPECT_EQ(qvwin_list_selected(), 2);
+    EXPECT_EQ(qvwin_list_title(), "Clients (2 of 4)") << "a filter that shows it stays";
+
+    qvwin_list_filter("lab", QVWIN_SHOW_ALL);
+    qvwin_show_client(qv_client_list[1].serial); // Alpha: hidden by the filter
+    settle();
+    EXPECT_EQ(qvwin_list_selected(), 1);
+    EXPECT_EQ(qvwin_list_title(), "Clients");
+    EXPECT_EQ(dynamic_cast<Gtk::Entry *>(qvwin_list_filter_entry())->get_text(), "");
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"delta", "charlie", "bravo", "Alpha"}));
+
+    // A client removed since the notification: nothing changes.
+    const unsigned gone = qv_client_list[3].serial;
+    qvwin_remove_client(3);
+    settle();
+    qvwin_show_client(gone);
+    settle();
+    EXPECT_EQ(qvwin_list_selected(), 1);
+}
+
 TEST_F(List, StartAllAndStopAllActOnHiddenClientsToo)
 {
     add_clients({{"shown", nullptr, QV_STATE_STOPPED, 0, 0.0f},

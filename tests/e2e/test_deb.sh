@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The Debian package: cpack builds quorvane_<version>_<arch>.deb from the
+# build, with the runtime dependencies of what it links and every installed
+# file; dpkg installs it into a scratch root (the machine's own packages are
+# never touched), `quorvane --help` runs from there, and removing it leaves
+# no file and no folder behind.
+set -euo pipefail
+: "${QV_BUILD_DIR:?}" "${QV_SOURCE_DIR:?}"
+work=$(mktemp -d /tmp/qv-e2e-deb.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+version=$(sed -n 's/^CPACK_PACKAGE_VERSION:[A-Z]*=//p' "$QV_BUILD_DIR/CMakeCache.txt" || true)
+[ -n "$version" ] || version=$(grep -oP 'project\(quorvane VERSION \K[0-9.]+' \
+  "$QV_SOURCE_DIR/CMakeLists.txt")
+arch=$(dpkg --print-architecture)
+
+cpack --config "$QV_BUILD_DIR/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+deb="$work/out/quorvane_${version}_${arch}.deb"
+[ -f "$deb" ] || fail "no $deb; made: $(ls "$work/out")"
+
+# Runtime dependencies: the toolkit and GLib, found from the linked libraries.
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libgtkmm-3.0-1v5 libglib2.0-0 libc6 libstdc++6; do
+  grep -qw -- "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Package)" = quorvane ] || fail "package name"
+
+# Install into a scratch root with a dpkg database of its own. Its
+# dependencies live on the machine, not in the scratch database.
+root="$work/root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status"
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+for f in usr/bin/quorvane usr/bin/quorvane-standin usr/bin/setistart; do
+  [ -x "$root/$f" ] || fail "$f not installed as a program"
+done
+for f in usr/share/man/man1/quorvane.1 usr/share/applications/quorvane.desktop \
+  usr/share/icons/hicolor/scalable/apps/quorvane.svg; do
+  [ -f "$root/$f" ] || fail "$f not installed"
+done
+desktop-file-validate "$root/usr/share/applications/quorvane.desktop" || fail "launcher"
+
+# The installed program runs: --help needs no display and no bus.
+help=$(env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$root/usr/bin/quorvane" --help) ||
+  fail "quorvane --help from the package failed"
+grep -qF -- "--status" <<<"$help" || fail "--help from the package: $help"
+"$root/usr/bin/quorvane-standin" --help >/dev/null 2>&1 || true
+
+dpkg --root="$root" --force-script-chrootless -r quorvane >>"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -r failed"; }
+left=$(cd "$root" && find . -mindepth 1 -not -path './var' -not -path './var/lib' \
+  -not -path './var/lib/dpkg' -not -path './var/lib/dpkg/*')
+[ -z "$left" ] || fail "left behind after removal: $left"
+echo "package $deb built, installed, run and removed"

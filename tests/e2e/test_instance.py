@@ -1,0 +1,156 @@
+"""One instance per session, and the command line to it.
+
+The real program runs on a private session bus with five clients: two
+labelled alpha, one beta (stand-ins), and two without a command, one of them
+with a label full of what a terminal or a JSON reader must not take as is
+(a quote, a backslash, an escape sequence, a byte that is not UTF-8). A second
+start only brings the first window forward; --status and --status --json read
+back the window's rows; --start and --stop act on the running program the
+way the pop-up menu and Start all / Stop all do; each exit status is met.
+"""
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qvdrive  # noqa: E402
+
+qvdrive.session()
+
+CLIENTS = [("alpha", qvdrive.standin("--speed", "0.2", "--account", "a0@example.org")),
+           ("beta", qvdrive.standin("--speed", "0.2", "--account", "b1@example.org")),
+           ("alpha", qvdrive.standin("--speed", "0.2", "--account", "a2@example.org")),
+           ]
+ODD = 'odd"\\\x1b[31m\udcff'  # written with surrogateescape: the byte 0xff
+ODD_SHOWN = 'odd"\\\x1b[31m\ufffd'
+
+
+def rc_text():
+    # The last two clients have no seticmd line at all.
+    return qvdrive.rc_file(CLIENTS) + "[nocmd]\n[%s]\n" % ODD
+
+
+def cli(qv, *args):
+    """Runs `quorvane ARGS` beside the running instance; (status, out, err)."""
+    r = subprocess.run([qv.binary] + list(args), env=qv.env, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stdout, r.stderr
+
+
+def states(qv):
+    return [r[2] for r in qv.rows()]
+
+
+def test_second_start_presents_the_first(qv):
+    before = open(qv.rc_path, "rb").read()
+    status, out, err = cli(qv)
+    assert status == 0, (status, out, err)
+    assert "already running" in out, out
+    qv.wait_log("quorvane was started again in this session: its window is brought forward.")
+    assert qvdrive.child_pids(qv.pid) == [], "a second start started clients"
+    assert states(qv) == ["Stopped"] * 5
+    assert open(qv.rc_path, "rb").read() == before
+
+
+def test_status_reads_the_rows(qv):
+    status, out, err = cli(qv, "--status")
+    assert status == 0, (status, out, err)
+    lines = out.splitlines()
+    assert lines[0].split() == ["#", "HOST", "ACCOUNT", "STATE", "UNITS", "COMPLETE", "NOTE"]
+    assert [ln.split()[:2] for ln in lines[1:]] == [["0", "alpha"], ["1", "beta"],
+                                                   ["2", "alpha"], ["3", "nocmd"], ["4", "odd\"\\?[31m\ufffd"]]
+    # Aligned: every row's state starts in the column of its title.
+    col = lines[0].index("STATE")
+    assert all(ln[col:].startswith("Stopped") for ln in lines[1:]), out
+    assert "\x1b" not in out, "an escape sequence reached the terminal"
+
+
+def test_json_matches_the_window(qv):
+    status, out, err = cli(qv, "--status", "--json")
+    assert status == 0, (status, out, err)
+    data = json.loads(out)
+    rows = qv.rows()
+    assert len(data) == len(rows) == 5
+    assert data[4]["host"] == ODD_SHOWN == rows[4][0]
+    for obj, row in zip(data, rows):
+        assert obj["host"] == row[0] and obj["account"] == row[1] and obj["state"] == row[2]
+        assert str(obj["units"]) == row[3] and "%.2f%%" % obj["complete"] == row[4]
+    assert [o["index"] for o in data] == [0, 1, 2, 3, 4]
+
+
+def test_start_and_stop(qv):
+    status, out, err = cli(qv, "--start", "1")
+    assert status == 0, (status, out, err)
+    assert out == "client 1 (beta): started\n", out
+    qv.wait_cell(1, 2, "Working")
+    qv.wait_cell(1, 1, "b1@example.org")  # really running and read
+    qv.wait_log("Command line: start 1.")
+    assert states(qv)[0] == "Stopped" and states(qv)[2] == "Stopped"
+
+    status, out, err = cli(qv, "--start", "alpha")
+    assert status == 0, (status, out, err)
+    assert out.splitlines() == ["client 0 (alpha): started", "client 2 (alpha): started"], out
+    qv.wait_cell(0, 2, "Working")
+    qv.wait_cell(2, 2, "Working")
+
+    # Start all: three are already started, the fourth has no command.
+    status, out, err = cli(qv, "--start", "all")
+    assert status == 1, (status, out, err)
+    assert "client 3 (nocmd): not started: no command" in err, err
+    assert "client 4 (odd\"\\?[31m\ufffd): not started: no command" in err, err
+    assert "client 0 (alpha): already started" in out, out
+    qv.wait_log("Client 0 (alpha) is already started.")
+    qv.wait_log("mass_spawn: client 3 (nocmd) has no command; not started.")
+
+    status, out, err = cli(qv, "--stop", "all")
+    assert status == 0, (status, out, err)
+    assert "client 3 (nocmd): not running" in out, out
+    for row in range(3):
+        qv.wait_cell(row, 2, "Stopped")
+    qv.wait_until(lambda: qvdrive.child_pids(qv.pid) == [], what="no client left running")
+
+    status, out, err = cli(qv, "--stop", "beta")
+    assert (status, out) == (0, "client 1 (beta): already stopped\n"), (status, out, err)
+    qv.wait_log("Client 1 (beta) is already stopped.")
+
+
+def test_bad_arguments(qv):
+    for args, says in ((["--start", "7"], 'no client matches "7"'),
+                       (["--stop", "gamma"], 'no client matches "gamma"'),
+                       (["--start"], "--start needs WHICH"),
+                       (["--json"], "--json goes with --status"),
+                       (["--status", "--stop", "1"], "only one command"),
+                       (["--status", "extra"], "unexpected argument 'extra'")):
+        status, out, err = cli(qv, *args)
+        assert status == 2, (args, status, out, err)
+        assert says in err, (args, err)
+    assert states(qv) == ["Stopped"] * 5
+
+
+def main():
+    with qvdrive.Quorvane(rc=rc_text()) as qv:
+        qv.wait_rows(5)
+        test_second_start_presents_the_first(qv)
+        test_status_reads_the_rows(qv)
+        test_json_matches_the_window(qv)
+        test_start_and_stop(qv)
+        test_bad_arguments(qv)
+        env = qv.env
+        binary = qv.binary
+        status, _ = qv.exit()
+        assert status == 0, status
+    # No instance any more: 3 and one line.
+    r = subprocess.run([binary, "--status"], env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 3, (r.returncode, r.stdout, r.stderr)
+    assert r.stderr == "quorvane: no running instance of quorvane in this session\n", r.stderr
+    # --help needs no instance and no display.
+    env_nodisplay = {k: v for k, v in env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    r = subprocess.run([binary, "--help"], env=env_nodisplay, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0 and "--status" in r.stdout and "--start WHICH" in r.stdout, r
+    print("5 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
