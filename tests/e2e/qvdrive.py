@@ -390,6 +390,17 @@ class Quorvane:
         """Process ids of the program's running children (its clients)."""
         return child_pids(self.proc.pid)
 
+    def client_pid(self, account):
+        """The running client whose command line names this account, or None."""
+        for pid in self.clients():
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if account.encode() in f.read():
+                        return pid
+            except OSError:
+                continue
+        return None
+
     # -- the accessibility tree
 
     def app(self):

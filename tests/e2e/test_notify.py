@@ -63,17 +63,8 @@ def cli(qv, *args, status=0):
 
 
 def pid_of(qv, account):
-    """The running client whose command names this account."""
-    def look():
-        for pid in qv.clients():
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    if account.encode() in f.read():
-                        return pid
-            except OSError:
-                pass
-        return None
-    return qv.wait_until(look, what="the process of %s" % account)
+    """The running client whose command names this account, once it runs."""
+    return qv.wait_until(lambda: qv.client_pid(account), what="the process of %s" % account)
 
 
 def wait_notifications(qv, n):

@@ -38,18 +38,6 @@ def clients(port):
     ], window_width=980)
 
 
-def pid_of(qv, account):
-    """The process id of the client stand-in running with this account."""
-    for pid in qv.clients():
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if account.encode() in f.read():
-                    return pid
-        except OSError:
-            continue
-    return None
-
-
 def countdown(text):
     """Seconds left in a note's "restart in M:SS", or None."""
     for part in text.split(SEP):
@@ -89,7 +77,7 @@ def test_notes_countdown_restart_and_details():
         qv.press(" Start all ")
 
         qv.wait_cell(SEGV, ACCOUNT, "segv@example.org", timeout=60)
-        segv = qv.wait_until(lambda: pid_of(qv, "segv@example.org"), 30, "the segv client")
+        segv = qv.wait_until(lambda: qv.client_pid("segv@example.org"), 30, "the segv client")
         os.kill(segv, signal.SIGSEGV)
 
         qv.wait_cell(SSH, NOTE, "ssh failed: ssh: connect to host 127.0.0.1 port %d: "
