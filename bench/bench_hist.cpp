@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
-#include "../tests/hist_fixture.h"
-#include "qvwin_double.h"
+#include "history/hist_fixture.h"
+#include "recorder.h"
 
 using namespace hist_test;
 
@@ -28,10 +28,10 @@ struct bench_env {
         qv_client_set_hostname(idx, "bench");
         qv_client_set_seticmd(idx, "ssh -t bench setistart /usr/local/seti");
         qv_client_list[idx].user_stopped = 0;
-        gtk_initialized = 1;
+        qvlog_attached = 1;
         setdbgflags = 0; // the totals messages go nowhere
         qvutil_reset_mask();
-        qvwin_recording = false;
+        qvrec_on = false;
         dir = make_temp_dir();
         if (history && qvhist_open((dir + "/history.db").c_str()) != QV_RC_OK)
             abort();

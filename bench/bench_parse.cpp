@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_double.h"
+#include "recorder.h"
 
 namespace
 {
@@ -56,8 +56,8 @@ void BM_ParseOutput(benchmark::State &state)
     qv_client_reset_table();
     int idx = -1;
     qv_client_new(&idx);
-    gtk_initialized = 1;
-    qvwin_recording = false;
+    qvlog_attached = 1;
+    qvrec_on = false;
     setdbgflags = 31;
     qvutil_reset_mask();
     for (auto _ : state)

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qvwin_double.h"
+#include "recorder.h"
 
 namespace
 {
@@ -24,8 +24,8 @@ const std::string &bench_rc_file()
     path = std::string(tmpl) + "/.quorvanerc";
     static const std::string folder = tmpl;
     std::atexit([] { std::system(("rm -rf '" + folder + "'").c_str()); });
-    qvwin_recording = false;
-    gtk_initialized = 1;
+    qvrec_on = false;
+    qvlog_attached = 1;
     qv_client_reset_table();
     qvmain_default_globals();
     qvrc_init();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_internal.h"
+#include "window/window.h"
 
 namespace
 {
@@ -70,7 +70,7 @@ int main(int argc, char **argv)
     qvwin_init();
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));
-    gtk_initialized = 1;
+    gtk_initialized = qvlog_attached = 1;
     setdbgflags = 63;
     main_window->resize(800, 700);
     settle();

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_double.h"
+#include "recorder.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // The unrecognised-line report goes to standard output: discard it.
     if (freopen("/dev/null", "w", stdout) == nullptr)
         return 1;
-    gtk_initialized = 1;
+    qvlog_attached = 1;
     setdbgflags = 31 | QV_LVL_DIAG;
-    qvwin_recording = false;
+    qvrec_on = false;
     return 0;
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qvwin_double.h"
+#include "recorder.h"
 
 namespace
 {
@@ -72,8 +72,8 @@ void fuzz_rc_reset()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    qvwin_recording = false;
-    gtk_initialized = 1; // messages go to the (silent) double
+    qvrec_on = false;
+    qvlog_attached = 1; // messages go to the (silent) double
     fuzz_rc_settle_once();
     fuzz_rc_reset();
     FILE *in = tmpfile();

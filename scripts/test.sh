@@ -3,7 +3,7 @@
 #   1. the normal build: core tests, GUI tests under Xvfb, end-to-end tests;
 #   2. the core tests once more under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the fuzz targets (clang, libFuzzer) for a short run each;
-#   4. clang-tidy over src/ and the formatting check.
+#   4. the layers check, clang-tidy over src/ and tests/, and the formatting check.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -58,8 +58,11 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   done
 fi
 
-echo "== clang-tidy over src/ (the normal build's compile commands)"
-ls src/*.cpp | xargs -P"$jobs" -n1 clang-tidy -p build --quiet
+echo "== layers: each folder of src/ uses only those below it"
+bash scripts/check-layers.sh build
+
+echo "== clang-tidy over src/ and tests/ (the normal build's compile commands)"
+git ls-files 'src/*.cpp' 'tests/*.cpp' | xargs -P"$jobs" -n1 clang-tidy -p build --quiet
 
 echo "== desktop entry"
 desktop-file-validate data/quorvane.desktop

@@ -1,0 +1,106 @@
+// The core's own actions: what the window, the control object and the
+// command line ask of the clients, done on this process's client table.
+#include "core/core.h"
+
+namespace
+{
+
+void (*quit_hook)() = nullptr;
+
+// Applies the run-control settings given to client idx.
+void apply(int idx, const qv_client_settings &s)
+{
+    if (s.fields & QV_F_HOSTNAME)
+        qv_client_set_hostname(idx, s.has_hostname ? s.hostname.c_str() : nullptr);
+    if (s.fields & QV_F_SETICMD)
+        qv_client_set_seticmd(idx, s.has_seticmd ? s.seticmd.c_str() : nullptr);
+    if (s.fields & QV_F_DELAY)
+        qv_client_set_delay(idx, s.delay);
+    if (s.fields & QV_F_AUTORES)
+        qv_client_set_autores(idx, s.autores);
+    if (s.fields & QV_F_REMOVE_WORK)
+        qv_client_set_remove_work(idx, s.remove_work);
+}
+
+class local_actions final : public qv_actions
+{
+  public:
+    void start(unsigned serial) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx >= 0)
+            qvproc_popup_start(idx);
+    }
+
+    void stop(unsigned serial) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx >= 0)
+            qvproc_popup_stop(idx);
+    }
+
+    void start_all() override
+    {
+        qvproc_mass_start();
+    }
+
+    void stop_all() override
+    {
+        qvproc_mass_stop();
+    }
+
+    unsigned add(const qv_client_settings &settings, int at) override
+    {
+        int idx = -1;
+        const qv_rc rc = at < 0 ? qv_client_new(&idx) : qv_client_new_at(at, &idx);
+        if (rc != QV_RC_OK) {
+            if (at < 0)
+                dbg(QV_LVL_ERROR, "Couldn't create new client entry: rc=%d\n",
+                    static_cast<int>(rc));
+            return 0;
+        }
+        apply(idx, settings);
+        qv_emit_client(QV_EV_CLIENT_ADDED, idx);
+        qvrc_save();
+        return qv_client_list[idx].serial;
+    }
+
+    bool edit(unsigned serial, const qv_client_settings &settings) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx < 0)
+            return false;
+        apply(idx, settings);
+        qvrc_save();
+        return true;
+    }
+
+    bool remove(unsigned serial) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx < 0 || qv_client_del(idx) != QV_RC_OK)
+            return false;
+        qvrc_save();
+        return true;
+    }
+
+    void exit() override
+    {
+        cleanup();
+        if (quit_hook != nullptr)
+            quit_hook();
+    }
+};
+
+} // namespace
+
+qv_actions &qv_actions_get()
+{
+    static local_actions local;
+    return local;
+}
+
+void qv_actions_on_exit(void (*quit)())
+{
+    quit_hook = quit;
+}

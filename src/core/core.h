@@ -1,0 +1,635 @@
+// The core: the client table, the run-control file, the settings, the
+// pseudo-terminals, process control, the output reader and parser, the facts
+// of each client, the log store, the event stream and the actions. GLib only;
+// it names nothing of the layers above it (history, desktop, window): they
+// listen to its events and change the clients through its actions.
+#ifndef QV_CORE_H
+#define QV_CORE_H
+
+#include <glib.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+// Result code of the program's own functions: 0 is success.
+typedef unsigned int qv_rc;
+
+enum {
+    QV_RC_OK = 0,
+    QV_RC_BAD_INDEX = 1,
+    QV_RC_NO_MEMORY = 2,
+    QV_RC_NO_PTY = 4,
+    QV_RC_NO_COMMAND = 20,
+    QV_RC_RC_FILE = 30,
+    QV_RC_NOT_EXPANDED = 50,
+};
+
+// Diagnostic levels: one bit per message.
+enum {
+    QV_LVL_CUTE = 1,
+    QV_LVL_INFO = 2,
+    QV_LVL_WARN = 4,
+    QV_LVL_ERROR = 8,
+    QV_LVL_FATAL = 16,
+    QV_LVL_DIAG = 32,
+    QV_LVL_DUMP = 64,
+};
+
+// Client states, indexes into qv_state_list.
+enum {
+    QV_STATE_STOPPED = 0,
+    QV_STATE_WORKING = 1,
+    QV_STATE_TRANSFERRING = 2,
+    QV_STATE_CRASHED = 3,
+    QV_STATE_NOT_RESPONDING = 4,
+    QV_STATE_WAITING = 5,
+};
+
+// Where a client stands in being started by process control.
+enum {
+    QV_START_IDLE = 0,     // not being started
+    QV_START_QUEUED = 1,   // waiting its turn in the start queue
+    QV_START_CHECKING = 2, // forked, in the first second that decides Working or Crashed
+};
+
+#define QV_MAX_CLIENTS 256
+// Longest line handed to parse_line, not counting the terminator.
+#define QV_LINE_MAX 160
+
+// What is known of a client's process and progress beyond its state; kept
+// by qvfacts, all zero in a fresh record.
+typedef struct qv_client_facts {
+    gint64 started_mono; // qvfacts_clock() at the current or last spawn; 0: never
+    int restarts;        // automatic restarts since quorvane started
+    int exited;          // 1 once a process of this client was reaped
+    time_t ended_at;     // qvproc_clock() when the last one was reaped
+    int exit_status;     // its raw status word, as waitpid gave it
+    int exec_errno;      // why it could not run its command (an errno); 0: it could
+    gint64 output_mono;  // qvfacts_clock() at the last output read; 0: none yet
+    int unit_open;       // 1 once progress was reported in the current work unit
+    float reported;      // the percentage last reported in the unit
+    gint64 mark_mono;    // the unit's last progress mark (its start or a report); 0: none
+    gint64 pace;         // longest gap between two marks of the unit (us); 0: not known yet
+} qv_client_facts_t;
+
+// One managed client. Text fields are owned copies: null means absent,
+// which is not the same as an empty text.
+typedef struct qv_client {
+    int index; // always equal to its slot in qv_client_list
+    char *hostname;
+    char *seticmd;
+    char *account;
+    char *version;
+    char *platform;
+    char *coords;
+    char *recdate;
+    char *source;
+    char *basefreq;
+    int autores;
+    int delay;
+    int died;
+    int user_stopped;
+    int state;
+    float completed;
+    float dop_shift_rt;
+    float last_shift;
+    int fft_len;
+    int units_done;
+    float cpu_time;
+    int remove_work;
+    int pid;
+    FILE *ttyfp; // slave side of the pseudo-terminal, write stream
+    FILE *ptyfp; // master side of the pseudo-terminal, read stream
+    int iotag;   // GLib source id of the input watch on ptyfp, 0 for none
+
+    // Process control's account of the client's process, for whoever
+    // explains the client's state. All zero in a fresh record.
+    int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
+    time_t started;  // qvproc_clock() at the fork of the current or last process; 0: never
+    int ended;       // 1 once that process was reaped: wait_status and exec_failed say how
+    int wait_status; // its raw status word, as waitpid gave it
+    int exec_failed; // why it never ran the command (execvp's errno, or the refusal's); 0: it ran
+    char *task;
+    qv_client_facts_t facts;
+
+    // Stable identity: never reused, never changed, follows the record when
+    // a removal moves it down. Callbacks that outlive a removal (input watch,
+    // details window, Edit dialog) hold this, never an index or a pointer.
+    unsigned serial;
+
+    // The client's unfinished output line, joined to its next chunk: its
+    // first 160 bytes as they came (a NUL among them ends the line when it
+    // is parsed), always terminated.
+    char partial[QV_LINE_MAX + 1];
+    int partial_len;  // bytes kept in partial
+    int partial_full; // 1 once bytes beyond the 160th were dropped
+    int partial_open; // 1 while a line has begun and not yet ended
+
+    // The client's last complete output line that is not empty once cut at
+    // its first CR, so cut; empty until there is one and again after each
+    // spawn. Says why a client ended (ssh's refusal, a crash message).
+    char last_line[QV_LINE_MAX + 1];
+} qv_client_t;
+
+// ---------------------------------------------------------------- events
+// The core announces what happens to the listeners registered at start-up
+// (the facts, the history, the notifier, the window). It names none of them.
+// A listener is called synchronously, in the order of its stage and then of
+// its registration: what keeps a client's facts first, what records next,
+// what shows last, so that a redraw always sees the facts and the records of
+// the change it shows.
+
+enum qv_event_kind {
+    QV_EV_CLIENT_ADDED,    // idx: a client was added (appended, or inserted at idx)
+    QV_EV_CLIENT_CHANGED,  // idx, fields: fields of the record were set (perhaps to the same value)
+    QV_EV_CLIENT_REMOVING, // idx, serial: the client is about to go (its record still in place)
+    QV_EV_CLIENT_REMOVED,  // idx, serial: it is gone; idx was its slot, later ones moved down
+    QV_EV_LOG,             // entry: a message was kept in the log store
+    QV_EV_OUTPUT,          // idx: output of the client arrived
+    QV_EV_PROC_STARTED,    // idx, status: a process was forked (status 1 when the restart
+                           //   check started it)
+    QV_EV_PROC_EXITED,     // idx, status: its process was reaped (wait status), before the
+                           //   client's state follows
+    QV_EV_EXIT_REPORTED,   // idx: the log has said how it exited
+    QV_EV_QUEUED,          // idx: the client joined the start queue
+    QV_EV_UNIT_FINISHED,   // idx: the client finished a work unit (counted for the session)
+    QV_EV_TOTALS,          // idx: the client reported its totals (units and CPU time)
+};
+
+// The fields of a client record a QV_EV_CLIENT_CHANGED names.
+enum : unsigned {
+    QV_F_HOSTNAME = 1U << 0,
+    QV_F_SETICMD = 1U << 1,
+    QV_F_ACCOUNT = 1U << 2,
+    QV_F_PLATFORM = 1U << 3,
+    QV_F_VERSION = 1U << 4,
+    QV_F_COORDS = 1U << 5,
+    QV_F_RECDATE = 1U << 6,
+    QV_F_SOURCE = 1U << 7,
+    QV_F_BASEFREQ = 1U << 8,
+    QV_F_TASK = 1U << 9,
+    QV_F_COMPLETED = 1U << 10,
+    QV_F_AUTORES = 1U << 11,
+    QV_F_DELAY = 1U << 12,
+    QV_F_REMOVE_WORK = 1U << 13,
+    QV_F_DIED = 1U << 14,
+    QV_F_USER_STOPPED = 1U << 15,
+    QV_F_STATE = 1U << 16,
+    QV_F_DOP_SHIFT_RT = 1U << 17,
+    QV_F_LAST_SHIFT = 1U << 18,
+    QV_F_FFT_LEN = 1U << 19,
+    QV_F_UNITS_DONE = 1U << 20,
+    QV_F_CPU_TIME = 1U << 21,
+    // Groups: what a client's summary (its row) shows, what its work-unit
+    // details show, and the data lines that describe its current unit.
+    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE,
+    QV_FIELDS_DETAILS = QV_F_HOSTNAME | QV_F_PLATFORM | QV_F_VERSION | QV_F_COORDS | QV_F_RECDATE |
+                        QV_F_SOURCE | QV_F_BASEFREQ | QV_F_TASK | QV_F_COMPLETED |
+                        QV_F_DOP_SHIFT_RT | QV_F_LAST_SHIFT | QV_F_FFT_LEN,
+    QV_FIELDS_UNIT_DATA = QV_F_COORDS | QV_F_RECDATE | QV_F_SOURCE | QV_F_BASEFREQ,
+    // What the run-control file holds of a client.
+    QV_FIELDS_RC = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_AUTORES | QV_F_DELAY | QV_F_REMOVE_WORK,
+};
+
+struct qvlog_entry;
+typedef struct qv_event {
+    qv_event_kind kind;
+    int idx = -1;                              // the client's slot at the time, -1 for none
+    unsigned serial = 0;                       // the client's serial, 0 for none
+    unsigned fields = 0;                       // QV_EV_CLIENT_CHANGED: QV_F_* bits
+    int status = 0;                            // see the kinds
+    const struct qvlog_entry *entry = nullptr; // QV_EV_LOG
+} qv_event_t;
+
+// Listener stages, called in this order.
+enum qv_stage { QV_STAGE_FACTS = 0, QV_STAGE_RECORD = 1, QV_STAGE_SHOW = 2 };
+
+typedef void (*qv_listener_fn)(const qv_event_t &ev, void *data);
+
+// Registers a listener (once: the same function and data again is ignored).
+void qv_listen(qv_stage stage, qv_listener_fn fn, void *data);
+// Removes it; harmless when it is not registered.
+void qv_unlisten(qv_listener_fn fn, void *data);
+// Tells every listener, at once: an event a listener raises is told in full
+// before the rest of the listeners hear the one it was raised under, as if
+// each listener had been called directly.
+void qv_emit(const qv_event_t &ev);
+// The same for client idx (its serial filled in); nothing for a bad index.
+void qv_emit_client(qv_event_kind kind, int idx, unsigned fields = 0, int status = 0);
+
+// ---------------------------------------------------------------- actions
+// Everything that changes the clients goes through one interface, used alike
+// by the window, the control object and the command line. Clients are named
+// by serial, which never changes, so that a caller far away (or late) never
+// acts on the wrong client.
+
+// The settings of a client that the run-control file holds. `fields` names
+// those given (QV_F_HOSTNAME, QV_F_SETICMD, QV_F_AUTORES, QV_F_DELAY,
+// QV_F_REMOVE_WORK); a text given as absent (has_* false) is left absent.
+struct qv_client_settings {
+    unsigned fields = 0;
+    bool has_hostname = false;
+    bool has_seticmd = false;
+    std::string hostname;
+    std::string seticmd;
+    int autores = 1;
+    int delay = 600;
+    int remove_work = 0;
+};
+
+class qv_actions
+{
+  public:
+    virtual ~qv_actions() = default;
+    // Pop-up Start and Stop of one client.
+    virtual void start(unsigned serial) = 0;
+    virtual void stop(unsigned serial) = 0;
+    // Start all, Stop all.
+    virtual void start_all() = 0;
+    virtual void stop_all() = 0;
+    // A new client with these settings, at slot `at` (-1: at the end); the
+    // run-control file is saved. Its serial, or 0 when the table is full.
+    virtual unsigned add(const qv_client_settings &settings, int at = -1) = 0;
+    // Changes the settings given; the run-control file is saved. False when
+    // the client is gone.
+    virtual bool edit(unsigned serial, const qv_client_settings &settings) = 0;
+    // Removes the client (stopping it); the run-control file is saved.
+    virtual bool remove(unsigned serial) = 0;
+    // Stops every client and ends the program's main loop.
+    virtual void exit() = 0;
+};
+
+// The actions in use: the core's own, acting on this process's table.
+qv_actions &qv_actions_get();
+// What the core's exit action runs once every client was told to stop (the
+// program leaves its main loop there); none by default.
+void qv_actions_on_exit(void (*quit)());
+
+// ---------------------------------------------------------------- qvmain
+// Program-wide globals (defined in qvglobals.cpp) and the entry point.
+
+extern int setdbgflags;
+// 1 once something shows the log (the window, once it is up): dbg then keeps
+// its messages in the log store and announces them; before, it prints them on
+// standard output.
+extern int qvlog_attached;
+extern int total_complete;
+extern float total_cpu;
+extern int session_complete;
+extern int clist_host_width;
+extern int clist_account_width;
+extern int clist_state_width;
+extern int clist_units_width;
+extern int clist_complete_width;
+extern int main_window_width;
+extern int main_window_height;
+extern const char *const qv_state_list[6];
+
+// Gives the width and size globals their start-up defaults.
+void qvmain_default_globals();
+// Prints the usage text on standard output.
+void print_usage();
+
+// ---------------------------------------------------------------- qvutil
+
+// Reports a message at one level (one bit); see QV_LVL_*.
+void dbg(int level, const char *msg, ...) __attribute__((format(printf, 2, 3)));
+// Reports a message about client idx: the log keeps which client it concerns
+// (none when idx is not a client's index).
+void dbgc(int idx, int level, const char *msg, ...) __attribute__((format(printf, 3, 4)));
+// The name of a level, or "UNKNOWN".
+const char *levelstr(int level);
+
+// ---------------------------------------------------------------- qvlog
+// The log's entries: the newest QVLOG_MAX messages reported to the log pane,
+// each with its time, level and the client it concerns. The pane shows a
+// filtered view of them; filters never change what is kept.
+
+#define QVLOG_MAX 50000
+
+typedef struct qvlog_entry {
+    guint64 seq;     // running number from 1, never reused
+    time_t time;     // wall-clock time it was recorded
+    int level;       // the level it was reported at
+    unsigned serial; // the client it concerns, 0 for none
+    char *text;      // the message as reported, owned by the store
+} qvlog_entry_t;
+
+// Level filters: every message, warnings and errors, errors only.
+enum {
+    QVLOG_LEVELS_ALL = -1,
+    QVLOG_LEVELS_WARNINGS = QV_LVL_WARN | QV_LVL_ERROR | QV_LVL_FATAL,
+    QVLOG_LEVELS_ERRORS = QV_LVL_ERROR | QV_LVL_FATAL,
+};
+
+// Keeps one message (dropping the oldest beyond QVLOG_MAX); returns the new entry.
+const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text);
+// Keeps one message and announces it (QV_EV_LOG); returns the new entry.
+const qvlog_entry_t *qvlog_report(int level, unsigned serial, const char *text);
+// Entries kept, and entry i of them (0 the oldest), or null past the end.
+int qvlog_count();
+const qvlog_entry_t *qvlog_at(int i);
+// The sequence number of the oldest entry kept (the next one's when empty).
+guint64 qvlog_first_seq();
+// Whether a filter shows an entry: levels is one of QVLOG_LEVELS_*, serial
+// the one client shown or 0 for every client and the messages about none.
+int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial);
+// "14:02:37": the local time of day of an entry, into buf (at least 9 bytes).
+const char *qvlog_time_of_day(time_t when, char *buf, size_t size);
+// One entry as a line of a saved log: date, time, level name, text.
+char *qvlog_format_entry(const qvlog_entry_t *e);
+// A saved log could not be written.
+enum { QV_RC_LOG_SAVE = 70 };
+// Writes the entries a filter shows to path, atomically: 0, or 70 (reported,
+// with the reason in *error when error is not null) when it cannot be written;
+// a failed save leaves an existing file as it was.
+qv_rc qvlog_save(const char *path, int levels, unsigned serial, GError **error);
+
+// ---------------------------------------------------------------- qvclients
+
+extern qv_client_t qv_client_list[QV_MAX_CLIENTS];
+extern int qv_client_idx;
+
+// Claims the next slot: 0 and its index, or 1 and -1 when the table is full.
+qv_rc qv_client_new(int *index);
+// Claims slot `at` (0 to qv_client_idx + 1) for a new client; the records
+// from `at` on move up one slot. 1 and -1 when the table is full or `at` is
+// out of range.
+qv_rc qv_client_new_at(int at, int *index);
+// Gives a freshly claimed record its starting values and a new serial.
+qv_rc qv_client_init(qv_client_t *newbie);
+// Removes client idx (stopping its process, closing its details window);
+// every later record moves down one slot, serial and all.
+qv_rc qv_client_del(int idx);
+// The record in slot idx, or null (reported at level 8) for a bad index.
+qv_client_t *qv_client_get(int idx);
+// The current index of the client with this serial, or -1 when it is gone.
+int qv_client_find_serial(unsigned serial);
+
+// Setters: check the index (1 and a level-8 message when bad), store the
+// value (texts as private copies; null leaves the field absent) and ask for
+// the redraws of what shows the field.
+qv_rc qv_client_set_hostname(int idx, const char *hostname);
+qv_rc qv_client_set_seticmd(int idx, const char *seticmd);
+qv_rc qv_client_set_account(int idx, const char *account);
+qv_rc qv_client_set_platform(int idx, const char *platform);
+qv_rc qv_client_set_version(int idx, const char *version);
+qv_rc qv_client_set_coords(int idx, const char *coords);
+qv_rc qv_client_set_recdate(int idx, const char *recdate);
+qv_rc qv_client_set_source(int idx, const char *source);
+qv_rc qv_client_set_basefreq(int idx, const char *basefreq);
+qv_rc qv_client_set_completed(int idx, float percent);
+qv_rc qv_client_increment_work(int idx);
+qv_rc qv_client_set_autores(int idx, int flag);
+qv_rc qv_client_set_delay(int idx, int value);
+qv_rc qv_client_set_remove_work(int idx, int flag);
+qv_rc qv_client_set_died(int idx, int flag);
+qv_rc qv_client_set_user_stopped(int idx, int flag);
+qv_rc qv_client_set_state(int idx, int state);
+qv_rc qv_client_set_dop_shift_rt(int idx, float rt);
+qv_rc qv_client_set_last_shift(int idx, float last);
+qv_rc qv_client_set_fft_len(int idx, float len);
+qv_rc qv_client_set_units_done(int idx, int units);
+qv_rc qv_client_set_cpu_time(int idx, float cpu);
+qv_rc qv_client_set_task(int idx, const char *task);
+
+// ---------------------------------------------------------------- qvrc
+
+// Forgets the file's path, so that the next open settles it again.
+qv_rc qvrc_init();
+// Loads the file (the default ~/.quorvanerc when none is given): 0, or 30
+// when it cannot be opened.
+qv_rc qvrc_read(const char *alternatefile);
+// Settles the path if needed, creates the file (0600) when it is missing and
+// opens it for reading ("r") or for writing from an empty file ("w").
+FILE *qvrc_open(const char *alternatefile, const char *mode);
+// Applies every line of `in` to the table and the globals; closes `in`.
+qv_rc qvrc_parse(FILE *in);
+// Rewrites the whole file from the table and the globals, atomically: 0, also
+// when no path was ever settled (nothing written), or 30 on failure, which
+// leaves the old file as it was.
+qv_rc qvrc_save();
+// The text after the first `token` in `string`, or null.
+char *getval(char *string, int token);
+
+// ---------------------------------------------------------------- qvsettings
+// Settings the run-control file does not hold, in a key file under
+// $XDG_CONFIG_HOME/quorvane/settings.ini. Groups and keys in use:
+// [log] show-times; [list] sort-column, sort-descending; [notifications] enabled.
+
+// A setting's value, or `fallback` when it is unset or not of that type.
+int qvsettings_get_bool(const char *group, const char *key, int fallback);
+int qvsettings_get_int(const char *group, const char *key, int fallback);
+// A copy of a text setting (g_free it), or null when unset.
+char *qvsettings_get_string(const char *group, const char *key);
+// Store a value and save the file at once, atomically: 0, or 30 (reported at
+// level 4) when it cannot be written; the value is kept for this run anyway.
+qv_rc qvsettings_set_bool(const char *group, const char *key, int value);
+qv_rc qvsettings_set_int(const char *group, const char *key, int value);
+qv_rc qvsettings_set_string(const char *group, const char *key, const char *value);
+
+// ---------------------------------------------------------------- pty
+
+// Opens a free pair into child->ptyfp (master, "r") and child->ttyfp (slave,
+// "w"), both close-on-exec; returns ptyfp, or null (reported on standard
+// output) with the record untouched.
+FILE *pty_alloc(qv_client_t *child);
+// Closes the client's pair and clears both fields; harmless when it has none.
+void pty_close(qv_client_t *child);
+
+// ---------------------------------------------------------------- qvproc
+
+// Who runs the client start sequence; decides its messages and its steps.
+enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
+
+// qvproc_init could not set up signal handling (no self-pipe).
+enum { QV_RC_NO_SIGNALS = 60 };
+
+// Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT and
+// the main-loop watch on its self-pipe. Safe to call again.
+qv_rc qvproc_init();
+// Only records the signal; qvproc_dispatch_signals does the work.
+void qvproc_signal_handler(int sig);
+// Timer callback: queues the restart of crashed clients whose delay has
+// passed; always 1.
+int qvproc_restart_check(void *data);
+// Registers the 10-second restart check in the main loop.
+void qvproc_restart_timer_start();
+// When the restart check next runs, on qvproc_clock; 0 before it is registered.
+time_t qvproc_next_restart_check();
+// Runs child->seticmd on a new pty pair, in a session of its own with the pty
+// as its controlling terminal, whose reads never wait (nobody types there: a
+// read finds end of file); returns once forked, without waiting: 0, or
+// 2 (no memory), 4 (no pty pair), 20 (no command).
+qv_rc qvproc_client_spawn(qv_client_t *child);
+// Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
+// the pair from the record; the pair closes, hanging the client up, when its
+// process ends or a second later. 1 when neither signal could be sent.
+qv_rc qvproc_client_terminate(qv_client_t *client);
+// Empties the start queue and terminates every client that has a process.
+void cleanup();
+// At the program's end: waits up to max_ms for the clients that cleanup
+// stopped to end, then hangs up those still running.
+void qvproc_finish_stops(int max_ms);
+// Gives back everything the client holds besides its texts: its place in the
+// start queue, its first-second check, its input watch and its pty pair.
+void qvproc_client_release(qv_client_t *client);
+
+// The client start sequence for client idx, in the form of its caller: the
+// spawn, then, one second later (or at the child's death, if sooner),
+// Working or the caller's "already exited" line.
+void qvproc_start_sequence(int idx, qvproc_caller who);
+// Clients waiting in the start queue.
+int qvproc_queue_length();
+// Pop-up Start, Stop, Start all and Stop all, as the window's handlers run them.
+void qvproc_popup_start(int idx);
+void qvproc_popup_stop(int idx);
+void qvproc_mass_start();
+void qvproc_mass_stop();
+// Runs the work of signals that arrived since the last call (main loop).
+void qvproc_dispatch_signals();
+
+// ---------------------------------------------------------------- qvfacts
+// Why and when: each client's exit cause, restart countdown, stall notice and
+// process facts, in words for the list's Note column, the details window and
+// the log. Durations come from qvfacts_clock, times of day and the restart
+// check from qvproc_clock.
+
+// Monotonic clock in microseconds; g_get_monotonic_time unless a test drives it.
+extern gint64 (*qvfacts_clock)();
+
+// The stall rule: a client that has reported progress in its current work
+// unit is stalled once no report came for QVFACTS_STALL_FACTOR times the
+// longest gap between its reports in that unit, and never sooner than
+// QVFACTS_STALL_FLOOR_S; while that gap is not known yet (one report so far,
+// and the unit's start not seen), after QVFACTS_STALL_UNKNOWN_S.
+enum {
+    QVFACTS_STALL_FACTOR = 4,
+    QVFACTS_STALL_FLOOR_S = 300,
+    QVFACTS_STALL_UNKNOWN_S = 1800,
+};
+// Separator between the parts of a note.
+#define QVFACTS_NOTE_SEP " \xc2\xb7 "
+
+// The facts' listener on the event stream (registered by the core itself):
+// spawns, exits, output and progress.
+void qvfacts_listener(const qv_event_t &ev, void *data);
+// A new process was forked for client c; `automatic` when the restart check
+// started it.
+void qvfacts_spawned(qv_client_t *c, int automatic);
+// Client idx's process was reaped with this status word (exec_errno not 0
+// when it could not run its command): notes how and when.
+void qvfacts_reaped(int idx, int wait_status, int exec_errno);
+// After the exit line of client idx's process: a crash (an end the user did
+// not ask for) is reported with its cause and when the client restarts.
+void qvfacts_report_exit(int idx);
+// Client idx's output arrived.
+void qvfacts_output(int idx);
+// Client idx reports `percent` done (called by its setter before it stores it).
+void qvfacts_completed(int idx, float percent);
+
+// The cause of an ended process in a few words: "exit 3", "killed by
+// SIGSEGV", "ssh failed: <ssh's last line>", "could not run: <reason>".
+// exec_errno is not 0 when the command could not be run; cmd is the command
+// line, last_line the process's last output line (either may be null).
+void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, const char *cmd,
+                        const char *last_line);
+// Seconds until the restart check starts client c again (0 when it is due),
+// or -1 when no restart is pending.
+long long qvfacts_restart_in(const qv_client_t *c);
+// 1 when a process of this command that ended so failed in ssh itself (it
+// could not connect, or was refused), not in the client it runs.
+int qvfacts_ssh_failed(int wait_status, int exec_errno, const char *cmd);
+// Seconds since client c's last progress report when it is stalled, else -1.
+long long qvfacts_stalled_for(const qv_client_t *c);
+// The note's words for a stalled client c ("no progress for 12 min") and 1;
+// an empty text and 0 when it is not stalled.
+int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len);
+// "7:48", "1:02:03": a countdown.
+void qvfacts_clock_text(char *buf, size_t len, long long seconds);
+// "45 s", "17 min", "2 h 5 min", "3 d 4 h": a duration, in its two largest units.
+void qvfacts_duration_text(char *buf, size_t len, long long seconds);
+// Who estimates the time left for a client's unit (the history registers
+// itself when it opens): the note's words for it and 1, or 0 when unknown.
+// Null: nobody, and the note says nothing of it.
+extern int (*qvfacts_time_left_text)(int idx, char *buf, size_t len);
+// What the user should know about client idx, parts joined by " · ";
+// empty while all is well. 1 for a bad index (buf then empty).
+qv_rc qv_client_note(int idx, char *buf, size_t len);
+
+// The texts of the details window's Process section.
+typedef struct qvfacts_process {
+    char pid[32];          // the process id, or "not running"
+    char started[64];      // local date and time of the last start, or "never"
+    char running[64];      // how long it has been running, or "not running"
+    char restarts[16];     // automatic restarts since quorvane started
+    char last_exit[288];   // cause and local time of the last exit, or "none"
+    char next_restart[64]; // "in 7:48", or why there is none
+    char last_output[64];  // "12 s ago", or "none yet"
+} qvfacts_process_t;
+// Fills the Process texts of client idx: 0, or 1 for a bad index.
+qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out);
+
+// ---------------------------------------------------------------- qvparse
+// Output reader and parser: core code, named after the window module.
+
+// GLib input watch on a client's pty master; data carries the client serial.
+// Returns FALSE (ends the watch) only once the client is gone.
+gboolean input_callback(gint fd, GIOCondition condition, gpointer data);
+// Splits a chunk of client idx's output into lines for parse_line; an
+// unfinished last line is kept in the record and joined to the next chunk.
+// Returns 1 when such a line is kept, 0 otherwise.
+qv_rc parse_buffer(const char *buf, int len, int idx);
+// Parses the kept unfinished line of client idx as a whole line (its output
+// has ended).
+void parse_flush(int idx);
+// Forgets a client's unfinished line: called when its process is spawned.
+void parse_reset(qv_client_t *client);
+// Turns one line (at most 160 characters, cut at its first CR in place) into
+// changes of client idx and the totals.
+qv_rc parse_line(char *line, int idx);
+// Prints the unrecognised-line report on standard output.
+void parse_bail(const char *line);
+
+// ---------------------------------------------------------------- test hooks
+// What the tests drive or reset. The program sets none of these and calls
+// none of these functions; each keeps its everyday value or does nothing
+// unless a test changes it.
+
+// qvutil: forgets the mask taken at the first dbg call.
+void qvutil_reset_mask();
+
+// qvlog: the wall clock of the entries (`time`), and dropping every entry
+// (numbering goes on).
+extern time_t (*qvlog_clock)(time_t *);
+void qvlog_clear();
+
+// qvclients: removes every client without stopping anything.
+void qv_client_reset_table();
+
+// qvsettings: reads and writes `path` from now on (null: the default file)
+// and forgets what was loaded.
+void qvsettings_use_file(const char *path);
+
+// pty: the folder searched for BSD-style devices ("/dev"); and whether a
+// search that finds no pair takes one from the system's pseudo-terminal
+// multiplexer (1; tests set 0 to see the search alone).
+extern const char *pty_dev_dir;
+extern int pty_system_fallback;
+
+// qvproc: the clock of crash times, start times and the restart check
+// (`time`); how long a new process must live before its client is Working
+// (1000 ms), and the gap between two starts taken from the start queue
+// (100 ms).
+extern time_t (*qvproc_clock)(time_t *);
+extern int qvproc_check_ms;
+extern int qvproc_queue_gap_ms;
+
+// qvparse: the message that decides `line`, without acting on it: its place
+// (1 to 31) in the order in which messages are tried, 0 for a line that
+// parse_line would report as unrecognised, -1 for a line that is empty once
+// cut at its first CR.
+int parse_row(const char *line);
+
+#endif // QV_CORE_H

@@ -1,0 +1,81 @@
+// Diagnostics: one channel, one level bit per message.
+#include <cstdarg>
+
+#include "core/core.h"
+
+namespace
+{
+int dbg_mask = 0; // taken from setdbgflags at the first call
+bool dbg_mask_taken = false;
+char dbg_text[1024]; // shared by every call: dbg is not re-entrant
+
+// Formats and routes one message: standard output until something shows the
+// log, the log store (announced to its listeners) afterwards, naming the
+// client it concerns (serial, 0 for none).
+// Messages are cut to 1022 characters.
+void dbg_route(int level, unsigned serial, const char *msg, va_list args)
+{
+    // The mask is fixed at the first message; <dump> is never enabled.
+    if (!dbg_mask_taken) {
+        dbg_mask = setdbgflags & ~QV_LVL_DUMP;
+        dbg_mask_taken = true;
+    }
+    if ((level & dbg_mask) == 0)
+        return;
+
+    // At most 1022 characters and the terminator; longer messages are cut.
+    (void)vsnprintf(dbg_text, 1023, msg, args);
+
+    if (!qvlog_attached) {
+        (void)printf("DBG(%s): %s", levelstr(level), dbg_text);
+        (void)fflush(stdout);
+    } else {
+        qvlog_report(level, serial, dbg_text);
+    }
+}
+
+} // namespace
+
+void dbg(int level, const char *msg, ...)
+{
+    va_list args;
+    va_start(args, msg);
+    // The analyzer of clang 14 does not see va_start initialise `args` in C++.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    dbg_route(level, 0, msg, args);
+    va_end(args);
+}
+
+// Looks the client's serial up without qv_client_get, whose own report of a
+// bad index would re-enter dbg while its buffer is in use.
+void dbgc(int idx, int level, const char *msg, ...)
+{
+    const unsigned serial = (idx >= 0 && idx <= qv_client_idx) ? qv_client_list[idx].serial : 0;
+    va_list args;
+    va_start(args, msg);
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    dbg_route(level, serial, msg, args);
+    va_end(args);
+}
+
+// The name of a single level bit; anything else is "UNKNOWN".
+const char *levelstr(int level)
+{
+    switch (level) {
+    case QV_LVL_CUTE: return "cute";
+    case QV_LVL_INFO: return "info";
+    case QV_LVL_WARN: return "warn";
+    case QV_LVL_ERROR: return "error";
+    case QV_LVL_FATAL: return "fatal";
+    case QV_LVL_DIAG: return "-diag-";
+    case QV_LVL_DUMP: return "<dump>";
+    default: return "UNKNOWN";
+    }
+}
+
+// Forgets the mask, so that the next message takes setdbgflags again (tests).
+void qvutil_reset_mask()
+{
+    dbg_mask = 0;
+    dbg_mask_taken = false;
+}

@@ -1,0 +1,96 @@
+// The event stream: listeners in stage order, told synchronously.
+#include <vector>
+
+#include "core/core.h"
+
+namespace
+{
+
+struct listener {
+    qv_stage stage;
+    qv_listener_fn fn; // null once removed while an event was being told
+    void *data;
+};
+
+// By stage, then in the order registered. Made on first use, so that a
+// listener may register from a static initialiser of its own.
+std::vector<listener> &table()
+{
+    static std::vector<listener> t;
+    return t;
+}
+bool core_listening = false; // the core's own listeners are registered
+int telling = 0;             // depth of qv_emit calls under way
+bool holes = false;          // a removal left a null entry to drop later
+
+void drop_holes()
+{
+    if (!holes || telling > 0)
+        return;
+    std::erase_if(table(), [](const listener &l) { return l.fn == nullptr; });
+    holes = false;
+}
+
+// The core's own listener (the facts) comes first of all, registered before
+// any other.
+void core_listen()
+{
+    if (core_listening)
+        return;
+    core_listening = true;
+    qv_listen(QV_STAGE_FACTS, qvfacts_listener, nullptr);
+}
+
+} // namespace
+
+void qv_listen(qv_stage stage, qv_listener_fn fn, void *data)
+{
+    if (fn == nullptr)
+        return;
+    core_listen();
+    for (const listener &l : table())
+        if (l.fn == fn && l.data == data)
+            return;
+    std::vector<listener> &t = table();
+    auto at = t.begin();
+    while (at != t.end() && at->stage <= stage)
+        ++at;
+    t.insert(at, listener{stage, fn, data});
+}
+
+void qv_unlisten(qv_listener_fn fn, void *data)
+{
+    for (listener &l : table())
+        if (l.fn == fn && l.data == data) {
+            l.fn = nullptr;
+            holes = true;
+        }
+    drop_holes();
+}
+
+void qv_emit(const qv_event_t &ev)
+{
+    core_listen();
+    telling++;
+    // By index: a listener may register another one while it is told.
+    const std::vector<listener> &t = table();
+    for (size_t i = 0; i < t.size(); i++) {
+        const listener l = t[i];
+        if (l.fn != nullptr)
+            l.fn(ev, l.data);
+    }
+    telling--;
+    drop_holes();
+}
+
+void qv_emit_client(qv_event_kind kind, int idx, unsigned fields, int status)
+{
+    if (idx < 0 || idx > qv_client_idx)
+        return;
+    qv_event_t ev{kind};
+    ev.idx = idx;
+    ev.serial = qv_client_list[idx].serial;
+    ev.fields = fields;
+    ev.status = status;
+    qv_emit(ev);
+}

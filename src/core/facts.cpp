@@ -1,0 +1,416 @@
+// Why and when: what quorvane knows about each client's process beyond its
+// state (how its last process ended, when it will be restarted, whether its
+// progress has stopped), put into a few words for the list's Note column, the
+// details window's Process section and the log.
+//
+// The facts live in each client's record, so they move with it when an
+// earlier client is removed. Nothing here touches the window: the window
+// asks for the texts.
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <sys/wait.h>
+
+#include "core/core.h"
+
+gint64 (*qvfacts_clock)() = g_get_monotonic_time;
+
+namespace
+{
+
+// The restart check runs every 10 seconds.
+constexpr long long RESTART_PERIOD_S = 10;
+constexpr gint64 US = G_GINT64_CONSTANT(1000000);
+
+// Appends one part to a note, after a separator when the note has one. A
+// later part that does not fit whole is left out; the first is cut to fit.
+void note_add(char *buf, size_t len, const char *part)
+{
+    const size_t used = strlen(buf);
+    const char *sep = used > 0 ? QVFACTS_NOTE_SEP : "";
+    if (part[0] == '\0' || (used > 0 && used + strlen(sep) + strlen(part) >= len))
+        return;
+    (void)snprintf(buf + used, len - used, "%s%s", sep, part);
+}
+
+// The command's first word, as the spawn splits it (at spaces only), is a
+// program called ssh, wherever it lies.
+bool runs_ssh(const char *cmd)
+{
+    if (cmd == nullptr)
+        return false;
+    while (*cmd == ' ')
+        cmd++;
+    size_t n = strcspn(cmd, " ");
+    const char *slash = static_cast<const char *>(memrchr(cmd, '/', n));
+    const char *name = slash != nullptr ? slash + 1 : cmd;
+    return static_cast<size_t>(cmd + n - name) == 3 && strncmp(name, "ssh", 3) == 0;
+}
+
+// The name of a signal as the system spells it, SIG prefix included.
+void signal_name(char *buf, size_t len, int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    if (abbrev != nullptr)
+        (void)snprintf(buf, len, "SIG%s", abbrev);
+    else
+        (void)snprintf(buf, len, "signal %d", sig);
+}
+
+// A wall-clock time as the user reads it: the time of day when it is today,
+// else the date as well.
+void local_time_text(char *buf, size_t len, time_t when)
+{
+    time_t now = qvproc_clock(nullptr);
+    struct tm then_tm {
+    };
+    struct tm now_tm {
+    };
+    localtime_r(&when, &then_tm);
+    localtime_r(&now, &now_tm);
+    bool today = then_tm.tm_year == now_tm.tm_year && then_tm.tm_yday == now_tm.tm_yday;
+    if (strftime(buf, len, today ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &then_tm) == 0 && len > 0)
+        buf[0] = '\0';
+}
+
+// The cause of client c's last exit, in words.
+void last_cause(char *buf, size_t len, const qv_client_t *c)
+{
+    qvfacts_exit_cause(buf, len, c->facts.exit_status, c->facts.exec_errno, c->seticmd,
+                       c->last_line);
+}
+
+// Whether client c has a process now.
+bool running(const qv_client_t *c)
+{
+    return c->pid > 0;
+}
+
+// Why client c has no restart ahead, for the details window.
+const char *no_restart_reason(const qv_client_t *c)
+{
+    if (c->user_stopped != 0)
+        return "none: stopped by the user";
+    if (c->autores == 0)
+        return "none: automatic restart off";
+    if (running(c))
+        return "none: running";
+    return "none";
+}
+
+// The crash line of the log: the client, the cause and its restart.
+void report_crash(int idx, const qv_client_t *c)
+{
+    char cause[256];
+    last_cause(cause, sizeof cause, c);
+    const char *host = c->hostname != nullptr ? c->hostname : "(none)";
+    long long left = qvfacts_restart_in(c);
+    if (left < 0) {
+        dbgc(idx, QV_LVL_WARN, "Client %d (%s) crashed: %s; not restarted: %s.\n", idx, host, cause,
+             c->autores == 0 ? "automatic restart off" : "no restart pending");
+        return;
+    }
+    char in[32];
+    char at[64];
+    qvfacts_clock_text(in, sizeof in, left);
+    local_time_text(at, sizeof at, qvproc_clock(nullptr) + static_cast<time_t>(left));
+    dbgc(idx, QV_LVL_WARN, "Client %d (%s) crashed: %s; restart in %s (at %s).\n", idx, host, cause,
+         in, at);
+}
+
+} // namespace
+
+void qvfacts_listener(const qv_event_t &ev, void * /*data*/)
+{
+    switch (ev.kind) {
+    case QV_EV_PROC_STARTED: qvfacts_spawned(&qv_client_list[ev.idx], ev.status); break;
+    case QV_EV_PROC_EXITED:
+        qvfacts_reaped(ev.idx, ev.status, qv_client_list[ev.idx].exec_failed);
+        break;
+    case QV_EV_EXIT_REPORTED: qvfacts_report_exit(ev.idx); break;
+    case QV_EV_OUTPUT: qvfacts_output(ev.idx); break;
+    case QV_EV_CLIENT_CHANGED:
+        if (ev.fields & QV_F_COMPLETED)
+            qvfacts_completed(ev.idx, qv_client_list[ev.idx].completed);
+        break;
+    default: break;
+    }
+}
+
+void qvfacts_spawned(qv_client_t *c, int automatic)
+{
+    qv_client_facts_t &f = c->facts;
+    f.started_mono = qvfacts_clock();
+    if (automatic)
+        f.restarts++;
+    // A new process: nothing said yet, and its progress is judged afresh
+    // (a restarted client resumes its unit from a checkpoint).
+    f.output_mono = 0;
+    f.unit_open = 0;
+    f.reported = 0.0F;
+    f.mark_mono = 0;
+    f.pace = 0;
+}
+
+void qvfacts_reaped(int idx, int wait_status, int exec_errno)
+{
+    qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    qv_client_facts_t &f = c->facts;
+    f.exited = 1;
+    f.ended_at = qvproc_clock(nullptr);
+    f.exit_status = wait_status;
+    f.exec_errno = exec_errno;
+    f.unit_open = 0;
+}
+
+void qvfacts_report_exit(int idx)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c != nullptr && c->user_stopped == 0 && c->facts.exited)
+        report_crash(idx, c);
+}
+
+void qvfacts_output(int idx)
+{
+    if (idx >= 0 && idx <= qv_client_idx)
+        qv_client_list[idx].facts.output_mono = qvfacts_clock();
+}
+
+// Progress is what a client reports of its current work unit: a new unit
+// (0%) sets the first mark, every report further on sets the next and
+// widens the pace to the longest gap seen; the unit's end (100%) leaves
+// nothing to wait for. Download progress while transferring is not the
+// unit's, and a report that goes no further on is no progress.
+void qvfacts_completed(int idx, float percent)
+{
+    if (idx < 0 || idx > qv_client_idx || std::isnan(percent))
+        return;
+    qv_client_t *c = &qv_client_list[idx];
+    qv_client_facts_t &f = c->facts;
+    const gint64 now = qvfacts_clock();
+    if (percent <= 0.0F) {
+        f.unit_open = 0;
+        f.reported = 0.0F;
+        f.mark_mono = now;
+        f.pace = 0;
+        return;
+    }
+    if (c->state == QV_STATE_TRANSFERRING)
+        return;
+    if (percent >= 100.0F) {
+        f.unit_open = 0;
+        f.mark_mono = 0;
+        f.pace = 0;
+        return;
+    }
+    if (f.unit_open && percent <= f.reported)
+        return;
+    if (f.mark_mono != 0 && now - f.mark_mono > f.pace)
+        f.pace = now - f.mark_mono;
+    f.mark_mono = now;
+    f.unit_open = 1;
+    f.reported = percent;
+}
+
+void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, const char *cmd,
+                        const char *last_line)
+{
+    if (len == 0)
+        return;
+    if (exec_errno != 0) {
+        (void)snprintf(buf, len, "could not run: %s", strerror(exec_errno));
+        return;
+    }
+    if (WIFSIGNALED(wait_status)) {
+        char name[32];
+        signal_name(name, sizeof name, WTERMSIG(wait_status));
+        (void)snprintf(buf, len, "killed by %s", name);
+        return;
+    }
+    if (!WIFEXITED(wait_status)) {
+        (void)snprintf(buf, len, "ended (status %d)", wait_status);
+        return;
+    }
+    const int code = WEXITSTATUS(wait_status);
+    // ssh's own last words say why it failed.
+    if (qvfacts_ssh_failed(wait_status, exec_errno, cmd)) {
+        if (last_line != nullptr && last_line[0] != '\0')
+            (void)snprintf(buf, len, "ssh failed: %s", last_line);
+        else
+            (void)snprintf(buf, len, "ssh failed: exit 255");
+        return;
+    }
+    (void)snprintf(buf, len, "exit %d", code);
+}
+
+// ssh ends with 255 when it fails itself (refused, unknown host, key
+// rejected); any other status is the remote command's own.
+int qvfacts_ssh_failed(int wait_status, int exec_errno, const char *cmd)
+{
+    return exec_errno == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 255 &&
+           runs_ssh(cmd);
+}
+
+// The restart check takes a crashed client at its first tick that falls
+// more than `delay` whole seconds after the death, that is at or after
+// died + delay + 1; ticks come every 10 seconds from the next one.
+long long qvfacts_restart_in(const qv_client_t *c)
+{
+    if (c->died == 0 || c->user_stopped != 0 || c->autores == 0 || running(c))
+        return -1;
+    if (c->start_phase == QV_START_QUEUED)
+        return 0; // taken by the check, waiting its turn to start
+    const long long now = static_cast<long long>(qvproc_clock(nullptr));
+    const long long due = static_cast<long long>(c->died) + c->delay + 1;
+    long long tick = static_cast<long long>(qvproc_next_restart_check());
+    if (tick < now)
+        tick = now; // not registered yet, or late: it runs as soon as it can
+    if (tick < due)
+        tick += (due - tick + RESTART_PERIOD_S - 1) / RESTART_PERIOD_S * RESTART_PERIOD_S;
+    return tick - now;
+}
+
+long long qvfacts_stalled_for(const qv_client_t *c)
+{
+    const qv_client_facts_t &f = c->facts;
+    if (!running(c) || c->user_stopped != 0 || c->state != QV_STATE_WORKING || !f.unit_open)
+        return -1;
+    const gint64 quiet = qvfacts_clock() - f.mark_mono;
+    gint64 limit = QVFACTS_STALL_UNKNOWN_S * US;
+    if (f.pace > 0) {
+        limit = QVFACTS_STALL_FACTOR * f.pace;
+        if (limit < QVFACTS_STALL_FLOOR_S * US)
+            limit = QVFACTS_STALL_FLOOR_S * US;
+    }
+    return quiet >= limit ? quiet / US : -1;
+}
+
+int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len)
+{
+    const long long quiet = qvfacts_stalled_for(c);
+    if (len > 0)
+        buf[0] = '\0';
+    if (quiet < 0)
+        return 0;
+    char d[32];
+    qvfacts_duration_text(d, sizeof d, quiet);
+    (void)snprintf(buf, len, "no progress for %s", d);
+    return 1;
+}
+
+void qvfacts_clock_text(char *buf, size_t len, long long seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    const long long h = seconds / 3600;
+    const long long m = seconds / 60 % 60;
+    const long long s = seconds % 60;
+    if (h > 0)
+        (void)snprintf(buf, len, "%lld:%02lld:%02lld", h, m, s);
+    else
+        (void)snprintf(buf, len, "%lld:%02lld", m, s);
+}
+
+void qvfacts_duration_text(char *buf, size_t len, long long seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    if (seconds < 60)
+        (void)snprintf(buf, len, "%lld s", seconds);
+    else if (seconds < 3600)
+        (void)snprintf(buf, len, "%lld min", seconds / 60);
+    else if (seconds < 86400 && seconds / 60 % 60 != 0)
+        (void)snprintf(buf, len, "%lld h %lld min", seconds / 3600, seconds / 60 % 60);
+    else if (seconds < 86400)
+        (void)snprintf(buf, len, "%lld h", seconds / 3600);
+    else if (seconds / 3600 % 24 != 0)
+        (void)snprintf(buf, len, "%lld d %lld h", seconds / 86400, seconds / 3600 % 24);
+    else
+        (void)snprintf(buf, len, "%lld d", seconds / 86400);
+}
+
+int (*qvfacts_time_left_text)(int idx, char *buf, size_t len) = nullptr;
+
+qv_rc qv_client_note(int idx, char *buf, size_t len)
+{
+    if (len == 0)
+        return QV_RC_OK;
+    buf[0] = '\0';
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return QV_RC_BAD_INDEX;
+    if (c->user_stopped != 0)
+        return QV_RC_OK; // stopped by the user: nothing to explain
+    char part[256];
+    if (!running(c) && c->facts.exited) {
+        last_cause(part, sizeof part, c);
+        note_add(buf, len, part);
+    }
+    long long left = qvfacts_restart_in(c);
+    if (left >= 0) {
+        char in[32];
+        qvfacts_clock_text(in, sizeof in, left);
+        (void)snprintf(part, sizeof part, "restart in %s", in);
+        note_add(buf, len, part);
+    } else if (!running(c) && c->died != 0 && c->autores == 0) {
+        note_add(buf, len, "automatic restart off");
+    }
+    if (qvfacts_stall_text(c, part, sizeof part)) {
+        note_add(buf, len, part);
+    } else if (running(c) && c->state == QV_STATE_WORKING) {
+        if (qvfacts_time_left_text != nullptr && qvfacts_time_left_text(idx, part, sizeof part))
+            note_add(buf, len, part);
+    }
+    return QV_RC_OK;
+}
+
+qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out)
+{
+    *out = qvfacts_process_t{};
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return QV_RC_BAD_INDEX;
+    const qv_client_facts_t &f = c->facts;
+    const gint64 now = qvfacts_clock();
+    char d[32];
+    if (running(c)) {
+        (void)snprintf(out->pid, sizeof out->pid, "%d", c->pid);
+        qvfacts_duration_text(d, sizeof d, (now - f.started_mono) / US);
+        (void)snprintf(out->running, sizeof out->running, "%s", d);
+    } else {
+        (void)snprintf(out->pid, sizeof out->pid, "not running");
+        (void)snprintf(out->running, sizeof out->running, "not running");
+    }
+    if (f.started_mono != 0)
+        local_time_text(out->started, sizeof out->started, c->started);
+    else
+        (void)snprintf(out->started, sizeof out->started, "never");
+    (void)snprintf(out->restarts, sizeof out->restarts, "%d", f.restarts);
+    if (f.exited) {
+        char cause[200];
+        char at[64];
+        last_cause(cause, sizeof cause, c);
+        local_time_text(at, sizeof at, f.ended_at);
+        (void)snprintf(out->last_exit, sizeof out->last_exit, "%s, at %s", cause, at);
+    } else {
+        (void)snprintf(out->last_exit, sizeof out->last_exit, "none");
+    }
+    long long left = qvfacts_restart_in(c);
+    if (left >= 0) {
+        qvfacts_clock_text(d, sizeof d, left);
+        (void)snprintf(out->next_restart, sizeof out->next_restart, "in %s", d);
+    } else {
+        (void)snprintf(out->next_restart, sizeof out->next_restart, "%s", no_restart_reason(c));
+    }
+    if (f.output_mono != 0) {
+        qvfacts_duration_text(d, sizeof d, (now - f.output_mono) / US);
+        (void)snprintf(out->last_output, sizeof out->last_output, "%s ago", d);
+    } else {
+        (void)snprintf(out->last_output, sizeof out->last_output, "none yet");
+    }
+    return QV_RC_OK;
+}

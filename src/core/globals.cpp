@@ -1,0 +1,41 @@
+// The program-wide globals of qvmain. They live apart from main() so that the
+// core library and its tests can be linked without the window.
+#include "core/core.h"
+
+int setdbgflags = QV_LVL_CUTE | QV_LVL_INFO | QV_LVL_WARN | QV_LVL_ERROR | QV_LVL_FATAL;
+int qvlog_attached = 0;
+int total_complete = 0;
+float total_cpu = 0.0F;
+int session_complete = 0;
+int clist_host_width;
+int clist_account_width;
+int clist_state_width;
+int clist_units_width;
+int clist_complete_width;
+int main_window_width;
+int main_window_height;
+
+const char *const qv_state_list[6] = {
+    "Stopped", "Working", "Transferring", "Crashed", "Not responding", "Waiting",
+};
+
+// Column widths and window size as they stand before the run-control file.
+void qvmain_default_globals()
+{
+    clist_host_width = 130;
+    clist_account_width = 150;
+    clist_state_width = 80;
+    clist_units_width = 50;
+    clist_complete_width = 50;
+    main_window_width = 0;
+    main_window_height = 0;
+}
+
+// Three writes, straight to standard output, never through dbg.
+void print_usage()
+{
+    (void)fputs("Usage: quorvane [-g]\n", stdout);
+    (void)fputs("          -g : turn on debug diagnostics\n", stdout);
+    (void)fputs("\n(that's it for now :)\n\n", stdout);
+    (void)fflush(stdout);
+}

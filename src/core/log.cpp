@@ -1,0 +1,132 @@
+// The log's entries: a ring of the newest messages with their time, level and
+// client, which the log pane shows through its filters and saves.
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+
+time_t (*qvlog_clock)(time_t *) = time;
+
+namespace
+{
+
+// Grows up to QVLOG_MAX, then wraps: slot `head` holds the oldest entry.
+std::vector<qvlog_entry_t> ring;
+size_t head = 0;
+guint64 next_seq = 1;
+
+} // namespace
+
+// Keeps one message; beyond QVLOG_MAX the oldest entry's slot is reused.
+const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text)
+{
+    const qvlog_entry_t fresh = {next_seq++, qvlog_clock(nullptr), level, serial,
+                                 g_strdup(text != nullptr ? text : "")};
+    if (ring.size() < QVLOG_MAX) {
+        ring.push_back(fresh);
+        return &ring.back();
+    }
+    qvlog_entry_t &slot = ring[head];
+    g_free(slot.text);
+    slot = fresh;
+    head = (head + 1) % ring.size();
+    return &slot;
+}
+
+const qvlog_entry_t *qvlog_report(int level, unsigned serial, const char *text)
+{
+    const qvlog_entry_t *e = qvlog_add(level, serial, text);
+    qv_event_t ev{QV_EV_LOG};
+    ev.idx = serial != 0 ? qv_client_find_serial(serial) : -1;
+    ev.serial = serial;
+    ev.status = level;
+    ev.entry = e;
+    qv_emit(ev);
+    return e;
+}
+
+int qvlog_count()
+{
+    return static_cast<int>(ring.size());
+}
+
+const qvlog_entry_t *qvlog_at(int i)
+{
+    if (i < 0 || static_cast<size_t>(i) >= ring.size())
+        return nullptr;
+    return &ring[(head + static_cast<size_t>(i)) % ring.size()];
+}
+
+guint64 qvlog_first_seq()
+{
+    return ring.empty() ? next_seq : ring[head].seq;
+}
+
+void qvlog_clear()
+{
+    for (auto &e : ring)
+        g_free(e.text);
+    ring.clear();
+    ring.shrink_to_fit();
+    head = 0;
+}
+
+// Every message under "all"; otherwise only the levels named, and (with a
+// client given) only the messages about that client.
+int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial)
+{
+    if (serial != 0 && e->serial != serial)
+        return 0;
+    if (levels == QVLOG_LEVELS_ALL)
+        return 1;
+    return e->level != 0 && (e->level & ~levels) == 0;
+}
+
+const char *qvlog_time_of_day(time_t when, char *buf, size_t size)
+{
+    struct tm tm = {};
+    if (localtime_r(&when, &tm) == nullptr || strftime(buf, size, "%H:%M:%S", &tm) == 0)
+        g_strlcpy(buf, "--:--:--", size);
+    return buf;
+}
+
+// "2026-12-16 14:02:37 error  text", ending with exactly the text's own line
+// end (one is added to a text that has none). g_free the result.
+char *qvlog_format_entry(const qvlog_entry_t *e)
+{
+    char stamp[32];
+    struct tm tm = {};
+    if (localtime_r(&e->time, &tm) == nullptr ||
+        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm) == 0)
+        g_strlcpy(stamp, "----------  --:--:--", sizeof stamp);
+    const size_t len = strlen(e->text);
+    const char *end = (len > 0 && e->text[len - 1] == '\n') ? "" : "\n";
+    return g_strdup_printf("%s %-6s %s%s", stamp, levelstr(e->level), e->text, end);
+}
+
+// Builds the whole file in memory and lets GLib write it to a temporary file
+// beside the target, flush it and rename it over the target.
+qv_rc qvlog_save(const char *path, int levels, unsigned serial, GError **error)
+{
+    std::string out;
+    for (int i = 0; i < qvlog_count(); i++) {
+        const qvlog_entry_t *e = qvlog_at(i);
+        if (!qvlog_shows(e, levels, serial))
+            continue;
+        char *line = qvlog_format_entry(e);
+        out += line;
+        g_free(line);
+    }
+    GError *err = nullptr;
+    if (path == nullptr || *path == '\0') {
+        g_set_error_literal(&err, G_FILE_ERROR, G_FILE_ERROR_INVAL, "No file name given");
+    } else {
+        (void)g_file_set_contents_full(path, out.data(), static_cast<gssize>(out.size()),
+                                       G_FILE_SET_CONTENTS_CONSISTENT, 0666, &err);
+    }
+    if (err == nullptr)
+        return QV_RC_OK;
+    dbg(QV_LVL_ERROR, "Couldn't save the log to %s: %s\n", path ? path : "", err->message);
+    g_propagate_error(error, err);
+    return QV_RC_LOG_SAVE;
+}

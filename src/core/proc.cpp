@@ -1,0 +1,876 @@
+// Process control: spawning and stopping clients, the start and stop
+// sequences behind the window's actions, the paced start queue and the
+// automatic restart of crashed clients. Signals and the reaping of ended
+// children are in qvproc_exit.cpp.
+//
+// Nothing here waits inside the main loop. A spawn returns as soon as the
+// child is forked; whether the child lived through its first second is
+// decided by a timer, or earlier by child-exit handling when it dies first.
+// Start all and the restart check put their clients in a queue that starts
+// one client per short gap, so many ssh connections do not open at once and
+// the window stays live throughout.
+//
+// Each child runs in a session of its own whose controlling terminal is its
+// pty. Keys typed in quorvane's terminal reach quorvane alone, a client that
+// opens /dev/tty talks to its own pty (and a question asked there fails at
+// once, since nobody answers), and when the master side closes (a
+// Stop, or quorvane ending in any way, SIGKILL included) the kernel hangs the
+// client's terminal up and sends its session SIGHUP.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "core/proc_internal.h"
+
+time_t (*qvproc_clock)(time_t *) = time;
+int qvproc_check_ms = 1000;
+int qvproc_queue_gap_ms = 100;
+
+using namespace qvproc_internal;
+
+namespace
+{
+
+// 255 words and the null entry that ends them.
+constexpr int ARGV_SLOTS = 256;
+constexpr int EXEC_FAILURE_PAUSE_S = 5;
+constexpr int RESTART_PERIOD_S = 10;
+// A client waiting in the start queue, by serial: a removal moves records.
+struct queued_start {
+    unsigned serial;
+    qvproc_caller who;
+};
+std::deque<queued_start> start_queue;
+guint queue_source = 0;      // the pacing timer; 0 while the queue is empty
+gint64 last_queue_start = 0; // monotonic time of the last start from the queue
+
+// A client in its first second: who started it (for its messages) and the
+// timer that ends the second (0 once that timer has fired).
+struct start_check {
+    qvproc_caller who;
+    guint tag;
+};
+std::unordered_map<unsigned, start_check> checks; // by serial
+
+// Read end of the pipe on which a child reports that it could not run its
+// command, by serial. A successful exec closes the write end (close-on-exec),
+// so end of file means the command runs.
+std::unordered_map<unsigned, int> exec_reports;
+
+time_t next_restart_tick = 0;
+
+// A stopped client's pair, kept open until its process ends or the grace
+// runs out.
+struct parked_pair {
+    pid_t pid;
+    FILE *ptyfp;
+    FILE *ttyfp;
+    guint tag;
+};
+std::vector<parked_pair> parked;
+
+// What the child runs, prepared before the fork so that the child itself only
+// makes async-signal-safe calls.
+struct exec_plan {
+    char *argv[ARGV_SLOTS];
+    const char *refusal; // a line written instead of running anything, or null
+    int refusal_errno;   // the number the failure lines then show
+};
+
+const char too_many_words[] = "quorvane: the command has more than 255 words; nothing was run.\n";
+const char no_words[] = "quorvane: the command holds nothing but spaces; nothing was run.\n";
+const char exec_failed_prefix[] = "execvp() failed with rc=";
+const char exec_failed_bug[] = "QUORVANE BUG: Hold on tight, we're in for a ride..\n";
+const char exec_failed_hint[] = "(You need to double-check the command you entered.\n";
+
+// The host label for messages; a client may have none.
+const char *host_of(const qv_client_t *c)
+{
+    return c->hostname != nullptr ? c->hostname : "(none)";
+}
+
+// Registers the input watch on the client's master. The watch carries the
+// client's serial, which survives removals that move the record.
+void add_watch(qv_client_t *c)
+{
+    guint tag =
+        g_unix_fd_add(fileno(c->ptyfp), G_IO_IN, input_callback, GUINT_TO_POINTER(c->serial));
+    c->iotag = static_cast<int>(tag);
+}
+
+// Splits the command at spaces (runs of spaces are one separator, leading and
+// trailing ones give no word). A command without a space is the program name
+// as it stands, even when empty. More than 255 words, or none at all, is
+// refused rather than run cut short or without a name.
+void plan_exec(exec_plan *plan, char *copy)
+{
+    *plan = exec_plan{};
+    if (strchr(copy, ' ') == nullptr) {
+        plan->argv[0] = copy;
+        return;
+    }
+    char *save = nullptr;
+    int words = 0;
+    for (char *w = strtok_r(copy, " ", &save); w != nullptr; w = strtok_r(nullptr, " ", &save)) {
+        if (words == ARGV_SLOTS - 1) {
+            plan->refusal = too_many_words;
+            plan->refusal_errno = E2BIG;
+            return;
+        }
+        plan->argv[words++] = w;
+    }
+    if (words == 0) {
+        plan->refusal = no_words;
+        plan->refusal_errno = ENOENT;
+    }
+}
+
+// Writes all of buf; used by the child, so write(2) only.
+void write_all(int fd, const char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Writes a non-negative number in decimal without stdio.
+void write_number(int fd, int value)
+{
+    char digits[16];
+    int pos = sizeof digits;
+    unsigned v = value < 0 ? 0U : static_cast<unsigned>(value);
+    do {
+        digits[--pos] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && pos > 0);
+    write_all(fd, digits + pos, sizeof digits - static_cast<size_t>(pos));
+}
+
+// The child's three lines when its command could not be run.
+void write_exec_failure(int err)
+{
+    write_all(STDOUT_FILENO, exec_failed_prefix, sizeof exec_failed_prefix - 1);
+    write_number(STDOUT_FILENO, err);
+    write_all(STDOUT_FILENO, "\n", 1);
+    write_all(STDOUT_FILENO, exec_failed_bug, sizeof exec_failed_bug - 1);
+    write_all(STDOUT_FILENO, exec_failed_hint, sizeof exec_failed_hint - 1);
+}
+
+// Sleeps whole seconds, resuming after interruptions.
+void pause_seconds(int seconds)
+{
+    struct timespec left = {seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Nobody ever types on a client's terminal, so a read on it must not wait
+// for a typist: input without line editing, and a read that finds nothing
+// returns at once with nothing (VMIN = VTIME = 0), which a program sees as
+// end of file. A question on /dev/tty (ssh's host-key or password prompt,
+// which keep line editing as they find it) thus gets an empty answer at once
+// and fails, instead of hanging the client for good. poll and select still
+// report the terminal readable only when there is something to read, so a
+// client that polls its input does not spin. Output processing is left as
+// it is. Only a pair that is not a terminal at all fails here; its client
+// then runs as before, without the prompt answer.
+void answer_nothing(int slave)
+{
+    struct termios t {
+    };
+    if (tcgetattr(slave, &t) != 0)
+        return;
+    t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    (void)tcsetattr(slave, TCSANOW, &t);
+}
+
+// Gives the child the signal state a freshly started program expects: every
+// caught signal back to its default (ignored ones stay ignored, as a shell
+// leaves them) and nothing blocked. Above all the program's own handler must
+// not run in the child, where it would write into the program's self-pipe.
+void reset_child_signals()
+{
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction old {
+        };
+        if (sigaction(sig, nullptr, &old) != 0)
+            continue;
+        bool caught = (old.sa_flags & SA_SIGINFO) != 0 ||
+                      (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+        if (!caught)
+            continue;
+        struct sigaction dfl {
+        };
+        memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The child between fork and exec: a session of its own with the slave as its
+// controlling terminal and as its standard input, output and error; then it
+// runs the command. If it cannot, it says so on the report pipe (for the
+// program) and on the pty (for the user), and exits with status 1 after five
+// seconds.
+//
+// The whole terminal, not just standard output: what a client says on its
+// standard error (ssh's "Connection refused", "Permission denied") then
+// reaches its own output, and no client reads the keyboard of the terminal
+// quorvane was started from ("ssh -t" would put that terminal into raw mode
+// and take the user's keystrokes to a remote machine). "ssh -t" finds a
+// terminal on its input and gives the remote client one of its own, which
+// hangs the remote client up when the client is stopped.
+//
+// The own session keeps Ctrl-C and Ctrl-Z typed in quorvane's terminal away
+// from the clients, sends a client's questions on /dev/tty (ssh's password or
+// host-key prompt) to its pty, where they get an empty answer (see
+// answer_nothing), and makes the kernel hang the client up when
+// the master closes. If the pty cannot be made the controlling terminal the
+// client still runs, only without that hang-up.
+[[noreturn]] void run_child(const exec_plan *plan, int slave, int report)
+{
+    reset_child_signals();
+    if (setsid() >= 0)
+        (void)ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        // dup2 onto itself would keep close-on-exec: clear it by hand.
+        int rc = slave == fd ? fcntl(fd, F_SETFD, 0) : dup2(slave, fd);
+        if (rc < 0)
+            _exit(1);
+    }
+    int err = plan->refusal_errno;
+    if (plan->refusal != nullptr) {
+        write_all(STDOUT_FILENO, plan->refusal, strlen(plan->refusal));
+    } else {
+        execvp(plan->argv[0], plan->argv);
+        err = errno;
+    }
+    if (report >= 0)
+        write_all(report, reinterpret_cast<const char *>(&err), sizeof err);
+    write_exec_failure(err);
+    pause_seconds(EXEC_FAILURE_PAUSE_S);
+    _exit(1);
+}
+
+// Client idx's child lived through its first second: the start is complete.
+void start_confirmed(int idx, qvproc_caller who)
+{
+    qv_client_t *c = &qv_client_list[idx];
+    c->died = 0;
+    add_watch(c);
+    qv_client_set_state(idx, QV_STATE_WORKING);
+    if (who == QVPROC_RESTART)
+        dbgc(idx, QV_LVL_INFO, "Restarted client %d (%s) after %d seconds.\n", idx, host_of(c),
+             c->delay);
+}
+
+// Whether child p has ended (not reaped yet, only looked at).
+bool child_has_ended(pid_t p)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == p;
+}
+
+// The end of a client's first second. A death that came meanwhile is handled
+// first (from the signal pipe, or reaped here if its signal is still on the
+// way), so a dead child is never taken for a live one.
+gboolean start_check_callback(gpointer data)
+{
+    const unsigned serial = GPOINTER_TO_UINT(data);
+    auto it = checks.find(serial);
+    if (it != checks.end())
+        it->second.tag = 0; // this timer ends by returning
+    qvproc_dispatch_signals();
+    int idx = qv_client_find_serial(serial);
+    if (idx >= 0 && qv_client_list[idx].start_phase == QV_START_CHECKING &&
+        child_has_ended(qv_client_list[idx].pid))
+        handle_child_exit();
+    idx = qv_client_find_serial(serial);
+    if (idx < 0 || qv_client_list[idx].start_phase != QV_START_CHECKING)
+        return G_SOURCE_REMOVE;
+    qv_client_t *c = &qv_client_list[idx];
+    qvproc_caller who = QVPROC_POPUP;
+    end_check(c, &who);
+    read_exec_report(c);
+    start_confirmed(idx, who);
+    return G_SOURCE_REMOVE;
+}
+
+// Closes the parked pair at position i (master first), which hangs up the
+// terminal of whatever still runs on it.
+void close_parked(size_t i)
+{
+    parked_pair pp = parked[i];
+    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(i));
+    if (pp.tag != 0)
+        g_source_remove(pp.tag);
+    qv_client_t holder{};
+    holder.ptyfp = pp.ptyfp;
+    holder.ttyfp = pp.ttyfp;
+    pty_close(&holder);
+}
+
+// The grace of a stopped client is over: hang it up.
+gboolean hangup_callback(gpointer data)
+{
+    const pid_t p = GPOINTER_TO_INT(data);
+    for (size_t i = 0; i < parked.size(); i++) {
+        if (parked[i].pid == p) {
+            parked[i].tag = 0; // this timer ends by returning
+            close_parked(i);
+            break;
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Takes the client's pair out of its record and keeps it open for the grace
+// after SIGINT.
+void park_pair(qv_client_t *c)
+{
+    if (c->ptyfp == nullptr && c->ttyfp == nullptr)
+        return;
+    release_parked(c->pid); // a second stop of the same process
+    parked.push_back({c->pid, c->ptyfp, c->ttyfp,
+                      g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid))});
+    c->ptyfp = nullptr;
+    c->ttyfp = nullptr;
+}
+
+// Whether a client may be started at all: it needs a command. Start all and
+// the restart check report one that has none and go on with the next client.
+bool has_command(int idx, const qv_client_t *c, qvproc_caller who)
+{
+    if (c->seticmd != nullptr)
+        return true;
+    if (who == QVPROC_RESTART)
+        dbgc(idx, QV_LVL_ERROR, "restart: client %d (%s) has no command; not restarted.\n", idx,
+             host_of(c));
+    else
+        dbgc(idx, QV_LVL_ERROR, "mass_spawn: client %d (%s) has no command; not started.\n", idx,
+             host_of(c));
+    return false;
+}
+
+// Stopped or Crashed, and not already on its way to starting.
+bool startable(const qv_client_t *c)
+{
+    return c->start_phase == QV_START_IDLE &&
+           (c->state == QV_STATE_STOPPED || c->state == QV_STATE_CRASHED);
+}
+
+// Starts the first client still waiting in the queue; false when none is.
+bool start_next_queued()
+{
+    while (!start_queue.empty()) {
+        const queued_start next = start_queue.front();
+        start_queue.pop_front();
+        const int idx = qv_client_find_serial(next.serial);
+        if (idx < 0 || qv_client_list[idx].start_phase != QV_START_QUEUED)
+            continue;
+        qv_client_list[idx].start_phase = QV_START_IDLE;
+        last_queue_start = g_get_monotonic_time();
+        qvproc_start_sequence(idx, next.who);
+        return true;
+    }
+    return false;
+}
+
+void arm_queue();
+
+// The pacing timer: the gap since the last start has passed.
+gboolean queue_tick(gpointer /*data*/)
+{
+    queue_source = 0;
+    arm_queue();
+    return G_SOURCE_REMOVE;
+}
+
+// Starts the next queued client once the gap since the last start has passed,
+// at once if it already has, and sets the timer for the one after. No timer
+// is left while the queue is empty.
+void arm_queue()
+{
+    if (queue_source != 0 || start_queue.empty())
+        return;
+    const gint64 gap_us = qvproc_queue_gap_ms * G_GINT64_CONSTANT(1000);
+    gint64 wait_us = last_queue_start + gap_us - g_get_monotonic_time();
+    if (last_queue_start == 0 || wait_us <= 0) {
+        if (!start_next_queued() || start_queue.empty())
+            return;
+        wait_us = gap_us;
+    }
+    queue_source = g_timeout_add(static_cast<guint>((wait_us + 999) / 1000), queue_tick, nullptr);
+}
+
+// Puts the client at the end of the start queue.
+void enqueue_start(qv_client_t *c, qvproc_caller who)
+{
+    c->start_phase = QV_START_QUEUED;
+    start_queue.push_back({c->serial, who});
+    qv_emit_client(QV_EV_QUEUED, c->index);
+    arm_queue();
+}
+
+// Drops the pacing timer once nobody waits any more.
+void queue_emptied()
+{
+    if (!start_queue.empty() || queue_source == 0)
+        return;
+    g_source_remove(queue_source);
+    queue_source = 0;
+}
+
+// Takes the client out of the start queue: true when it was waiting there.
+bool dequeue_start(qv_client_t *c)
+{
+    if (c->start_phase != QV_START_QUEUED)
+        return false;
+    c->start_phase = QV_START_IDLE;
+    const unsigned serial = c->serial;
+    std::erase_if(start_queue, [serial](const queued_start &q) { return q.serial == serial; });
+    queue_emptied();
+    return true;
+}
+
+// Empties the start queue: nothing more starts from it.
+void clear_queue()
+{
+    for (const queued_start &q : start_queue) {
+        const int idx = qv_client_find_serial(q.serial);
+        if (idx >= 0 && qv_client_list[idx].start_phase == QV_START_QUEUED)
+            qv_client_list[idx].start_phase = QV_START_IDLE;
+    }
+    start_queue.clear();
+    queue_emptied();
+}
+
+// The restart timer's callback: one check, and the time of the next.
+gboolean restart_timer_callback(gpointer data)
+{
+    qvproc_restart_check(data);
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+namespace qvproc_internal
+{
+
+// Removes the client's input watch, if any. Looked up first, so a watch that
+// its callback already ended is not removed twice.
+void remove_watch(qv_client_t *c)
+{
+    if (c->iotag == 0)
+        return;
+    GSource *source = g_main_context_find_source_by_id(nullptr, static_cast<guint>(c->iotag));
+    if (source != nullptr)
+        g_source_destroy(source);
+    c->iotag = 0;
+}
+
+// Reads the child's exec report without waiting: 1 once it is settled (the
+// command runs, or it could not run and exec_failed is set), 0 while the
+// child has not got that far.
+int read_exec_report(qv_client_t *c)
+{
+    auto it = exec_reports.find(c->serial);
+    if (it == exec_reports.end())
+        return 1;
+    int err = 0;
+    ssize_t n = 0;
+    do {
+        n = read(it->second, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN)
+        return 0;
+    if (n > 0)
+        c->exec_failed = err != 0 ? err : ENOEXEC; // the reason, said when it ends
+    close(it->second);
+    exec_reports.erase(it);
+    return 1;
+}
+
+// Closes the client's exec report pipe, if it still has one.
+void close_exec_report(unsigned serial)
+{
+    auto it = exec_reports.find(serial);
+    if (it == exec_reports.end())
+        return;
+    close(it->second);
+    exec_reports.erase(it);
+}
+
+// Ends the client's first-second check, if it has one: its timer goes (unless
+// it is the one running) and the caller that started it is returned.
+bool end_check(qv_client_t *c, qvproc_caller *who)
+{
+    auto it = checks.find(c->serial);
+    if (c->start_phase == QV_START_CHECKING)
+        c->start_phase = QV_START_IDLE;
+    if (it == checks.end())
+        return false;
+    if (it->second.tag != 0)
+        g_source_remove(it->second.tag);
+    if (who != nullptr)
+        *who = it->second.who;
+    checks.erase(it);
+    return true;
+}
+
+// The process p has ended: its parked pair, if any, is closed now.
+void release_parked(pid_t p)
+{
+    for (size_t i = 0; i < parked.size(); i++) {
+        if (parked[i].pid == p) {
+            close_parked(i);
+            return;
+        }
+    }
+}
+
+} // namespace qvproc_internal
+
+// Starts the client's command on a new pty pair and returns once it is
+// forked: 0 (also when the fork failed, which leaves pid -1), 2 without memory
+// for the command, 4 without a pty pair, 20 without a command.
+qv_rc qvproc_client_spawn(qv_client_t *child)
+{
+    if (child->seticmd == nullptr) {
+        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() client %d (%s) has no command!\n",
+             child->index, host_of(child));
+        return QV_RC_NO_COMMAND;
+    }
+    size_t size = strlen(child->seticmd) + 1;
+    char *copy = static_cast<char *>(malloc(size));
+    if (copy == nullptr) {
+        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() couldn't allocate %d bytes!\n",
+             static_cast<int>(size));
+        return QV_RC_NO_MEMORY;
+    }
+    memcpy(copy, child->seticmd, size);
+
+    // Left over from an earlier run whose process died.
+    remove_watch(child);
+    pty_close(child);
+    close_exec_report(child->serial);
+    if (pty_alloc(child) == nullptr) {
+        free(copy);
+        dbgc(child->index, QV_LVL_ERROR, "Child not spawned: could't allocate pseudo-tty.\n");
+        return QV_RC_NO_PTY;
+    }
+    parse_reset(child); // a new process starts on a new line
+
+    exec_plan plan{};
+    plan_exec(&plan, copy);
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0)
+        report[0] = report[1] = -1; // the spawn goes on; only the exec report is lost
+    (void)fflush(nullptr);
+    const int slave = fileno(child->ttyfp);
+    answer_nothing(slave);
+    // Every signal stays blocked across the fork: one that reaches the child
+    // before it has reset its handlers then waits, and is delivered with its
+    // default action once the child unblocks, instead of running the
+    // program's handler (and being lost) in the child.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork();
+    child->pid = pid;
+    if (pid == 0)
+        run_child(&plan, slave, report[1]);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    const int fork_errno = errno;
+    free(copy);
+    if (report[1] >= 0)
+        close(report[1]);
+    if (pid < 0) {
+        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n",
+             strerror(fork_errno));
+        if (report[0] >= 0)
+            close(report[0]);
+        return QV_RC_OK;
+    }
+    child->started = qvproc_clock(nullptr);
+    child->ended = 0;
+    child->wait_status = 0;
+    child->exec_failed = 0;
+    if (report[0] >= 0) {
+        (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
+        exec_reports[child->serial] = report[0];
+    }
+    return QV_RC_OK;
+}
+
+// Stops the client: a queued start or a first-second check is dropped, its
+// watch goes, SIGINT (SIGKILL only if SIGINT cannot be sent), and its pair
+// leaves the record. After a SIGINT the pair is closed when the process ends
+// or a second later, whichever comes first: closing it hangs up the client's
+// terminal, so a client that ignores SIGINT ends too. 1 when neither signal
+// could be sent.
+qv_rc qvproc_client_terminate(qv_client_t *client)
+{
+    qv_rc rc = QV_RC_OK;
+    bool interrupted = false;
+    dequeue_start(client);
+    end_check(client, nullptr);
+    remove_watch(client);
+    if (client->pid > 0) {
+        interrupted = kill(client->pid, SIGINT) == 0;
+        if (!interrupted) {
+            dbgc(client->index, QV_LVL_WARN,
+                 "Could not SIGINT pid %d (child #%d), lobbing a -9 at it..\n", client->pid,
+                 client->index);
+            if (kill(client->pid, SIGKILL) != 0) {
+                dbgc(client->index, QV_LVL_WARN, "Eek.  -9 also failed, you're on your own.\n");
+                rc = 1;
+            }
+        }
+    }
+    if (interrupted)
+        park_pair(client);
+    pty_close(client);
+    return rc;
+}
+
+// At the program's end, after cleanup: gives the stopped clients up to max_ms
+// to end on their SIGINT, then closes every pair still open, hanging up the
+// clients that ignored it. Nothing is reaped: the ended clients' statuses go
+// to whoever adopts them.
+void qvproc_finish_stops(int max_ms)
+{
+    const gint64 deadline = g_get_monotonic_time() + max_ms * G_GINT64_CONSTANT(1000);
+    while (!parked.empty() && g_get_monotonic_time() < deadline) {
+        for (size_t i = 0; i < parked.size();) {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(parked[i].pid), &info,
+                       WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid != 0)
+                close_parked(i); // ended, or not ours to wait for
+            else
+                i++;
+        }
+        if (!parked.empty())
+            poll(nullptr, 0, 10);
+    }
+    while (!parked.empty())
+        close_parked(0);
+}
+
+// Gives back everything the client holds besides its texts; its process, if
+// any, is the caller's to terminate first.
+void qvproc_client_release(qv_client_t *client)
+{
+    dequeue_start(client);
+    end_check(client, nullptr);
+    remove_watch(client);
+    pty_close(client);
+    close_exec_report(client->serial);
+}
+
+// Empties the start queue and terminates every client that has a process;
+// waits for none of them.
+void cleanup()
+{
+    clear_queue();
+    for (int i = 0; i <= qv_client_idx; i++) {
+        dbgc(i, QV_LVL_DIAG, "cleanup(): checking client %d..\n", i);
+        qv_client_t *c = &qv_client_list[i];
+        if (c->pid > 0) {
+            dbgc(i, QV_LVL_DIAG, "cleanup(): client %d alive, terminating..\n", i);
+            qvproc_client_terminate(c);
+        }
+    }
+}
+
+// The client start sequence: spawn, then the first-second check, which marks
+// the client Working (with its watch) or, when the child dies first, leaves it
+// Crashed as child-exit handling set it, after the caller's own line.
+void qvproc_start_sequence(int idx, qvproc_caller who)
+{
+    qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    qv_rc rc = qvproc_client_spawn(c);
+    if (rc != QV_RC_OK) {
+        dbgc(idx, QV_LVL_ERROR, "Error spawning child! (client %d (%s), rc=%d)\n", idx, host_of(c),
+             static_cast<int>(rc));
+        return;
+    }
+    if (c->pid == -1) {
+        // No process at all: a crash at once, restarted after the delay.
+        c->died = static_cast<int>(qvproc_clock(nullptr));
+        qv_client_set_state(idx, QV_STATE_CRASHED);
+        report_already_exited(idx, who);
+        return;
+    }
+    qv_emit_client(QV_EV_PROC_STARTED, idx, 0, who == QVPROC_RESTART ? 1 : 0);
+    end_check(c, nullptr);
+    c->start_phase = QV_START_CHECKING;
+    const guint tag = g_timeout_add(static_cast<guint>(qvproc_check_ms), start_check_callback,
+                                    GUINT_TO_POINTER(c->serial));
+    checks[c->serial] = start_check{who, tag};
+}
+
+int qvproc_queue_length()
+{
+    return static_cast<int>(start_queue.size());
+}
+
+// Pop-up Start: a Stopped or Crashed client with a command is started at once.
+void qvproc_popup_start(int idx)
+{
+    qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    if (!startable(c)) {
+        dbgc(idx, QV_LVL_INFO, "Client %d (%s) is already started.\n", idx, host_of(c));
+        return;
+    }
+    c->user_stopped = 0;
+    if (c->seticmd == nullptr) {
+        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): No command was set! (rc=%d)\n",
+             QV_RC_NO_COMMAND);
+        return;
+    }
+    qvproc_start_sequence(idx, QVPROC_POPUP);
+}
+
+// Pop-up Stop: a queued client leaves the queue, a Crashed one only becomes
+// Stopped; any other running one (one in its first second included) is
+// terminated, and becomes Not responding when no signal reaches it.
+void qvproc_popup_stop(int idx)
+{
+    qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    const bool queued = dequeue_start(c);
+    const bool checking = c->start_phase == QV_START_CHECKING;
+    if (!queued && !checking && c->state == QV_STATE_STOPPED) {
+        dbgc(idx, QV_LVL_INFO, "Client %d (%s) is already stopped.\n", idx, host_of(c));
+        return;
+    }
+    c->user_stopped = 1;
+    if (queued || (!checking && c->state == QV_STATE_CRASHED)) {
+        c->state = QV_STATE_STOPPED;
+    } else {
+        qv_rc rc = qvproc_client_terminate(c);
+        if (rc == QV_RC_OK) {
+            c->state = QV_STATE_STOPPED;
+        } else {
+            dbgc(idx, QV_LVL_WARN, "popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n",
+                 idx, static_cast<int>(rc));
+            c->state = QV_STATE_NOT_RESPONDING;
+        }
+    }
+    qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_STATE | QV_F_USER_STOPPED);
+}
+
+// Start all: every Stopped or Crashed client that has a command joins the
+// start queue, in table order.
+void qvproc_mass_start()
+{
+    for (int i = 0; i <= qv_client_idx; i++) {
+        qv_client_t *c = qv_client_get(i);
+        if (c == nullptr)
+            continue;
+        if (!startable(c)) {
+            dbgc(i, QV_LVL_INFO, "Client %d (%s) is already started.\n", i, host_of(c));
+            continue;
+        }
+        if (!has_command(i, c, QVPROC_MASS))
+            continue;
+        c->pid = 0;
+        c->user_stopped = 0;
+        enqueue_start(c, QVPROC_MASS);
+    }
+}
+
+// Stop all: a client still waiting in the start queue leaves it and is
+// Stopped; every client with a process is marked stopped by the user and
+// terminated, and turns Stopped when its child is reaped.
+void qvproc_mass_stop()
+{
+    for (int i = 0; i <= qv_client_idx; i++) {
+        qv_client_t *c = qv_client_get(i);
+        if (c == nullptr)
+            continue;
+        if (dequeue_start(c)) {
+            c->user_stopped = 1;
+            qv_client_set_state(i, QV_STATE_STOPPED);
+            continue;
+        }
+        if (c->pid <= 0)
+            continue;
+        c->user_stopped = 1;
+        qvproc_client_terminate(c);
+    }
+}
+
+// Every 10 seconds: queues the restart of each crashed client whose delay has
+// passed (strictly more than delay seconds, the clock read anew per client).
+int qvproc_restart_check(void * /*data*/)
+{
+    next_restart_tick = qvproc_clock(nullptr) + RESTART_PERIOD_S;
+    for (int i = 0; i <= qv_client_idx; i++) {
+        qv_client_t *c = &qv_client_list[i];
+        if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE)
+            continue;
+        if (c->autores == 0) // "Restart upon crash?" off: Crashed until a Start
+            continue;
+        long long now = static_cast<long long>(qvproc_clock(nullptr));
+        if (now - c->died <= c->delay)
+            continue;
+        if (!has_command(i, c, QVPROC_RESTART)) {
+            c->died = 0; // nothing to restart: say so once, not every tick
+            continue;
+        }
+        c->pid = 0;
+        enqueue_start(c, QVPROC_RESTART);
+    }
+    return 1;
+}
+
+// Registers the restart check with the main loop, every 10 seconds.
+void qvproc_restart_timer_start()
+{
+    next_restart_tick = qvproc_clock(nullptr) + RESTART_PERIOD_S;
+    g_timeout_add(RESTART_PERIOD_S * 1000, restart_timer_callback, nullptr);
+}
+
+time_t qvproc_next_restart_check()
+{
+    return next_restart_tick;
+}

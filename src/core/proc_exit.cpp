@@ -1,0 +1,249 @@
+// Signals and child exit: the self-pipe that carries signals into the main
+// loop, the reaping of ended children and what their end means for their
+// clients.
+//
+// Signals never do work where they land. The handler only writes the signal
+// number to a non-blocking self-pipe; the work runs from the main loop through
+// the pipe's GLib watch. SIGINT stops every client and exits without the loop
+// running anything else.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <algorithm>
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/core.h"
+#include "core/proc_internal.h"
+
+using namespace qvproc_internal;
+
+namespace
+{
+
+// Reading an ended client's last output: reads go on while the pty hands on
+// more, waiting at most DRAIN_WAIT_MS for it, and stop after DRAIN_BUDGET_MS
+// in all, since a grandchild may still be writing and the loop must not stall.
+constexpr int DRAIN_WAIT_MS = 10;
+constexpr int DRAIN_BUDGET_MS = 50;
+
+// The signals the program handles, in the order they are installed.
+constexpr int handled_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT};
+
+int sig_pipe[2] = {-1, -1};
+// Set by the handler next to its byte, so a signal whose byte found the pipe
+// full is still handled.
+volatile sig_atomic_t sig_pending[NSIG];
+
+// Reads what client idx wrote before its process ended. Once its watch is
+// gone nothing else would, and a client's last words (ssh's "Permission
+// denied", a crash message) are the ones that say why it ended. The pty hands
+// written bytes to the master a moment later, hence the short waits; the time
+// spent is bounded, since a grandchild may still be writing.
+void drain_output(int idx, qv_client_t *c)
+{
+    if (c->ptyfp == nullptr)
+        return;
+    const int fd = fileno(c->ptyfp);
+    const gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_MS * G_GINT64_CONSTANT(1000);
+    char buf[1024];
+    for (;;) {
+        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+        if (left_ms <= 0)
+            break;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(std::min<gint64>(left_ms, DRAIN_WAIT_MS))) <= 0 ||
+            (pfd.revents & POLLIN) == 0)
+            break;
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        parse_buffer(buf, static_cast<int>(n), idx);
+    }
+    parse_flush(idx); // the process is gone: its last line is complete
+}
+
+// Marks the client whose child p was reaped with status: Stopped after a
+// user's stop, otherwise Crashed with the time of death. Returns its index,
+// or -1 when p belongs to no client (nothing then changes).
+int mark_reaped(pid_t p, int status)
+{
+    for (int i = 0; i <= qv_client_idx; i++) {
+        qv_client_t *c = &qv_client_list[i];
+        dbgc(i, QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
+        if (c->pid != p)
+            continue;
+        c->pid = -1;
+        c->ended = 1;
+        c->wait_status = status;
+        read_exec_report(c);
+        close_exec_report(c->serial); // a child killed before its exec says nothing
+        if (c->user_stopped == 0)
+            c->died = static_cast<int>(qvproc_clock(nullptr));
+        remove_watch(c);
+        drain_output(i, c);
+        dbgc(i, QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
+        usleep(500);
+        // The facts, the history and the notifier hear of the exit before
+        // the state follows it.
+        qv_emit_client(QV_EV_PROC_EXITED, i, 0, status);
+        qv_client_set_state(i, c->user_stopped == 0 ? QV_STATE_CRASHED : QV_STATE_STOPPED);
+        return i;
+    }
+    return -1;
+}
+
+// SIGINT: stop every client and end the program with status 1, without going
+// back to the main loop.
+[[noreturn]] void handle_sigint()
+{
+    dbg(QV_LVL_INFO, "Got SIGINT - terminating..\n");
+    cleanup();
+    qvproc_finish_stops(HANGUP_GRACE_MS);
+    (void)fflush(nullptr);
+    // _exit: the toolkit's objects are in no state to be torn down from here.
+    _exit(1);
+}
+
+// The work of one signal, run from the main loop.
+void handle_signal(int sig)
+{
+    if (sig > 0 && sig < NSIG)
+        sig_pending[sig] = 0;
+    switch (sig) {
+    case SIGHUP: dbg(QV_LVL_ERROR, "Got HUP; not currently handled.\n"); break;
+    case SIGINT: handle_sigint();
+    case SIGUSR1: dbg(QV_LVL_ERROR, "Got USR1; not currently handled.\n"); break;
+    case SIGUSR2: dbg(QV_LVL_ERROR, "Got USR2; not currently handled.\n"); break;
+    case SIGCHLD: handle_child_exit(); break;
+    default: break;
+    }
+}
+
+// The self-pipe's watch in the main loop.
+gboolean signal_pipe_callback(gint /*fd*/, GIOCondition /*condition*/, gpointer /*data*/)
+{
+    qvproc_dispatch_signals();
+    return G_SOURCE_CONTINUE;
+}
+
+// Makes the self-pipe and its watch, once.
+qv_rc open_signal_pipe()
+{
+    if (sig_pipe[0] >= 0)
+        return QV_RC_OK;
+    if (pipe2(sig_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        dbg(QV_LVL_ERROR, "qvproc_init() couldn't create the signal pipe (%s)\n", strerror(errno));
+        return QV_RC_NO_SIGNALS;
+    }
+    g_unix_fd_add(sig_pipe[0], G_IO_IN, signal_pipe_callback, nullptr);
+    return QV_RC_OK;
+}
+
+} // namespace
+
+namespace qvproc_internal
+{
+
+// The line for a child that was reaped within its first second.
+void report_already_exited(int idx, qvproc_caller who)
+{
+    switch (who) {
+    case QVPROC_POPUP:
+        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n",
+             QV_RC_NO_PTY);
+        break;
+    case QVPROC_MASS:
+        dbgc(idx, QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        break;
+    case QVPROC_RESTART:
+        dbgc(idx, QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        break;
+    }
+}
+
+// Reaps every ended child, one line each, until none is left. A client that
+// was in its first second then gets its caller's "already exited" line.
+void handle_child_exit()
+{
+    dbg(QV_LVL_DIAG, "Got SIGCHLD\n");
+    for (;;) {
+        int status = 0;
+        pid_t p = waitpid(-1, &status, WNOHANG);
+        if (p < 0) {
+            if (errno != ECHILD)
+                dbg(QV_LVL_ERROR, "qvproc_signal_handler waitpid = %d (%s)\n", errno,
+                    strerror(errno));
+            return;
+        }
+        if (p == 0)
+            return;
+        release_parked(p);
+        int idx = mark_reaped(p, status);
+        dbgc(idx, QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        qvproc_caller who = QVPROC_POPUP;
+        if (idx >= 0 && end_check(&qv_client_list[idx], &who))
+            report_already_exited(idx, who);
+        if (idx >= 0)
+            qv_emit_client(QV_EV_EXIT_REPORTED, idx); // a crash, in words, with its restart
+    }
+}
+
+} // namespace qvproc_internal
+
+// The signal handler: records the signal and nothing else (errno kept).
+void qvproc_signal_handler(int sig)
+{
+    int saved = errno;
+    if (sig > 0 && sig < NSIG)
+        sig_pending[sig] = 1;
+    if (sig_pipe[1] >= 0) {
+        unsigned char byte = static_cast<unsigned char>(sig);
+        ssize_t n = write(sig_pipe[1], &byte, 1);
+        (void)n; // a full pipe already has a wake-up pending
+    }
+    errno = saved;
+}
+
+// Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT, and
+// the main-loop watch that does their work.
+qv_rc qvproc_init()
+{
+    qv_rc rc = open_signal_pipe();
+    if (rc != QV_RC_OK)
+        return rc;
+    struct sigaction sa {
+    };
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = qvproc_signal_handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : handled_signals)
+        sigaction(sig, &sa, nullptr);
+    return QV_RC_OK;
+}
+
+// Does the work of every signal recorded since the last call, in the order
+// they came.
+void qvproc_dispatch_signals()
+{
+    unsigned char buf[64];
+    for (;;) {
+        ssize_t n = sig_pipe[0] >= 0 ? read(sig_pipe[0], buf, sizeof buf) : -1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n; i++)
+            handle_signal(buf[i]);
+    }
+    for (int sig : handled_signals)
+        if (sig_pending[sig])
+            handle_signal(sig);
+}

@@ -1,0 +1,390 @@
+// The command line to a running instance: `quorvane --status [--json]`,
+// `--start WHICH`, `--stop WHICH`, `--help`, `--version`. It needs no display,
+// only the session bus on which the instance runs; it starts no window and
+// reads no run-control file.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "desktop/desktop.h"
+
+namespace
+{
+
+// Exit statuses of the command line.
+enum { CLI_DONE = 0, CLI_SOME_FAILED = 1, CLI_BAD_ARGS = 2, CLI_NO_INSTANCE = 3 };
+
+// How long a start may take: each client's start takes its moment, and a
+// start of every client waits for them all.
+constexpr int CALL_TIMEOUT_MS = 10 * 60 * 1000;
+
+const char help_text[] =
+    "Usage: quorvane [-g]\n"
+    "       quorvane --status [--json]\n"
+    "       quorvane --start WHICH\n"
+    "       quorvane --stop WHICH\n"
+    "\n"
+    "Without a command, opens the window (or, when quorvane already runs in this\n"
+    "desktop session, brings its window forward).\n"
+    "\n"
+    "  -g               turn on debug diagnostics\n"
+    "  --status         print the running instance's clients: index, host,\n"
+    "                   account, state, units, complete and a note\n"
+    "  --json           with --status: the same as JSON, one object per client\n"
+    "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
+    "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
+    "  --help           print this text\n"
+    "  --version        print the version\n"
+    "\n"
+    "WHICH is a client index (as --status shows it), a host label (every client\n"
+    "with that label) or all.\n"
+    "\n"
+    "Exit status: 0 done, 1 some of it failed, 2 bad arguments,\n"
+    "3 no running instance.\n";
+
+// What the command line asks for.
+struct request {
+    enum { NONE, HELP, VERSION, STATUS, START, STOP } what = NONE;
+    bool json = false;
+    std::string which;
+    std::string error; // why the arguments are bad, or empty
+};
+
+// The argument is this option, alone or with its value after '='.
+bool names_option(const char *arg, const char *option)
+{
+    const size_t n = strlen(option);
+    return strncmp(arg, option, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+bool is_command_word(const char *arg)
+{
+    static const char *const words[] = {"--status", "--json", "--start",
+                                        "--stop",   "--help", "--version"};
+    return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
+}
+
+// Sets the action once; a second one is an error.
+void set_action(request &r, decltype(request::what) what, const char *arg)
+{
+    if (r.what != request::NONE && r.error.empty())
+        r.error = std::string("only one command at a time (") + arg + ")";
+    r.what = what;
+}
+
+// Takes WHICH from "--start=WHICH" or from the next argument.
+void take_which(request &r, int argc, char **argv, int &i, const char *word)
+{
+    const char *eq = strchr(argv[i], '=');
+    if (eq != nullptr) {
+        r.which = eq + 1;
+    } else if (i + 1 < argc) {
+        r.which = argv[++i];
+    } else if (r.error.empty()) {
+        r.error = std::string(word) + " needs WHICH: a client index, a host label or all";
+    }
+    if (r.which.empty() && r.error.empty())
+        r.error = std::string(word) + " needs WHICH: a client index, a host label or all";
+}
+
+request parse(int argc, char **argv)
+{
+    request r;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (strcmp(a, "--help") == 0) {
+            r.what = request::HELP; // wins over everything else
+            return r;
+        }
+        if (strcmp(a, "--version") == 0) {
+            set_action(r, request::VERSION, a);
+        } else if (strcmp(a, "--status") == 0) {
+            set_action(r, request::STATUS, a);
+        } else if (strcmp(a, "--json") == 0) {
+            r.json = true;
+        } else if (strncmp(a, "--start", 7) == 0 && (a[7] == '\0' || a[7] == '=')) {
+            set_action(r, request::START, a);
+            take_which(r, argc, argv, i, "--start");
+        } else if (strncmp(a, "--stop", 6) == 0 && (a[6] == '\0' || a[6] == '=')) {
+            set_action(r, request::STOP, a);
+            take_which(r, argc, argv, i, "--stop");
+        } else if (r.error.empty()) {
+            r.error = std::string("unexpected argument '") + a + "'";
+        }
+    }
+    if (r.error.empty() && r.json && r.what != request::STATUS)
+        r.error = "--json goes with --status";
+    if (r.error.empty() && r.what == request::NONE)
+        r.error = "no command given";
+    return r;
+}
+
+// Outside text for a terminal: control characters (an escape sequence in a
+// host label or an account) are shown as '?', never sent to the terminal.
+std::string printable(const char *text)
+{
+    std::string out;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++)
+        out += (*p < 0x20 || *p == 0x7f) ? '?' : static_cast<char>(*p);
+    return out;
+}
+
+// Characters on screen of a UTF-8 text (valid: the bus carries nothing else).
+size_t text_width(const std::string &s)
+{
+    return static_cast<size_t>(g_utf8_strlen(s.c_str(), -1));
+}
+
+std::string pad(const std::string &s, size_t width, bool right)
+{
+    const size_t w = text_width(s);
+    const std::string fill(w < width ? width - w : 0, ' ');
+    return right ? fill + s : s + fill;
+}
+
+// A JSON string, with every character that needs it escaped.
+std::string json_string(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
+        char esc[8];
+        switch (*p) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (*p < 0x20 || *p == 0x7f) {
+                (void)snprintf(esc, sizeof esc, "\\u%04x", *p);
+                out += esc;
+            } else {
+                out += static_cast<char>(*p);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// One client row of the Status answer.
+struct row {
+    int index;
+    std::string host, account, state;
+    int units;
+    double complete;
+    std::string note;
+};
+
+std::vector<row> status_rows(GVariant *reply)
+{
+    std::vector<row> rows;
+    GVariantIter *iter = nullptr;
+    g_variant_get(reply, "(a(isssids))", &iter);
+    gint32 index = 0;
+    gint32 units = 0;
+    const gchar *host = nullptr;
+    const gchar *account = nullptr;
+    const gchar *state = nullptr;
+    const gchar *note = nullptr;
+    gdouble complete = 0;
+    while (g_variant_iter_loop(iter, "(i&s&s&sid&s)", &index, &host, &account, &state, &units,
+                               &complete, &note))
+        rows.push_back({index, host, account, state, units, complete, note});
+    g_variant_iter_free(iter);
+    return rows;
+}
+
+void print_status_json(const std::vector<row> &rows)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < rows.size(); i++) {
+        const row &r = rows[i];
+        char numbers[96];
+        (void)snprintf(numbers, sizeof numbers, "\"units\": %d, \"complete\": %.2f", r.units,
+                       r.complete);
+        out += i == 0 ? "\n  " : ",\n  ";
+        out += "{\"index\": " + std::to_string(r.index) +
+               ", \"host\": " + json_string(r.host.c_str()) +
+               ", \"account\": " + json_string(r.account.c_str()) +
+               ", \"state\": " + json_string(r.state.c_str()) + ", " + numbers +
+               ", \"note\": " + json_string(r.note.c_str()) + "}";
+    }
+    out += rows.empty() ? "]\n" : "\n]\n";
+    (void)fputs(out.c_str(), stdout);
+}
+
+void print_status_text(const std::vector<row> &rows)
+{
+    std::vector<std::vector<std::string>> cells = {
+        {"#", "HOST", "ACCOUNT", "STATE", "UNITS", "COMPLETE", "NOTE"}};
+    for (const row &r : rows) {
+        char complete[32];
+        (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
+        cells.push_back({std::to_string(r.index), printable(r.host.c_str()),
+                         printable(r.account.c_str()), r.state, std::to_string(r.units), complete,
+                         printable(r.note.c_str())});
+    }
+    size_t width[7] = {0};
+    for (const auto &line : cells)
+        for (int c = 0; c < 7; c++)
+            width[c] = std::max(width[c], text_width(line[c]));
+    static const bool right[7] = {true, false, false, false, true, true, false};
+    for (const auto &line : cells) {
+        std::string out;
+        for (int c = 0; c < 6; c++)
+            out += pad(line[c], width[c], right[c]) + "  ";
+        out += line[6];
+        while (!out.empty() && out.back() == ' ')
+            out.pop_back();
+        puts(out.c_str());
+    }
+}
+
+// Prints what a start or stop did; returns the exit status.
+int print_outcomes(GVariant *reply)
+{
+    GVariantIter *iter = nullptr;
+    g_variant_get(reply, "(a(issb))", &iter);
+    gint32 index = 0;
+    const gchar *host = nullptr;
+    const gchar *what = nullptr;
+    gboolean ok = FALSE;
+    int failed = 0;
+    while (g_variant_iter_loop(iter, "(i&s&sb)", &index, &host, &what, &ok)) {
+        const std::string line =
+            "client " + std::to_string(index) + " (" + printable(host) + "): " + printable(what);
+        if (ok) {
+            puts(line.c_str());
+        } else {
+            (void)fprintf(stderr, "quorvane: %s\n", line.c_str());
+            failed++;
+        }
+    }
+    g_variant_iter_free(iter);
+    return failed > 0 ? CLI_SOME_FAILED : CLI_DONE;
+}
+
+// The running instance on the session bus, or null (said why, exit 3).
+GDBusConnection *reach_instance()
+{
+    GError *error = nullptr;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        (void)fprintf(stderr, "quorvane: no running instance (no session bus: %s)\n",
+                      error->message);
+        g_error_free(error);
+        return nullptr;
+    }
+    GVariant *has = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (has != nullptr) {
+        g_variant_get(has, "(b)", &owned);
+        g_variant_unref(has);
+    }
+    if (!owned) {
+        (void)fputs("quorvane: no running instance of quorvane in this session\n", stderr);
+        g_object_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+// Calls one method of the instance's control object; prints a failure.
+GVariant *call(GDBusConnection *bus, const char *method, GVariant *args, const char *type,
+               int *status)
+{
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, QVCTL_APP_ID, QVCTL_OBJECT_PATH, QVCTL_INTERFACE, method, args, G_VARIANT_TYPE(type),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &error);
+    if (reply != nullptr)
+        return reply;
+    gchar *remote = g_dbus_error_get_remote_error(error);
+    g_dbus_error_strip_remote_error(error);
+    if (remote != nullptr && strcmp(remote, QVCTL_ERROR_NO_CLIENT) == 0) {
+        (void)fprintf(stderr, "quorvane: %s\n", error->message);
+        *status = CLI_BAD_ARGS;
+    } else if (remote != nullptr &&
+               (strcmp(remote, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
+                strcmp(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0)) {
+        (void)fputs("quorvane: no running instance of quorvane in this session\n", stderr);
+        *status = CLI_NO_INSTANCE;
+    } else {
+        (void)fprintf(stderr, "quorvane: the running instance did not answer: %s\n",
+                      error->message);
+        *status = CLI_SOME_FAILED;
+    }
+    g_free(remote);
+    g_error_free(error);
+    return nullptr;
+}
+
+int run(const request &r)
+{
+    GDBusConnection *bus = reach_instance();
+    if (bus == nullptr)
+        return CLI_NO_INSTANCE;
+    int status = CLI_DONE;
+    GVariant *reply = nullptr;
+    if (r.what == request::STATUS) {
+        reply = call(bus, "Status", nullptr, "(a(isssids))", &status);
+        if (reply != nullptr) {
+            const std::vector<row> rows = status_rows(reply);
+            if (r.json)
+                print_status_json(rows);
+            else
+                print_status_text(rows);
+        }
+    } else {
+        reply = call(bus, r.what == request::START ? "Start" : "Stop",
+                     g_variant_new("(s)", r.which.c_str()), "(a(issb))", &status);
+        if (reply != nullptr)
+            status = print_outcomes(reply);
+    }
+    if (reply != nullptr)
+        g_variant_unref(reply);
+    g_object_unref(bus);
+    (void)fflush(stdout);
+    return status;
+}
+
+} // namespace
+
+// Whether the arguments ask for the command line rather than the window.
+int qvctl_wanted(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (is_command_word(argv[i]))
+            return 1;
+    return 0;
+}
+
+// Runs the command line to a running instance; returns the exit status.
+int qvctl_main(int argc, char **argv)
+{
+    const request r = parse(argc, argv);
+    if (r.what == request::HELP) {
+        (void)fputs(help_text, stdout);
+        return CLI_DONE;
+    }
+    if (!r.error.empty()) {
+        (void)fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", r.error.c_str());
+        return CLI_BAD_ARGS;
+    }
+    if (r.what == request::VERSION) {
+        puts("quorvane " QV_VERSION);
+        return CLI_DONE;
+    }
+    if (!g_utf8_validate(r.which.c_str(), -1, nullptr)) {
+        (void)fputs("quorvane: WHICH is not valid UTF-8\n", stderr);
+        return CLI_BAD_ARGS;
+    }
+    return run(r);
+}

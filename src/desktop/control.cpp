@@ -1,0 +1,347 @@
+// The running instance's control object on the session bus: the client list
+// for `quorvane --status`, and the starts and stops of `--start` and `--stop`,
+// which run the very actions of the pop-up menu and of Start all / Stop all.
+//
+// The session bus belongs to one user, so whoever reaches the object may
+// already run anything as that user: the object checks nothing more.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "desktop/desktop.h"
+
+namespace
+{
+
+const char control_xml[] = "<node>"
+                           "  <interface name='" QVCTL_INTERFACE "'>"
+                           "    <method name='Status'>"
+                           "      <arg type='a(isssids)' name='clients' direction='out'/>"
+                           "    </method>"
+                           "    <method name='Start'>"
+                           "      <arg type='s' name='which' direction='in'/>"
+                           "      <arg type='a(issb)' name='done' direction='out'/>"
+                           "    </method>"
+                           "    <method name='Stop'>"
+                           "      <arg type='s' name='which' direction='in'/>"
+                           "      <arg type='a(issb)' name='done' direction='out'/>"
+                           "    </method>"
+                           "  </interface>"
+                           "</node>";
+
+GDBusNodeInfo *control_info = nullptr;
+
+// How often a waiting start looks whether its clients have settled.
+constexpr guint SETTLE_POLL_MS = 100;
+
+// What the bus may carry: valid UTF-8 (outside text may be any bytes).
+std::string bus_text(const char *text)
+{
+    if (text == nullptr)
+        return std::string();
+    if (g_utf8_validate(text, -1, nullptr))
+        return text;
+    gchar *valid = g_utf8_make_valid(text, -1);
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
+// What one client was like just before an action, to tell what it did.
+struct before {
+    int idx;
+    unsigned serial;
+    int state;
+    int pid;
+    int start_phase;
+    bool has_command;
+};
+
+before snapshot(int idx)
+{
+    const qv_client_t *c = &qv_client_list[idx];
+    return {idx, c->serial, c->state, c->pid, c->start_phase, c->seticmd != nullptr};
+}
+
+// What Start would take: Stopped or Crashed, and not already on its way.
+bool startable(const before &b)
+{
+    return b.start_phase == QV_START_IDLE &&
+           (b.state == QV_STATE_STOPPED || b.state == QV_STATE_CRASHED);
+}
+
+// Whether client serial has come to rest: not waiting in the start queue,
+// not in its first second (or gone).
+bool settled(unsigned serial)
+{
+    const int idx = qv_client_find_serial(serial);
+    return idx < 0 || qv_client_list[idx].start_phase == QV_START_IDLE;
+}
+
+// One line of an action's answer: which client, what became of it, whether
+// that is what was asked.
+struct outcome {
+    int idx;
+    std::string host;
+    std::string what;
+    bool ok;
+};
+
+// What a start did to one client, seen from before and after.
+outcome start_outcome(const before &b)
+{
+    const int idx = qv_client_find_serial(b.serial);
+    const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
+    outcome o{idx >= 0 ? idx : b.idx, c ? bus_text(c->hostname) : "", "", false};
+    if (c == nullptr) {
+        o.what = "removed meanwhile";
+    } else if (!startable(b)) {
+        o.what = "already started";
+        o.ok = true;
+    } else if (!b.has_command) {
+        o.what = "not started: no command";
+    } else if (c->pid > 0 && c->state != QV_STATE_STOPPED && c->state != QV_STATE_CRASHED) {
+        o.what = "started";
+        o.ok = true;
+    } else if (c->user_stopped != 0) {
+        o.what = "not started: stopped meanwhile";
+    } else if (c->state == QV_STATE_CRASHED) {
+        o.what = "not started: its process ended within its first second (see the log)";
+    } else {
+        o.what = "not started: could not be spawned (see the log)";
+    }
+    return o;
+}
+
+// What a stop did to one client. Stop all only signals clients that have a
+// process; each turns Stopped once its process has ended.
+outcome stop_outcome(const before &b, bool mass)
+{
+    const int idx = qv_client_find_serial(b.serial);
+    const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
+    outcome o{idx >= 0 ? idx : b.idx, c ? bus_text(c->hostname) : "", "", true};
+    if (c == nullptr) {
+        o.what = "removed meanwhile";
+        o.ok = false;
+    } else if (mass) {
+        o.what = b.pid > 0                          ? "stopping"
+                 : b.start_phase == QV_START_QUEUED ? "stopped"
+                                                    : "not running";
+    } else if (b.state == QV_STATE_STOPPED && b.start_phase == QV_START_IDLE) {
+        o.what = "already stopped";
+    } else if (c->state == QV_STATE_NOT_RESPONDING) {
+        o.what = "not stopped: no signal reached it (Not responding)";
+        o.ok = false;
+    } else {
+        o.what = "stopped";
+    }
+    return o;
+}
+
+GVariant *outcomes_variant(const std::vector<outcome> &list)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(issb)"));
+    for (const outcome &o : list)
+        g_variant_builder_add(&b, "(issb)", o.idx, o.host.c_str(), o.what.c_str(),
+                              o.ok ? TRUE : FALSE);
+    return g_variant_new("(@a(issb))", g_variant_builder_end(&b));
+}
+
+// The client list as the bus carries it.
+GVariant *status_variant()
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(isssids)"));
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const qv_client_t *c = &qv_client_list[i];
+        const char *state =
+            c->state >= 0 && c->state <= QV_STATE_WAITING ? qv_state_list[c->state] : "";
+        const std::string note = qvctl_note(i);
+        g_variant_builder_add(&b, "(isssids)", i, bus_text(c->hostname).c_str(),
+                              bus_text(c->account).c_str(), state, c->units_done,
+                              static_cast<double>(c->completed), bus_text(note.c_str()).c_str());
+    }
+    return g_variant_new("(@a(isssids))", g_variant_builder_end(&b));
+}
+
+// Runs a start or stop on the clients that `which` names, the way the window
+// does: `all` through Start all / Stop all, each other client through the
+// pop-up menu's Start or Stop. Returns how they were before.
+std::vector<before> run_action(bool start, const std::vector<int> &targets, bool all)
+{
+    std::vector<before> was;
+    was.reserve(targets.size());
+    for (int idx : targets)
+        was.push_back(snapshot(idx));
+    qv_actions &act = qv_actions_get();
+    if (all) {
+        if (start)
+            act.start_all();
+        else
+            act.stop_all();
+    } else {
+        for (const before &b : was) {
+            if (start)
+                act.start(b.serial);
+            else
+                act.stop(b.serial);
+        }
+    }
+    return was;
+}
+
+// A start whose answer waits until each client has left the start queue and
+// lived through (or died in) its first second.
+struct pending_start {
+    GDBusMethodInvocation *invocation;
+    std::vector<before> was;
+};
+
+gboolean pending_start_poll(gpointer data)
+{
+    auto *p = static_cast<pending_start *>(data);
+    for (const before &b : p->was)
+        if (!settled(b.serial))
+            return G_SOURCE_CONTINUE;
+    std::vector<outcome> out;
+    out.reserve(p->was.size());
+    for (const before &b : p->was)
+        out.push_back(start_outcome(b));
+    g_dbus_method_invocation_return_value(p->invocation, outcomes_variant(out));
+    delete p;
+    return G_SOURCE_REMOVE;
+}
+
+// Start or Stop from the bus: resolves `which`, acts, answers one line per
+// client (a start once its clients have settled).
+void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool start)
+{
+    const gchar *which = nullptr;
+    g_variant_get(parameters, "(&s)", &which);
+    int targets[QV_MAX_CLIENTS];
+    const int n = qvctl_resolve(which, targets, QV_MAX_CLIENTS);
+    if (n <= 0) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, QVCTL_ERROR_NO_CLIENT,
+            qvctl_no_match_message(bus_text(which).c_str()).c_str());
+        return;
+    }
+    const bool all = strcmp(which, "all") == 0;
+    dbg(QV_LVL_INFO, "Command line: %s %s.\n", start ? "start" : "stop", bus_text(which).c_str());
+    std::vector<int> list(targets, targets + n);
+    std::vector<before> was = run_action(start, list, all);
+    if (start) {
+        auto *p = new pending_start{invocation, std::move(was)};
+        if (pending_start_poll(p) == G_SOURCE_CONTINUE)
+            g_timeout_add(SETTLE_POLL_MS, pending_start_poll, p);
+        return;
+    }
+    std::vector<outcome> out;
+    out.reserve(was.size());
+    for (const before &b : was)
+        out.push_back(stop_outcome(b, all));
+    g_dbus_method_invocation_return_value(invocation, outcomes_variant(out));
+}
+
+void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
+                         const gchar * /*path*/, const gchar * /*interface*/, const gchar *method,
+                         GVariant *parameters, GDBusMethodInvocation *invocation, gpointer /*data*/)
+{
+    if (strcmp(method, "Status") == 0)
+        g_dbus_method_invocation_return_value(invocation, status_variant());
+    else if (strcmp(method, "Start") == 0)
+        handle_action(invocation, parameters, true);
+    else if (strcmp(method, "Stop") == 0)
+        handle_action(invocation, parameters, false);
+    else
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+}
+
+const GDBusInterfaceVTable control_vtable = {control_method_call, nullptr, nullptr, {nullptr}};
+
+} // namespace
+
+// Whether `text` is a client index as the command line writes it: digits only.
+static bool is_index(const char *text)
+{
+    if (*text == '\0' || strlen(text) > 6)
+        return false;
+    for (const char *p = text; *p != '\0'; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    return true;
+}
+
+// Finds the clients `which` names: `all`, an index, or every client with that
+// host label. Fills `out` (at most `max`) and returns how many; 0 for none.
+int qvctl_resolve(const char *which, int *out, int max)
+{
+    if (which == nullptr || *which == '\0')
+        return 0;
+    int n = 0;
+    if (strcmp(which, "all") == 0) {
+        for (int i = 0; i <= qv_client_idx && n < max; i++)
+            out[n++] = i;
+        return n;
+    }
+    if (is_index(which)) {
+        const int idx = atoi(which);
+        if (idx > qv_client_idx || max < 1)
+            return 0;
+        out[0] = idx;
+        return 1;
+    }
+    for (int i = 0; i <= qv_client_idx && n < max; i++)
+        if (qv_client_list[i].hostname != nullptr && strcmp(qv_client_list[i].hostname, which) == 0)
+            out[n++] = i;
+    return n;
+}
+
+// The answer when `which` names no client.
+std::string qvctl_no_match_message(const char *which)
+{
+    std::string msg = "no client matches \"";
+    msg += which;
+    msg += "\": give a client index";
+    if (qv_client_idx >= 0)
+        msg += " (0 to " + std::to_string(qv_client_idx) + ")";
+    else
+        msg += " (there are no clients)";
+    msg += ", a host label or all";
+    return msg;
+}
+
+// A client's note for --status: empty while all is well.
+std::string qvctl_note(int idx)
+{
+    char note[512];
+    if (qv_client_note(idx, note, sizeof note) != QV_RC_OK)
+        return std::string();
+    return note;
+}
+
+// Exports the control object at `object_path` on the connection of the
+// registered application.
+qv_rc qvctl_export(const char *object_path)
+{
+    GApplication *app = g_application_get_default();
+    GDBusConnection *bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
+    if (bus == nullptr)
+        return QV_RC_OK; // no session bus: nothing to answer
+    if (control_info == nullptr)
+        control_info = g_dbus_node_info_new_for_xml(control_xml, nullptr);
+    GError *error = nullptr;
+    guint id = g_dbus_connection_register_object(bus, object_path, control_info->interfaces[0],
+                                                 &control_vtable, nullptr, nullptr, &error);
+    if (id == 0) {
+        dbg(QV_LVL_WARN, "The command line cannot reach this instance: %s\n", error->message);
+        g_error_free(error);
+        return QV_RC_NO_BUS;
+    }
+    return QV_RC_OK;
+}

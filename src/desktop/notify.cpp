@@ -1,0 +1,237 @@
+// Desktop notifications of trouble: a client that crashed, one whose ssh
+// cannot connect, one that makes no progress. Events that come within a few
+// seconds of each other make one notification ("3 clients crashed"); a stop
+// by the user, or Exit, makes none. The setting [notifications] enabled turns
+// them off; the window still asks for attention.
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/desktop.h"
+
+namespace
+{
+
+// One event of the batch being gathered.
+struct event {
+    unsigned serial;
+    int kind;
+    std::string host;
+    std::string cause;
+};
+
+std::vector<event> batch;
+guint batch_timer = 0;
+unsigned sent_count = 0;
+bool closed = false;        // the program is ending: clients it stops did not crash
+qvnotify_sink sink;         // where attention and notifications go
+std::set<unsigned> stalled; // serials of the clients whose stall was told
+
+const char *kind_phrase(int kind)
+{
+    switch (kind) {
+    case QVNOTIFY_SSH_FAILED: return "cannot connect";
+    case QVNOTIFY_STALLED: return "makes no progress";
+    default: return "crashed";
+    }
+}
+
+const char *kind_phrase_plural(int kind)
+{
+    switch (kind) {
+    case QVNOTIFY_SSH_FAILED: return "cannot connect";
+    case QVNOTIFY_STALLED: return "make no progress";
+    default: return "crashed";
+    }
+}
+
+// Outside text as a notification's title shows it: valid UTF-8.
+std::string valid_text(const char *text)
+{
+    gchar *valid = g_utf8_make_valid(text != nullptr ? text : "", -1);
+    std::string out(valid);
+    g_free(valid);
+    return out;
+}
+
+// Outside text for a notification's body, which the desktop's notification
+// service may read as markup: escaped, so it is only ever shown as text.
+std::string body_text(const char *text)
+{
+    gchar *escaped = g_markup_escape_text(valid_text(text).c_str(), -1);
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+}
+
+std::string host_label(const char *host)
+{
+    return host != nullptr && *host != '\0' ? host : "(no label)";
+}
+
+gboolean batch_timer_fired(gpointer /*data*/)
+{
+    batch_timer = 0;
+    qvnotify_flush();
+    return G_SOURCE_REMOVE;
+}
+
+void notify_listener(const qv_event_t &ev, void * /*data*/)
+{
+    if (ev.kind == QV_EV_PROC_EXITED && qv_client_list[ev.idx].user_stopped == 0)
+        qvnotify_crashed(ev.idx);
+}
+
+} // namespace
+
+void qvnotify_set_sink(const qvnotify_sink &s)
+{
+    sink = s;
+}
+
+void qvnotify_listen()
+{
+    qv_listen(QV_STAGE_SHOW, notify_listener, nullptr);
+}
+
+int qvnotify_coalesce_ms = 3000;
+
+// Composes the one notification for a batch of events.
+qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n)
+{
+    qvnotify_message_t m;
+    m.serial = n > 0 ? events[0].serial : 0;
+    if (n <= 0)
+        return m;
+    if (n == 1) {
+        m.title =
+            valid_text(host_label(events[0].host).c_str()) + " " + kind_phrase(events[0].kind);
+        m.body = body_text(events[0].cause);
+        return m;
+    }
+    bool same = true;
+    for (int i = 1; i < n; i++)
+        same = same && events[i].kind == events[0].kind;
+    m.title = std::to_string(n) + " clients " +
+              (same ? kind_phrase_plural(events[0].kind) : "need attention");
+    for (int i = 0; i < n; i++) {
+        if (i > 0)
+            m.body += "\n";
+        m.body += body_text(host_label(events[i].host).c_str());
+        if (!same)
+            m.body += std::string(" ") + kind_phrase(events[i].kind);
+        if (events[i].cause != nullptr && *events[i].cause != '\0')
+            m.body += ": " + body_text(events[i].cause);
+    }
+    return m;
+}
+
+// Records one event of client idx; it is told after the coalescing pause,
+// together with any that follow within it. The window asks for attention at once.
+void qvnotify_event(int idx, int kind, const char *cause)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr || closed)
+        return;
+    if (sink.attention != nullptr)
+        sink.attention(c->serial);
+    for (event &e : batch) {
+        if (e.serial == c->serial && e.kind == kind) { // the same trouble again
+            e.cause = cause != nullptr ? cause : "";
+            return;
+        }
+    }
+    batch.push_back({c->serial, kind, c->hostname != nullptr ? c->hostname : "",
+                     cause != nullptr ? cause : ""});
+    if (batch_timer == 0)
+        batch_timer =
+            g_timeout_add(static_cast<guint>(qvnotify_coalesce_ms), batch_timer_fired, nullptr);
+}
+
+// Sends the gathered events as one notification now (unless notifications
+// are turned off) and starts a new batch.
+void qvnotify_flush()
+{
+    if (batch_timer != 0) {
+        g_source_remove(batch_timer);
+        batch_timer = 0;
+    }
+    if (batch.empty())
+        return;
+    std::vector<qvnotify_event_t> events;
+    events.reserve(batch.size());
+    for (const event &e : batch)
+        events.push_back({e.serial, e.kind, e.host.c_str(), e.cause.c_str()});
+    if (qvnotify_enabled()) {
+        const qvnotify_message_t m =
+            qvnotify_compose(events.data(), static_cast<int>(events.size()));
+        const std::string id = "trouble-" + std::to_string(++sent_count);
+        if (sink.show != nullptr)
+            sink.show(id.c_str(), m.title.c_str(), m.body.c_str(), m.serial);
+    }
+    batch.clear();
+}
+
+// Forgets the events gathered and not yet told (Exit, tests).
+void qvnotify_drop()
+{
+    if (batch_timer != 0) {
+        g_source_remove(batch_timer);
+        batch_timer = 0;
+    }
+    batch.clear();
+}
+
+// The program ends (Exit): nothing gathered is told, nothing more is gathered.
+void qvnotify_close()
+{
+    qvnotify_drop();
+    closed = true;
+}
+
+// Whether notifications are on: the setting, on unless turned off.
+int qvnotify_enabled()
+{
+    return qvsettings_get_bool("notifications", "enabled", 1);
+}
+
+// Turns notifications on or off and keeps the choice.
+qv_rc qvnotify_set_enabled(int on)
+{
+    return qvsettings_set_bool("notifications", "enabled", on ? 1 : 0);
+}
+
+// Client idx's process ended without a stop by the user: a crash, or an ssh
+// that could not connect, with the cause in the log's and the note's words.
+void qvnotify_crashed(int idx)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    const qv_client_facts_t &f = c->facts;
+    char cause[256] = "";
+    if (f.exited)
+        qvfacts_exit_cause(cause, sizeof cause, f.exit_status, f.exec_errno, c->seticmd,
+                           c->last_line);
+    const bool ssh = f.exited && qvfacts_ssh_failed(f.exit_status, f.exec_errno, c->seticmd);
+    qvnotify_event(idx, ssh ? QVNOTIFY_SSH_FAILED : QVNOTIFY_CRASHED, cause);
+}
+
+// Each stall is told once: when a client is first seen stalled. It is
+// forgotten once the client makes progress again, ends or is stopped, so
+// that a later stall is told anew.
+void qvnotify_check_stalls()
+{
+    std::set<unsigned> now;
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const qv_client_t *c = &qv_client_list[i];
+        char words[64];
+        if (!qvfacts_stall_text(c, words, sizeof words))
+            continue;
+        now.insert(c->serial);
+        if (!stalled.contains(c->serial))
+            qvnotify_event(i, QVNOTIFY_STALLED, words);
+    }
+    stalled = std::move(now);
+}

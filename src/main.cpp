@@ -1,0 +1,131 @@
+// quorvane's entry point: the command line to a running instance, or
+// start-up in its fixed order and the main loop.
+#include <gtkmm/application.h>
+#include <gtkmm/main.h>
+
+#include "window/window.h"
+
+namespace
+{
+
+// After GTK+ took its own options: -g adds the -diag- level, anything else
+// prints the usage text and start-up goes on.
+void read_command_line(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '-' && argv[i][1] == 'g')
+            setdbgflags |= QV_LVL_DIAG;
+        else
+            print_usage();
+    }
+}
+
+// Another start of quorvane in this session asked for the window.
+void present_main_window()
+{
+    if (main_window == nullptr)
+        return;
+    dbg(QV_LVL_INFO,
+        "quorvane was started again in this session: its window is brought forward.\n");
+    main_window->present();
+}
+
+// Claims the application's name on the session bus. When another instance
+// holds it, that one's window is brought forward and this process is done
+// (returns false). Without a session bus quorvane runs on its own.
+bool become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
+{
+    try {
+        app->register_application();
+    } catch (const Glib::Error &e) {
+        dbg(QV_LVL_WARN, "Running without a session bus: %s\n", e.what().c_str());
+        return true;
+    }
+    if (!app->is_remote())
+        return true;
+    app->activate(); // the running instance presents its window
+    if (auto bus = app->get_dbus_connection())
+        bus->flush_sync(); // the request leaves before this process ends
+    (void)puts("quorvane is already running in this session: its window was brought forward.");
+    return false;
+}
+
+// Exit leaves the main loop once every client was told to stop.
+void quit_main_loop()
+{
+    Gtk::Main::quit();
+}
+
+} // namespace
+
+// The command line to a running instance, or start-up in its fixed order and
+// the main loop until Exit or the window is closed (status 0); SIGINT ends
+// the process from the signal handling (status 1).
+int main(int argc, char **argv)
+{
+    // --status, --start, --stop, --help: no display, no window, no files.
+    if (qvctl_wanted(argc, argv))
+        return qvctl_main(argc, argv);
+
+    qv_client_idx = -1;
+    qvmain_default_globals();
+    // No list yet: the row redraws asked for while the file loads do nothing.
+    clist = nullptr;
+
+    // quorvane draws nothing with OpenGL. Left alone, GDK probes GLX for its
+    // visuals at start-up, which loads the system's GL driver (Mesa's
+    // software one links all of LLVM): over 50 MB of memory and a slower
+    // start, for nothing. A GDK_GL the user set is kept.
+    g_setenv("GDK_GL", "disable", FALSE);
+    Gtk::Main kit(argc, argv); // takes GTK's options; exits 1 without a display
+
+    read_command_line(argc, argv);
+
+    // One instance per desktop session: a second start only presents the
+    // first one's window, and never reads or writes the run-control file.
+    auto app = Gtk::Application::create(QVCTL_APP_ID, Gio::APPLICATION_FLAGS_NONE);
+    // The application lives until the process ends, which releases its name
+    // on the bus; it is never finalized (GLib would warn that it was not
+    // unregistered, which only its own run loop does).
+    app->reference();
+    if (!become_the_instance(app))
+        return 0;
+    app->signal_activate().connect(sigc::ptr_fun(present_main_window));
+
+    qvrc_init();
+    qvrc_read(nullptr);
+
+    qv_rc rc = qvproc_init();
+    if (rc != QV_RC_OK) {
+        dbg(QV_LVL_FATAL, "%s: unable to initialize process control gorp.  (rc=%d)\n", argv[0],
+            static_cast<int>(rc));
+        return static_cast<int>(rc);
+    }
+    rc = qvwin_init();
+    if (rc != QV_RC_OK) {
+        dbg(QV_LVL_FATAL, "%s: unable to initialize gtk components.  (rc=%d)\n", argv[0],
+            static_cast<int>(rc));
+        return static_cast<int>(rc);
+    }
+    app->add_window(*main_window);
+    qv_actions_on_exit(quit_main_loop);
+    qvwin_notify_setup(app);
+    qvnotify_sink sink;
+    sink.attention = qvwin_attention;
+    sink.show = qvwin_notify;
+    qvnotify_set_sink(sink);
+    qvnotify_listen();
+    // Answers --status, --start and --stop from now on.
+    qvctl_export(QVCTL_OBJECT_PATH);
+    // Once the log pane is up, so that a history that cannot be kept says so there.
+    qvhist_open(nullptr);
+
+    g_timeout_add(5000, idle_check, nullptr);
+    qvproc_restart_timer_start();
+
+    Gtk::Main::run();
+    qvnotify_close();          // the clients Exit stopped did not crash
+    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
+    qvhist_close();
+    return 0;
+}

@@ -1,0 +1,249 @@
+// The main window's keyboard: one table of actions with their shortcuts,
+// bound on the window (or, for keys that other widgets need, on the client
+// list alone), and the shortcuts window that lists them all.
+#include <array>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "window/window.h"
+
+namespace
+{
+
+// One action of the window. `window_keys` work anywhere in the window;
+// `list_keys` only while the client list has the focus (an entry needs
+// Delete and Return for itself) and are bound by the list's own handlers.
+// Both are GTK accelerator names, separated by spaces.
+struct key_action {
+    const char *name;
+    const char *group;
+    const char *title;
+    const char *window_keys;
+    const char *list_keys;
+    void (*run)();
+};
+
+void run_add();
+void run_details();
+void run_edit();
+void run_remove();
+void run_start();
+void run_stop();
+void run_menu();
+void run_find();
+void run_help();
+
+const key_action key_actions[] = {
+    {"add", "Clients", "Add a client", "<Primary>n", "", run_add},
+    {"details", "Clients", "Show the client's details", "<Alt>Return", "Return", run_details},
+    {"edit", "Clients", "Edit the client", "<Primary>e", "", run_edit},
+    {"remove", "Clients", "Remove the client (can be undone)", "", "Delete", run_remove},
+    {"start", "Clients", "Start the client", "<Primary>s", "", run_start},
+    {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
+    {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
+    {"find", "Window", "Filter the list, or find in the log", "<Primary>f", "", run_find},
+    {"shortcuts", "Window", "Keyboard shortcuts", "<Primary>question <Primary>F1", "", run_help},
+};
+
+Glib::RefPtr<Gio::SimpleActionGroup> actions;
+Gtk::ShortcutsWindow *help_window = nullptr;
+
+// Runs a client action on the selected client; a bell when none is selected.
+void on_selected(int action)
+{
+    const int idx = qvwin_list_selected();
+    if (idx < 0) {
+        if (clist != nullptr)
+            clist->error_bell();
+        return;
+    }
+    qvwin_client_action(idx, action);
+}
+
+void run_add()
+{
+    add_button_callback(nullptr, 0);
+}
+
+void run_details()
+{
+    const int idx = qvwin_list_selected();
+    if (idx >= 0)
+        qvwin_details_show(idx);
+    else if (clist != nullptr)
+        clist->error_bell();
+}
+
+void run_edit()
+{
+    on_selected(QVWIN_POPUP_EDIT);
+}
+
+void run_remove()
+{
+    on_selected(QVWIN_POPUP_REMOVE);
+}
+
+void run_start()
+{
+    on_selected(QVWIN_POPUP_START);
+}
+
+void run_stop()
+{
+    on_selected(QVWIN_POPUP_STOP);
+}
+
+void run_menu()
+{
+    if (clist != nullptr)
+        clist->grab_focus();
+    gboolean handled = FALSE;
+    if (clist != nullptr)
+        g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+}
+
+// The log's own find while the log has the focus, else the list's filter.
+void run_find()
+{
+    if (qvwin_log_has_focus()) {
+        qvwin_log_find_open();
+        return;
+    }
+    Gtk::Widget *entry = qvwin_list_filter_entry();
+    if (entry != nullptr)
+        entry->grab_focus();
+}
+
+void run_help()
+{
+    qvwin_keys_show_help();
+}
+
+// The actions' names, for the accelerators' closures to carry (the table
+// itself is read-only).
+std::array<std::string, std::size(key_actions)> accel_names;
+
+// A window shortcut was pressed: its action runs.
+gboolean accel_fired(GtkAccelGroup * /*group*/, GObject * /*acceleratable*/, guint /*key*/,
+                     GdkModifierType /*mods*/, gpointer data)
+{
+    return qvwin_keys_activate(static_cast<const char *>(data)) ? TRUE : FALSE;
+}
+
+// Binds one accelerator on the window's group to an action of the table.
+void accel_connect(const Glib::RefPtr<Gtk::AccelGroup> &group, const std::string &accel,
+                   std::size_t place)
+{
+    guint key = 0;
+    GdkModifierType mods = GdkModifierType(0);
+    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    if (key == 0)
+        return;
+    GClosure *closure = g_cclosure_new(G_CALLBACK(accel_fired), accel_names[place].data(), nullptr);
+    gtk_accel_group_connect(group->gobj(), key, mods, GTK_ACCEL_VISIBLE, closure);
+}
+
+// Every accelerator in a space-separated list.
+std::vector<std::string> split_keys(const char *keys)
+{
+    std::vector<std::string> out;
+    std::string k;
+    for (const char *p = keys;; p++) {
+        if (*p == ' ' || *p == '\0') {
+            if (!k.empty())
+                out.push_back(k);
+            k.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            k += *p;
+        }
+    }
+    return out;
+}
+
+// Text for the UI description, with markup characters escaped.
+std::string xml_text(const char *text)
+{
+    gchar *escaped = g_markup_escape_text(text, -1);
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+}
+
+// The shortcuts window's description, made from the table.
+std::string help_ui()
+{
+    std::string ui = "<interface><object class='GtkShortcutsWindow' id='shortcuts'>"
+                     "<property name='modal'>1</property><child>"
+                     "<object class='GtkShortcutsSection'><property name='visible'>1</property>"
+                     "<property name='section-name'>main</property>"
+                     "<property name='max-height'>12</property>";
+    std::string group;
+    for (const key_action &a : key_actions) {
+        if (group != a.group) {
+            if (!group.empty())
+                ui += "</object></child>";
+            group = a.group;
+            ui += "<child><object class='GtkShortcutsGroup'><property name='visible'>1</property>"
+                  "<property name='title'>" +
+                  xml_text(a.group) + "</property>";
+        }
+        std::string keys;
+        for (const char *list : {a.list_keys, a.window_keys})
+            for (const std::string &k : split_keys(list))
+                keys += (keys.empty() ? "" : " ") + k;
+        ui += "<child><object class='GtkShortcutsShortcut'><property name='visible'>1</property>"
+              "<property name='accelerator'>" +
+              xml_text(keys.c_str()) + "</property><property name='title'>" + xml_text(a.title) +
+              "</property></object></child>";
+    }
+    ui += "</object></child></object></child></object></interface>";
+    return ui;
+}
+
+// Closing the shortcuts window only hides it, for the next time.
+bool help_delete(GdkEventAny * /*event*/)
+{
+    help_window->hide();
+    return true;
+}
+
+} // namespace
+
+void qvwin_keys_install(Gtk::Window *window)
+{
+    actions = Gio::SimpleActionGroup::create();
+    auto group = Gtk::AccelGroup::create();
+    for (std::size_t place = 0; place < std::size(key_actions); place++) {
+        const key_action &a = key_actions[place];
+        accel_names[place] = a.name;
+        actions->add_action(a.name, sigc::ptr_fun(a.run));
+        for (const std::string &accel : split_keys(a.window_keys))
+            accel_connect(group, accel, place);
+    }
+    window->insert_action_group("list", actions);
+    window->add_accel_group(group);
+}
+
+bool qvwin_keys_activate(const char *name)
+{
+    if (!actions || !actions->lookup_action(name))
+        return false;
+    actions->activate_action(name);
+    return true;
+}
+
+void qvwin_keys_show_help()
+{
+    if (help_window == nullptr) {
+        auto builder = Gtk::Builder::create_from_string(help_ui());
+        builder->get_widget("shortcuts", help_window); // lives as long as the program
+        help_window->signal_delete_event().connect(sigc::ptr_fun(help_delete));
+    }
+    if (main_window != nullptr)
+        help_window->set_transient_for(*main_window);
+    help_window->present();
+}

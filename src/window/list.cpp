@@ -1,0 +1,657 @@
+// The client list: its rows kept in the run-control file's order (row i shows
+// client i), seen through a filter and a sort; the filter bar above it; the
+// column titles that choose the sort; and the rewrite of changed rows, done
+// once per frame however many lines a client printed since the last one.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "window/window.h"
+
+Glib::RefPtr<Gtk::ListStore> clist_store;
+qvwin_columns clist_columns;
+
+namespace
+{
+
+// How a column's texts compare.
+enum list_kind { KIND_TEXT, KIND_STATE, KIND_NUMBER };
+
+// One column of the list: its title, its name in the settings, the global
+// that holds its loaded width (null: sized to its contents) and its kind.
+struct list_column {
+    const char *title;
+    const char *key;
+    int *width;
+    list_kind kind;
+};
+
+constexpr list_column list_columns[QVWIN_COLUMNS] = {
+    {"Host", "host", &clist_host_width, KIND_TEXT},
+    {"Account", "account", &clist_account_width, KIND_TEXT},
+    {"State", "state", &clist_state_width, KIND_STATE},
+    {"Units", "units", &clist_units_width, KIND_NUMBER},
+    {"Complete", "complete", &clist_complete_width, KIND_NUMBER},
+    {"Note", "note", nullptr, KIND_TEXT}, // its column is added by the notes' own code
+};
+
+// Where the sort order is remembered between runs.
+const char *const settings_group = "list";
+const char *const settings_sort_column = "sort-column";
+const char *const settings_sort_descending = "sort-descending";
+const char *const file_order_key = "file";
+
+Glib::RefPtr<Gtk::TreeModelFilter> clist_filter;
+Glib::RefPtr<Gtk::TreeModelSort> clist_sort;
+Gtk::Frame *clients_frame = nullptr;
+Gtk::SearchEntry *filter_entry = nullptr;
+Gtk::ComboBoxText *state_filter = nullptr;
+
+int sort_column = -1; // -1: the file's order
+// The sort model's id of the file's order (after the columns' own ids).
+constexpr int file_order_id = QVWIN_COLUMNS;
+bool sort_descending = false;
+Glib::ustring filter_needle; // casefolded; empty matches every row
+int filter_states = QVWIN_SHOW_ALL;
+
+// What each row showed when it was last written, and whether its client
+// changed since. Kept in step with clist_store's rows by its own signals.
+struct row_memo {
+    std::array<std::string, QVWIN_LIST_TEXTS> text;
+    bool dirty = false;
+};
+std::vector<row_memo> memo;
+int dirty_rows = 0;
+bool flush_pending = false;
+guint flush_tick = 0;            // the list's tick callback while one is pending
+sigc::connection flush_fallback; // writes the rows should no frame come
+
+// The name of a state, or "" for a value outside the table.
+const char *state_name(int state)
+{
+    if (state < 0 || state > QV_STATE_WAITING)
+        return "";
+    return qv_state_list[state];
+}
+
+// The state whose name is `text`, or -1.
+int state_of(const Glib::ustring &text)
+{
+    for (int s = 0; s <= QV_STATE_WAITING; s++)
+        if (text == qv_state_list[s])
+            return s;
+    return -1;
+}
+
+// Sort rank of a state: trouble first, then the clients at work, then the
+// stopped ones.
+int state_rank(int state)
+{
+    static const int rank[] = {
+        5, // Stopped
+        3, // Working
+        4, // Transferring
+        0, // Crashed
+        1, // Not responding
+        2, // Waiting
+    };
+    return state < 0 ? 6 : rank[state];
+}
+
+// ---- the texts of a row
+
+// The texts of client c's row. A fresh row cuts its numbers to eight
+// characters and shows an absent host or account as empty; a rewrite leaves
+// those cells alone (keep[i] false).
+void row_texts(const qv_client_t *c, bool fresh, std::string text[], bool keep[])
+{
+    char buf[19];
+    const size_t cut = fresh ? 9 : sizeof buf;
+    for (int i = 0; i < QVWIN_LIST_TEXTS; i++)
+        keep[i] = true;
+    text[0] = c->hostname != nullptr ? c->hostname : "";
+    keep[0] = fresh || c->hostname != nullptr;
+    text[1] = c->account != nullptr ? c->account : "";
+    keep[1] = fresh || c->account != nullptr;
+    text[2] = state_name(c->state);
+    (void)snprintf(buf, cut, "%d", c->units_done); // cut on purpose when fresh
+    text[3] = buf;
+    (void)snprintf(buf, cut, "%.2f%%", static_cast<double>(c->completed));
+    text[4] = buf;
+    for (int i = 0; i < QVWIN_LIST_TEXTS; i++)
+        if (keep[i] &&
+            !g_utf8_validate(text[i].data(), static_cast<gssize>(text[i].size()), nullptr))
+            text[i] = qvwin_utf8(text[i].c_str());
+}
+
+// Sets several cells of one row with a single change signal, so that the
+// filter, the sort and the view look at the row once.
+void store_set_cells(const Gtk::TreeModel::iterator &row, std::vector<int> &cols,
+                     std::vector<GValue> &values)
+{
+    Gtk::TreeModel::iterator at = row; // the C call takes a mutable iterator
+    gtk_list_store_set_valuesv(clist_store->gobj(), at.gobj(), cols.data(), values.data(),
+                               static_cast<gint>(cols.size()));
+    for (GValue &v : values)
+        g_value_unset(&v);
+}
+
+// Writes row idx from client c: the cells whose text differs from what the
+// row last showed, all in one go.
+void write_row(int idx, const qv_client_t *c, bool fresh)
+{
+    if (idx < 0 || idx >= static_cast<int>(memo.size()))
+        return;
+    std::string text[QVWIN_LIST_TEXTS];
+    bool keep[QVWIN_LIST_TEXTS];
+    row_texts(c, fresh, text, keep);
+    row_memo &m = memo[idx];
+    std::vector<int> cols;
+    std::vector<GValue> values;
+    for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
+        if (!keep[i] || (!fresh && m.text[i] == text[i]))
+            continue;
+        m.text[i] = text[i];
+        cols.push_back(clist_columns.text[i].index());
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_STRING);
+        g_value_set_string(&v, text[i].c_str());
+        values.push_back(v);
+    }
+    if (fresh) {
+        cols.push_back(clist_columns.serial.index());
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_UINT);
+        g_value_set_uint(&v, c->serial);
+        values.push_back(v);
+    }
+    Gtk::TreeModel::Path path;
+    path.push_back(idx);
+    const Gtk::TreeModel::iterator row = clist_store->get_iter(path);
+    if (row && !cols.empty())
+        store_set_cells(row, cols, values);
+    else
+        for (GValue &v : values)
+            g_value_unset(&v);
+    if (row && idx <= qv_client_idx && &qv_client_list[idx] == c)
+        qvwin_note_update(idx, row); // the Note column, written with the rest of the row
+}
+
+// Keeps memo in step with the rows: a row put in gets an empty memo, so its
+// first rewrite writes every cell.
+void memo_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator & /*row*/)
+{
+    const int at = path[0];
+    if (at >= 0 && at <= static_cast<int>(memo.size()))
+        memo.insert(memo.begin() + at, row_memo{});
+}
+
+void memo_row_deleted(const Gtk::TreeModel::Path &path)
+{
+    const int at = path[0];
+    if (at < 0 || at >= static_cast<int>(memo.size()))
+        return;
+    if (memo[at].dirty)
+        dirty_rows--;
+    memo.erase(memo.begin() + at);
+}
+
+// ---- once per frame
+
+bool flush_on_tick(const Glib::RefPtr<Gdk::FrameClock> & /*clock*/)
+{
+    flush_tick = 0; // returning false removes it
+    qvwin_list_flush();
+    return false;
+}
+
+bool flush_on_timeout()
+{
+    qvwin_list_flush();
+    return false;
+}
+
+// Asks for the noted rows to be written before the next frame is drawn. A
+// window that is not on the screen draws no frames: a timer stands in.
+void flush_schedule()
+{
+    if (flush_pending || clist == nullptr)
+        return;
+    flush_pending = true;
+    if (clist->get_mapped())
+        flush_tick = clist->add_tick_callback(sigc::ptr_fun(flush_on_tick));
+    // Also when mapped: a frame clock held back (a compositor that never
+    // answers, a minimised window) must not hold the rows back for long.
+    flush_fallback = Glib::signal_timeout().connect(sigc::ptr_fun(flush_on_timeout), 250);
+}
+
+// ---- the filter
+
+// True when `hay`, casefolded, contains the casefolded needle.
+bool contains_folded(const Glib::ustring &hay, const Glib::ustring &needle)
+{
+    return hay.casefold().find(needle) != Glib::ustring::npos;
+}
+
+// True when the state filter lets a client in state `state` through.
+bool state_shown(int state)
+{
+    switch (filter_states) {
+    case QVWIN_SHOW_WORKING: return state == QV_STATE_WORKING || state == QV_STATE_TRANSFERRING;
+    case QVWIN_SHOW_TROUBLE:
+        return state == QV_STATE_CRASHED || state == QV_STATE_NOT_RESPONDING ||
+               state == QV_STATE_WAITING;
+    default: return true;
+    }
+}
+
+// The filter's rule for one row, on the texts the row shows.
+bool row_visible(const Gtk::TreeModel::const_iterator &row)
+{
+    if (filter_states != QVWIN_SHOW_ALL && !state_shown(state_of((*row)[clist_columns.text[2]])))
+        return false;
+    if (filter_needle.empty())
+        return true;
+    const std::array<int, 3> searched = {0, 1, 2}; // host, account, state
+    return std::ranges::any_of(searched, [&row](int col) {
+        return contains_folded((*row)[clist_columns.text[col]], filter_needle);
+    });
+}
+
+// Shows how many rows the filter leaves, in the frame's title.
+void update_title()
+{
+    if (clients_frame == nullptr)
+        return;
+    const Glib::ustring title = qvwin_list_title();
+    if (clients_frame->get_label() != title)
+        clients_frame->set_label(title);
+}
+
+void title_row_inserted(const Gtk::TreeModel::Path & /*path*/,
+                        const Gtk::TreeModel::iterator & /*row*/)
+{
+    update_title();
+}
+
+void title_row_deleted(const Gtk::TreeModel::Path & /*path*/)
+{
+    update_title();
+}
+
+bool filter_updating = false; // the controls are being set to the filter in force
+
+void filter_controls_changed()
+{
+    if (filter_updating)
+        return;
+    qvwin_list_filter(filter_entry->get_text(), state_filter->get_active_row_number());
+}
+
+// Escape in the filter entry empties it and goes back to the list.
+void filter_stop()
+{
+    filter_entry->set_text("");
+    if (clist != nullptr)
+        clist->grab_focus();
+}
+
+// ---- the sort
+
+// The client index of a row of the filter's model (its place in the file).
+int file_place(const Gtk::TreeModel::iterator &row)
+{
+    const Gtk::TreeModel::iterator child = clist_filter->convert_iter_to_child_iter(row);
+    return child ? clist_store->get_path(child)[0] : -1;
+}
+
+// Compares two cell texts of one column by the column's kind.
+int compare_texts(list_kind kind, const Glib::ustring &a, const Glib::ustring &b)
+{
+    switch (kind) {
+    case KIND_STATE: return state_rank(state_of(a)) - state_rank(state_of(b));
+    case KIND_NUMBER: {
+        const double x = strtod(a.c_str(), nullptr);
+        const double y = strtod(b.c_str(), nullptr);
+        return x < y ? -1 : (x > y ? 1 : 0);
+    }
+    default:
+        // A text not known yet (an account before the client logged in) comes last.
+        if (a.empty() != b.empty())
+            return a.empty() ? 1 : -1;
+        return a.casefold().collate_key().compare(b.casefold().collate_key());
+    }
+}
+
+// The sort that gives the file's order.
+int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b)
+{
+    return file_place(a) - file_place(b);
+}
+
+// The sort function of column `col`: by the column's texts, equal rows in
+// the file's order whichever way the list is sorted.
+int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col)
+{
+    const int by_text = compare_texts(list_columns[col].kind, (*a)[clist_columns.text[col]],
+                                      (*b)[clist_columns.text[col]]);
+    if (by_text != 0)
+        return by_text;
+    const int by_place = file_place(a) - file_place(b);
+    return sort_descending ? -by_place : by_place;
+}
+
+// The column titles show the sort in force.
+void show_sort_indicators()
+{
+    for (int i = 0; i < QVWIN_COLUMNS; i++) {
+        Gtk::TreeViewColumn *column = clist->get_column(i);
+        if (column == nullptr)
+            continue;
+        column->set_sort_indicator(i == sort_column);
+        column->set_sort_order(sort_descending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING);
+    }
+}
+
+// A click on a column title: sorts by it, a second click reverses, a third
+// goes back to the file's order.
+void header_clicked(int col)
+{
+    if (col != sort_column)
+        qvwin_list_sort(col, false);
+    else if (!sort_descending)
+        qvwin_list_sort(col, true);
+    else
+        qvwin_list_sort(-1, false);
+}
+
+// Applies a sort to the model and the titles, without saving it.
+void apply_sort(int column, bool descending)
+{
+    sort_column = column >= 0 && column < QVWIN_COLUMNS ? column : -1;
+    sort_descending = sort_column >= 0 && descending;
+    const Gtk::SortType order = sort_descending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING;
+    if (sort_column < 0)
+        clist_sort->set_sort_column(file_order_id, Gtk::SORT_ASCENDING);
+    else
+        clist_sort->set_sort_column(sort_column, order);
+    if (clist != nullptr)
+        show_sort_indicators();
+}
+
+// The sort remembered from the last run.
+void load_sort()
+{
+    char *key = qvsettings_get_string(settings_group, settings_sort_column);
+    int column = -1;
+    for (int i = 0; key != nullptr && i < QVWIN_COLUMNS; i++)
+        if (strcmp(key, list_columns[i].key) == 0)
+            column = i;
+    g_free(key);
+    apply_sort(column, qvsettings_get_bool(settings_group, settings_sort_descending, 0) != 0);
+}
+
+// ---- building
+
+// Adds the list's columns at the loaded widths: resizable, titles that sort.
+void add_columns()
+{
+    bool all_fixed = true;
+    for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
+        auto *column =
+            Gtk::make_managed<Gtk::TreeViewColumn>(list_columns[i].title, clist_columns.text[i]);
+        column->set_resizable(true);
+        const int width = list_columns[i].width != nullptr ? *list_columns[i].width : 0;
+        if (width > 0) {
+            column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+            column->set_fixed_width(width);
+        } else {
+            all_fixed = false;
+        }
+        clist->append_column(*column);
+    }
+    qvwin_note_add_column();
+    // Every row has the same height: lets the list skip measuring each row.
+    clist->set_fixed_height_mode(all_fixed);
+}
+
+// The models: the rows in file order, a filter over them, a sort over that.
+void build_models()
+{
+    clist_store = Gtk::ListStore::create(clist_columns);
+    memo.clear();
+    dirty_rows = 0;
+    clist_store->signal_row_inserted().connect(sigc::ptr_fun(memo_row_inserted));
+    clist_store->signal_row_deleted().connect(sigc::ptr_fun(memo_row_deleted));
+    clist_filter = Gtk::TreeModelFilter::create(clist_store);
+    clist_filter->set_visible_func(sigc::ptr_fun(row_visible));
+    clist_sort = Gtk::TreeModelSort::create(clist_filter);
+    for (int i = 0; i < QVWIN_COLUMNS; i++)
+        clist_sort->set_sort_func(i, sigc::bind(sigc::ptr_fun(compare_rows), i));
+    clist_sort->set_sort_func(file_order_id, sigc::ptr_fun(compare_places));
+    clist_sort->set_sort_column(file_order_id, Gtk::SORT_ASCENDING);
+    // Rows that the filter shows or hides, and rows added or removed.
+    clist_store->signal_row_inserted().connect(sigc::ptr_fun(title_row_inserted));
+    clist_store->signal_row_deleted().connect(sigc::ptr_fun(title_row_deleted));
+    clist_filter->signal_row_inserted().connect(sigc::ptr_fun(title_row_inserted));
+    clist_filter->signal_row_deleted().connect(sigc::ptr_fun(title_row_deleted));
+}
+
+// The filter bar: the text entry and the state choice.
+Gtk::Box *build_filter_bar()
+{
+    auto *bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+    bar->set_margin_start(4);
+    bar->set_margin_end(4);
+    bar->set_margin_top(4);
+    bar->set_margin_bottom(2);
+    filter_entry = Gtk::make_managed<Gtk::SearchEntry>();
+    filter_entry->set_placeholder_text("Filter by host, account or state");
+    filter_entry->get_accessible()->set_name("Filter clients");
+    filter_entry->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
+    filter_entry->signal_stop_search().connect(sigc::ptr_fun(filter_stop));
+    bar->pack_start(*filter_entry, true, true, 0);
+
+    state_filter = Gtk::make_managed<Gtk::ComboBoxText>();
+    state_filter->append("All clients");
+    state_filter->append("Working");
+    state_filter->append("Trouble");
+    state_filter->set_active(QVWIN_SHOW_ALL);
+    state_filter->set_tooltip_text("Trouble: Crashed, Not responding or Waiting");
+    state_filter->get_accessible()->set_name("Show");
+    state_filter->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
+    bar->pack_start(*state_filter, false, false, 0);
+    return bar;
+}
+
+} // namespace
+
+Gtk::Frame *qvwin_list_build()
+{
+    build_models();
+    clist = Gtk::make_managed<Gtk::TreeView>(clist_sort);
+    clist->get_selection()->set_mode(Gtk::SELECTION_SINGLE);
+    clist->set_enable_search(false); // typing goes to the filter entry instead
+    add_columns();
+
+    auto *scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    scrolled->set_shadow_type(Gtk::SHADOW_IN);
+    // A scrolled window does not pass its child's size on: the list's
+    // 500 x 200 is asked for here.
+    scrolled->set_min_content_width(500);
+    scrolled->set_min_content_height(200);
+    scrolled->add(*clist);
+
+    auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+    box->pack_start(*build_filter_bar(), false, true, 0);
+    box->pack_start(*qvwin_undo_build(), false, true, 0);
+    box->pack_start(*scrolled, true, true, 0);
+
+    clients_frame = Gtk::make_managed<Gtk::Frame>("Clients");
+    clients_frame->add(*box);
+    return clients_frame;
+}
+
+void qvwin_list_titles_sortable()
+{
+    const std::vector<Gtk::TreeViewColumn *> columns = clist->get_columns();
+    for (int i = 0; i < QVWIN_COLUMNS && i < static_cast<int>(columns.size()); i++) {
+        columns[i]->set_clickable(true);
+        columns[i]->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
+    }
+    clist->set_headers_clickable(true);
+    clist->set_tooltip_text("Click a column title to sort by it, again to reverse, "
+                            "a third time for the file's order");
+    load_sort();
+}
+
+void qvwin_list_append(const qv_client_t *client)
+{
+    if (client == nullptr || !clist_store)
+        return;
+    const int idx = static_cast<int>(clist_store->children().size());
+    clist_store->append();
+    write_row(idx, client, true);
+}
+
+void qvwin_list_insert(int idx)
+{
+    if (!clist_store || qv_client_get(idx) == nullptr ||
+        idx > static_cast<int>(clist_store->children().size()))
+        return;
+    Gtk::TreeModel::Path path;
+    path.push_back(idx);
+    if (const Gtk::TreeModel::iterator before = clist_store->get_iter(path))
+        clist_store->insert(before);
+    else
+        clist_store->append();
+    write_row(idx, &qv_client_list[idx], true);
+}
+
+void qvwin_list_remove(int idx)
+{
+    if (!clist_store || idx < 0)
+        return;
+    Gtk::TreeModel::Path path;
+    path.push_back(idx);
+    if (const Gtk::TreeModel::iterator row = clist_store->get_iter(path))
+        clist_store->erase(row);
+}
+
+void qvwin_list_mark(int idx)
+{
+    if (idx < 0 || idx >= static_cast<int>(memo.size()) || memo[idx].dirty)
+        return;
+    memo[idx].dirty = true;
+    dirty_rows++;
+    flush_schedule();
+}
+
+void qvwin_list_flush()
+{
+    flush_pending = false;
+    if (flush_tick != 0 && clist != nullptr)
+        clist->remove_tick_callback(flush_tick);
+    flush_tick = 0;
+    flush_fallback.disconnect();
+    for (int i = 0; dirty_rows > 0 && i < static_cast<int>(memo.size()); i++) {
+        if (!memo[i].dirty)
+            continue;
+        memo[i].dirty = false;
+        dirty_rows--;
+        if (i <= qv_client_idx)
+            write_row(i, &qv_client_list[i], false);
+    }
+    dirty_rows = 0;
+}
+
+int qvwin_list_client_at(const Gtk::TreeModel::Path &view_path)
+{
+    if (!clist_sort || view_path.empty())
+        return -1;
+    const Gtk::TreeModel::iterator row = clist_sort->get_iter(view_path);
+    if (!row)
+        return -1;
+    const unsigned serial = (*row)[clist_columns.serial];
+    return qv_client_find_serial(serial);
+}
+
+int qvwin_list_selected()
+{
+    if (clist == nullptr)
+        return -1;
+    const Gtk::TreeModel::iterator row = clist->get_selection()->get_selected();
+    if (!row)
+        return -1;
+    return qvwin_list_client_at(clist_sort->get_path(row));
+}
+
+void qvwin_list_select(int idx)
+{
+    if (clist == nullptr || idx < 0)
+        return;
+    Gtk::TreeModel::Path path;
+    path.push_back(idx);
+    const Gtk::TreeModel::Path shown = clist_filter->convert_child_path_to_path(path);
+    if (shown.empty())
+        return;
+    const Gtk::TreeModel::Path view = clist_sort->convert_child_path_to_path(shown);
+    if (view.empty())
+        return;
+    clist->set_cursor(view);
+    clist->get_selection()->select(view);
+}
+
+void qvwin_list_sort(int column, bool descending)
+{
+    apply_sort(column, descending);
+    qvsettings_set_string(settings_group, settings_sort_column,
+                          sort_column >= 0 ? list_columns[sort_column].key : file_order_key);
+    qvsettings_set_bool(settings_group, settings_sort_descending, sort_descending ? 1 : 0);
+}
+
+int qvwin_list_sort_column()
+{
+    return sort_column;
+}
+
+bool qvwin_list_sort_descending()
+{
+    return sort_descending;
+}
+
+void qvwin_list_filter(const Glib::ustring &text, int states)
+{
+    filter_needle = text.casefold();
+    filter_states = states >= QVWIN_SHOW_ALL && states <= QVWIN_SHOW_TROUBLE ? states : 0;
+    // The controls show the filter in force, also when a caller set it.
+    filter_updating = true;
+    if (filter_entry != nullptr && filter_entry->get_text() != text)
+        filter_entry->set_text(text);
+    if (state_filter != nullptr && state_filter->get_active_row_number() != filter_states)
+        state_filter->set_active(filter_states);
+    filter_updating = false;
+    if (clist_filter)
+        clist_filter->refilter();
+    update_title();
+}
+
+Gtk::Widget *qvwin_list_filter_entry()
+{
+    return filter_entry;
+}
+
+Glib::ustring qvwin_list_title()
+{
+    if (!clist_store || !clist_filter)
+        return "Clients";
+    const int total = static_cast<int>(clist_store->children().size());
+    const int shown = static_cast<int>(clist_filter->children().size());
+    if (shown >= total)
+        return "Clients";
+    return Glib::ustring::compose("Clients (%1 of %2)", shown, total);
+}

@@ -1,0 +1,287 @@
+// The output reader: cutting chunks of output into lines (with lines that
+// span chunks joined again), the 160-character and NUL cuts, and the input
+// watch's reads, errors and end of output.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "output_fixture.h"
+
+namespace
+{
+
+// Two clients; the splitter works on the second. Every line handed to the
+// parser shows in the log as its tracing echo "got(1): <line>".
+class ReaderTest : public OutputTest
+{
+  protected:
+    ReaderTest() : OutputTest(31 | QV_LVL_DIAG) {}
+
+    // Feeds the chunks in order; returns parse_buffer's result for each.
+    std::vector<qv_rc> feed(const std::vector<std::string> &chunks)
+    {
+        std::vector<qv_rc> rcs;
+        testing::internal::CaptureStdout();
+        for (std::string chunk : chunks)
+            rcs.push_back(parse_buffer(chunk.data(), static_cast<int>(chunk.size()), idx));
+        testing::internal::GetCapturedStdout();
+        return rcs;
+    }
+
+    // The lines the parser was given for client `who`, in order.
+    static std::vector<std::string> parsed(int who)
+    {
+        std::string prefix = "got(" + std::to_string(who) + "): ";
+        std::vector<std::string> out;
+        for (const auto &c : qvrec_events)
+            if (c.what == "log" && c.idx == QV_LVL_DIAG && c.text.rfind(prefix, 0) == 0)
+                out.push_back(c.text.substr(prefix.size(), c.text.size() - prefix.size() - 1));
+        return out;
+    }
+
+    // Messages other than the tracing echo.
+    static std::vector<std::string> reports()
+    {
+        std::vector<std::string> out;
+        for (const auto &c : qvrec_events)
+            if (c.what == "log" && c.idx != QV_LVL_DIAG)
+                out.push_back(c.text);
+        return out;
+    }
+};
+
+std::string operator""_b(const char *s, size_t n)
+{
+    return std::string(s, n); // keeps NUL bytes
+}
+
+struct split_case {
+    const char *name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines; // given to the parser
+    std::vector<qv_rc> rcs;         // parse_buffer's results
+};
+
+// Test names and failures show the case's name, not its bytes.
+void PrintTo(const split_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::string a200(200, 'a');
+const std::string a160(160, 'a');
+
+const split_case split_cases[] = {
+    {"CrLfLinesAndALoneCr", {"abc\r\n\r\ndef\r\n"}, {"abc\r", "\r", "def\r"}, {0}},
+    {"EmptyLinesGiveNothing", {"\n\n\n"}, {}, {0}},
+    {"EmptyChunk", {""}, {}, {0}},
+    {"LineSplitOverTwoReadsIsJoined", {"abc\ndef", "ghi\n"}, {"abc", "defghi"}, {1, 0}},
+    {"LineSplitOverManyReads",
+     {"Ver", "", "sion: ", "3.03", "\r", "\n"},
+     {"Version: 3.03\r"},
+     {1, 1, 1, 1, 1, 0}},
+    {"NewlineAloneEndsTheKeptLine", {"abc", "\n", "\n"}, {"abc"}, {1, 0, 0}},
+    {"LongLineCutTo160", {a200 + "\nnext\n"}, {a160, "next"}, {0}},
+    {"LongLineCutAcrossReads",
+     {std::string(100, 'a'), std::string(100, 'a'), "b\nnext\n"},
+     {a160, "next"},
+     {1, 1, 0}},
+    {"Exactly160Kept", {a160 + "\n"}, {a160}, {0}},
+    {"NulEndsTheLine", {"ab\0cd\nef\n"_b}, {"ab", "ef"}, {0}},
+    {"NulInAnEarlierRead", {"ab\0c"_b, "d\nef\n"}, {"ab", "ef"}, {1, 0}},
+    {"NulFirstGivesAnEmptyLine", {"\0x\n"_b}, {""}, {0}},
+};
+
+class SplitCases : public ReaderTest, public ::testing::WithParamInterface<split_case>
+{
+};
+
+TEST_P(SplitCases, LinesReachTheParserWhole)
+{
+    const split_case &c = GetParam();
+    EXPECT_EQ(feed(c.chunks), c.rcs);
+    EXPECT_EQ(parsed(idx), c.lines);
+    EXPECT_EQ(reports().size(), 0u); // no message about kept text
+    EXPECT_EQ(parsed(0), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Splitter, SplitCases, ::testing::ValuesIn(split_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ReaderTest, ChunkIsNotChanged)
+{
+    std::string chunk = "Version: 3.03\r\nPlatform: x\r\n45";
+    std::string copy = chunk;
+    feed({});
+    parse_buffer(chunk.data(), static_cast<int>(chunk.size()), idx);
+    EXPECT_EQ(chunk, copy);
+}
+
+TEST_F(ReaderTest, KeptLinesBelongToTheirClient)
+{
+    int other = 0;
+    std::string a = "Version: 1.";
+    std::string b = "Version: 2.";
+    parse_buffer(a.data(), static_cast<int>(a.size()), idx);
+    parse_buffer(b.data(), static_cast<int>(b.size()), other);
+    std::string end = "5\n";
+    parse_buffer(end.data(), 2, idx);
+    parse_buffer(end.data(), 2, other);
+    EXPECT_STREQ(qv_client_list[idx].version, "1.5");
+    EXPECT_STREQ(qv_client_list[other].version, "2.5");
+}
+
+TEST_F(ReaderTest, ResetForgetsTheKeptLine)
+{
+    feed({"Version: 1."});
+    parse_reset(&qv_client_list[idx]);
+    feed({"Platform: x\n"});
+    EXPECT_EQ(parsed(idx), std::vector<std::string>{"Platform: x"});
+}
+
+// The last line that said something stays readable after the output ends:
+// the reason a client stopped (ssh's refusal, a crash message).
+TEST_F(ReaderTest, LastLineIsTheLastNonEmptyLineCutAtItsCr)
+{
+    const char *last = qv_client_list[idx].last_line;
+    EXPECT_STREQ(last, "");
+    feed({"Permission denied (publickey).\r\n\r\n", "Connection", " closed.\r\n", "\r\n\n"});
+    EXPECT_STREQ(last, "Connection closed.");
+    feed({"half a line"}); // not complete yet
+    EXPECT_STREQ(last, "Connection closed.");
+    feed({"\n", a200 + "\n"});
+    EXPECT_EQ(std::string(last), a160);
+    feed({"ab\0cd\r\n"_b});
+    EXPECT_STREQ(last, "ab");
+    EXPECT_STREQ(qv_client_list[0].last_line, "");
+    parse_reset(&qv_client_list[idx]);
+    EXPECT_STREQ(last, "");
+    feed({"crashed"});
+    parse_flush(idx);
+    EXPECT_STREQ(last, "crashed");
+}
+
+TEST_F(ReaderTest, BadIndexIsRefused)
+{
+    char chunk[] = "Version: 9\n";
+    EXPECT_EQ(parse_buffer(chunk, 11, 7), QV_RC_BAD_INDEX);
+    EXPECT_EQ(reports(), std::vector<std::string>{"parse_buffer() BAD INDEX! (7)\n"});
+}
+
+// A pipe stands in for the pseudo-terminal master.
+class WatchTest : public ReaderTest
+{
+  protected:
+    int fds[2] = {-1, -1};
+
+    void SetUp() override
+    {
+        ReaderTest::SetUp();
+        ASSERT_EQ(pipe(fds), 0);
+    }
+
+    void TearDown() override
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                close(fd);
+        ReaderTest::TearDown();
+    }
+
+    void put(const std::string &s)
+    {
+        ASSERT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+
+    gboolean wake(unsigned serial)
+    {
+        return input_callback(fds[0], G_IO_IN, GUINT_TO_POINTER(serial));
+    }
+};
+
+TEST_F(WatchTest, OneReadOfAtMost1024BytesPerWakeUp)
+{
+    std::string lines;
+    for (int i = 0; i < 200; i++)
+        lines += "123456789\n";
+    put(lines);
+    EXPECT_TRUE(wake(qv_client_list[idx].serial));
+    EXPECT_EQ(parsed(idx).size(), 102u); // 1024 bytes: 102 lines and "1234"
+    EXPECT_EQ(qv_client_list[idx].partial_len, 4);
+    while (parsed(idx).size() < 200)
+        ASSERT_TRUE(wake(qv_client_list[idx].serial));
+    EXPECT_EQ(parsed(idx), std::vector<std::string>(200, "123456789"));
+}
+
+// Removing an earlier client moves this one down a slot; its output, and the
+// half line it had sent, follow it.
+TEST_F(WatchTest, OutputFollowsTheClientAcrossARemoval)
+{
+    int third = -1;
+    ASSERT_EQ(qv_client_new(&third), QV_RC_OK);
+    unsigned serial = qv_client_list[idx].serial;
+    put("Version: 3.");
+    EXPECT_TRUE(wake(serial));
+    ASSERT_EQ(qv_client_del(0), QV_RC_OK);
+    put("03\r\nSource: x\r\n");
+    EXPECT_TRUE(wake(serial));
+    EXPECT_STREQ(qv_client_list[0].version, "3.03");
+    EXPECT_STREQ(qv_client_list[0].source, "x");
+    EXPECT_EQ(qv_client_list[1].version, nullptr);
+    EXPECT_EQ(qv_client_list[1].partial_len, 0);
+}
+
+TEST_F(WatchTest, GoneClientEndsTheWatch)
+{
+    unsigned serial = qv_client_list[idx].serial;
+    ASSERT_EQ(qv_client_del(idx), QV_RC_OK);
+    put("Version: 3.03\n");
+    EXPECT_FALSE(wake(serial));
+    EXPECT_EQ(qv_client_list[0].version, nullptr);
+}
+
+TEST_F(WatchTest, FailedReadIsReportedAndTheWatchKept)
+{
+    close(fds[0]);
+    int bad = fds[0];
+    fds[0] = -1;
+    EXPECT_TRUE(input_callback(bad, G_IO_IN, GUINT_TO_POINTER(qv_client_list[idx].serial)));
+    EXPECT_EQ(reports(),
+              std::vector<std::string>{"read() failed with rc=" + std::to_string(EBADF) + "\n"});
+    EXPECT_EQ(parsed(idx), std::vector<std::string>{});
+}
+
+TEST_F(WatchTest, EndOfOutputParsesTheLastUnfinishedLine)
+{
+    unsigned serial = qv_client_list[idx].serial;
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_TRUE(wake(serial)); // nothing kept: nothing happens
+    EXPECT_EQ(qvrec_events.size(), 0u);
+
+    ASSERT_EQ(pipe(fds), 0);
+    put("Done with work unit.\r\nVersion: 3.03");
+    EXPECT_TRUE(wake(serial));
+    close(fds[1]);
+    fds[1] = -1;
+    EXPECT_TRUE(wake(serial));
+    EXPECT_EQ(parsed(idx), (std::vector<std::string>{"Done with work unit.\r", "Version: 3.03"}));
+    EXPECT_STREQ(qv_client_list[idx].version, "3.03");
+    EXPECT_TRUE(wake(serial)); // once only
+    EXPECT_EQ(parsed(idx).size(), 2u);
+}
+
+TEST_F(WatchTest, UnrecognisedLineReportGoesToStandardOutput)
+{
+    put("Version: 1\nfrobnicating\n");
+    testing::internal::CaptureStdout();
+    wake(qv_client_list[idx].serial);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("input: got weird string: `frobnicating'\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("Version"), std::string::npos);
+}
+
+} // namespace

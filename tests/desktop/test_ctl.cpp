@@ -1,0 +1,110 @@
+// The command line to a running instance: which clients a WHICH names, and
+// how bad arguments are told apart before anything reaches the bus.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "recorder.h"
+
+namespace
+{
+
+// Five clients: alpha, beta, alpha, "7" (a label made of digits), none.
+class Which : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        qv_client_reset_table();
+        const char *labels[5] = {"alpha", "beta", "alpha", "7", nullptr};
+        for (const char *label : labels) {
+            int idx = -1;
+            ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
+            if (label != nullptr)
+                qv_client_set_hostname(idx, label);
+        }
+        qvrec_reset();
+    }
+    void TearDown() override
+    {
+        qv_client_reset_table();
+    }
+
+    static std::vector<int> resolve(const char *which)
+    {
+        int out[QV_MAX_CLIENTS];
+        const int n = qvctl_resolve(which, out, QV_MAX_CLIENTS);
+        return std::vector<int>(out, out + (n > 0 ? n : 0));
+    }
+};
+
+TEST_F(Which, NamesClientsByIndexLabelOrAll)
+{
+    const struct {
+        const char *which;
+        std::vector<int> want;
+    } cases[] = {
+        {"all", {0, 1, 2, 3, 4}},
+        {"0", {0}},
+        {"4", {4}},
+        {"004", {4}},        // digits are an index, leading zeros and all
+        {"7", {}},           // an index first: there is no client 7
+        {"5", {}},           // one past the last
+        {"-1", {}},          // not an index, and no such label
+        {"alpha", {0, 2}},   // every client with the label, in order
+        {"beta", {1}},       //
+        {"Alpha", {}},       // labels match exactly
+        {"alph", {}},        //
+        {"", {}},            // nothing names nothing
+        {"99999999999", {}}, // too long to be an index, not a label either
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(resolve(c.which), c.want) << "WHICH = \"" << c.which << "\"";
+}
+
+TEST_F(Which, NoMatchMessageSaysWhatWouldMatch)
+{
+    EXPECT_EQ(qvctl_no_match_message("gamma"),
+              "no client matches \"gamma\": give a client index (0 to 4), a host label or all");
+    qv_client_reset_table();
+    EXPECT_EQ(resolve("all"), std::vector<int>{});
+    EXPECT_EQ(qvctl_no_match_message("0"),
+              "no client matches \"0\": give a client index (there are no clients), a host label "
+              "or all");
+}
+
+// The arguments that mean the command line rather than the window, and the
+// ones refused (status 2) before the bus is even looked for.
+TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
+{
+    const std::vector<std::vector<const char *>> bad = {
+        {"quorvane", "--start"},
+        {"quorvane", "--stop="},
+        {"quorvane", "--json"},
+        {"quorvane", "--status", "--start", "1"},
+        {"quorvane", "--status", "-g"},
+        {"quorvane", "--status", "extra"},
+        {"quorvane", "--start", "1", "--json"},
+    };
+    for (auto args : bad) {
+        args.push_back(nullptr);
+        char **argv = const_cast<char **>(args.data());
+        const int argc = static_cast<int>(args.size()) - 1;
+        EXPECT_EQ(qvctl_wanted(argc, argv), 1) << argv[1];
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(qvctl_main(argc, argv), 2) << argv[1];
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Try 'quorvane --help'."),
+                  std::string::npos);
+    }
+    const std::vector<std::vector<const char *>> window = {
+        {"quorvane"}, {"quorvane", "-g"}, {"quorvane", "foo", "-x"}, {"quorvane", "--statusx"}};
+    for (auto args : window) {
+        args.push_back(nullptr);
+        EXPECT_EQ(qvctl_wanted(static_cast<int>(args.size()) - 1, const_cast<char **>(args.data())),
+                  0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+// The Note column and the details window's Process section on the real
+// widgets, with the clocks driven by the test: a running, a crashed (counting
+// down), a stopped and a stalled client, and the countdown moving on the
+// window's own once-a-second refresh.
+#include <sys/wait.h>
+
+#include <cstring>
+
+#include "dialogs_fixture.h"
+
+namespace
+{
+
+auto *const env = ::testing::AddGlobalTestEnvironment(new dialogs_env);
+
+time_t fake_now = 0;
+time_t fake_clock(time_t *out)
+{
+    if (out != nullptr)
+        *out = fake_now;
+    return fake_now;
+}
+gint64 fake_mono = 0;
+gint64 fake_mono_clock()
+{
+    return fake_mono;
+}
+constexpr gint64 SEC = 1000000;
+const char *const SEP = " \xc2\xb7 ";
+
+class facts_window : public dialogs_test
+{
+  protected:
+    void SetUp() override
+    {
+        dialogs_test::SetUp();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        fake_now = 1781611200; // 12:00:00 UTC
+        fake_mono = 1000 * SEC;
+        qvproc_clock = fake_clock;
+        qvfacts_clock = fake_mono_clock;
+        qvproc_restart_check(nullptr); // the check next ticks at 12:00:10
+        main_window->show();
+        drain_events();
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i <= qv_client_idx; i++)
+            qv_client_list[i].pid = 0; // made-up pids are never signalled
+        qvproc_clock = time;
+        qvfacts_clock = g_get_monotonic_time;
+        dialogs_test::TearDown();
+    }
+
+    static std::string note(int row)
+    {
+        qvwin_list_flush(); // rows are written once per frame
+        auto it = clist_store->children()[row];
+        return Glib::ustring((*it)[clist_columns.text[QVWIN_COL_NOTE]]);
+    }
+
+    // A client whose process runs since now, as a start leaves it.
+    static int running(const char *host)
+    {
+        int idx = make_client(host, "client");
+        qv_client_t *c = qv_client_get(idx);
+        c->user_stopped = 0;
+        c->pid = 400000 + idx;
+        c->started = fake_now;
+        qvfacts_spawned(c, 0);
+        qv_client_set_state(idx, QV_STATE_WORKING);
+        return idx;
+    }
+
+    // Its process ends as child-exit handling records it.
+    static void ends(int idx, int status)
+    {
+        qv_client_t *c = qv_client_get(idx);
+        c->pid = -1;
+        if (c->user_stopped == 0)
+            c->died = static_cast<int>(fake_now);
+        qvfacts_reaped(idx, status, 0);
+        qv_client_set_state(idx, c->user_stopped ? QV_STATE_STOPPED : QV_STATE_CRASHED);
+    }
+
+    static std::string process(qv_expanded_widgets_t *w)
+    {
+        std::string out;
+        for (Gtk::Label *l : {w->proc_pid, w->proc_started, w->proc_running, w->proc_restarts,
+                              w->proc_last_exit, w->proc_next_restart, w->proc_last_output})
+            out += (out.empty() ? "" : "|") + std::string(l->get_text());
+        return out;
+    }
+
+    static qv_expanded_widgets_t *expand(int idx)
+    {
+        expand_button_callback(nullptr, idx);
+        drain_events();
+        return qvwin_expanded(idx);
+    }
+
+    // Runs the main loop until pred holds (the window's own tick), at most
+    // a generous while.
+    static bool loop_until(const std::function<bool()> &pred)
+    {
+        const gint64 end = g_get_monotonic_time() + 20 * SEC;
+        while (!pred()) {
+            if (g_get_monotonic_time() > end)
+                return false;
+            Gtk::Main::iteration(false);
+            g_usleep(5000);
+        }
+        return true;
+    }
+};
+
+TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
+{
+    std::vector<std::string> titles;
+    for (auto *col : clist->get_columns())
+        titles.push_back(col->get_title());
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
+    Gtk::TreeViewColumn *column = clist->get_column(QVWIN_COL_NOTE);
+    const int empty_width = column->get_fixed_width();
+    EXPECT_GT(empty_width, 0);
+
+    int idx = running("wide");
+    strcpy(qv_client_get(idx)->last_line,
+           "ssh: Could not resolve hostname a-rather-long-host-name.example.org: Name or "
+           "service not known");
+    qv_client_set_seticmd(idx, "ssh -t a-rather-long-host-name.example.org setistart /x");
+    ends(idx, W_EXITCODE(255, 0));
+    drain_events();
+    const std::string text = note(0);
+    EXPECT_EQ(text.rfind("ssh failed: ssh: Could not resolve hostname", 0), 0U) << text;
+    auto layout = clist->create_pango_layout(text);
+    int text_w = 0, text_h = 0;
+    layout->get_pixel_size(text_w, text_h);
+    EXPECT_GE(column->get_fixed_width(), text_w);
+
+    // The user's Stop: the note goes, and the column shrinks back.
+    qv_client_get(idx)->user_stopped = 1;
+    qv_client_set_state(idx, QV_STATE_STOPPED);
+    EXPECT_EQ(note(0), "");
+    EXPECT_EQ(column->get_fixed_width(), empty_width);
+}
+
+// Each situation as the row and the Process section show it.
+TEST_F(facts_window, RunningCrashedStoppedStalled)
+{
+    int run = running("run");
+    int crash = running("crash");
+    int stop = running("stop");
+    int stall = running("stall");
+    qv_client_get(crash)->delay = 600;
+
+    // Three minutes on: the stalled one reported progress for a minute, then
+    // nothing; the crashed one ended with 3; the user stopped the third.
+    fake_mono += 1 * SEC;
+    qvfacts_output(run);
+    qv_client_set_completed(stall, 0.0F);
+    for (int i = 1; i <= 6; i++) {
+        fake_mono += 10 * SEC;
+        qv_client_set_completed(stall, 5.0F * static_cast<float>(i));
+    }
+    fake_now += 180;
+    fake_mono += 120 * SEC;
+    qvfacts_output(run);
+    ends(crash, W_EXITCODE(3, 0));
+    qv_client_get(stop)->user_stopped = 1;
+    ends(stop, SIGINT);
+    fake_mono += 6 * 60 * SEC; // eight minutes since the last report
+    fake_now += 6 * 60;
+    qvwin_facts_tick_now();
+
+    EXPECT_EQ(note(run), "");
+    // Due at 12:13:01; the check's next tick is overdue, so it counts from now.
+    EXPECT_EQ(note(crash), std::string("exit 3") + SEP + "restart in 4:10");
+    EXPECT_EQ(note(stop), "");
+    EXPECT_EQ(note(stall), "no progress for 8 min");
+
+    EXPECT_EQ(process(expand(run)), "400000|12:00:00|9 min|0|none|none: running|6 min ago");
+    EXPECT_EQ(process(expand(crash)),
+              "not running|12:00:00|not running|0|exit 3, at 12:03:00|in 4:10|none yet");
+    EXPECT_EQ(process(expand(stop)), "not running|12:00:00|not running|0|killed by SIGINT, at "
+                                     "12:03:00|none: stopped by the user|none yet");
+    EXPECT_EQ(process(expand(stall)), "400003|12:00:00|9 min|0|none|none: running|none yet");
+
+    // "Restart upon crash?" off.
+    qv_client_get(crash)->autores = 0;
+    qvwin_facts_tick_now();
+    EXPECT_EQ(note(crash), std::string("exit 3") + SEP + "automatic restart off");
+    EXPECT_EQ(qvwin_expanded(crash)->proc_next_restart->get_text(), "none: automatic restart off");
+}
+
+// The countdown moves on the window's own tick, in the row and in the
+// Process section alike, and not while the main window is hidden.
+TEST_F(facts_window, CountdownMovesEverySecond)
+{
+    int idx = running("tick");
+    qv_client_get(idx)->delay = 600;
+    ends(idx, SIGSEGV);
+    drain_events();
+    qv_expanded_widgets_t *w = expand(idx);
+    EXPECT_EQ(note(idx), std::string("killed by SIGSEGV") + SEP + "restart in 10:10");
+    EXPECT_EQ(std::string(w->proc_next_restart->get_text()), "in 10:10");
+
+    fake_now += 1;
+    ASSERT_TRUE(loop_until([&] { return note(idx).find("10:09") != std::string::npos; }))
+        << note(idx);
+    ASSERT_TRUE(loop_until([&] { return w->proc_next_restart->get_text() == "in 10:09"; }));
+
+    main_window->hide();
+    drain_events();
+    fake_now += 59; // 12:01:00, the check's tick (it leaves the client alone)
+    qvproc_restart_check(nullptr);
+    fake_now += 1;
+    qvwin_facts_tick_now();
+    EXPECT_EQ(note(idx), std::string("killed by SIGSEGV") + SEP + "restart in 10:09");
+    EXPECT_EQ(std::string(w->proc_next_restart->get_text()), "in 9:09"); // its own window shows
+    main_window->show();
+    drain_events();
+    ASSERT_TRUE(loop_until([&] { return note(idx).find("9:09") != std::string::npos; }))
+        << note(idx);
+}
+
+} // namespace

@@ -1,0 +1,586 @@
+// The client list on its real widgets: sorting by every column and back to
+// the file's order, the filter and the frame's title, the keyboard
+// shortcuts, Remove with its Undo, and rows rewritten once per frame.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_text.h"
+#include "window/window.h"
+
+namespace
+{
+
+std::string home;
+
+// Runs the main loop for a few frames and until nothing is pending.
+void settle(int ms = 60)
+{
+    const gint64 until = g_get_monotonic_time() + ms * 1000;
+    do {
+        while (Gtk::Main::events_pending())
+            Gtk::Main::iteration(false);
+        g_usleep(2000);
+    } while (g_get_monotonic_time() < until || Gtk::Main::events_pending());
+}
+
+// Polls `done` with the main loop running, up to `seconds`.
+template <typename F>
+bool settle_until(F done, int seconds = 20)
+{
+    const gint64 until = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+    while (!done()) {
+        if (g_get_monotonic_time() > until)
+            return false;
+        settle(20);
+    }
+    return true;
+}
+
+std::string rc_path()
+{
+    return home + "/.quorvanerc";
+}
+
+std::string settings_path()
+{
+    return home + "/settings.ini";
+}
+
+// The host column of the rows as the view shows them, top to bottom.
+std::vector<std::string> shown_hosts()
+{
+    qvwin_list_flush();
+    std::vector<std::string> out;
+    Glib::RefPtr<Gtk::TreeModel> model = clist->get_model();
+    for (const auto &row : model->children())
+        out.push_back(Glib::ustring(row[clist_columns.text[0]]));
+    return out;
+}
+
+// A press of a mouse button on the view's row `row` (top to bottom).
+void press_view_row(int row, guint button)
+{
+    Gtk::TreeModel::Path path;
+    path.push_back(row);
+    Gdk::Rectangle r;
+    clist->get_cell_area(path, *clist->get_column(0), r);
+    GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(clist->get_bin_window()->gobj()));
+    ev->button.x = r.get_x() + 5;
+    ev->button.y = r.get_y() + r.get_height() / 2;
+    ev->button.button = button;
+    ev->button.time = GDK_CURRENT_TIME;
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
+    clist->event(ev);
+    gdk_event_free(ev);
+    settle();
+}
+
+// Gives the main window the keyboard focus, as the window manager would
+// when the user comes back to it (a list acts on Return only then).
+void focus_main()
+{
+    GdkEvent *ev = gdk_event_new(GDK_FOCUS_CHANGE);
+    ev->focus_change.window = GDK_WINDOW(g_object_ref(main_window->get_window()->gobj()));
+    ev->focus_change.in = TRUE;
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    clist->grab_focus();
+    settle();
+}
+
+// A key pressed and released on the main window, as the keyboard sends it:
+// the window's shortcuts first, then the widget that has the focus.
+void key(guint keyval, guint mods = 0)
+{
+    GdkKeymap *keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    GdkKeymapKey *keys = nullptr;
+    gint n = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &n) && n > 0) << keyval;
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent *ev = gdk_event_new(type);
+        ev->key.window = GDK_WINDOW(g_object_ref(main_window->get_window()->gobj()));
+        ev->key.keyval = keyval;
+        ev->key.state = mods | (keys[0].level == 1 ? GDK_SHIFT_MASK : 0);
+        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        ev->key.group = static_cast<guint8>(keys[0].group);
+        ev->key.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+    }
+    g_free(keys);
+    settle();
+}
+
+// GTK with the main window, built once; HOME and the settings in a folder
+// of their own.
+class list_env : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char arg0[] = "test_list";
+        static char *args[] = {arg0, nullptr};
+        static char **argv = args;
+        char tmpl[] = "/tmp/qvlist-XXXXXX";
+        home = mkdtemp(tmpl);
+        setenv("HOME", home.c_str(), 1);
+        qvsettings_use_file(settings_path().c_str());
+        qvsettings_set_string("list", "sort-column", "units");
+        qvsettings_set_bool("list", "sort-descending", 1);
+        qvmain_default_globals();
+        new Gtk::Main(argc, argv); // lives for the whole program
+        qvproc_init();
+        qvrc_init();
+        qvrc_read(nullptr);
+        qvwin_init();
+        gtk_initialized = qvlog_attached = 1;
+        settle();
+    }
+};
+
+auto *const env = ::testing::AddGlobalTestEnvironment(new list_env);
+
+class List : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        cleanup();
+        while (qv_client_idx >= 0)
+            qv_client_del(qv_client_idx);
+        clist_store->clear();
+        qvwin_undo_forget();
+        qvwin_list_filter("", QVWIN_SHOW_ALL);
+        qvwin_list_sort(-1, false);
+        clist->get_selection()->unselect_all();
+        clist->grab_focus();
+        settle();
+    }
+    void TearDown() override
+    {
+        cleanup();
+        if (add_info_t *info = qvwin_dialog_info())
+            add_cancel_callback(nullptr, info->dialog);
+        for (int i = 0; i <= qv_client_idx; i++)
+            if (qvwin_expanded(i) != nullptr)
+                qvwin_details_destroy(qvwin_expanded(i));
+        for (int i = 0; i <= qv_client_idx; i++)
+            qvwin_expanded(i) = nullptr;
+        settle();
+    }
+
+    struct client_spec {
+        const char *host;
+        const char *account;
+        int state;
+        int units;
+        float completed;
+    };
+
+    // Clients as the run-control file would load them, with their rows.
+    static void add_clients(const std::vector<client_spec> &specs, const char *cmd = "sleep 30")
+    {
+        for (const client_spec &s : specs) {
+            int idx = -1;
+            ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
+            qv_client_set_hostname(idx, s.host);
+            qv_client_set_seticmd(idx, cmd);
+            if (s.account != nullptr)
+                qv_client_set_account(idx, s.account);
+            qv_client_list[idx].state = s.state;
+            qv_client_list[idx].units_done = s.units;
+            qv_client_list[idx].completed = s.completed;
+            qvwin_client_add(qv_client_get(idx));
+        }
+        settle();
+    }
+
+    // Four clients whose texts sort otherwise than their numbers do.
+    static void add_four()
+    {
+        add_clients({
+            {"delta", "d@lab", QV_STATE_WORKING, 9, 9.5f},
+            {"Alpha", nullptr, QV_STATE_STOPPED, 10, 100.0f},
+            {"charlie", "a@lab", QV_STATE_CRASHED, 2, 10.25f},
+            {"bravo", "b@home", QV_STATE_WAITING, 10, 0.0f},
+        });
+    }
+};
+
+// The sort remembered from an earlier run is in force from the start.
+TEST(ListStart, SortRememberedFromTheLastRun)
+{
+    EXPECT_EQ(qvwin_list_sort_column(), 3);
+    EXPECT_TRUE(qvwin_list_sort_descending());
+    EXPECT_TRUE(clist->get_column(3)->get_sort_indicator());
+    EXPECT_EQ(clist->get_column(3)->get_sort_order(), Gtk::SORT_DESCENDING);
+}
+
+TEST_F(List, ClickingTitlesSortsBothWaysThenGoesBackToTheFileOrder)
+{
+    add_four();
+    const std::vector<std::string> file{"delta", "Alpha", "charlie", "bravo"};
+    struct {
+        int column;
+        const char *key;
+        std::vector<std::string> ascending;
+    } cases[] = {
+        {0, "host", {"Alpha", "bravo", "charlie", "delta"}},
+        // An account not known yet comes after the known ones.
+        {1, "account", {"charlie", "bravo", "delta", "Alpha"}},
+        // Trouble first: Crashed, then Waiting; Working; Stopped last.
+        {2, "state", {"charlie", "bravo", "delta", "Alpha"}},
+        // As numbers (2 < 9 < 10), equal ones in the file's order.
+        {3, "units", {"charlie", "delta", "Alpha", "bravo"}},
+        {4, "complete", {"bravo", "delta", "charlie", "Alpha"}},
+    };
+    const std::string rc_before = read_file(rc_path());
+    for (const auto &c : cases) {
+        clist->get_column(c.column)->clicked();
+        EXPECT_EQ(shown_hosts(), c.ascending) << c.key;
+        EXPECT_TRUE(clist->get_column(c.column)->get_sort_indicator());
+        gchar *saved = qvsettings_get_string("list", "sort-column");
+        EXPECT_STREQ(saved, c.key);
+        g_free(saved);
+        EXPECT_FALSE(qvsettings_get_bool("list", "sort-descending", 1));
+
+        clist->get_column(c.column)->clicked();
+        std::vector<std::string> descending = c.ascending;
+        std::reverse(descending.begin(), descending.end());
+        if (c.column == 3) // equal counts stay in the file's order both ways
+            descending = {"Alpha", "bravo", "delta", "charlie"};
+        EXPECT_EQ(shown_hosts(), descending) << c.key;
+        EXPECT_TRUE(qvsettings_get_bool("list", "sort-descending", 0));
+
+        clist->get_column(c.column)->clicked();
+        EXPECT_EQ(shown_hosts(), file) << c.key;
+        EXPECT_FALSE(clist->get_column(c.column)->get_sort_indicator());
+    }
+    gchar *saved = qvsettings_get_string("list", "sort-column");
+    EXPECT_STREQ(saved, "file");
+    g_free(saved);
+    // The sort lives in the settings, never in the run-control file.
+    EXPECT_EQ(read_file(rc_path()), rc_before);
+    EXPECT_EQ(read_file(settings_path()).find("seticmd"), std::string::npos);
+}
+
+TEST_F(List, SortedRowsFollowChangesAndActionsReachTheirClient)
+{
+    add_four();
+    qvwin_list_sort(4, true); // Complete, highest first
+    ASSERT_EQ(shown_hosts(), (std::vector<std::string>{"Alpha", "charlie", "delta", "bravo"}));
+    qv_client_set_completed(3, 50.0f); // bravo moves up once its row is written
+    settle();
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"Alpha", "bravo", "charlie", "delta"}));
+
+    // The second row shown is bravo, client 3: the menu acts on it.
+    press_view_row(1, 3);
+    EXPECT_EQ(clist_selected, 3);
+    EXPECT_EQ(qvwin_list_selected(), 3);
+    clist_popup_menu->popdown();
+    popup_handler(QVWIN_POPUP_REMOVE);
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"Alpha", "charlie", "delta"}));
+    ASSERT_EQ(qv_client_idx, 2);
+    EXPECT_STREQ(qv_client_get(2)->hostname, "charlie");
+
+    // A row action from the selection after sorting: the shown row's client.
+    press_view_row(2, 3); // delta, client 0
+    EXPECT_EQ(qvwin_list_selected(), 0);
+    clist_popup_menu->popdown();
+    popup_handler(QVWIN_POPUP_EDIT);
+    ASSERT_NE(qvwin_dialog_info(), nullptr);
+    EXPECT_EQ(qvwin_dialog_info()->serial, qv_client_list[0].serial);
+    EXPECT_EQ(qvwin_dialog_info()->hostname->get_text(), "delta");
+}
+
+TEST_F(List, FilterNarrowsTheRowsAndTheTitleSaysHowMany)
+{
+    add_four();
+    struct {
+        const char *text;
+        int states;
+        std::vector<std::string> shown;
+        const char *title;
+    } cases[] = {
+        {"", QVWIN_SHOW_ALL, {"delta", "Alpha", "charlie", "bravo"}, "Clients"},
+        {"ALPHA", QVWIN_SHOW_ALL, {"Alpha"}, "Clients (1 of 4)"},           // host, any case
+        {"@lab", QVWIN_SHOW_ALL, {"delta", "charlie"}, "Clients (2 of 4)"}, // account
+        {"crash", QVWIN_SHOW_ALL, {"charlie"}, "Clients (1 of 4)"},         // state
+        {"", QVWIN_SHOW_WORKING, {"delta"}, "Clients (1 of 4)"},
+        {"", QVWIN_SHOW_TROUBLE, {"charlie", "bravo"}, "Clients (2 of 4)"},
+        {"br", QVWIN_SHOW_TROUBLE, {"bravo"}, "Clients (1 of 4)"},
+        {"nobody", QVWIN_SHOW_ALL, {}, "Clients (0 of 4)"},
+        {"a", QVWIN_SHOW_ALL, {"delta", "Alpha", "charlie", "bravo"}, "Clients"},
+    };
+    for (const auto &c : cases) {
+        qvwin_list_filter(c.text, c.states);
+        EXPECT_EQ(shown_hosts(), c.shown) << c.text << " " << c.states;
+        auto *frame = dynamic_cast<Gtk::Frame *>(clist->get_parent()->get_parent()->get_parent());
+        ASSERT_NE(frame, nullptr);
+        EXPECT_EQ(frame->get_label(), c.title) << c.text << " " << c.states;
+    }
+
+    // Typing in the entry and choosing a state filter the same way.
+    auto *entry = dynamic_cast<Gtk::Entry *>(qvwin_list_filter_entry());
+    entry->set_text("lab");
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"delta", "charlie"}));
+    EXPECT_EQ(qvwin_list_title(), "Clients (2 of 4)");
+
+    // A client whose state changes leaves or joins the filtered rows.
+    qvwin_list_filter("", QVWIN_SHOW_TROUBLE);
+    qv_client_set_state(0, QV_STATE_NOT_RESPONDING);
+    settle();
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"delta", "charlie", "bravo"}));
+    qv_client_set_state(2, QV_STATE_WORKING);
+    settle();
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"delta", "bravo"}));
+    EXPECT_EQ(qvwin_list_title(), "Clients (2 of 4)");
+}
+
+// A notification's click selects its client through the sort; a filter that
+// hides the client is cleared, one that shows it is kept.
+TEST_F(List, ShowingAClientSelectsItsRowWhateverTheSortAndFilter)
+{
+    add_four();
+    qvwin_list_sort(0, true); // hosts descending: delta, charlie, bravo, Alpha
+    qvwin_list_filter("", QVWIN_SHOW_TROUBLE);
+    qvwin_show_client(qv_client_list[2].serial); // charlie, Crashed: shown
+    settle();
+    EXPECT_EQ(qvwin_list_selected(), 2);
+    EXPECT_EQ(qvwin_list_title(), "Clients (2 of 4)") << "a filter that shows it stays";
+
+    qvwin_list_filter("lab", QVWIN_SHOW_ALL);
+    qvwin_show_client(qv_client_list[1].serial); // Alpha: hidden by the filter
+    settle();
+    EXPECT_EQ(qvwin_list_selected(), 1);
+    EXPECT_EQ(qvwin_list_title(), "Clients");
+    EXPECT_EQ(dynamic_cast<Gtk::Entry *>(qvwin_list_filter_entry())->get_text(), "");
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"delta", "charlie", "bravo", "Alpha"}));
+
+    // A client removed since the notification: nothing changes.
+    const unsigned gone = qv_client_list[3].serial;
+    qvwin_remove_client(3);
+    settle();
+    qvwin_show_client(gone);
+    settle();
+    EXPECT_EQ(qvwin_list_selected(), 1);
+}
+
+TEST_F(List, StartAllAndStopAllActOnHiddenClientsToo)
+{
+    add_clients({{"shown", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"hidden1", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"hidden2", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    qvwin_list_filter("shown", QVWIN_SHOW_ALL);
+    ASSERT_EQ(shown_hosts(), std::vector<std::string>{"shown"});
+    mass_startstop_callback(true);
+    EXPECT_TRUE(settle_until([] {
+        for (int i = 0; i <= qv_client_idx; i++)
+            if (qv_client_list[i].pid <= 0)
+                return false;
+        return true;
+    })) << "every client started";
+    mass_startstop_callback(false);
+    EXPECT_TRUE(settle_until([] {
+        for (int i = 0; i <= qv_client_idx; i++)
+            if (qv_client_list[i].state != QV_STATE_STOPPED || qv_client_list[i].pid > 0)
+                return false;
+        return true;
+    })) << "every client stopped";
+}
+
+TEST_F(List, EveryShortcutDoesItsAction)
+{
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    qvwin_list_sort(0, true); // beta shown first: actions must still reach beta
+    qvwin_list_select(1);
+    ASSERT_EQ(qvwin_list_selected(), 1);
+
+    key(GDK_KEY_n, GDK_CONTROL_MASK);
+    ASSERT_NE(qvwin_dialog_info(), nullptr) << "Ctrl+N";
+    EXPECT_EQ(qvwin_dialog_info()->new_, 1);
+    add_cancel_callback(nullptr, qvwin_dialog_info()->dialog);
+    settle();
+
+    key(GDK_KEY_e, GDK_CONTROL_MASK);
+    ASSERT_NE(qvwin_dialog_info(), nullptr) << "Ctrl+E";
+    EXPECT_EQ(qvwin_dialog_info()->new_, 0);
+    EXPECT_EQ(qvwin_dialog_info()->serial, qv_client_list[1].serial);
+    add_cancel_callback(nullptr, qvwin_dialog_info()->dialog);
+    settle();
+    focus_main();
+
+    for (guint mods : {0u, static_cast<guint>(GDK_MOD1_MASK)}) { // Return, Alt+Return
+        key(GDK_KEY_Return, mods);
+        ASSERT_NE(qvwin_expanded(1), nullptr) << mods;
+        EXPECT_EQ(qvwin_expanded(0), nullptr);
+        qvwin_details_destroy(qvwin_expanded(1));
+        qvwin_expanded(1) = nullptr;
+        settle();
+        focus_main();
+    }
+
+    key(GDK_KEY_s, GDK_CONTROL_MASK);
+    EXPECT_EQ(qv_client_list[1].user_stopped, 0) << "Ctrl+S";
+    EXPECT_TRUE(settle_until([] { return qv_client_list[1].state == QV_STATE_WORKING; }));
+    EXPECT_EQ(qv_client_list[0].state, QV_STATE_STOPPED);
+    key(GDK_KEY_t, GDK_CONTROL_MASK);
+    EXPECT_EQ(qv_client_list[1].user_stopped, 1) << "Ctrl+T";
+    EXPECT_EQ(qv_client_list[1].state, QV_STATE_STOPPED);
+
+    key(GDK_KEY_Menu);
+    EXPECT_TRUE(clist_popup_menu->get_visible()) << "Menu";
+    EXPECT_EQ(clist_selected, 1);
+    clist_popup_menu->popdown();
+    settle();
+    focus_main();
+
+    key(GDK_KEY_f, GDK_CONTROL_MASK);
+    EXPECT_TRUE(qvwin_list_filter_entry()->has_focus()) << "Ctrl+F";
+    // Delete in the filter entry is the entry's own: nothing is removed.
+    key(GDK_KEY_Delete);
+    EXPECT_EQ(qv_client_idx, 1);
+    clist->grab_focus();
+    key(GDK_KEY_Delete);
+    EXPECT_EQ(qv_client_idx, 0) << "Delete";
+    EXPECT_STREQ(qv_client_get(0)->hostname, "alpha");
+    EXPECT_EQ(qvwin_undo_text(), "Removed beta.");
+
+    key(GDK_KEY_question, GDK_CONTROL_MASK);
+    bool help = false;
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+        help = help || (dynamic_cast<Gtk::ShortcutsWindow *>(w) != nullptr && w->get_visible());
+    EXPECT_TRUE(help) << "Ctrl+?";
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+        if (dynamic_cast<Gtk::ShortcutsWindow *>(w) != nullptr)
+            w->hide();
+}
+
+TEST_F(List, RemoveThenUndoPutsEveryClientBackByteForByte)
+{
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"b\xe9ta", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"gamma", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"delta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    qv_client_set_seticmd(1, "run \xff --odd");
+    qv_client_set_delay(1, 123456);
+    qv_client_set_autores(1, 0);
+    qv_client_set_remove_work(1, 1);
+    qv_client_set_seticmd(2, nullptr);
+    ASSERT_EQ(qvrc_save(), QV_RC_OK);
+    const std::string file = read_file(rc_path());
+    const std::vector<std::string> rows = shown_hosts();
+
+    // Remove beta, then gamma (now at beta's old place): each can be undone.
+    qvwin_remove_client(1);
+    EXPECT_EQ(qvwin_undo_text(), "Removed b\xef\xbf\xbdta.");
+    EXPECT_EQ(read_file(rc_path()).find("[b\xe9ta]"), std::string::npos);
+    qvwin_remove_client(1);
+    EXPECT_EQ(qvwin_undo_text(), "Removed gamma.");
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"alpha", "delta"}));
+
+    EXPECT_TRUE(qvwin_undo_remove());
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"alpha", "gamma", "delta"}));
+    EXPECT_EQ(qvwin_undo_text(), "Removed b\xef\xbf\xbdta.");
+    EXPECT_EQ(qv_client_get(1)->seticmd, nullptr);
+    EXPECT_TRUE(qvwin_undo_remove());
+    EXPECT_EQ(shown_hosts(), rows);
+    EXPECT_EQ(read_file(rc_path()), file);
+    EXPECT_EQ(qvwin_undo_text(), "");
+    EXPECT_FALSE(qvwin_undo_remove());
+    const qv_client_t *beta = qv_client_get(1);
+    EXPECT_STREQ(beta->seticmd, "run \xff --odd");
+    EXPECT_EQ(beta->delay, 123456);
+    EXPECT_EQ(beta->state, QV_STATE_STOPPED); // put back, not started
+    EXPECT_EQ(beta->pid, 0);
+    EXPECT_EQ(qvwin_list_selected(), 1);
+    // The table and the rows agree: each row's client is the one it shows.
+    for (int i = 0; i <= qv_client_idx; i++) {
+        qv_client_set_completed(i, static_cast<float>(i));
+        qvwin_list_flush();
+        Gtk::TreeModel::Path p;
+        p.push_back(i);
+        EXPECT_EQ(Glib::ustring((*clist_store->get_iter(p))[clist_columns.text[4]]),
+                  std::to_string(i) + ".00%");
+    }
+}
+
+TEST_F(List, UndoBarButtonsAndTimeOut)
+{
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    const std::string file = read_file(rc_path());
+    qvwin_client_action(0, QVWIN_POPUP_REMOVE);
+    qvwin_client_action(0, QVWIN_POPUP_REMOVE);
+    EXPECT_EQ(qv_client_idx, -1);
+    EXPECT_EQ(qvwin_undo_text(), "Removed beta.");
+
+    // The bar's own Undo button.
+    Gtk::Widget *w = qvwin_list_filter_entry()->get_parent()->get_parent();
+    Gtk::InfoBar *bar = nullptr;
+    for (Gtk::Widget *child : dynamic_cast<Gtk::Box *>(w)->get_children())
+        if (auto *b = dynamic_cast<Gtk::InfoBar *>(child))
+            bar = b;
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->get_visible());
+    bar->response(1);
+    settle();
+    EXPECT_EQ(shown_hosts(), std::vector<std::string>{"beta"});
+    EXPECT_EQ(qvwin_undo_text(), "Removed alpha.");
+
+    // Its close button forgets: the removal stays done.
+    bar->response(Gtk::RESPONSE_CLOSE);
+    settle();
+    EXPECT_FALSE(bar->get_visible());
+    EXPECT_FALSE(qvwin_undo_remove());
+    EXPECT_EQ(shown_hosts(), std::vector<std::string>{"beta"});
+    EXPECT_NE(read_file(rc_path()), file);
+}
+
+// However often a client's row changes between two frames, it is written once.
+TEST_F(List, ManyChangesBetweenFramesWriteTheRowOnce)
+{
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
+                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    settle();
+    int changes = 0;
+    auto conn = clist_store->signal_row_changed().connect(
+        [&changes](const Gtk::TreeModel::Path &, const Gtk::TreeModel::iterator &) { changes++; });
+    for (int i = 1; i <= 1000; i++) {
+        qv_client_set_completed(0, static_cast<float>(i) / 10.0f);
+        qv_client_set_state(0, i % 2 ? QV_STATE_WORKING : QV_STATE_TRANSFERRING);
+    }
+    EXPECT_EQ(changes, 0) << "nothing written before the frame";
+    EXPECT_TRUE(settle_until([&changes] { return changes > 0; }, 5));
+    settle();
+    EXPECT_EQ(changes, 1);
+    Gtk::TreeModel::Path p;
+    p.push_back(0);
+    auto row = *clist_store->get_iter(p);
+    EXPECT_EQ(Glib::ustring(row[clist_columns.text[4]]), "100.00%");
+    EXPECT_EQ(Glib::ustring(row[clist_columns.text[2]]), "Transferring");
+
+    // A change that leaves the texts as they were writes nothing.
+    qv_client_set_completed(0, 100.0f);
+    settle();
+    EXPECT_EQ(changes, 1);
+    conn.disconnect();
+}
+
+} // namespace

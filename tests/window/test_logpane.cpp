@@ -1,0 +1,574 @@
+// The log pane on its real widgets (under Xvfb): times, find, the filters by
+// level and client, and Save log….
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_view.h"
+
+namespace
+{
+
+time_t fake_now = 0;
+time_t fake_clock(time_t *out)
+{
+    if (out != nullptr)
+        *out = fake_now;
+    return fake_now;
+}
+
+// Runs the main loop for at least `ms` and until nothing is pending: the
+// find waits a moment after typing, layout happens on the frame clock.
+void settle(int ms = 60)
+{
+    const gint64 until = g_get_monotonic_time() + ms * 1000;
+    do {
+        while (Gtk::Main::events_pending())
+            Gtk::Main::iteration(false);
+        g_usleep(2000);
+    } while (g_get_monotonic_time() < until || Gtk::Main::events_pending());
+}
+
+// A real key press sent to the main window, which hands it to the widget
+// with the keyboard focus as it does for a typed key.
+void key(guint keyval, GdkModifierType state = GdkModifierType(0))
+{
+    GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = GDK_WINDOW(g_object_ref(main_window->get_window()->gobj()));
+    ev->key.keyval = keyval;
+    ev->key.state = state;
+    ev->key.time = GDK_CURRENT_TIME;
+    GdkKeymapKey *keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          keyval, &keys, &n) &&
+        n > 0) {
+        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+    }
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    settle();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogPane : public ::testing::Test
+{
+  protected:
+    static inline std::string dir;
+
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char arg0[] = "test_logpane";
+        static char *args[] = {arg0, nullptr};
+        static char **argv = args;
+        static Gtk::Main kit(argc, argv);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        char tmpl[] = "/tmp/qvlogpane-XXXXXX";
+        dir = mkdtemp(tmpl);
+        qvsettings_use_file((dir + "/settings.ini").c_str());
+        qvmain_default_globals();
+        qv_client_idx = -1;
+        qvwin_init();
+        gtk_initialized = qvlog_attached = 1;
+        setdbgflags = 63;
+        qvutil_reset_mask();
+        main_window->resize(700, 600);
+        settle();
+    }
+
+    static void TearDownTestSuite()
+    {
+        g_autofree char *cmd = g_strdup_printf("rm -rf '%s'", dir.c_str());
+        (void)system(cmd);
+    }
+
+    void SetUp() override
+    {
+        qv_client_reset_table();
+        clist_store->clear();
+        qvlog_clock = fake_clock;
+        fake_now = 1797429757; // 14:02:37 UTC
+        log_widgets.bar->set_search_mode(false);
+        log_widgets.level->set_active(0);
+        log_widgets.client->set_active(0);
+        log_widgets.times->set_active(true);
+        qvwin_log_clear();
+        settle();
+    }
+
+    void TearDown() override
+    {
+        qvlog_clock = time;
+    }
+
+    // A client in the table and the list.
+    static int add_client(const char *host)
+    {
+        int idx = -1;
+        qv_client_new(&idx);
+        qv_client_set_hostname(idx, host);
+        qvwin_client_add(qv_client_get(idx));
+        return idx;
+    }
+
+    static void select_row(int row)
+    {
+        Gtk::TreeModel::Path path;
+        path.push_back(row);
+        clist->get_selection()->select(path);
+        settle();
+    }
+
+    // Types a text into the find's entry as a person would, and waits for
+    // the find to run.
+    static void find(const char *text)
+    {
+        qvwin_log_find_open();
+        log_widgets.entry->set_text(text);
+        settle(400);
+    }
+};
+
+TEST_F(LogPane, TimesShownByDefaultAndHidden)
+{
+    dbg(QV_LVL_INFO, "first\n");
+    fake_now += 3600 + 61;
+    dbg(QV_LVL_ERROR, "second, no line end");
+    dbg(QV_LVL_WARN, "third\n");
+    EXPECT_EQ(log_text(), "14:02:37 first\n15:03:38 second, no line end\n15:03:38 third\n");
+    // The line, time and all, in its level's colour.
+    EXPECT_EQ(log_row_colour(1), (std::vector<int>{0xCCCC, 0x7777, 0x0000}));
+
+    log_widgets.times->set_active(false);
+    settle();
+    EXPECT_EQ(log_text(), "first\nsecond, no line end\nthird\n");
+    EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 0);
+    dbg(QV_LVL_INFO, "fourth\n");
+    EXPECT_EQ(log_text(), "first\nsecond, no line end\nthird\nfourth\n");
+
+    log_widgets.times->set_active(true);
+    settle();
+    EXPECT_EQ(qvsettings_get_bool("log", "show-times", 0), 1);
+    EXPECT_EQ(log_text(),
+              "14:02:37 first\n15:03:38 second, no line end\n15:03:38 third\n15:03:38 fourth\n");
+}
+
+// Ctrl+F in the log opens the bar; every match is highlighted and counted;
+// Enter, Shift+Enter and the arrows go round the matches; new lines are
+// searched as they come; Escape closes the bar and clears the highlights.
+TEST_F(LogPane, FindHighlightsCountsAndSteps)
+{
+    dbg(QV_LVL_INFO, "alpha Crashed\n");
+    dbg(QV_LVL_INFO, "beta fine\n");
+    dbg(QV_LVL_ERROR, "gamma crashed twice: CRASHED\n");
+    log_window->grab_focus();
+    key(GDK_KEY_f, GDK_CONTROL_MASK);
+    ASSERT_TRUE(log_widgets.bar->get_search_mode());
+    EXPECT_TRUE(log_widgets.entry->has_focus());
+    EXPECT_TRUE(log_widgets.find->get_active());
+
+    log_widgets.entry->set_text("crashed");
+    settle(400);
+    EXPECT_EQ(log_highlights(), (std::vector<std::string>{"Crashed", "crashed", "CRASHED"}));
+    const std::string count = log_widgets.count->get_text();
+    ASSERT_EQ(count.substr(1), " of 3");
+    int at = count[0] - '0';
+    auto expect_current = [&](int n) {
+        EXPECT_EQ(log_widgets.count->get_text(), std::to_string(n) + " of 3");
+        static const char *const texts[] = {"Crashed", "crashed", "CRASHED"};
+        EXPECT_EQ(log_highlights(true), std::vector<std::string>{texts[n - 1]});
+    };
+    expect_current(at);
+
+    const struct {
+        guint keyval;
+        GdkModifierType state;
+        Gtk::Button *button;
+        int step;
+    } moves[] = {
+        {GDK_KEY_Return, GdkModifierType(0), nullptr, 1},
+        {GDK_KEY_Return, GdkModifierType(0), nullptr, 1},
+        {GDK_KEY_Return, GdkModifierType(0), nullptr, 1},
+        {GDK_KEY_Return, GDK_SHIFT_MASK, nullptr, -1},
+        {0, GdkModifierType(0), log_widgets.prev, -1},
+        {0, GdkModifierType(0), log_widgets.next, 1},
+        {GDK_KEY_g, GDK_CONTROL_MASK, nullptr, 1},
+    };
+    for (const auto &m : moves) {
+        if (m.button != nullptr) {
+            m.button->clicked();
+            settle();
+        } else {
+            key(m.keyval, m.state);
+        }
+        at = (at - 1 + m.step + 3) % 3 + 1;
+        expect_current(at);
+        log_widgets.entry->grab_focus();
+    }
+
+    // A new line is searched as it comes; the count follows.
+    dbg(QV_LVL_INFO, "delta crashed too\n");
+    EXPECT_EQ(log_widgets.count->get_text(), std::to_string(at) + " of 4");
+    EXPECT_EQ(log_highlights().size(), 4u);
+
+    find("no such text");
+    EXPECT_EQ(log_widgets.count->get_text(), "No matches");
+    EXPECT_TRUE(log_highlights().empty());
+
+    find("beta");
+    EXPECT_EQ(log_widgets.count->get_text(), "1 of 1");
+    key(GDK_KEY_Escape);
+    EXPECT_FALSE(log_widgets.bar->get_search_mode());
+    EXPECT_FALSE(log_widgets.find->get_active());
+    EXPECT_TRUE(log_highlights().empty());
+    EXPECT_TRUE(log_window->has_focus());
+
+    // The search button opens it again, empty.
+    log_widgets.find->clicked();
+    settle();
+    EXPECT_TRUE(log_widgets.bar->get_search_mode());
+    EXPECT_TRUE(log_widgets.entry->has_focus());
+    EXPECT_EQ(log_widgets.count->get_text(), "");
+}
+
+// In a log longer than the view, the current match is scrolled into view:
+// first the one at or below the top of the view, then round to the others.
+TEST_F(LogPane, FindScrollsToTheCurrentMatch)
+{
+    for (int i = 0; i < 300; i++)
+        dbg(QV_LVL_INFO, i == 5 || i == 250 ? "line %d has the needle\n" : "line %d\n", i);
+    settle();
+    auto row_in_view = [](int row) {
+        Gtk::TreeModel::Path top, bottom;
+        return log_window->get_visible_range(top, bottom) && top[0] <= row && row <= bottom[0];
+    };
+    ASSERT_FALSE(row_in_view(250));
+    // No match below the top of the view: the find starts again at the first.
+    find("NEEDLE");
+    EXPECT_EQ(log_widgets.count->get_text(), "1 of 2");
+    EXPECT_TRUE(row_in_view(5));
+    key(GDK_KEY_Return);
+    EXPECT_EQ(log_widgets.count->get_text(), "2 of 2");
+    EXPECT_EQ(log_highlights(true), std::vector<std::string>{"needle"});
+    EXPECT_TRUE(row_in_view(250));
+    EXPECT_FALSE(row_in_view(5));
+    // Closed and opened again from there, it starts at the match in view.
+    key(GDK_KEY_Escape);
+    find("needle");
+    EXPECT_EQ(log_widgets.count->get_text(), "2 of 2");
+}
+
+// A filter change keeps a view scrolled up on the entry at its top (or the
+// next one shown); a view at the end stays at the end.
+TEST_F(LogPane, FilterChangeKeepsThePlaceOfAViewScrolledUp)
+{
+    log_widgets.times->set_active(false);
+    for (int i = 0; i < 1000; i++)
+        dbg(i % 10 == 0 ? QV_LVL_WARN : QV_LVL_INFO, "line %d\n", i);
+    settle();
+    // The text of the first row at least half shown.
+    auto top_row = [] {
+        Gdk::Rectangle first;
+        log_window->get_background_area(Gtk::TreeModel::Path("0"), *log_window->get_column(0),
+                                        first);
+        Gtk::TreeModel::Path path;
+        Gtk::TreeViewColumn *column = nullptr;
+        int x = 0;
+        int y = 0;
+        if (!log_window->get_path_at_pos(1, first.get_height() / 2, path, column, x, y))
+            return std::string("<none>");
+        return log_row(path[0]);
+    };
+    auto at_end = [] {
+        auto adj = log_window->get_vadjustment();
+        return adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4.0;
+    };
+    ASSERT_TRUE(at_end());
+    auto adj = log_window->get_vadjustment();
+    adj->set_value(adj->get_upper() * 0.5 - 0.5 * adj->get_upper() / 1000);
+    settle();
+    const std::string before = top_row();
+    ASSERT_EQ(before.rfind("line 49", 0), 0u) << before;
+    const int at = std::stoi(before.substr(5));
+
+    log_widgets.level->set_active(1);
+    settle();
+    EXPECT_EQ(top_row(), "line " + std::to_string((at + 9) / 10 * 10));
+    log_widgets.level->set_active(0);
+    settle();
+    EXPECT_EQ(top_row(), "line " + std::to_string((at + 9) / 10 * 10));
+    EXPECT_FALSE(at_end());
+
+    adj->set_value(adj->get_upper() - adj->get_page_size());
+    settle();
+    log_widgets.level->set_active(1);
+    settle();
+    EXPECT_TRUE(at_end());
+    EXPECT_EQ(log_row(log_rows() - 1), "line 990");
+}
+
+// Rows are selected as lines of text are, and copied as shown: Ctrl+A and
+// Ctrl+C, or a right click and the log's menu. An entry of several lines
+// shows a row per line, the time before the first; a client's CR LF line
+// ends show as line ends.
+TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
+{
+    dbg(QV_LVL_ERROR, "two lines:\r\n  the second\r\n");
+    fake_now += 1;
+    dbg(QV_LVL_INFO, "after\n");
+    settle();
+    EXPECT_EQ(log_text(), "14:02:37 two lines:\n  the second\n14:02:38 after\n");
+    EXPECT_EQ(log_row_colour(1), (std::vector<int>{0xCCCC, 0x7777, 0x0000}));
+    auto clipboard = Gtk::Clipboard::get();
+    clipboard->set_text("old");
+
+    log_window->grab_focus();
+    key(GDK_KEY_a, GDK_CONTROL_MASK);
+    key(GDK_KEY_c, GDK_CONTROL_MASK);
+    EXPECT_EQ(clipboard->wait_for_text(), "14:02:37 two lines:\n  the second\n14:02:38 after\n");
+
+    // A right click on a row outside the selection selects it alone; the
+    // menu's Copy copies it.
+    log_window->get_selection()->unselect_all();
+    log_window->get_selection()->select(Gtk::TreeModel::Path("0"));
+    Gdk::Rectangle area;
+    Gtk::TreeModel::Path last;
+    last.push_back(2);
+    log_window->get_cell_area(last, *log_window->get_column(0), area);
+    GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(log_window->get_bin_window()->gobj()));
+    ev->button.x = area.get_x() + 5;
+    ev->button.y = area.get_y() + area.get_height() / 2;
+    ev->button.button = 3;
+    ev->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        ev, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    settle();
+    EXPECT_EQ(log_window->get_selection()->count_selected_rows(), 1);
+    GList *attached = gtk_menu_get_for_attach_widget(GTK_WIDGET(log_window->gobj()));
+    ASSERT_EQ(g_list_length(attached), 1u);
+    auto *menu = Glib::wrap(GTK_MENU(attached->data));
+    EXPECT_TRUE(menu->get_visible());
+    std::vector<Gtk::Widget *> items = menu->get_children();
+    ASSERT_EQ(items.size(), 2u);
+    auto *copy = dynamic_cast<Gtk::MenuItem *>(items[0]);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->get_label(), "_Copy");
+    copy->activate();
+    menu->popdown();
+    settle();
+    EXPECT_EQ(clipboard->wait_for_text(), "14:02:38 after\n");
+
+    // The level filter hides or shows an entry with all its rows.
+    log_widgets.level->set_active(2);
+    settle();
+    EXPECT_EQ(log_text(), "14:02:37 two lines:\n  the second\n");
+}
+
+// A line wider than the pane can be scrolled to: the rows are as wide as the
+// widest line.
+TEST_F(LogPane, ALongLineCanBeScrolledTo)
+{
+    const std::string wide(150, 'W');
+    dbg(QV_LVL_INFO, "short\n");
+    dbg(QV_LVL_INFO, "%s\n", wide.c_str());
+    settle();
+    int width = 0;
+    int height = 0;
+    log_window->create_pango_layout("14:02:37 " + wide)->get_pixel_size(width, height);
+    ASSERT_GT(width, log_window->get_allocated_width());
+    EXPECT_GE(log_window->get_column(0)->get_width(), width);
+    EXPECT_GE(log_window->get_hadjustment()->get_upper(), width);
+}
+
+// Each level filter and the client filter, against messages of every level
+// about two clients and about none.
+TEST_F(LogPane, FiltersByLevelAndClient)
+{
+    log_widgets.times->set_active(false);
+    const int a = add_client("alpha");
+    const int b = add_client("beta");
+    dbgc(a, QV_LVL_INFO, "a info\n");
+    dbgc(b, QV_LVL_WARN, "b warn\n");
+    dbg(QV_LVL_ERROR, "none error\n");
+    dbgc(a, QV_LVL_ERROR, "a error\n");
+    dbgc(a, QV_LVL_DIAG, "a trace\n");
+    dbgc(b, QV_LVL_FATAL, "b fatal\n");
+    dbgc(a, QV_LVL_WARN, "a warn\n");
+
+    const struct {
+        int level_row;
+        int client_row;
+        int selected; // list row selected, -1 for none
+        const char *shown;
+    } cases[] = {
+        {0, 0, -1, "a info\nb warn\nnone error\na error\na trace\nb fatal\na warn\n"},
+        {1, 0, -1, "b warn\nnone error\na error\nb fatal\na warn\n"},
+        {2, 0, -1, "none error\na error\nb fatal\n"},
+        {0, 1, -1, ""},
+        {0, 1, 0, "a info\na error\na trace\na warn\n"},
+        {1, 1, 0, "a error\na warn\n"},
+        {2, 1, 0, "a error\n"},
+        {2, 1, 1, "b fatal\n"},
+        {0, 1, 1, "b warn\nb fatal\n"},
+        {0, 0, 1, "a info\nb warn\nnone error\na error\na trace\nb fatal\na warn\n"},
+    };
+    for (const auto &c : cases) {
+        if (c.selected < 0)
+            clist->get_selection()->unselect_all();
+        else
+            select_row(c.selected);
+        log_widgets.level->set_active(c.level_row);
+        log_widgets.client->set_active(c.client_row);
+        settle();
+        EXPECT_EQ(log_text(), c.shown) << c.level_row << " " << c.client_row << " " << c.selected;
+    }
+
+    // A new message shows only when the filter lets it through; nothing is lost.
+    log_widgets.client->set_active(1);
+    dbgc(b, QV_LVL_INFO, "b info\n");
+    dbgc(a, QV_LVL_INFO, "a info again\n");
+    EXPECT_EQ(log_text(), "b warn\nb fatal\nb info\n");
+    EXPECT_EQ(qvlog_count(), 9);
+    // The remembered level filter.
+    log_widgets.level->set_active(2);
+    g_autofree char *key = qvsettings_get_string("log", "level");
+    EXPECT_STREQ(key, "errors");
+}
+
+// With the list shown sorted, the selected row still names its own client.
+TEST_F(LogPane, SelectedClientThroughASortedList)
+{
+    log_widgets.times->set_active(false);
+    const int a = add_client("alpha");
+    const int b = add_client("beta");
+    dbgc(a, QV_LVL_INFO, "about alpha\n");
+    dbgc(b, QV_LVL_INFO, "about beta\n");
+    qvwin_list_sort(0, true); // the Host title clicked twice
+    log_widgets.client->set_active(1);
+    select_row(0); // beta, first when sorted from z to a
+    EXPECT_EQ(log_text(), "about beta\n");
+    select_row(1);
+    EXPECT_EQ(log_text(), "about alpha\n");
+    qvwin_list_sort(-1, false);
+}
+
+// A filter change under a full store: the view shows exactly what the filter
+// lets through, still follows the end, and keeps dropping the oldest.
+TEST_F(LogPane, FilterChangeUnderAFullStore)
+{
+    log_widgets.times->set_active(false);
+    for (int i = 0; i < QVLOG_MAX; i++)
+        dbg(i % 10 == 0 ? QV_LVL_ERROR : QV_LVL_DIAG, "line %d\n", i);
+    settle();
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
+
+    log_widgets.level->set_active(2);
+    settle(200);
+    EXPECT_EQ(log_rows(), QVLOG_MAX / 10);
+    auto first_line = [] { return log_row(0); };
+    EXPECT_EQ(first_line(), "line 0");
+    auto adj = log_window->get_vadjustment();
+    EXPECT_GE(adj->get_value() + adj->get_page_size(), adj->get_upper() - 4.0);
+
+    // The next error drops "line 0" from the store and from the view.
+    dbg(QV_LVL_ERROR, "newest\n");
+    EXPECT_EQ(first_line(), "line 10");
+    EXPECT_EQ(qvlog_count(), QVLOG_MAX);
+
+    log_widgets.level->set_active(0);
+    settle(200);
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
+    EXPECT_EQ(first_line(), "line 1");
+    adj = log_window->get_vadjustment();
+    EXPECT_GE(adj->get_value() + adj->get_page_size(), adj->get_upper() - 4.0);
+}
+
+// Save log… writes the entries shown with their times and levels; a failure
+// is said in a dialog and in the log, and changes nothing on disk.
+TEST_F(LogPane, SaveWritesWhatIsShownAndReportsAFailure)
+{
+    const int a = add_client("alpha");
+    dbgc(a, QV_LVL_ERROR, "alpha crashed\n");
+    dbg(QV_LVL_INFO, "about nothing\n");
+    fake_now += 2;
+    dbgc(a, QV_LVL_INFO, "alpha restarted\n");
+    select_row(0);
+    log_widgets.client->set_active(1);
+    settle();
+
+    const std::string path = dir + "/saved.log";
+    EXPECT_EQ(qvwin_log_save_to(path.c_str()), QV_RC_OK);
+    EXPECT_EQ(read_file(path), "2026-12-16 14:02:37 error  alpha crashed\n"
+                               "2026-12-16 14:02:39 info   alpha restarted\n");
+    EXPECT_EQ(qvwin_log_save_error_dialog(), nullptr);
+
+    const std::string bad = dir + "/no/such/folder/saved.log";
+    log_widgets.client->set_active(0);
+    EXPECT_EQ(qvwin_log_save_to(bad.c_str()), QV_RC_LOG_SAVE);
+    settle();
+    Gtk::MessageDialog *dlg = qvwin_log_save_error_dialog();
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_TRUE(dlg->get_visible());
+    const std::string secondary = dlg->property_secondary_text().get_value();
+    EXPECT_EQ(secondary.rfind("Couldn't save the log to " + bad + ": ", 0), 0u) << secondary;
+    EXPECT_NE(log_text().find("Couldn't save the log to " + bad + ": "), std::string::npos);
+    EXPECT_FALSE(g_file_test((dir + "/no").c_str(), G_FILE_TEST_EXISTS));
+    dlg->response(Gtk::RESPONSE_CLOSE);
+    settle();
+    EXPECT_EQ(qvwin_log_save_error_dialog(), nullptr);
+
+    // The button opens the usual file chooser, for saving.
+    log_widgets.save->clicked();
+    settle();
+    Gtk::FileChooserDialog *chooser = nullptr;
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+        if (auto *c = dynamic_cast<Gtk::FileChooserDialog *>(w); c && c->get_visible())
+            chooser = c;
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(chooser->get_action(), Gtk::FILE_CHOOSER_ACTION_SAVE);
+    EXPECT_TRUE(chooser->get_do_overwrite_confirmation());
+    chooser->response(Gtk::RESPONSE_CANCEL);
+    settle();
+}
+
+// Every control takes the keyboard and has a name a screen reader says.
+TEST_F(LogPane, ControlsAreNamedAndTakeTheKeyboard)
+{
+    qvwin_log_find_open();
+    settle(300);
+    Gtk::Widget *controls[] = {log_widgets.level, log_widgets.client, log_widgets.times,
+                               log_widgets.find,  log_widgets.save,   log_widgets.entry,
+                               log_widgets.prev,  log_widgets.next,   log_window};
+    for (Gtk::Widget *w : controls) {
+        EXPECT_FALSE(w->get_accessible()->get_name().empty()) << G_OBJECT_TYPE_NAME(w->gobj());
+        w->grab_focus();
+        settle(10);
+        EXPECT_TRUE(w->has_focus() || (w->get_parent() && w->get_parent()->get_focus_child()))
+            << w->get_accessible()->get_name();
+        EXPECT_TRUE(qvwin_log_has_focus()) << w->get_accessible()->get_name();
+    }
+    clist->grab_focus();
+    EXPECT_FALSE(qvwin_log_has_focus());
+}
+
+} // namespace

@@ -1,0 +1,448 @@
+// The main window on its real widgets (under Xvfb): the list's model, the log
+// buffer with its tags, the pop-up menu and the press handling.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_view.h"
+
+namespace
+{
+
+// Runs the main loop until nothing is pending, over a few frames: layout
+// and pending scrolls happen on the frame clock's ticks.
+void settle()
+{
+    const gint64 until = g_get_monotonic_time() + 60000;
+    do {
+        while (Gtk::Main::events_pending())
+            Gtk::Main::iteration(false);
+        g_usleep(2000);
+    } while (g_get_monotonic_time() < until || Gtk::Main::events_pending());
+}
+
+// The text of a list cell (row `row` in the file's order), once the rows
+// noted for this frame are written.
+std::string cell(int row, int col)
+{
+    qvwin_list_flush();
+    Gtk::TreeModel::Path path;
+    path.push_back(row);
+    Gtk::TreeModel::iterator it = clist_store->get_iter(path);
+    if (!it)
+        return "<no row>";
+    return (*it).get_value(clist_columns.text[col]);
+}
+
+int rows()
+{
+    return static_cast<int>(clist_store->children().size());
+}
+
+// Sends a real button press to the list's row area, at a point of the bin window.
+void press(int x, int y, guint button)
+{
+    GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(clist->get_bin_window()->gobj()));
+    ev->button.x = x;
+    ev->button.y = y;
+    ev->button.button = button;
+    ev->button.time = GDK_CURRENT_TIME;
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
+    clist->event(ev);
+    gdk_event_free(ev);
+    settle();
+}
+
+// A point inside list row `row`.
+void row_point(int row, int &x, int &y)
+{
+    Gtk::TreeModel::Path path;
+    path.push_back(row);
+    Gdk::Rectangle r;
+    clist->get_cell_area(path, *clist->get_column(0), r);
+    x = r.get_x() + 5;
+    y = r.get_y() + r.get_height() / 2;
+}
+
+class MainWindow : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        static int argc = 1;
+        static char arg0[] = "test_mainwin";
+        static char *args[] = {arg0, nullptr};
+        static char **argv = args;
+        static Gtk::Main kit(argc, argv);
+        // The pane's switches are remembered in a settings file of the test's own.
+        static std::string settings =
+            std::string(g_get_tmp_dir()) + "/qv-mainwin-" + std::to_string(getpid()) + ".ini";
+        qvsettings_use_file(settings.c_str());
+        qvmain_default_globals();
+        qv_client_idx = -1;
+        qvwin_init();
+        gtk_initialized = qvlog_attached = 1;
+        settle();
+    }
+
+    void SetUp() override
+    {
+        for (int i = 0; i <= qv_client_idx; i++)
+            qvwin_expanded(i) = nullptr;
+        qv_client_reset_table();
+        clist_store->clear();
+        // These tests read the log's text alone: no times.
+        log_widgets.times->set_active(false);
+        qvwin_log_clear();
+        clist_selected = -1;
+        settle();
+    }
+
+    // Adds a client to the table and appends its row, as the dialog does.
+    static int add_client(const char *host, const char *account = nullptr)
+    {
+        int idx = -1;
+        qv_client_new(&idx);
+        qv_client_set_hostname(idx, host);
+        if (account)
+            qv_client_set_account(idx, account);
+        qvwin_client_add(qv_client_get(idx));
+        return idx;
+    }
+};
+
+TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
+{
+    EXPECT_EQ(main_window->get_title(), "quorvane");
+    std::vector<std::string> titles;
+    for (auto *col : clist->get_columns())
+        titles.push_back(col->get_title());
+    EXPECT_EQ(titles,
+              (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
+    const int widths[5] = {130, 150, 80, 50, 50};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(clist->get_column(i)->get_fixed_width(), widths[i]) << i;
+        EXPECT_TRUE(clist->get_column(i)->get_resizable()) << i;
+        EXPECT_TRUE(clist->get_column(i)->get_clickable()) << i; // a click sorts
+    }
+    EXPECT_EQ(clist->get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
+    // The log's rows are all of one height: the view never measures each one.
+    EXPECT_TRUE(log_window->get_fixed_height_mode());
+
+    // The button row, labels exactly as shown, left to right; each has a
+    // mnemonic on its label only.
+    Gtk::Button *add = nullptr;
+    std::vector<Gtk::Widget *> todo{main_window};
+    while (!todo.empty() && add == nullptr) {
+        Gtk::Widget *w = todo.back();
+        todo.pop_back();
+        if (auto *b = dynamic_cast<Gtk::Button *>(w); b && b->get_label() == " Add client ")
+            add = b;
+        if (auto *c = dynamic_cast<Gtk::Container *>(w))
+            for (auto *child : c->get_children())
+                todo.push_back(child);
+    }
+    ASSERT_NE(add, nullptr);
+    std::vector<std::string> labels, shown;
+    std::vector<guint> keys;
+    for (auto *child : dynamic_cast<Gtk::Box *>(add->get_parent())->get_children()) {
+        auto *b = dynamic_cast<Gtk::Button *>(child);
+        labels.push_back(b->get_label());
+        auto *text = dynamic_cast<Gtk::Label *>(b->get_child());
+        shown.push_back(text->get_text());
+        keys.push_back(text->get_mnemonic_keyval());
+    }
+    const std::vector<std::string> want{" Add client ", " Start all ", " Stop all ", " Statistics ",
+                                        " Exit "};
+    EXPECT_EQ(labels, want);
+    EXPECT_EQ(shown, want);
+    EXPECT_EQ(keys, (std::vector<guint>{GDK_KEY_a, GDK_KEY_s, GDK_KEY_o, GDK_KEY_t, GDK_KEY_x}));
+
+    // The list and the log ask for their sizes.
+    Gtk::Allocation list = clist->get_parent()->get_allocation();
+    EXPECT_GE(list.get_width(), 500);
+    EXPECT_GE(list.get_height(), 200);
+    EXPECT_GE(log_window->get_parent()->get_allocation().get_height(), 70);
+}
+
+TEST_F(MainWindow, MenuHasItsItemsInOrder)
+{
+    std::vector<std::string> labels;
+    for (auto *child : clist_popup_menu->get_children())
+        labels.push_back(dynamic_cast<Gtk::MenuItem *>(child)->get_label());
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"Edit...", "Expand...", "Start", "Stop", "Remove"}));
+}
+
+TEST_F(MainWindow, RowsFollowTheTable)
+{
+    add_client("alpha", "a@example.org");
+    add_client("beta");
+    add_client("gamma");
+    ASSERT_EQ(rows(), 3);
+    EXPECT_EQ(cell(0, 0), "alpha");
+    EXPECT_EQ(cell(0, 1), "a@example.org");
+    EXPECT_EQ(cell(1, 0), "beta");
+    EXPECT_EQ(cell(1, 1), "");
+    EXPECT_EQ(cell(2, 2), "Stopped");
+    EXPECT_EQ(cell(2, 3), "0");
+    EXPECT_EQ(cell(2, 4), "0.00%");
+
+    // The account, once known, fills the cell; a field without text never
+    // empties one.
+    qv_client_set_account(1, "b@example.org");
+    EXPECT_EQ(cell(1, 1), "b@example.org");
+    free(qv_client_list[1].account);
+    qv_client_list[1].account = nullptr;
+    free(qv_client_list[1].hostname);
+    qv_client_list[1].hostname = nullptr;
+    qv_client_set_state(1, QV_STATE_WORKING);
+    EXPECT_EQ(cell(1, 0), "beta");
+    EXPECT_EQ(cell(1, 1), "b@example.org");
+    EXPECT_EQ(cell(1, 2), "Working");
+
+    // A client whose row is not there yet: nothing happens, result 0.
+    int idx = -1;
+    qv_client_new(&idx);
+    ASSERT_EQ(idx, 3);
+    qv_client_list[3].hostname = strdup("delta");
+    EXPECT_EQ(qvwin_status_change(3), QV_RC_OK);
+    EXPECT_EQ(rows(), 3);
+    EXPECT_EQ(qvwin_status_change(4), QV_RC_BAD_INDEX);
+}
+
+TEST_F(MainWindow, NumbersInTheirCells)
+{
+    struct {
+        float completed;
+        int units;
+        const char *appended_pct, *appended_units, *rewritten_pct, *rewritten_units;
+    } cases[] = {
+        {100.0f, 0, "100.00%", "0", "100.00%", "0"},
+        {0.0f, 7, "0.00%", "7", "0.00%", "7"},
+        {37.5f, 12, "37.50%", "12", "37.50%", "12"},
+        // A new row's cells hold eight characters; a rewrite holds more.
+        {1.0f, 123456789, "1.00%", "12345678", "1.00%", "123456789"},
+    };
+    for (const auto &c : cases) {
+        SetUp();
+        int idx = -1;
+        qv_client_new(&idx);
+        qv_client_list[idx].completed = c.completed;
+        qv_client_list[idx].units_done = c.units;
+        qvwin_client_add(qv_client_get(idx));
+        EXPECT_EQ(cell(0, 4), c.appended_pct);
+        EXPECT_EQ(cell(0, 3), c.appended_units);
+        qvwin_status_change(idx);
+        EXPECT_EQ(cell(0, 4), c.rewritten_pct);
+        EXPECT_EQ(cell(0, 3), c.rewritten_units);
+    }
+}
+
+TEST_F(MainWindow, OutsideTextIsShownAsValidPlainText)
+{
+    add_client("bad\xff\xfe host", "<b>me</b> & you");
+    EXPECT_EQ(cell(0, 0), "bad\xef\xbf\xbd\xef\xbf\xbd host");
+    EXPECT_EQ(cell(0, 1), "<b>me</b> & you");
+    qv_client_set_account(0, "caf\xe9");
+    EXPECT_EQ(cell(0, 1), "caf\xef\xbf\xbd");
+    add_text_to_log(QV_LVL_INFO, "out\xc3 put <i>x</i>\n");
+    EXPECT_EQ(log_text(), "out\xef\xbf\xbd put <i>x</i>\n");
+}
+
+TEST_F(MainWindow, LogColoursByLevel)
+{
+    struct {
+        int level;
+        const char *text;
+        gushort r, g, b;
+    } cases[] = {
+        {QV_LVL_CUTE, "cute\n", 0x0000, 0x0000, 0xFFFF},
+        {QV_LVL_INFO, "info\n", 0x0000, 0x0000, 0x0000},
+        {QV_LVL_WARN, "warn\n", 0x0000, 0x3333, 0xAAAA},
+        {QV_LVL_ERROR, "error\n", 0xCCCC, 0x7777, 0x0000},
+        {QV_LVL_FATAL, "fatal\n", 0xFFFF, 0x0000, 0x0000},
+        {QV_LVL_DIAG, "diag\n", 0x0000, 0xAAAA, 0x0000},
+        {QV_LVL_DUMP, "dump\n", 0x0000, 0xAAAA, 0x0000},
+        {0, "zero\n", 0x0000, 0xAAAA, 0x0000},
+        {QV_LVL_INFO | QV_LVL_WARN, "both\n", 0x0000, 0xAAAA, 0x0000},
+    };
+    std::string all;
+    for (const auto &c : cases) {
+        add_text_to_log(c.level, c.text);
+        all += c.text;
+        EXPECT_EQ(log_row_colour(log_rows() - 1), (std::vector<int>{c.r, c.g, c.b})) << c.text;
+    }
+    // Each message on a row of its own, in order.
+    EXPECT_EQ(log_text(), all);
+    // A selected row takes the theme's colours, readable on the selection.
+    log_window->get_selection()->select_all();
+    EXPECT_EQ(log_row_colour(0), (std::vector<int>{-1, -1, -1}));
+    log_window->get_selection()->unselect_all();
+}
+
+TEST_F(MainWindow, LogKeepsItsNewestLines)
+{
+    for (int i = 0; i < 60000; i++)
+        add_text_to_log(QV_LVL_INFO, ("line " + std::to_string(i) + "\n").c_str());
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
+    EXPECT_EQ(log_row(0), "line 10000");
+    EXPECT_EQ(log_row(QVLOG_MAX - 1), "line 59999");
+}
+
+TEST_F(MainWindow, LogFollowsTheEndUnlessScrolledUp)
+{
+    auto adj = log_window->get_vadjustment();
+    auto at_end = [&] { return adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4.0; };
+    for (int i = 0; i < 200; i++)
+        add_text_to_log(QV_LVL_INFO, "following\n");
+    settle();
+    EXPECT_GT(adj->get_upper(), adj->get_page_size());
+    EXPECT_TRUE(at_end()) << adj->get_value() << " " << adj->get_page_size() << " "
+                          << adj->get_upper();
+
+    // The user scrolls to the top: new messages leave the view there.
+    adj->set_value(0);
+    settle();
+    for (int i = 0; i < 200; i++)
+        add_text_to_log(QV_LVL_INFO, "later\n");
+    settle();
+    EXPECT_EQ(adj->get_value(), 0);
+
+    // Back at the end, the view follows again.
+    adj->set_value(adj->get_upper() - adj->get_page_size());
+    settle();
+    for (int i = 0; i < 200; i++)
+        add_text_to_log(QV_LVL_INFO, "again\n");
+    settle();
+    EXPECT_TRUE(at_end());
+}
+
+TEST_F(MainWindow, TrimmingKeepsTheViewOnWhatTheUserReads)
+{
+    for (int i = 0; i < QVLOG_MAX; i++)
+        add_text_to_log(QV_LVL_INFO, ("line " + std::to_string(i) + "\n").c_str());
+    settle();
+    auto adj = log_window->get_vadjustment();
+    adj->set_value(adj->get_upper() / 2);
+    settle();
+    auto top_line = [] {
+        Gtk::TreeModel::Path top, bottom;
+        if (!log_window->get_visible_range(top, bottom))
+            return std::string("<nothing shown>");
+        return log_row(top[0]);
+    };
+    const std::string before = top_line();
+    ASSERT_NE(before, "line 0");
+    for (int i = 0; i < 1000; i++)
+        add_text_to_log(QV_LVL_INFO, "more\n");
+    settle();
+    EXPECT_EQ(log_rows(), QVLOG_MAX);
+    EXPECT_EQ(top_line(), before);
+}
+
+TEST_F(MainWindow, MenuKeyOpensTheMenuOfTheSelectedRow)
+{
+    add_client("alpha");
+    add_client("beta");
+    settle();
+    gboolean handled = FALSE;
+    // Nothing selected: no menu.
+    g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+    EXPECT_FALSE(handled);
+    EXPECT_FALSE(clist_popup_menu->get_visible());
+
+    Gtk::TreeModel::Path path;
+    path.push_back(1);
+    clist->get_selection()->select(path);
+    g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+    settle();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(clist_selected, 1);
+    EXPECT_TRUE(clist_popup_menu->get_visible());
+    clist_popup_menu->popdown();
+    settle();
+}
+
+TEST_F(MainWindow, PressSelectsARowAndOpensTheMenuForOtherButtons)
+{
+    add_client("alpha");
+    add_client("beta");
+    add_client("gamma");
+    settle();
+    int x, y;
+    row_point(1, x, y);
+    press(x, y, 1);
+    EXPECT_EQ(clist_selected, 1);
+    EXPECT_FALSE(clist_popup_menu->get_visible());
+    auto selected = clist->get_selection()->get_selected();
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(qvwin_list_selected(), 1);
+
+    row_point(2, x, y);
+    press(x, y, 3);
+    EXPECT_EQ(clist_selected, 2);
+    EXPECT_TRUE(clist_popup_menu->get_visible());
+    clist_popup_menu->popdown();
+    settle();
+
+    // Below the last row: no menu, no change of selection.
+    press(x, y + 200, 3);
+    EXPECT_EQ(clist_selected, 2);
+    EXPECT_FALSE(clist_popup_menu->get_visible());
+    EXPECT_EQ(qvwin_list_selected(), 2);
+}
+
+TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
+{
+    add_client("alpha");
+    add_client("beta");
+    add_client("gamma");
+    settle();
+    const unsigned gamma = qv_client_list[2].serial;
+    int x, y;
+    row_point(1, x, y);
+    press(x, y, 3);
+    clist_popup_menu->popdown();
+    popup_handler(QVWIN_POPUP_REMOVE);
+    ASSERT_EQ(qv_client_idx, 1);
+    ASSERT_EQ(rows(), 2);
+    EXPECT_EQ(cell(1, 0), "gamma");
+    EXPECT_EQ(qv_client_find_serial(gamma), 1);
+    // The former third client redraws its own, now second, row.
+    qv_client_set_completed(1, 42.0f);
+    EXPECT_EQ(cell(1, 4), "42.00%");
+    EXPECT_EQ(cell(0, 4), "0.00%");
+
+    // The menu opened on a client that is gone acts on nothing.
+    row_point(1, x, y);
+    press(x, y, 3);
+    clist_popup_menu->popdown();
+    popup_handler(QVWIN_POPUP_REMOVE);
+    ASSERT_EQ(rows(), 1);
+    popup_handler(QVWIN_POPUP_REMOVE);
+    EXPECT_EQ(rows(), 1);
+    EXPECT_EQ(qv_client_idx, 0);
+    EXPECT_EQ(cell(0, 0), "alpha");
+}
+
+TEST_F(MainWindow, ExpandOfAnOpenWindowOnlyWarns)
+{
+    add_client("alpha");
+    settle();
+    int x, y;
+    row_point(0, x, y);
+    press(x, y, 3);
+    clist_popup_menu->popdown();
+    qv_expanded_widgets_t fake{};
+    qvwin_expanded(0) = &fake;
+    popup_handler(QVWIN_POPUP_EXPAND);
+    qvwin_expanded(0) = nullptr;
+    EXPECT_EQ(log_text(), "alpha is already expanded.\n");
+    EXPECT_EQ(log_row_colour(0), (std::vector<int>{0x0000, 0x3333, 0xAAAA})); // a warning
+}
+
+} // namespace
