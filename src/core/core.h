@@ -12,7 +12,10 @@
 #include <ctime>
 #include <string>
 
-// Result code of the program's own functions: 0 is success.
+// Result code of the program's own functions: 0 is success. Each code means
+// one thing: the core's are below and beside their modules (60 signals, 70
+// saving the log); 71 and up belong to the layers above (71 the history, 72
+// the session bus).
 typedef unsigned int qv_rc;
 
 enum {
@@ -57,10 +60,12 @@ enum {
 // Longest line handed to parse_line, not counting the terminator.
 #define QV_LINE_MAX 160
 
-// What is known of a client's process and progress beyond its state; kept
-// by qvfacts, all zero in a fresh record.
+// What is known of a client's process and progress beyond its state, kept
+// once, by qvfacts (from the events of process control and the parser); all
+// zero in a fresh record.
 typedef struct qv_client_facts {
-    gint64 started_mono; // qvfacts_clock() at the current or last spawn; 0: never
+    time_t started_at;   // qvproc_clock() at the current or last spawn; 0: never
+    gint64 started_mono; // qvfacts_clock() at the same moment; 0: never
     int restarts;        // automatic restarts since quorvane started
     int exited;          // 1 once a process of this client was reaped
     time_t ended_at;     // qvproc_clock() when the last one was reaped
@@ -103,13 +108,11 @@ typedef struct qv_client {
     FILE *ptyfp; // master side of the pseudo-terminal, read stream
     int iotag;   // GLib source id of the input watch on ptyfp, 0 for none
 
-    // Process control's account of the client's process, for whoever
-    // explains the client's state. All zero in a fresh record.
+    // Process control's own state of the client's process. All zero in a
+    // fresh record; how and when it started and ended is in `facts`.
     int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
-    time_t started;  // qvproc_clock() at the fork of the current or last process; 0: never
-    int ended;       // 1 once that process was reaped: wait_status and exec_failed say how
-    int wait_status; // its raw status word, as waitpid gave it
-    int exec_failed; // why it never ran the command (execvp's errno, or the refusal's); 0: it ran
+    int exec_failed; // the current process's exec report until it is reaped: why it never
+                     // ran the command (execvp's errno, or the refusal's); 0: it ran
     char *task;
     qv_client_facts_t facts;
 
@@ -181,6 +184,7 @@ enum : unsigned {
     QV_F_FFT_LEN = 1U << 19,
     QV_F_UNITS_DONE = 1U << 20,
     QV_F_CPU_TIME = 1U << 21,
+    QV_F_START_PHASE = 1U << 22,
     // Groups: what a client's summary (its row) shows, what its work-unit
     // details show, and the data lines that describe its current unit.
     QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE,
@@ -194,7 +198,7 @@ enum : unsigned {
 
 struct qvlog_entry;
 typedef struct qv_event {
-    qv_event_kind kind;
+    qv_event_kind kind = QV_EV_CLIENT_CHANGED;
     int idx = -1;                              // the client's slot at the time, -1 for none
     unsigned serial = 0;                       // the client's serial, 0 for none
     unsigned fields = 0;                       // QV_EV_CLIENT_CHANGED: QV_F_* bits
@@ -241,6 +245,11 @@ struct qv_client_settings {
 class qv_actions
 {
   public:
+    qv_actions() = default;
+    qv_actions(const qv_actions &) = delete;
+    qv_actions &operator=(const qv_actions &) = delete;
+    qv_actions(qv_actions &&) = delete;
+    qv_actions &operator=(qv_actions &&) = delete;
     virtual ~qv_actions() = default;
     // Pop-up Start and Stop of one client.
     virtual void start(unsigned serial) = 0;
@@ -265,6 +274,39 @@ qv_actions &qv_actions_get();
 // What the core's exit action runs once every client was told to stop (the
 // program leaves its main loop there); none by default.
 void qv_actions_on_exit(void (*quit)());
+
+// ---------------------------------------------------------------- text
+// Texts for people, each kind made in one place (core/text.cpp). Numbers for
+// machines (CSV, JSON) never come through here.
+
+// Outside text (any bytes; null for none) as valid UTF-8, invalid sequences
+// replaced.
+std::string qv_text_valid(const char *text);
+// The same, fit for a terminal: control characters (an escape sequence in a
+// host label) shown as '?', never sent.
+std::string qv_text_printable(const char *text);
+
+// How a duration is rounded, chosen once per kind of figure.
+enum qv_duration_style {
+    QV_DURATION_ELAPSED,  // time gone by: whole units, rounded down, in its two largest units
+                          // ("45 s", "17 min", "2 h 5 min", "3 d 4 h")
+    QV_DURATION_MEASURED, // an average or a measure: to the nearest, a tenth of a second under
+                          // 10 s, hours at most ("0.8 s", "42 min", "5 h 12 min"); "—" below 0
+};
+std::string qv_text_duration(double seconds, qv_duration_style style);
+// "7:48", "1:02:03": a countdown.
+std::string qv_text_countdown(long long seconds);
+// An estimate: "less than a minute left", "about 25 min left", "about 4 h
+// 20 min left" (to the minute under an hour, to ten minutes beyond).
+std::string qv_text_time_left(double seconds);
+// Local times: "14:02:37"; "2026-12-16 14:02:37"; "2026-12-16 14:02" ("—" for
+// 0); and the time of day when `when` is on the day of `now`, else the date too.
+std::string qv_text_time_of_day(time_t when);
+std::string qv_text_date_time(time_t when);
+std::string qv_text_date_minutes(time_t when);
+std::string qv_text_when(time_t when, time_t now);
+// "1 unit", "3 units".
+std::string qv_text_count(long long n, const char *one, const char *many);
 
 // ---------------------------------------------------------------- qvmain
 // Program-wide globals (defined in qvglobals.cpp) and the entry point.
@@ -335,8 +377,6 @@ guint64 qvlog_first_seq();
 // Whether a filter shows an entry: levels is one of QVLOG_LEVELS_*, serial
 // the one client shown or 0 for every client and the messages about none.
 int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial);
-// "14:02:37": the local time of day of an entry, into buf (at least 9 bytes).
-const char *qvlog_time_of_day(time_t when, char *buf, size_t size);
 // One entry as a line of a saved log: date, time, level name, text.
 char *qvlog_format_entry(const qvlog_entry_t *e);
 // A saved log could not be written.
@@ -451,6 +491,8 @@ enum { QV_RC_NO_SIGNALS = 60 };
 qv_rc qvproc_init();
 // Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
+// How often the restart check runs (seconds); the countdowns count to its ticks.
+enum { QVPROC_RESTART_PERIOD_S = 10 };
 // Timer callback: queues the restart of crashed clients whose delay has
 // passed; always 1.
 int qvproc_restart_check(void *data);
@@ -482,6 +524,9 @@ void qvproc_client_release(qv_client_t *client);
 void qvproc_start_sequence(int idx, qvproc_caller who);
 // Clients waiting in the start queue.
 int qvproc_queue_length();
+// 1 when Start would take client c: Stopped or Crashed, and not already on
+// its way to starting.
+int qv_client_startable(const qv_client_t *c);
 // Pop-up Start, Stop, Start all and Stop all, as the window's handlers run them.
 void qvproc_popup_start(int idx);
 void qvproc_popup_stop(int idx);
@@ -546,10 +591,6 @@ long long qvfacts_stalled_for(const qv_client_t *c);
 // The note's words for a stalled client c ("no progress for 12 min") and 1;
 // an empty text and 0 when it is not stalled.
 int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len);
-// "7:48", "1:02:03": a countdown.
-void qvfacts_clock_text(char *buf, size_t len, long long seconds);
-// "45 s", "17 min", "2 h 5 min", "3 d 4 h": a duration, in its two largest units.
-void qvfacts_duration_text(char *buf, size_t len, long long seconds);
 // Who estimates the time left for a client's unit (the history registers
 // itself when it opens): the note's words for it and 1, or 0 when unknown.
 // Null: nobody, and the note says nothing of it.

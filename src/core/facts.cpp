@@ -20,8 +20,6 @@ gint64 (*qvfacts_clock)() = g_get_monotonic_time;
 namespace
 {
 
-// The restart check runs every 10 seconds.
-constexpr long long RESTART_PERIOD_S = 10;
 constexpr gint64 US = G_GINT64_CONSTANT(1000000);
 
 // Appends one part to a note, after a separator when the note has one. A
@@ -63,16 +61,13 @@ void signal_name(char *buf, size_t len, int sig)
 // else the date as well.
 void local_time_text(char *buf, size_t len, time_t when)
 {
-    time_t now = qvproc_clock(nullptr);
-    struct tm then_tm {
-    };
-    struct tm now_tm {
-    };
-    localtime_r(&when, &then_tm);
-    localtime_r(&now, &now_tm);
-    bool today = then_tm.tm_year == now_tm.tm_year && then_tm.tm_yday == now_tm.tm_yday;
-    if (strftime(buf, len, today ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &then_tm) == 0 && len > 0)
-        buf[0] = '\0';
+    (void)g_strlcpy(buf, qv_text_when(when, qvproc_clock(nullptr)).c_str(), len);
+}
+
+// Time gone by, from microseconds of the monotonic clock.
+std::string elapsed_text(gint64 us)
+{
+    return qv_text_duration(static_cast<double>(us / US), QV_DURATION_ELAPSED);
 }
 
 // The cause of client c's last exit, in words.
@@ -112,12 +107,10 @@ void report_crash(int idx, const qv_client_t *c)
              c->autores == 0 ? "automatic restart off" : "no restart pending");
         return;
     }
-    char in[32];
     char at[64];
-    qvfacts_clock_text(in, sizeof in, left);
     local_time_text(at, sizeof at, qvproc_clock(nullptr) + static_cast<time_t>(left));
     dbgc(idx, QV_LVL_WARN, "Client %d (%s) crashed: %s; restart in %s (at %s).\n", idx, host, cause,
-         in, at);
+         qv_text_countdown(left).c_str(), at);
 }
 
 } // namespace
@@ -142,6 +135,7 @@ void qvfacts_listener(const qv_event_t &ev, void * /*data*/)
 void qvfacts_spawned(qv_client_t *c, int automatic)
 {
     qv_client_facts_t &f = c->facts;
+    f.started_at = qvproc_clock(nullptr);
     f.started_mono = qvfacts_clock();
     if (automatic)
         f.restarts++;
@@ -270,7 +264,8 @@ long long qvfacts_restart_in(const qv_client_t *c)
     if (tick < now)
         tick = now; // not registered yet, or late: it runs as soon as it can
     if (tick < due)
-        tick += (due - tick + RESTART_PERIOD_S - 1) / RESTART_PERIOD_S * RESTART_PERIOD_S;
+        tick += (due - tick + QVPROC_RESTART_PERIOD_S - 1) / QVPROC_RESTART_PERIOD_S *
+                QVPROC_RESTART_PERIOD_S;
     return tick - now;
 }
 
@@ -296,41 +291,9 @@ int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len)
         buf[0] = '\0';
     if (quiet < 0)
         return 0;
-    char d[32];
-    qvfacts_duration_text(d, sizeof d, quiet);
-    (void)snprintf(buf, len, "no progress for %s", d);
+    (void)snprintf(buf, len, "no progress for %s",
+                   qv_text_duration(static_cast<double>(quiet), QV_DURATION_ELAPSED).c_str());
     return 1;
-}
-
-void qvfacts_clock_text(char *buf, size_t len, long long seconds)
-{
-    if (seconds < 0)
-        seconds = 0;
-    const long long h = seconds / 3600;
-    const long long m = seconds / 60 % 60;
-    const long long s = seconds % 60;
-    if (h > 0)
-        (void)snprintf(buf, len, "%lld:%02lld:%02lld", h, m, s);
-    else
-        (void)snprintf(buf, len, "%lld:%02lld", m, s);
-}
-
-void qvfacts_duration_text(char *buf, size_t len, long long seconds)
-{
-    if (seconds < 0)
-        seconds = 0;
-    if (seconds < 60)
-        (void)snprintf(buf, len, "%lld s", seconds);
-    else if (seconds < 3600)
-        (void)snprintf(buf, len, "%lld min", seconds / 60);
-    else if (seconds < 86400 && seconds / 60 % 60 != 0)
-        (void)snprintf(buf, len, "%lld h %lld min", seconds / 3600, seconds / 60 % 60);
-    else if (seconds < 86400)
-        (void)snprintf(buf, len, "%lld h", seconds / 3600);
-    else if (seconds / 3600 % 24 != 0)
-        (void)snprintf(buf, len, "%lld d %lld h", seconds / 86400, seconds / 3600 % 24);
-    else
-        (void)snprintf(buf, len, "%lld d", seconds / 86400);
 }
 
 int (*qvfacts_time_left_text)(int idx, char *buf, size_t len) = nullptr;
@@ -352,9 +315,7 @@ qv_rc qv_client_note(int idx, char *buf, size_t len)
     }
     long long left = qvfacts_restart_in(c);
     if (left >= 0) {
-        char in[32];
-        qvfacts_clock_text(in, sizeof in, left);
-        (void)snprintf(part, sizeof part, "restart in %s", in);
+        (void)snprintf(part, sizeof part, "restart in %s", qv_text_countdown(left).c_str());
         note_add(buf, len, part);
     } else if (!running(c) && c->died != 0 && c->autores == 0) {
         note_add(buf, len, "automatic restart off");
@@ -376,17 +337,16 @@ qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out)
         return QV_RC_BAD_INDEX;
     const qv_client_facts_t &f = c->facts;
     const gint64 now = qvfacts_clock();
-    char d[32];
     if (running(c)) {
         (void)snprintf(out->pid, sizeof out->pid, "%d", c->pid);
-        qvfacts_duration_text(d, sizeof d, (now - f.started_mono) / US);
-        (void)snprintf(out->running, sizeof out->running, "%s", d);
+        (void)snprintf(out->running, sizeof out->running, "%s",
+                       elapsed_text(now - f.started_mono).c_str());
     } else {
         (void)snprintf(out->pid, sizeof out->pid, "not running");
         (void)snprintf(out->running, sizeof out->running, "not running");
     }
     if (f.started_mono != 0)
-        local_time_text(out->started, sizeof out->started, c->started);
+        local_time_text(out->started, sizeof out->started, f.started_at);
     else
         (void)snprintf(out->started, sizeof out->started, "never");
     (void)snprintf(out->restarts, sizeof out->restarts, "%d", f.restarts);
@@ -401,14 +361,14 @@ qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out)
     }
     long long left = qvfacts_restart_in(c);
     if (left >= 0) {
-        qvfacts_clock_text(d, sizeof d, left);
-        (void)snprintf(out->next_restart, sizeof out->next_restart, "in %s", d);
+        (void)snprintf(out->next_restart, sizeof out->next_restart, "in %s",
+                       qv_text_countdown(left).c_str());
     } else {
         (void)snprintf(out->next_restart, sizeof out->next_restart, "%s", no_restart_reason(c));
     }
     if (f.output_mono != 0) {
-        qvfacts_duration_text(d, sizeof d, (now - f.output_mono) / US);
-        (void)snprintf(out->last_output, sizeof out->last_output, "%s ago", d);
+        (void)snprintf(out->last_output, sizeof out->last_output, "%s ago",
+                       elapsed_text(now - f.output_mono).c_str());
     } else {
         (void)snprintf(out->last_output, sizeof out->last_output, "none yet");
     }

@@ -82,26 +82,14 @@ int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial)
     return e->level != 0 && (e->level & ~levels) == 0;
 }
 
-const char *qvlog_time_of_day(time_t when, char *buf, size_t size)
-{
-    struct tm tm = {};
-    if (localtime_r(&when, &tm) == nullptr || strftime(buf, size, "%H:%M:%S", &tm) == 0)
-        g_strlcpy(buf, "--:--:--", size);
-    return buf;
-}
-
 // "2026-12-16 14:02:37 error  text", ending with exactly the text's own line
 // end (one is added to a text that has none). g_free the result.
 char *qvlog_format_entry(const qvlog_entry_t *e)
 {
-    char stamp[32];
-    struct tm tm = {};
-    if (localtime_r(&e->time, &tm) == nullptr ||
-        strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm) == 0)
-        g_strlcpy(stamp, "----------  --:--:--", sizeof stamp);
+    const std::string stamp = qv_text_date_time(e->time);
     const size_t len = strlen(e->text);
     const char *end = (len > 0 && e->text[len - 1] == '\n') ? "" : "\n";
-    return g_strdup_printf("%s %-6s %s%s", stamp, levelstr(e->level), e->text, end);
+    return g_strdup_printf("%s %-6s %s%s", stamp.c_str(), levelstr(e->level), e->text, end);
 }
 
 // Builds the whole file in memory and lets GLib write it to a temporary file

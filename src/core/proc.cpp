@@ -50,7 +50,6 @@ namespace
 // 255 words and the null entry that ends them.
 constexpr int ARGV_SLOTS = 256;
 constexpr int EXEC_FAILURE_PAUSE_S = 5;
-constexpr int RESTART_PERIOD_S = 10;
 // A client waiting in the start queue, by serial: a removal moves records.
 struct queued_start {
     unsigned serial;
@@ -100,6 +99,15 @@ const char exec_failed_bug[] = "QUORVANE BUG: Hold on tight, we're in for a ride
 const char exec_failed_hint[] = "(You need to double-check the command you entered.\n";
 
 // The host label for messages; a client may have none.
+// Moves client c to another phase of its start, announced.
+void set_phase(qv_client_t *c, int phase)
+{
+    if (c->start_phase == phase)
+        return;
+    c->start_phase = phase;
+    qv_emit_client(QV_EV_CLIENT_CHANGED, c->index, QV_F_START_PHASE);
+}
+
 const char *host_of(const qv_client_t *c)
 {
     return c->hostname != nullptr ? c->hostname : "(none)";
@@ -382,13 +390,6 @@ bool has_command(int idx, const qv_client_t *c, qvproc_caller who)
     return false;
 }
 
-// Stopped or Crashed, and not already on its way to starting.
-bool startable(const qv_client_t *c)
-{
-    return c->start_phase == QV_START_IDLE &&
-           (c->state == QV_STATE_STOPPED || c->state == QV_STATE_CRASHED);
-}
-
 // Starts the first client still waiting in the queue; false when none is.
 bool start_next_queued()
 {
@@ -398,7 +399,7 @@ bool start_next_queued()
         const int idx = qv_client_find_serial(next.serial);
         if (idx < 0 || qv_client_list[idx].start_phase != QV_START_QUEUED)
             continue;
-        qv_client_list[idx].start_phase = QV_START_IDLE;
+        set_phase(&qv_client_list[idx], QV_START_IDLE);
         last_queue_start = g_get_monotonic_time();
         qvproc_start_sequence(idx, next.who);
         return true;
@@ -436,7 +437,7 @@ void arm_queue()
 // Puts the client at the end of the start queue.
 void enqueue_start(qv_client_t *c, qvproc_caller who)
 {
-    c->start_phase = QV_START_QUEUED;
+    set_phase(c, QV_START_QUEUED);
     start_queue.push_back({c->serial, who});
     qv_emit_client(QV_EV_QUEUED, c->index);
     arm_queue();
@@ -456,7 +457,7 @@ bool dequeue_start(qv_client_t *c)
 {
     if (c->start_phase != QV_START_QUEUED)
         return false;
-    c->start_phase = QV_START_IDLE;
+    set_phase(c, QV_START_IDLE);
     const unsigned serial = c->serial;
     std::erase_if(start_queue, [serial](const queued_start &q) { return q.serial == serial; });
     queue_emptied();
@@ -469,7 +470,7 @@ void clear_queue()
     for (const queued_start &q : start_queue) {
         const int idx = qv_client_find_serial(q.serial);
         if (idx >= 0 && qv_client_list[idx].start_phase == QV_START_QUEUED)
-            qv_client_list[idx].start_phase = QV_START_IDLE;
+            set_phase(&qv_client_list[idx], QV_START_IDLE);
     }
     start_queue.clear();
     queue_emptied();
@@ -537,7 +538,7 @@ bool end_check(qv_client_t *c, qvproc_caller *who)
 {
     auto it = checks.find(c->serial);
     if (c->start_phase == QV_START_CHECKING)
-        c->start_phase = QV_START_IDLE;
+        set_phase(c, QV_START_IDLE);
     if (it == checks.end())
         return false;
     if (it->second.tag != 0)
@@ -623,9 +624,6 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
             close(report[0]);
         return QV_RC_OK;
     }
-    child->started = qvproc_clock(nullptr);
-    child->ended = 0;
-    child->wait_status = 0;
     child->exec_failed = 0;
     if (report[0] >= 0) {
         (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
@@ -738,7 +736,7 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
     }
     qv_emit_client(QV_EV_PROC_STARTED, idx, 0, who == QVPROC_RESTART ? 1 : 0);
     end_check(c, nullptr);
-    c->start_phase = QV_START_CHECKING;
+    set_phase(c, QV_START_CHECKING);
     const guint tag = g_timeout_add(static_cast<guint>(qvproc_check_ms), start_check_callback,
                                     GUINT_TO_POINTER(c->serial));
     checks[c->serial] = start_check{who, tag};
@@ -755,7 +753,7 @@ void qvproc_popup_start(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return;
-    if (!startable(c)) {
+    if (!qv_client_startable(c)) {
         dbgc(idx, QV_LVL_INFO, "Client %d (%s) is already started.\n", idx, host_of(c));
         return;
     }
@@ -806,7 +804,7 @@ void qvproc_mass_start()
         qv_client_t *c = qv_client_get(i);
         if (c == nullptr)
             continue;
-        if (!startable(c)) {
+        if (!qv_client_startable(c)) {
             dbgc(i, QV_LVL_INFO, "Client %d (%s) is already started.\n", i, host_of(c));
             continue;
         }
@@ -843,7 +841,7 @@ void qvproc_mass_stop()
 // passed (strictly more than delay seconds, the clock read anew per client).
 int qvproc_restart_check(void * /*data*/)
 {
-    next_restart_tick = qvproc_clock(nullptr) + RESTART_PERIOD_S;
+    next_restart_tick = qvproc_clock(nullptr) + QVPROC_RESTART_PERIOD_S;
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
         if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE)
@@ -866,11 +864,17 @@ int qvproc_restart_check(void * /*data*/)
 // Registers the restart check with the main loop, every 10 seconds.
 void qvproc_restart_timer_start()
 {
-    next_restart_tick = qvproc_clock(nullptr) + RESTART_PERIOD_S;
-    g_timeout_add(RESTART_PERIOD_S * 1000, restart_timer_callback, nullptr);
+    next_restart_tick = qvproc_clock(nullptr) + QVPROC_RESTART_PERIOD_S;
+    g_timeout_add(QVPROC_RESTART_PERIOD_S * 1000, restart_timer_callback, nullptr);
 }
 
 time_t qvproc_next_restart_check()
 {
     return next_restart_tick;
+}
+
+int qv_client_startable(const qv_client_t *c)
+{
+    return c->start_phase == QV_START_IDLE &&
+           (c->state == QV_STATE_STOPPED || c->state == QV_STATE_CRASHED);
 }

@@ -80,8 +80,6 @@ int mark_reaped(pid_t p, int status)
         if (c->pid != p)
             continue;
         c->pid = -1;
-        c->ended = 1;
-        c->wait_status = status;
         read_exec_report(c);
         close_exec_report(c->serial); // a child killed before its exec says nothing
         if (c->user_stopped == 0)

@@ -123,16 +123,6 @@ request parse(int argc, char **argv)
     return r;
 }
 
-// Outside text for a terminal: control characters (an escape sequence in a
-// host label or an account) are shown as '?', never sent to the terminal.
-std::string printable(const char *text)
-{
-    std::string out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++)
-        out += (*p < 0x20 || *p == 0x7f) ? '?' : static_cast<char>(*p);
-    return out;
-}
-
 // Characters on screen of a UTF-8 text (valid: the bus carries nothing else).
 size_t text_width(const std::string &s)
 {
@@ -224,9 +214,9 @@ void print_status_text(const std::vector<row> &rows)
     for (const row &r : rows) {
         char complete[32];
         (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
-        cells.push_back({std::to_string(r.index), printable(r.host.c_str()),
-                         printable(r.account.c_str()), r.state, std::to_string(r.units), complete,
-                         printable(r.note.c_str())});
+        cells.push_back({std::to_string(r.index), qv_text_printable(r.host.c_str()),
+                         qv_text_printable(r.account.c_str()), r.state, std::to_string(r.units),
+                         complete, qv_text_printable(r.note.c_str())});
     }
     size_t width[7] = {0};
     for (const auto &line : cells)
@@ -255,8 +245,8 @@ int print_outcomes(GVariant *reply)
     gboolean ok = FALSE;
     int failed = 0;
     while (g_variant_iter_loop(iter, "(i&s&sb)", &index, &host, &what, &ok)) {
-        const std::string line =
-            "client " + std::to_string(index) + " (" + printable(host) + "): " + printable(what);
+        const std::string line = "client " + std::to_string(index) + " (" +
+                                 qv_text_printable(host) + "): " + qv_text_printable(what);
         if (ok) {
             puts(line.c_str());
         } else {

@@ -34,22 +34,6 @@ const char control_xml[] = "<node>"
 
 GDBusNodeInfo *control_info = nullptr;
 
-// How often a waiting start looks whether its clients have settled.
-constexpr guint SETTLE_POLL_MS = 100;
-
-// What the bus may carry: valid UTF-8 (outside text may be any bytes).
-std::string bus_text(const char *text)
-{
-    if (text == nullptr)
-        return std::string();
-    if (g_utf8_validate(text, -1, nullptr))
-        return text;
-    gchar *valid = g_utf8_make_valid(text, -1);
-    std::string out(valid);
-    g_free(valid);
-    return out;
-}
-
 // What one client was like just before an action, to tell what it did.
 struct before {
     int idx;
@@ -57,20 +41,20 @@ struct before {
     int state;
     int pid;
     int start_phase;
+    bool startable; // what Start would take
     bool has_command;
 };
 
 before snapshot(int idx)
 {
     const qv_client_t *c = &qv_client_list[idx];
-    return {idx, c->serial, c->state, c->pid, c->start_phase, c->seticmd != nullptr};
-}
-
-// What Start would take: Stopped or Crashed, and not already on its way.
-bool startable(const before &b)
-{
-    return b.start_phase == QV_START_IDLE &&
-           (b.state == QV_STATE_STOPPED || b.state == QV_STATE_CRASHED);
+    return {idx,
+            c->serial,
+            c->state,
+            c->pid,
+            c->start_phase,
+            qv_client_startable(c) != 0,
+            c->seticmd != nullptr};
 }
 
 // Whether client serial has come to rest: not waiting in the start queue,
@@ -95,10 +79,10 @@ outcome start_outcome(const before &b)
 {
     const int idx = qv_client_find_serial(b.serial);
     const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
-    outcome o{idx >= 0 ? idx : b.idx, c ? bus_text(c->hostname) : "", "", false};
+    outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", false};
     if (c == nullptr) {
         o.what = "removed meanwhile";
-    } else if (!startable(b)) {
+    } else if (!b.startable) {
         o.what = "already started";
         o.ok = true;
     } else if (!b.has_command) {
@@ -122,7 +106,7 @@ outcome stop_outcome(const before &b, bool mass)
 {
     const int idx = qv_client_find_serial(b.serial);
     const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
-    outcome o{idx >= 0 ? idx : b.idx, c ? bus_text(c->hostname) : "", "", true};
+    outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", true};
     if (c == nullptr) {
         o.what = "removed meanwhile";
         o.ok = false;
@@ -161,9 +145,10 @@ GVariant *status_variant()
         const char *state =
             c->state >= 0 && c->state <= QV_STATE_WAITING ? qv_state_list[c->state] : "";
         const std::string note = qvctl_note(i);
-        g_variant_builder_add(&b, "(isssids)", i, bus_text(c->hostname).c_str(),
-                              bus_text(c->account).c_str(), state, c->units_done,
-                              static_cast<double>(c->completed), bus_text(note.c_str()).c_str());
+        g_variant_builder_add(&b, "(isssids)", i, qv_text_valid(c->hostname).c_str(),
+                              qv_text_valid(c->account).c_str(), state, c->units_done,
+                              static_cast<double>(c->completed),
+                              qv_text_valid(note.c_str()).c_str());
     }
     return g_variant_new("(@a(isssids))", g_variant_builder_end(&b));
 }
@@ -201,19 +186,41 @@ struct pending_start {
     std::vector<before> was;
 };
 
-gboolean pending_start_poll(gpointer data)
+std::vector<pending_start> pending; // in the order asked
+guint pending_check = 0;            // the idle source that looks at them, 0: none
+
+// Answers each pending start whose clients have all settled.
+void answer_settled()
 {
-    auto *p = static_cast<pending_start *>(data);
-    for (const before &b : p->was)
-        if (!settled(b.serial))
-            return G_SOURCE_CONTINUE;
-    std::vector<outcome> out;
-    out.reserve(p->was.size());
-    for (const before &b : p->was)
-        out.push_back(start_outcome(b));
-    g_dbus_method_invocation_return_value(p->invocation, outcomes_variant(out));
-    delete p;
+    std::erase_if(pending, [](const pending_start &p) {
+        for (const before &b : p.was)
+            if (!settled(b.serial))
+                return false;
+        std::vector<outcome> out;
+        out.reserve(p.was.size());
+        for (const before &b : p.was)
+            out.push_back(start_outcome(b));
+        g_dbus_method_invocation_return_value(p.invocation, outcomes_variant(out));
+        return true;
+    });
+}
+
+gboolean pending_check_cb(gpointer /*data*/)
+{
+    pending_check = 0;
+    answer_settled();
     return G_SOURCE_REMOVE;
+}
+
+// The control object's listener: a start's phase moved, or a client went.
+// The answer is given from the main loop once the change is complete (a
+// start confirmed makes its client Working after its phase has moved).
+void control_listener(const qv_event_t &ev, void * /*data*/)
+{
+    const bool moved = (ev.kind == QV_EV_CLIENT_CHANGED && (ev.fields & QV_F_START_PHASE) != 0) ||
+                       ev.kind == QV_EV_CLIENT_REMOVED;
+    if (moved && !pending.empty() && pending_check == 0)
+        pending_check = g_idle_add(pending_check_cb, nullptr);
 }
 
 // Start or Stop from the bus: resolves `which`, acts, answers one line per
@@ -227,17 +234,17 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool
     if (n <= 0) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, QVCTL_ERROR_NO_CLIENT,
-            qvctl_no_match_message(bus_text(which).c_str()).c_str());
+            qvctl_no_match_message(qv_text_valid(which).c_str()).c_str());
         return;
     }
     const bool all = strcmp(which, "all") == 0;
-    dbg(QV_LVL_INFO, "Command line: %s %s.\n", start ? "start" : "stop", bus_text(which).c_str());
+    dbg(QV_LVL_INFO, "Command line: %s %s.\n", start ? "start" : "stop",
+        qv_text_valid(which).c_str());
     std::vector<int> list(targets, targets + n);
     std::vector<before> was = run_action(start, list, all);
     if (start) {
-        auto *p = new pending_start{invocation, std::move(was)};
-        if (pending_start_poll(p) == G_SOURCE_CONTINUE)
-            g_timeout_add(SETTLE_POLL_MS, pending_start_poll, p);
+        pending.push_back({invocation, std::move(was)});
+        answer_settled(); // those that never left their rest are answered at once
         return;
     }
     std::vector<outcome> out;
@@ -343,5 +350,6 @@ qv_rc qvctl_export(const char *object_path)
         g_error_free(error);
         return QV_RC_NO_BUS;
     }
+    qv_listen(QV_STAGE_SHOW, control_listener, nullptr);
     return QV_RC_OK;
 }

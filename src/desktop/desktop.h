@@ -18,7 +18,7 @@
 #define QVCTL_ERROR_NO_CLIENT "org.quorvane.Quorvane.Control.Error.NoSuchClient"
 
 // qvctl_export could not put the control object on the bus.
-enum { QV_RC_NO_BUS = 70 };
+enum { QV_RC_NO_BUS = 72 };
 
 // Exports the control object (Status, Start, Stop) on the bus connection of
 // the registered application; 0 also when there is none (nothing to answer then).

@@ -46,20 +46,11 @@ const char *kind_phrase_plural(int kind)
     }
 }
 
-// Outside text as a notification's title shows it: valid UTF-8.
-std::string valid_text(const char *text)
-{
-    gchar *valid = g_utf8_make_valid(text != nullptr ? text : "", -1);
-    std::string out(valid);
-    g_free(valid);
-    return out;
-}
-
 // Outside text for a notification's body, which the desktop's notification
 // service may read as markup: escaped, so it is only ever shown as text.
 std::string body_text(const char *text)
 {
-    gchar *escaped = g_markup_escape_text(valid_text(text).c_str(), -1);
+    gchar *escaped = g_markup_escape_text(qv_text_valid(text).c_str(), -1);
     std::string out(escaped);
     g_free(escaped);
     return out;
@@ -106,7 +97,7 @@ qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n)
         return m;
     if (n == 1) {
         m.title =
-            valid_text(host_label(events[0].host).c_str()) + " " + kind_phrase(events[0].kind);
+            qv_text_valid(host_label(events[0].host).c_str()) + " " + kind_phrase(events[0].kind);
         m.body = body_text(events[0].cause);
         return m;
     }

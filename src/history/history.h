@@ -11,7 +11,7 @@
 // exit and per totals line, written on those events only (never per line).
 
 // History could not be opened; the program goes on without it.
-enum { QV_RC_NO_HISTORY = 70 };
+enum { QV_RC_NO_HISTORY = 71 };
 #define QVHIST_DAYS 30
 
 // Opens the database at `path` (null: $XDG_DATA_HOME/quorvane/history.db),

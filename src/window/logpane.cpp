@@ -181,9 +181,7 @@ std::string row_text(const shown_row &r)
         return {};
     std::string text;
     if (r.from == 0 && times_shown()) {
-        char stamp[16];
-        qvlog_time_of_day(e->time, stamp, sizeof stamp);
-        text = stamp;
+        text = qv_text_time_of_day(e->time);
         text += ' ';
     }
     const char *line = e->text + r.from;

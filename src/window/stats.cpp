@@ -75,40 +75,20 @@ sigc::connection refresh_timer;
 
 // ---- texts
 
-// "35 s", "42 min", "5 h 12 min"; "—" when not known.
 Glib::ustring format_duration(double seconds)
 {
-    if (seconds < 0)
-        return "\u2014";
-    char buf[64];
-    long s = std::lround(seconds);
-    if (seconds < 9.95)
-        (void)snprintf(buf, sizeof buf, "%.1f s", seconds);
-    else if (s < 60)
-        (void)snprintf(buf, sizeof buf, "%ld s", s);
-    else if (s < 3600)
-        (void)snprintf(buf, sizeof buf, "%ld min", (s + 30) / 60);
-    else
-        (void)snprintf(buf, sizeof buf, "%ld h %ld min", s / 3600, (s % 3600 + 30) / 60);
-    return buf;
+    return qv_text_duration(seconds, QV_DURATION_MEASURED);
 }
 
 Glib::ustring format_units(int n)
 {
-    return std::to_string(n) + (n == 1 ? " unit" : " units");
+    return qv_text_count(n, "unit", "units");
 }
 
 // A local time "2026-12-16 03:40", or "—" for none.
 Glib::ustring format_time(gint64 t)
 {
-    if (t == 0)
-        return "\u2014";
-    GDateTime *d = g_date_time_new_from_unix_local(t);
-    gchar *s = g_date_time_format(d, "%Y-%m-%d %H:%M");
-    Glib::ustring out(s);
-    g_free(s);
-    g_date_time_unref(d);
-    return out;
+    return qv_text_date_minutes(static_cast<time_t>(t));
 }
 
 Glib::ustring format_number(double v, const char *format)

@@ -181,14 +181,7 @@ void qvwin_listener(const qv_event_t &ev, void * /*data*/)
 // A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
 Glib::ustring qvwin_utf8(const char *text)
 {
-    if (text == nullptr)
-        return Glib::ustring();
-    if (g_utf8_validate(text, -1, nullptr))
-        return Glib::ustring(text);
-    gchar *valid = g_utf8_make_valid(text, -1);
-    Glib::ustring out(valid);
-    g_free(valid);
-    return out;
+    return Glib::ustring(qv_text_valid(text));
 }
 
 // A press on the list: selects the row under it and, for any button but the

@@ -124,8 +124,7 @@ TEST_F(LogStore, FiltersByLevelAndClient)
 
 TEST_F(LogStore, TimesAndSavedLines)
 {
-    char buf[16];
-    EXPECT_STREQ(qvlog_time_of_day(fake_now, buf, sizeof buf), "14:02:37");
+    EXPECT_EQ(qv_text_time_of_day(fake_now), "14:02:37");
 
     const struct {
         int level;

@@ -203,8 +203,8 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         EXPECT_EQ(rec->state, QV_STATE_CRASHED);
         EXPECT_EQ(rec->died, fake_now);
         EXPECT_EQ(rec->iotag, 0);
-        EXPECT_EQ(rec->ended, 1);
-        EXPECT_EQ(rec->wait_status, 768);
+        EXPECT_EQ(rec->facts.exited, 1);
+        EXPECT_EQ(rec->facts.exit_status, 768);
         EXPECT_EQ(rec->exec_failed, 0);
         auto log = qvrec_log();
         auto exited = std::find_if(log.begin(), log.end(), [](const std::string &s) {
@@ -240,8 +240,8 @@ TEST_F(ProcTest, ClientBecomesWorkingAfterItsFirstSecond)
     const gint64 before = g_get_monotonic_time();
     qvproc_popup_start(idx);
     EXPECT_GT(rec->pid, 0);
-    EXPECT_EQ(rec->started, t0);
-    EXPECT_EQ(rec->ended, 0);
+    EXPECT_EQ(rec->facts.started_at, t0);
+    EXPECT_EQ(rec->facts.exited, 0);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED); // nothing decided yet
     EXPECT_EQ(rec->iotag, 0);
     EXPECT_TRUE(qvrec_events.empty() || log_at(QV_LVL_ERROR).empty());

@@ -151,7 +151,7 @@ TEST_F(SessionTest, QuestionOnDevTtyEndsTheClient)
     ASSERT_TRUE(run_until([&] { return rec->pid == -1 && rec->start_phase == QV_START_IDLE; }));
     EXPECT_NE(rec->state, QV_STATE_WORKING);
     EXPECT_NE(rec->state, QV_STATE_STOPPED); // it ended by itself
-    EXPECT_EQ(WEXITSTATUS(rec->wait_status), 3);
+    EXPECT_EQ(WEXITSTATUS(rec->facts.exit_status), 3);
     EXPECT_EQ(parsed_output(idx, 0), "Password: \n"); // its unfinished line, read at its end
 }
 

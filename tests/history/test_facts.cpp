@@ -89,34 +89,6 @@ TEST(ExitCause, LongLastLineIsCutToTheBuffer)
     EXPECT_EQ(std::string(small), "ssh failed: xxxxxxxxxxx");
 }
 
-TEST(FactTexts, CountdownsAndDurations)
-{
-    struct {
-        long long s;
-        const char *clock;
-        const char *duration;
-    } cases[] = {
-        {-5, "0:00", "0 s"},
-        {0, "0:00", "0 s"},
-        {59, "0:59", "59 s"},
-        {60, "1:00", "1 min"},
-        {468, "7:48", "7 min"},
-        {1020, "17:00", "17 min"},
-        {3599, "59:59", "59 min"},
-        {3600, "1:00:00", "1 h"},
-        {3723, "1:02:03", "1 h 2 min"},
-        {86400, "24:00:00", "1 d"},
-        {90000, "25:00:00", "1 d 1 h"},
-    };
-    for (const auto &c : cases) {
-        char buf[32];
-        qvfacts_clock_text(buf, sizeof buf, c.s);
-        EXPECT_EQ(std::string(buf), c.clock) << c.s;
-        qvfacts_duration_text(buf, sizeof buf, c.s);
-        EXPECT_EQ(std::string(buf), c.duration) << c.s;
-    }
-}
-
 // ---- the client table with driven clocks, no processes
 
 class FactsTest : public ::testing::Test
@@ -161,7 +133,7 @@ class FactsTest : public ::testing::Test
         qv_client_t *c = qv_client_get(idx);
         c->user_stopped = 0;
         c->pid = 424242;
-        c->started = fake_now;
+        c->facts.started_at = fake_now;
         c->state = QV_STATE_WORKING;
         qvfacts_spawned(c, 0);
         return c;
@@ -341,9 +313,9 @@ TEST_F(FactsTest, StallRule)
         EXPECT_EQ(note(idx).find("no progress"), std::string::npos) << note(idx);
         fake_mono = last + k.quiet_flagged;
         EXPECT_EQ(qvfacts_stalled_for(qv_client_get(idx)), k.quiet_flagged / SEC);
-        char want[64];
-        qvfacts_duration_text(want, sizeof want, k.quiet_flagged / SEC);
-        EXPECT_EQ(note(idx), "no progress for " + std::string(want));
+        const std::string want =
+            qv_text_duration(static_cast<double>(k.quiet_flagged / SEC), QV_DURATION_ELAPSED);
+        EXPECT_EQ(note(idx), "no progress for " + want);
         // A new report clears it.
         report(idx, pct, 0);
         EXPECT_EQ(note(idx).find("no progress"), std::string::npos) << note(idx);
@@ -475,7 +447,7 @@ TEST_F(FactsTest, RestartResetsWhatItShould)
     fake_now += 700;
     fake_mono += 700 * SEC;
     c->pid = 5555;
-    c->started = fake_now;
+    c->facts.started_at = fake_now;
     c->died = 0;
     qvfacts_spawned(c, 1);
     EXPECT_EQ(c->facts.restarts, 1);

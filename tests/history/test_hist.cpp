@@ -409,28 +409,6 @@ TEST_F(HistTest, TimeLeftFromTheUnitsProgressAndThePast)
     EXPECT_NEAR(left_of(a), 40 * 12, 1e-6);
 }
 
-TEST(HistFormat, TimeLeftTexts)
-{
-    struct {
-        double seconds;
-        const char *text;
-    } cases[] = {
-        {0, "less than a minute left"},
-        {59, "less than a minute left"},
-        {60, "about 1 min left"},
-        {25 * 60 + 20, "about 25 min left"},
-        {59 * 60 + 29, "about 59 min left"},
-        {3600, "about 1 h left"},
-        {4 * 3600 + 17 * 60, "about 4 h 20 min left"},
-        {4 * 3600 + 56 * 60, "about 5 h left"},
-    };
-    for (const auto &c : cases) {
-        char buf[64];
-        qvhist_format_left(c.seconds, buf, sizeof buf);
-        EXPECT_STREQ(buf, c.text) << c.seconds;
-    }
-}
-
 // ---- figures and export
 
 TEST_F(HistTest, UnitsPerDayAndPeriods)

@@ -67,7 +67,7 @@ class facts_window : public dialogs_test
         qv_client_t *c = qv_client_get(idx);
         c->user_stopped = 0;
         c->pid = 400000 + idx;
-        c->started = fake_now;
+        c->facts.started_at = fake_now;
         qvfacts_spawned(c, 0);
         qv_client_set_state(idx, QV_STATE_WORKING);
         return idx;
