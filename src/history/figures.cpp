@@ -1,0 +1,228 @@
+// Figures drawn from the history: the time left for a client's current unit
+// (from its own progress and its past units), the progress text, and the
+// per-client statistics with their per-day counts.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "history/db.h"
+#include "history/history.h"
+
+using namespace qvhist_internal;
+
+double qvhist_internal::covered(const hist_unit &u, double pct_end)
+{
+    if (u.pct_first < 0 || pct_end < u.pct_first)
+        return 0;
+    return pct_end - u.pct_first;
+}
+
+namespace
+{
+
+// The client's rate in seconds per percent of a unit, or < 0 when not known:
+// from this unit's own progress, leaning on the past units while this one has
+// covered little.
+double rate_of(const hist_client &h)
+{
+    const hist_unit &u = h.unit;
+    double cov = covered(u, u.pct_last);
+    double cur = -1;
+    if (cov > 0 && u.mono_last > u.mono_first)
+        cur = static_cast<double>(u.mono_last - u.mono_first) / usec / cov;
+    double past = h.past_pct >= min_covered ? h.past_wall / h.past_pct : -1;
+    if (past < 0)
+        return cov >= min_covered ? cur : -1;
+    if (cur < 0)
+        return past;
+    double w = std::min(1.0, cov / 10.0); // this unit's own rate counts fully after 10%
+    return w * cur + (1 - w) * past;
+}
+
+} // namespace
+
+// Seconds left for the client's current unit: 1 and *seconds, or 0 when no
+// unit is open or nothing is known to estimate from.
+int qvhist_time_left(int idx, double *seconds)
+{
+    const qv_client_t *c = client_at(idx);
+    if (c == nullptr)
+        return 0;
+    auto it = hclients.find(c->serial);
+    if (it == hclients.end() || !it->second.unit.open)
+        return 0;
+    const hist_client &h = it->second;
+    double rate = rate_of(h);
+    if (rate < 0)
+        return 0;
+    double pct = std::max(0.0, h.unit.pct_last);
+    double since = static_cast<double>(qvhist_mono_clock() - h.unit.mono_last) / usec;
+    if (h.unit.pct_last < 0)
+        since = static_cast<double>(qvhist_mono_clock() - h.unit.started_mono) / usec;
+    *seconds = std::max(0.0, (100.0 - pct) * rate - since);
+    return 1;
+}
+
+// "less than a minute left", "about 25 min left", "about 4 h 20 min left".
+void qvhist_format_left(double seconds, char *buf, size_t size)
+{
+    if (seconds < 60) {
+        (void)snprintf(buf, size, "less than a minute left");
+        return;
+    }
+    long minutes = std::lround(seconds / 60);
+    if (minutes < 60) {
+        (void)snprintf(buf, size, "about %ld min left", minutes);
+        return;
+    }
+    minutes = (minutes + 5) / 10 * 10; // beyond an hour, to ten minutes
+    if (minutes % 60 == 0)
+        (void)snprintf(buf, size, "about %ld h left", minutes / 60);
+    else
+        (void)snprintf(buf, size, "about %ld h %ld min left", minutes / 60, minutes % 60);
+}
+
+// "41% · about 4 h 20 min left" for a unit in progress, "41% · time left not
+// known yet" before there is anything to go on, "" with no unit open.
+void qvhist_progress_text(int idx, char *buf, size_t size)
+{
+    const qv_client_t *c = client_at(idx);
+    buf[0] = '\0';
+    if (c == nullptr)
+        return;
+    auto it = hclients.find(c->serial);
+    if (it == hclients.end() || !it->second.unit.open)
+        return;
+    double pct = std::max(0.0, it->second.unit.pct_last);
+    char left[64];
+    double seconds = 0;
+    if (qvhist_time_left(idx, &seconds))
+        qvhist_format_left(seconds, left, sizeof left);
+    else
+        (void)snprintf(left, sizeof left, "time left not known yet");
+    (void)snprintf(buf, size, "%.0f%% \u00b7 %s", std::floor(pct), left);
+}
+
+// ---- figures
+
+namespace
+{
+
+// The start (seconds since the epoch) of the local day `back` days before
+// the one that holds `now`.
+gint64 local_day_start(gint64 now, int back)
+{
+    GDateTime *t = g_date_time_new_from_unix_local(now);
+    GDateTime *midnight = g_date_time_new_local(g_date_time_get_year(t), g_date_time_get_month(t),
+                                                g_date_time_get_day_of_month(t), 0, 0, 0);
+    GDateTime *day = g_date_time_add_days(midnight, -back);
+    gint64 start = g_date_time_to_unix(day);
+    g_date_time_unref(day);
+    g_date_time_unref(midnight);
+    g_date_time_unref(t);
+    return start;
+}
+
+const char *const sql_done_since =
+    "SELECT finished FROM units WHERE client = ?1 AND ended = 'done' AND finished >= ?2";
+// Each of these is answered from the index, without reading all of a
+// client's units.
+const char *const sql_last_done = "SELECT finished FROM units WHERE client = ?1"
+                                  " AND ended = 'done' ORDER BY finished DESC LIMIT 1";
+const char *const sql_older_than =
+    "SELECT EXISTS(SELECT 1 FROM units WHERE client = ?1 AND finished < ?2)";
+const char *const sql_first_started = "SELECT min(started) FROM units WHERE client = ?1";
+const char *const sql_last_totals =
+    "SELECT at, units, cpu_hours FROM totals WHERE client = ?1 ORDER BY id DESC LIMIT 1";
+
+// Counts the done units of the last 30 days into the periods and days of s.
+void count_recent(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
+{
+    gint64 bounds[QVHIST_DAYS + 1]; // bounds[k] starts day k, oldest first
+    for (int k = 0; k < QVHIST_DAYS; k++)
+        bounds[k] = local_day_start(now, QVHIST_DAYS - 1 - k);
+    bounds[QVHIST_DAYS] = G_MAXINT64;
+    sqlite3_stmt *q =
+        query(sql_done_since, {static_cast<gint64>(id), std::min(bounds[0], now - 30 * day_s)});
+    while (q != nullptr && next_row(q)) {
+        gint64 t = sqlite3_column_int64(q, 0);
+        s->units_24h += t > now - day_s;
+        s->units_7d += t > now - 7 * day_s;
+        s->units_30d += t > now - 30 * day_s;
+        for (int k = 0; k < QVHIST_DAYS; k++)
+            if (t >= bounds[k] && t < bounds[k + 1])
+                s->per_day[k]++;
+    }
+    if (q != nullptr)
+        sqlite3_reset(q);
+}
+
+// The figures that come from the whole record of one client.
+void count_all(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
+{
+    sqlite3_stmt *q = query(sql_last_done, {static_cast<gint64>(id)});
+    if (q != nullptr && next_row(q))
+        s->last_finished = sqlite3_column_int64(q, 0);
+    if (q != nullptr)
+        sqlite3_reset(q);
+    // Units per day over the last week, or over the time recorded when that
+    // is shorter (but at least a day: no wild guess from one hour).
+    double span = 7.0;
+    q = query(sql_older_than, {static_cast<gint64>(id), now - 7 * day_s});
+    bool older = q != nullptr && next_row(q) && sqlite3_column_int(q, 0) != 0;
+    if (q != nullptr)
+        sqlite3_reset(q);
+    if (!older) { // all recorded within the week: few rows to look at
+        q = query(sql_first_started, {static_cast<gint64>(id)});
+        if (q != nullptr && next_row(q) && sqlite3_column_type(q, 0) != SQLITE_NULL)
+            span = static_cast<double>(now - sqlite3_column_int64(q, 0)) / day_s;
+        else
+            span = -1; // nothing recorded
+        if (q != nullptr)
+            sqlite3_reset(q);
+    }
+    if (span >= 0)
+        s->units_per_day = s->units_7d / std::clamp(span, 1.0, 7.0);
+    q = query(sql_last_totals, {static_cast<gint64>(id)});
+    if (q != nullptr && next_row(q)) {
+        s->totals_known = 1;
+        s->totals_at = sqlite3_column_int64(q, 0);
+        s->total_units = sqlite3_column_int(q, 1);
+        s->cpu_hours = sqlite3_column_double(q, 2);
+    }
+    if (q != nullptr)
+        sqlite3_reset(q);
+}
+
+} // namespace
+
+// The figures of client idx from the history (and, for the time per unit,
+// from this run's units when history is off).
+qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s)
+{
+    *s = qvhist_stats_t{};
+    s->units_per_day = -1;
+    s->mean_unit = -1;
+    const qv_client_t *c = client_at(idx);
+    if (c == nullptr)
+        return QV_RC_BAD_INDEX;
+    auto it = hclients.find(c->serial);
+    if (it != hclients.end() && it->second.past_pct >= min_covered)
+        s->mean_unit = it->second.past_wall / it->second.past_pct * 100;
+    if (!hdb)
+        return QV_RC_NO_HISTORY;
+    bool exact = false;
+    sqlite3_int64 id = find_client(c, &exact);
+    if (id == 0)
+        return hdb ? static_cast<qv_rc>(QV_RC_OK) : static_cast<qv_rc>(QV_RC_NO_HISTORY);
+    gint64 now = wall_s();
+    count_recent(id, now, s);
+    count_all(id, now, s);
+    hist_client h; // the recorded past, as the time left uses it from the next unit on
+    h.id = id;
+    load_past(h);
+    s->mean_unit = h.past_pct >= min_covered ? h.past_wall / h.past_pct * 100 : -1;
+    return hdb ? static_cast<qv_rc>(QV_RC_OK) : static_cast<qv_rc>(QV_RC_NO_HISTORY);
+}
