@@ -308,6 +308,11 @@ std::string qv_text_when(time_t when, time_t now);
 // "1 unit", "3 units".
 std::string qv_text_count(long long n, const char *one, const char *many);
 
+// A number for machines (CSV, JSON) appended to out with `decimals` places
+// after a point, whatever the user's locale: true, or false (nothing
+// appended) for a number that is not finite, which has no such form.
+bool qv_machine_number(std::string &out, double v, int decimals);
+
 // ---------------------------------------------------------------- qvmain
 // Program-wide globals (defined in qvglobals.cpp) and the entry point.
 

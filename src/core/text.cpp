@@ -147,3 +147,14 @@ std::string qv_text_count(long long n, const char *one, const char *many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+bool qv_machine_number(std::string &out, double v, int decimals)
+{
+    if (!std::isfinite(v))
+        return false;
+    char format[8];
+    (void)snprintf(format, sizeof format, "%%.%df", decimals < 0 ? 0 : decimals > 9 ? 9 : decimals);
+    char buf[G_ASCII_DTOSTR_BUF_SIZE];
+    out += g_ascii_formatd(buf, sizeof buf, format, v);
+    return true;
+}

@@ -193,9 +193,9 @@ void print_status_json(const std::vector<row> &rows)
     std::string out = "[";
     for (size_t i = 0; i < rows.size(); i++) {
         const row &r = rows[i];
-        char numbers[96];
-        (void)snprintf(numbers, sizeof numbers, "\"units\": %d, \"complete\": %.2f", r.units,
-                       r.complete);
+        std::string numbers = "\"units\": " + std::to_string(r.units) + ", \"complete\": ";
+        if (!qv_machine_number(numbers, r.complete, 2))
+            numbers += "null"; // JSON has no infinity and no NaN
         out += i == 0 ? "\n  " : ",\n  ";
         out += "{\"index\": " + std::to_string(r.index) +
                ", \"host\": " + json_string(r.host.c_str()) +

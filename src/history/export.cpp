@@ -34,23 +34,16 @@ void csv_text(std::string &out, const char *text)
     out += '"';
 }
 
-void csv_number(std::string &out, double v, const char *format)
+void csv_number(std::string &out, double v, int decimals)
 {
-    char buf[64];
-    (void)snprintf(buf, sizeof buf, format, v);
-    out += buf;
+    (void)qv_machine_number(out, v, decimals); // a number that is not finite stays empty
 }
 
 // A local time as "2026-12-16 03:40:00", or nothing for 0.
 void csv_time(std::string &out, gint64 t)
 {
-    if (t == 0)
-        return;
-    GDateTime *d = g_date_time_new_from_unix_local(t);
-    gchar *s = g_date_time_format(d, "%Y-%m-%d %H:%M:%S");
-    out += s;
-    g_free(s);
-    g_date_time_unref(d);
+    if (t != 0)
+        out += qv_text_date_time(static_cast<time_t>(t));
 }
 
 // The statistics, one line per client of the table.
@@ -67,16 +60,16 @@ void csv_statistics(std::string &out)
         csv_text(out, c->seticmd);
         out += ',' + std::to_string(s.units_7d) + ',';
         if (s.units_per_day >= 0)
-            csv_number(out, s.units_per_day, "%.2f");
+            csv_number(out, s.units_per_day, 2);
         out += ',';
         if (s.mean_unit >= 0)
-            csv_number(out, s.mean_unit, "%.0f");
+            csv_number(out, s.mean_unit, 0);
         out += ',';
         csv_time(out, s.last_finished);
         out += ',';
         if (s.totals_known) {
             out += std::to_string(s.total_units) + ',';
-            csv_number(out, s.cpu_hours, "%.3f");
+            csv_number(out, s.cpu_hours, 3);
         } else {
             out += ',';
         }
@@ -105,7 +98,7 @@ void csv_units(std::string &out)
         csv_time(out, sqlite3_column_int64(q, 4));
         out += ',';
         if (sqlite3_column_type(q, 5) != SQLITE_NULL)
-            csv_number(out, sqlite3_column_double(q, 5), "%.0f");
+            csv_number(out, sqlite3_column_double(q, 5), 0);
         for (int col : {6, 7, 8, 9, 10}) {
             out += ',';
             csv_text(out, reinterpret_cast<const char *>(sqlite3_column_text(q, col)));

@@ -65,25 +65,6 @@ int qvhist_time_left(int idx, double *seconds)
     return 1;
 }
 
-// "less than a minute left", "about 25 min left", "about 4 h 20 min left".
-void qvhist_format_left(double seconds, char *buf, size_t size)
-{
-    if (seconds < 60) {
-        (void)snprintf(buf, size, "less than a minute left");
-        return;
-    }
-    long minutes = std::lround(seconds / 60);
-    if (minutes < 60) {
-        (void)snprintf(buf, size, "about %ld min left", minutes);
-        return;
-    }
-    minutes = (minutes + 5) / 10 * 10; // beyond an hour, to ten minutes
-    if (minutes % 60 == 0)
-        (void)snprintf(buf, size, "about %ld h left", minutes / 60);
-    else
-        (void)snprintf(buf, size, "about %ld h %ld min left", minutes / 60, minutes % 60);
-}
-
 // "41% · about 4 h 20 min left" for a unit in progress, "41% · time left not
 // known yet" before there is anything to go on, "" with no unit open.
 void qvhist_progress_text(int idx, char *buf, size_t size)
@@ -99,7 +80,7 @@ void qvhist_progress_text(int idx, char *buf, size_t size)
     char left[64];
     double seconds = 0;
     if (qvhist_time_left(idx, &seconds))
-        qvhist_format_left(seconds, left, sizeof left);
+        (void)g_strlcpy(left, qv_text_time_left(seconds).c_str(), sizeof left);
     else
         (void)snprintf(left, sizeof left, "time left not known yet");
     (void)snprintf(buf, size, "%.0f%% \u00b7 %s", std::floor(pct), left);

@@ -44,8 +44,6 @@ void qvhist_client_removed(int idx);
 
 // Seconds left for client idx's current unit: 1, or 0 when unknown.
 int qvhist_time_left(int idx, double *seconds);
-// "less than a minute left", "about 25 min left", "about 4 h 20 min left".
-void qvhist_format_left(double seconds, char *buf, size_t size);
 // "41% · about 4 h 20 min left"; "" when no unit is in progress.
 void qvhist_progress_text(int idx, char *buf, size_t size);
 

@@ -267,7 +267,7 @@ int time_left_text(int idx, char *buf, size_t len)
     double seconds = 0;
     if (!qvhist_time_left(idx, &seconds))
         return 0;
-    qvhist_format_left(seconds, buf, len);
+    (void)g_strlcpy(buf, qv_text_time_left(seconds).c_str(), len);
     return 1;
 }
 

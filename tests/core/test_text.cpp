@@ -2,6 +2,8 @@
 // and outside text made safe to show.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -103,6 +105,38 @@ TEST(Text, OutsideTextMadeSafe)
     EXPECT_EQ(qv_text_printable("a\x7f\xc3"), "a?\xef\xbf\xbd");
     EXPECT_EQ(qv_text_count(1, "unit", "units"), "1 unit");
     EXPECT_EQ(qv_text_count(3, "unit", "units"), "3 units");
+}
+
+} // namespace
+
+namespace
+{
+
+// Numbers for machines keep a point under a comma-decimal locale, and a
+// number that is not finite is never written.
+TEST(MachineNumbers, PointWhateverTheLocaleAndNothingNotFinite)
+{
+    const char *de = setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    if (de == nullptr)
+        de = setlocale(LC_NUMERIC, "de_DE");
+    const struct {
+        double v;
+        int decimals;
+        bool written;
+        const char *text;
+    } cases[] = {
+        {1.0, 2, true, "1.00"},  {607.4, 0, true, "607"},  {0.1234, 3, true, "0.123"},
+        {-2.5, 1, true, "-2.5"}, {HUGE_VAL, 2, false, ""}, {-HUGE_VAL, 2, false, ""},
+        {NAN, 2, false, ""},
+    };
+    for (const auto &c : cases) {
+        std::string out = "x";
+        EXPECT_EQ(qv_machine_number(out, c.v, c.decimals), c.written) << c.v;
+        EXPECT_EQ(out, std::string("x") + c.text) << c.v;
+    }
+    setlocale(LC_NUMERIC, "C");
+    if (de == nullptr)
+        GTEST_SKIP() << "no comma-decimal locale on this machine; the point was checked in C";
 }
 
 } // namespace
