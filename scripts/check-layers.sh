@@ -3,9 +3,11 @@
 # desktop (GIO), window (gtkmm). A folder may include and call only its own
 # layer and those below it. Checked two ways:
 #   1. the #include lines of every file in src/<layer>/;
-#   2. the symbols the core's library needs from elsewhere (nm -u), given a
-#      build folder: none of the history, the desktop, the window, SQLite,
-#      D-Bus or GTK may be among them, so that the core links alone.
+#   2. given a build folder, the symbols the core's library needs from
+#      elsewhere (nm -u): none of the history, the desktop, the window,
+#      SQLite, D-Bus or GTK may be among them, so that the core links alone;
+#      and the calls between all the files' objects (scripts/call-graph.py):
+#      none may go up a layer.
 #   bash scripts/check-layers.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,6 +39,8 @@ if [ -n "$build" ]; then
     echo "$hits" >&2
     status=1
   fi
+  # Every layer, by the calls between the files' objects.
+  python3 scripts/call-graph.py "$build" || status=1
 fi
 [ $status -eq 0 ] && echo "layers: core < history < desktop < window, nothing reaches up"
 exit $status

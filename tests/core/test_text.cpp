@@ -134,7 +134,7 @@ TEST(MachineNumbers, PointWhateverTheLocaleAndNothingNotFinite)
         EXPECT_EQ(qv_machine_number(out, c.v, c.decimals), c.written) << c.v;
         EXPECT_EQ(out, std::string("x") + c.text) << c.v;
     }
-    setlocale(LC_NUMERIC, "C");
+    (void)setlocale(LC_NUMERIC, "C");
     if (de == nullptr)
         GTEST_SKIP() << "no comma-decimal locale on this machine; the point was checked in C";
 }

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The program's files as a graph of calls: file A -> file B when A's object
+needs a symbol that B's object defines (nm). Prints each circle of files
+(strongly connected component of more than one file) and whether any edge
+goes up the layers (core < history < desktop < window < main).
+
+    python3 scripts/call-graph.py BUILD_DIR
+"""
+import collections
+import glob
+import os
+import subprocess
+import sys
+
+LAYERS = {"core": 0, "history": 1, "desktop": 2, "window": 3, "main": 4}
+
+
+def objects(build):
+    out = []
+    for path in glob.glob(os.path.join(build, "CMakeFiles", "*.dir", "src", "**", "*.o"),
+                          recursive=True):
+        rel = path.split(os.sep + "src" + os.sep, 1)[1][:-len(".cpp.o")]
+        out.append((rel, path))
+    return out
+
+
+def symbols(path):
+    text = subprocess.run(["nm", "-C", "--defined-only", path], capture_output=True,
+                          text=True).stdout
+    defined = {l.split(" ", 2)[2] for l in text.splitlines()
+               if len(l.split(" ", 2)) == 3 and l.split(" ", 2)[1] in "TDBRVW"}
+    text = subprocess.run(["nm", "-C", "-u", path], capture_output=True, text=True).stdout
+    needed = {l.split()[-1] if " U " not in l else l.split(" U ", 1)[1] for l in text.splitlines()
+              if l.strip()}
+    return defined, needed
+
+
+def layer(name):
+    return LAYERS.get(name.split("/")[0] if "/" in name else "main", 4)
+
+
+def sccs(nodes, edges):
+    index, low, on, stack, out, counter = {}, {}, set(), [], [], [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in edges[v]:
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            out.append(sorted(comp))
+
+    sys.setrecursionlimit(10000)
+    for v in nodes:
+        if v not in index:
+            visit(v)
+    return out
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    objs = objects(build)
+    if not objs:
+        sys.exit(f"no objects of src/ under {build}")
+    defs, needs = {}, {}
+    for name, path in objs:
+        defs[name], needs[name] = symbols(path)
+    owner = {}
+    for name in defs:
+        for s in defs[name]:
+            owner.setdefault(s, name)
+    edges = collections.defaultdict(set)
+    for name in needs:
+        for s in needs[name]:
+            o = owner.get(s)
+            if o and o != name:
+                edges[name].add(o)
+    up = [(a, b) for a in edges for b in edges[a] if layer(b) > layer(a)]
+    comps = [c for c in sccs(sorted(defs), edges) if len(c) > 1]
+    print(f"{len(defs)} files, {sum(len(e) for e in edges.values())} calls between them")
+    for c in sorted(comps, key=len, reverse=True):
+        layers = sorted({n.split('/')[0] for n in c})
+        print(f"circle of {len(c)} files ({', '.join(layers)}): {' '.join(c)}")
+    print("calls up the layers:", ", ".join(f"{a} -> {b}" for a, b in up) or "none")
+    sys.exit(1 if up else 0)
+
+
+if __name__ == "__main__":
+    main()

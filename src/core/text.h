@@ -1,0 +1,47 @@
+// Texts for people and numbers for machines: part of the core's header
+// (core/core.h includes it; include that one).
+#ifndef QV_CORE_TEXT_H
+#define QV_CORE_TEXT_H
+
+#include <ctime>
+#include <string>
+
+// ---------------------------------------------------------------- text
+// Texts for people, each kind made in one place (core/text.cpp). Numbers for
+// machines (CSV, JSON) never come through here.
+
+// Outside text (any bytes; null for none) as valid UTF-8, invalid sequences
+// replaced.
+std::string qv_text_valid(const char *text);
+// The same, fit for a terminal: control characters (an escape sequence in a
+// host label) shown as '?', never sent.
+std::string qv_text_printable(const char *text);
+
+// How a duration is rounded, chosen once per kind of figure.
+enum qv_duration_style {
+    QV_DURATION_ELAPSED,  // time gone by: whole units, rounded down, in its two largest units
+                          // ("45 s", "17 min", "2 h 5 min", "3 d 4 h")
+    QV_DURATION_MEASURED, // an average or a measure: to the nearest, a tenth of a second under
+                          // 10 s, hours at most ("0.8 s", "42 min", "5 h 12 min"); "—" below 0
+};
+std::string qv_text_duration(double seconds, qv_duration_style style);
+// "7:48", "1:02:03": a countdown.
+std::string qv_text_countdown(long long seconds);
+// An estimate: "less than a minute left", "about 25 min left", "about 4 h
+// 20 min left" (to the minute under an hour, to ten minutes beyond).
+std::string qv_text_time_left(double seconds);
+// Local times: "14:02:37"; "2026-12-16 14:02:37"; "2026-12-16 14:02" ("—" for
+// 0); and the time of day when `when` is on the day of `now`, else the date too.
+std::string qv_text_time_of_day(time_t when);
+std::string qv_text_date_time(time_t when);
+std::string qv_text_date_minutes(time_t when);
+std::string qv_text_when(time_t when, time_t now);
+// "1 unit", "3 units".
+std::string qv_text_count(long long n, const char *one, const char *many);
+
+// A number for machines (CSV, JSON) appended to out with `decimals` places
+// after a point, whatever the user's locale: true, or false (nothing
+// appended) for a number that is not finite, which has no such form.
+bool qv_machine_number(std::string &out, double v, int decimals);
+
+#endif // QV_CORE_TEXT_H
