@@ -1,6 +1,8 @@
-// Shared by the two halves of process control: qvproc.cpp (spawning, the
-// start and stop sequences, the start queue, the restart check) and
-// qvproc_exit.cpp (signals and the reaping of ended children). Nothing else
+// Shared by the three files of process control: proc_spawn.cpp (the child's
+// side of a spawn, spawning and terminating, the exec reports, the parked
+// pairs), proc_start.cpp (the start sequence and its first-second check, the
+// start queue, the pop-up and mass actions, the restart check) and
+// proc_exit.cpp (signals and the reaping of ended children). Nothing else
 // includes it.
 #ifndef QVPROC_INTERNAL_H
 #define QVPROC_INTERNAL_H
@@ -18,7 +20,7 @@ namespace qvproc_internal
 // signal, along with SIGINT, and a pending SIGHUP is delivered first.
 constexpr int HANGUP_GRACE_MS = 1000;
 
-// qvproc.cpp
+// proc_spawn.cpp
 
 // Removes the client's input watch, if any.
 void remove_watch(qv_client_t *c);
@@ -27,13 +29,20 @@ void remove_watch(qv_client_t *c);
 int read_exec_report(qv_client_t *c);
 // Closes the client's exec report pipe, if it still has one.
 void close_exec_report(unsigned serial);
-// Ends the client's first-second check, if it has one; true (and its caller
-// in *who) when there was one.
-bool end_check(qv_client_t *c, qvproc_caller *who);
 // The process p has ended: its parked pair, if any, is closed now.
 void release_parked(pid_t p);
 
-// qvproc_exit.cpp
+// proc_start.cpp
+
+// The host label for messages; a client may have none.
+const char *host_of(const qv_client_t *c);
+// Ends the client's first-second check, if it has one; true (and its caller
+// in *who) when there was one.
+bool end_check(qv_client_t *c, qvproc_caller *who);
+// Takes the client out of the start queue: true when it was waiting there.
+bool dequeue_start(qv_client_t *c);
+
+// proc_exit.cpp
 
 // The line for a child that was reaped within its first second.
 void report_already_exited(int idx, qvproc_caller who);
