@@ -197,7 +197,7 @@ bool qvwin_keys_activate(const char *name);
 // Opens the shortcuts window.
 void qvwin_keys_show_help();
 
-// ---- qvwin_log.cpp: the log pane.
+// ---- logpane.cpp, logfind.cpp, logcopy.cpp: the log pane.
 
 // The pane's controls, for the window's keyboard handling and for tests.
 struct qvwin_log_widgets {
