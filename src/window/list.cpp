@@ -4,7 +4,7 @@
 // once per frame however many lines a client printed since the last one.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,25 +17,29 @@ qvwin_columns clist_columns;
 namespace
 {
 
-// How a column's texts compare.
-enum list_kind { KIND_TEXT, KIND_STATE, KIND_NUMBER };
+// How a column's rows compare: by a text's sort key, by the state's rank, by
+// the units done, by the percentage complete.
+enum list_kind { KIND_TEXT, KIND_STATE, KIND_UNITS, KIND_COMPLETE };
 
 // One column of the list: its title, its name in the settings, the global
-// that holds its loaded width (null: sized to its contents) and its kind.
+// that holds its loaded width (null: sized to its contents), its kind, and
+// for a text column the model column of its sort key.
 struct list_column {
     const char *title;
     const char *key;
     int *width;
     list_kind kind;
+    Gtk::TreeModelColumn<std::string> qvwin_columns::*sort_key;
 };
 
 constexpr list_column list_columns[QVWIN_COLUMNS] = {
-    {"Host", "host", &clist_host_width, KIND_TEXT},
-    {"Account", "account", &clist_account_width, KIND_TEXT},
-    {"State", "state", &clist_state_width, KIND_STATE},
-    {"Units", "units", &clist_units_width, KIND_NUMBER},
-    {"Complete", "complete", &clist_complete_width, KIND_NUMBER},
-    {"Note", "note", nullptr, KIND_TEXT}, // its column is added by the notes' own code
+    {"Host", "host", &clist_host_width, KIND_TEXT, &qvwin_columns::host_key},
+    {"Account", "account", &clist_account_width, KIND_TEXT, &qvwin_columns::account_key},
+    {"State", "state", &clist_state_width, KIND_STATE, nullptr},
+    {"Units", "units", &clist_units_width, KIND_UNITS, nullptr},
+    {"Complete", "complete", &clist_complete_width, KIND_COMPLETE, nullptr},
+    // Its column is added by the notes' own code.
+    {"Note", "note", nullptr, KIND_TEXT, &qvwin_columns::note_key},
 };
 
 // Where the sort order is remembered between runs.
@@ -57,10 +61,13 @@ bool sort_descending = false;
 Glib::ustring filter_needle; // casefolded; empty matches every row
 int filter_states = QVWIN_SHOW_ALL;
 
-// What each row showed when it was last written, and whether its client
-// changed since. Kept in step with clist_store's rows by its own signals.
+// What each row showed when it was last written, its numbers, and whether
+// its client changed since. Kept in step with clist_store's rows by its own
+// signals.
 struct row_memo {
     std::array<std::string, QVWIN_LIST_TEXTS> text;
+    int units = 0;
+    double complete = 0.0;
     bool dirty = false;
 };
 std::vector<row_memo> memo;
@@ -77,17 +84,8 @@ const char *state_name(int state)
     return qv_state_list[state];
 }
 
-// The state whose name is `text`, or -1.
-int state_of(const Glib::ustring &text)
-{
-    for (int s = 0; s <= QV_STATE_WAITING; s++)
-        if (text == qv_state_list[s])
-            return s;
-    return -1;
-}
-
 // Sort rank of a state: trouble first, then the clients at work, then the
-// stopped ones.
+// stopped ones, then a value outside the table (shown as no name).
 int state_rank(int state)
 {
     static const int rank[] = {
@@ -98,7 +96,43 @@ int state_rank(int state)
         1, // Not responding
         2, // Waiting
     };
-    return state < 0 ? 6 : rank[state];
+    return state < 0 || state > QV_STATE_WAITING ? 6 : rank[state];
+}
+
+// The state filter's choice that shows a state besides "All clients", or
+// QVWIN_SHOW_ALL for a state that only "All clients" shows.
+int state_group(int state)
+{
+    switch (state) {
+    case QV_STATE_WORKING:
+    case QV_STATE_TRANSFERRING: return QVWIN_SHOW_WORKING;
+    case QV_STATE_CRASHED:
+    case QV_STATE_NOT_RESPONDING:
+    case QV_STATE_WAITING: return QVWIN_SHOW_TROUBLE;
+    default: return QVWIN_SHOW_ALL;
+    }
+}
+
+// The key the text sort compares: the text casefolded, as the locale
+// collates it. A text that is there is marked, so that one which collates to
+// nothing still differs from the empty key of an absent text.
+std::string sort_key(const Glib::ustring &text)
+{
+    return text.empty() ? std::string() : "=" + text.casefold().collate_key();
+}
+
+// A percentage as its cell shows it ("%.2f"), in hundredths. A float times
+// 100 is exact in a double, and nearbyint rounds it as printf does (to the
+// nearest, a half to even), so two rows that show the same text are equal.
+double shown_hundredths(float percent)
+{
+    return std::nearbyint(static_cast<double>(percent) * 100.0);
+}
+
+// Two numbers of the Complete column are the same, also when neither is one.
+bool same_complete(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
 }
 
 // ---- the texts of a row
@@ -127,20 +161,58 @@ void row_texts(const qv_client_t *c, bool fresh, std::string text[], bool keep[]
             text[i] = qvwin_utf8(text[i].c_str());
 }
 
-// Sets several cells of one row with a single change signal, so that the
-// filter, the sort and the view look at the row once.
-void store_set_cells(const Gtk::TreeModel::iterator &row, std::vector<int> &cols,
-                     std::vector<GValue> &values)
+// The cells of one row to be set together: their columns, and values of
+// the columns' types.
+struct cell_values {
+    std::vector<int> cols;
+    std::vector<GValue> values;
+
+    // A value for `column`, to be given with g_value_set_*.
+    GValue *add(const Gtk::TreeModelColumnBase &column)
+    {
+        cols.push_back(column.index());
+        values.push_back(G_VALUE_INIT);
+        g_value_init(&values.back(), column.type());
+        return &values.back();
+    }
+};
+
+// Sets the cells of one row with a single change signal, so that the
+// filter, the sort and the view look at the row once (nothing without a
+// row or cells), and frees the values.
+void store_set_cells(const Gtk::TreeModel::iterator &row, cell_values &cells)
 {
-    Gtk::TreeModel::iterator at = row; // the C call takes a mutable iterator
-    gtk_list_store_set_valuesv(clist_store->gobj(), at.gobj(), cols.data(), values.data(),
-                               static_cast<gint>(cols.size()));
-    for (GValue &v : values)
+    if (row && !cells.cols.empty()) {
+        Gtk::TreeModel::iterator at = row; // the C call takes a mutable iterator
+        gtk_list_store_set_valuesv(clist_store->gobj(), at.gobj(), cells.cols.data(),
+                                   cells.values.data(), static_cast<gint>(cells.cols.size()));
+    }
+    for (GValue &v : cells.values)
         g_value_unset(&v);
 }
 
+// Adds to `cells` text i of client c's row, with what the sort and the
+// filter read of it.
+void add_text_cells(cell_values &cells, int i, const std::string &text, const qv_client_t *c)
+{
+    g_value_set_string(cells.add(clist_columns.text[i]), text.c_str());
+    switch (i) {
+    case QVWIN_COL_HOST:
+        g_value_set_string(cells.add(clist_columns.host_key), sort_key(text).c_str());
+        break;
+    case QVWIN_COL_ACCOUNT:
+        g_value_set_string(cells.add(clist_columns.account_key), sort_key(text).c_str());
+        break;
+    case QVWIN_COL_STATE:
+        g_value_set_int(cells.add(clist_columns.state_rank), state_rank(c->state));
+        g_value_set_int(cells.add(clist_columns.state_group), state_group(c->state));
+        break;
+    default: break;
+    }
+}
+
 // Writes row idx from client c: the cells whose text differs from what the
-// row last showed, all in one go.
+// row last showed and the numbers that changed, all in one go.
 void write_row(int idx, const qv_client_t *c, bool fresh)
 {
     if (idx < 0 || idx >= static_cast<int>(memo.size()))
@@ -149,33 +221,29 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
     bool keep[QVWIN_LIST_TEXTS];
     row_texts(c, fresh, text, keep);
     row_memo &m = memo[idx];
-    std::vector<int> cols;
-    std::vector<GValue> values;
+    cell_values cells;
     for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
         if (!keep[i] || (!fresh && m.text[i] == text[i]))
             continue;
         m.text[i] = text[i];
-        cols.push_back(clist_columns.text[i].index());
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, G_TYPE_STRING);
-        g_value_set_string(&v, text[i].c_str());
-        values.push_back(v);
+        add_text_cells(cells, i, text[i], c);
     }
-    if (fresh) {
-        cols.push_back(clist_columns.serial.index());
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, G_TYPE_UINT);
-        g_value_set_uint(&v, c->serial);
-        values.push_back(v);
+    // The numbers go by the record, not the text: a new row's text is cut.
+    if (fresh || m.units != c->units_done) {
+        m.units = c->units_done;
+        g_value_set_int(cells.add(clist_columns.units), m.units);
     }
+    const double complete = shown_hundredths(c->completed);
+    if (fresh || !same_complete(m.complete, complete)) {
+        m.complete = complete;
+        g_value_set_double(cells.add(clist_columns.complete), m.complete);
+    }
+    if (fresh)
+        g_value_set_uint(cells.add(clist_columns.serial), c->serial);
     Gtk::TreeModel::Path path;
     path.push_back(idx);
     const Gtk::TreeModel::iterator row = clist_store->get_iter(path);
-    if (row && !cols.empty())
-        store_set_cells(row, cols, values);
-    else
-        for (GValue &v : values)
-            g_value_unset(&v);
+    store_set_cells(row, cells);
     if (row && idx <= qv_client_idx && &qv_client_list[idx] == c)
         qvwin_note_update(idx, row); // the Note column, written with the rest of the row
 }
@@ -236,22 +304,11 @@ bool contains_folded(const Glib::ustring &hay, const Glib::ustring &needle)
     return hay.casefold().find(needle) != Glib::ustring::npos;
 }
 
-// True when the state filter lets a client in state `state` through.
-bool state_shown(int state)
-{
-    switch (filter_states) {
-    case QVWIN_SHOW_WORKING: return state == QV_STATE_WORKING || state == QV_STATE_TRANSFERRING;
-    case QVWIN_SHOW_TROUBLE:
-        return state == QV_STATE_CRASHED || state == QV_STATE_NOT_RESPONDING ||
-               state == QV_STATE_WAITING;
-    default: return true;
-    }
-}
-
-// The filter's rule for one row, on the texts the row shows.
+// The filter's rule for one row: its state's group, then the texts it shows.
 bool row_visible(const Gtk::TreeModel::const_iterator &row)
 {
-    if (filter_states != QVWIN_SHOW_ALL && !state_shown(state_of((*row)[clist_columns.text[2]])))
+    const int group = (*row)[clist_columns.state_group];
+    if (filter_states != QVWIN_SHOW_ALL && group != filter_states)
         return false;
     if (filter_needle.empty())
         return true;
@@ -308,21 +365,47 @@ int file_place(const Gtk::TreeModel::iterator &row)
     return child ? clist_store->get_path(child)[0] : -1;
 }
 
-// Compares two cell texts of one column by the column's kind.
-int compare_texts(list_kind kind, const Glib::ustring &a, const Glib::ustring &b)
+// Compares two texts by their sort keys. A text not known yet (an account
+// before the client logged in) comes last.
+int compare_keys(const std::string &a, const std::string &b)
 {
-    switch (kind) {
-    case KIND_STATE: return state_rank(state_of(a)) - state_rank(state_of(b));
-    case KIND_NUMBER: {
-        const double x = strtod(a.c_str(), nullptr);
-        const double y = strtod(b.c_str(), nullptr);
-        return x < y ? -1 : (x > y ? 1 : 0);
+    if (a.empty() != b.empty())
+        return a.empty() ? 1 : -1;
+    return a.compare(b);
+}
+
+// Compares two units counts.
+int compare_units(int x, int y)
+{
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Compares two percentages; one that is no number comes after every number
+// (compared as they are, it would be equal to all of them and leave the
+// other rows out of order).
+int compare_complete(double x, double y)
+{
+    if (std::isnan(x) || std::isnan(y))
+        return static_cast<int>(std::isnan(x)) - static_cast<int>(std::isnan(y));
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Compares two rows by what column `col` sorts on.
+int compare_values(int col, const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b)
+{
+    switch (list_columns[col].kind) {
+    case KIND_STATE: {
+        const int x = (*a)[clist_columns.state_rank];
+        const int y = (*b)[clist_columns.state_rank];
+        return x - y;
     }
-    default:
-        // A text not known yet (an account before the client logged in) comes last.
-        if (a.empty() != b.empty())
-            return a.empty() ? 1 : -1;
-        return a.casefold().collate_key().compare(b.casefold().collate_key());
+    case KIND_UNITS: return compare_units((*a)[clist_columns.units], (*b)[clist_columns.units]);
+    case KIND_COMPLETE:
+        return compare_complete((*a)[clist_columns.complete], (*b)[clist_columns.complete]);
+    default: {
+        const Gtk::TreeModelColumn<std::string> &key = clist_columns.*list_columns[col].sort_key;
+        return compare_keys((*a)[key], (*b)[key]);
+    }
     }
 }
 
@@ -332,14 +415,13 @@ int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iter
     return file_place(a) - file_place(b);
 }
 
-// The sort function of column `col`: by the column's texts, equal rows in
-// the file's order whichever way the list is sorted.
+// The sort function of column `col`: by what the column sorts on, equal
+// rows in the file's order whichever way the list is sorted.
 int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col)
 {
-    const int by_text = compare_texts(list_columns[col].kind, (*a)[clist_columns.text[col]],
-                                      (*b)[clist_columns.text[col]]);
-    if (by_text != 0)
-        return by_text;
+    const int by_value = compare_values(col, a, b);
+    if (by_value != 0)
+        return by_value;
     const int by_place = file_place(a) - file_place(b);
     return sort_descending ? -by_place : by_place;
 }
@@ -638,6 +720,14 @@ void qvwin_list_filter(const Glib::ustring &text, int states)
     if (clist_filter)
         clist_filter->refilter();
     update_title();
+}
+
+void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text)
+{
+    cell_values cells;
+    g_value_set_string(cells.add(clist_columns.text[QVWIN_COL_NOTE]), text.c_str());
+    g_value_set_string(cells.add(clist_columns.note_key), sort_key(text).c_str());
+    store_set_cells(row, cells);
 }
 
 Gtk::Widget *qvwin_list_filter_entry()

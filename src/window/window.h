@@ -50,17 +50,45 @@ gboolean idle_check(gpointer data);
 
 // The client list's model: one text per column of the list, Host to
 // Complete and Note, and the serial of the client a row shows. The list
-// writes the first QVWIN_LIST_TEXTS from the client's record.
-enum { QVWIN_COL_NOTE = 5, QVWIN_COLUMNS = 6 };
+// writes the first QVWIN_LIST_TEXTS from the client's record. Beside the
+// texts, what the sort and the filter compare, written with them: a sort key
+// for each column that sorts as text, the state's place in the State sort
+// and the state filter's choice it falls under, and the numbers.
+enum {
+    QVWIN_COL_HOST = 0,
+    QVWIN_COL_ACCOUNT = 1,
+    QVWIN_COL_STATE = 2,
+    QVWIN_COL_UNITS = 3,
+    QVWIN_COL_COMPLETE = 4,
+    QVWIN_COL_NOTE = 5,
+    QVWIN_COLUMNS = 6
+};
 constexpr int QVWIN_LIST_TEXTS = 5;
 struct qvwin_columns : public Gtk::TreeModelColumnRecord {
     Gtk::TreeModelColumn<Glib::ustring> text[QVWIN_COLUMNS];
     Gtk::TreeModelColumn<unsigned> serial;
+    // The text's casefolded collation key, empty for an empty text.
+    Gtk::TreeModelColumn<std::string> host_key;
+    Gtk::TreeModelColumn<std::string> account_key;
+    Gtk::TreeModelColumn<std::string> note_key;
+    Gtk::TreeModelColumn<int> state_rank;  // trouble first; a state outside the table last
+    Gtk::TreeModelColumn<int> state_group; // QVWIN_SHOW_WORKING, _TROUBLE, or _ALL for neither
+    Gtk::TreeModelColumn<int> units;       // units done
+    // The percentage complete as its cell shows it, in hundredths (so rows
+    // that show the same text are equal); NaN for one that is no number.
+    Gtk::TreeModelColumn<double> complete;
     qvwin_columns()
     {
         for (auto &c : text)
             add(c);
         add(serial);
+        add(host_key);
+        add(account_key);
+        add(note_key);
+        add(state_rank);
+        add(state_group);
+        add(units);
+        add(complete);
     }
 };
 
@@ -114,6 +142,8 @@ void qvwin_list_append(const qv_client_t *client);
 void qvwin_list_insert(int idx);
 // Removes row idx (after the table removed client idx).
 void qvwin_list_remove(int idx);
+// Writes a note into a row of the list, with its sort key, in one change.
+void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text);
 // Notes that client idx's row must be rewritten; done once per frame.
 void qvwin_list_mark(int idx);
 // Rewrites every noted row now.
@@ -167,7 +197,7 @@ bool qvwin_keys_activate(const char *name);
 // Opens the shortcuts window.
 void qvwin_keys_show_help();
 
-// ---- qvwin_log.cpp: the log pane.
+// ---- logpane.cpp, logfind.cpp, logcopy.cpp: the log pane.
 
 // The pane's controls, for the window's keyboard handling and for tests.
 struct qvwin_log_widgets {
