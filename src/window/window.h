@@ -95,7 +95,7 @@ struct qvwin_columns : public Gtk::TreeModelColumnRecord {
 extern Gtk::Window *main_window;
 extern Gtk::TreeView *clist; // null until qvwin_init builds the list
 // The list's rows in the run-control file's order: row i shows client i.
-// The view shows them through a filter and a sort (qvwin_list.cpp).
+// The view shows them through a filter and a sort (list.cpp, list_view.cpp).
 extern Glib::RefPtr<Gtk::ListStore> clist_store;
 extern qvwin_columns clist_columns;
 extern int clist_selected;
@@ -105,7 +105,7 @@ extern Gtk::TreeView *log_window; // the log pane's rows
 // A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
 Glib::ustring qvwin_utf8(const char *text);
 
-// ---- qvwin.cpp: the main window's handlers.
+// ---- window.cpp: the main window's handlers.
 // Action numbers of the pop-up menu's items.
 enum {
     QVWIN_POPUP_EXPAND = 1,
@@ -132,7 +132,7 @@ void qvwin_client_action(int idx, int action);
 // Opens client idx's details window, or brings it forward when it is open.
 void qvwin_details_show(int idx);
 
-// ---- qvwin_list.cpp: the client list's filter, sort and row updates.
+// ---- list.cpp, list_view.cpp: the client list, its filter, sort and row updates.
 
 // The "Clients" frame: the filter bar, the undo bar and the list itself.
 Gtk::Frame *qvwin_list_build();
@@ -174,7 +174,7 @@ Gtk::Widget *qvwin_list_filter_entry();
 // The frame's title: "Clients", or "Clients (N of M)" while rows are hidden.
 Glib::ustring qvwin_list_title();
 
-// ---- qvwin_undo.cpp: Remove and its undo bar.
+// ---- undo.cpp: Remove and its undo bar.
 
 // Removes client idx from the table, the list and the file, and offers to
 // put it back.
@@ -188,7 +188,7 @@ Glib::ustring qvwin_undo_text();
 // Forgets every removal that could still be undone and hides the bar.
 void qvwin_undo_forget();
 
-// ---- qvwin_keys.cpp: keyboard shortcuts and the shortcuts window.
+// ---- keys.cpp: keyboard shortcuts and the shortcuts window.
 
 // The window's actions and their shortcuts, on the main window.
 void qvwin_keys_install(Gtk::Window *window);
@@ -232,7 +232,7 @@ void qvwin_log_clear();
 // The error dialog of the last failed save while it is open, else null.
 Gtk::MessageDialog *qvwin_log_save_error_dialog();
 
-// ---- qvwin_dialog.cpp: the Add/Edit client dialog.
+// ---- dialog.cpp: the Add/Edit client dialog.
 
 // The state of the one open dialog. Every widget pointer is null while no
 // dialog is open, so a stale " OK " can never read a destroyed widget.
@@ -264,7 +264,7 @@ void add_cancel_callback(Gtk::Widget *widget, Gtk::Window *dialog);
 // The record of the open dialog, or null when none is open (for tests).
 add_info_t *qvwin_dialog_info();
 
-// ---- qvwin_details.cpp: the client details window.
+// ---- details.cpp: the client details window.
 struct qvwin_history;
 struct qv_expanded_widgets {
     Gtk::Window *toplevel;
@@ -281,8 +281,8 @@ struct qv_expanded_widgets {
     Gtk::Label *last_shift;
     Gtk::Label *fft_len;
     unsigned serial;        // the client this window belongs to
-    qvwin_history *history; // its history section (qvwin_stats.cpp)
-    // The Process section (qvwin_facts.cpp).
+    qvwin_history *history; // its history section (stats.cpp)
+    // The Process section (process.cpp).
     Gtk::Label *proc_pid;
     Gtk::Label *proc_started;
     Gtk::Label *proc_running;
@@ -300,7 +300,7 @@ bool expanded_delete_event(GdkEventAny *event, Gtk::Window *window, unsigned ser
 // 59 bytes of the host label, cut between characters, valid UTF-8.
 Glib::ustring qvwin_details_title(const char *hostname);
 
-// ---- qvwin_notify.cpp: notifications and the call for attention.
+// ---- notifications.cpp: notifications and the call for attention.
 
 // Presents the main window with the client of this serial selected.
 void qvwin_show_client(unsigned serial);
@@ -310,7 +310,7 @@ Gtk::Widget *qvwin_build_notify_switch();
 // handling that ends the window's call for attention.
 void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app);
 
-// ---- qvwin_facts.cpp: the Note column and the details window's Process section.
+// ---- process.cpp: the Note column and the details window's Process section.
 
 // Appends the list's Note column, sized to its texts.
 void qvwin_note_add_column();
@@ -330,7 +330,7 @@ void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w);
 // from the main loop, once the signal being handled has finished with it.
 void qvwin_window_dispose(Gtk::Window *window);
 
-// ---- qvwin_stats.cpp: the work-unit history, in the details window and
+// ---- stats.cpp: the work-unit history, in the details window and
 // in the Statistics window.
 
 // Builds the history section of a details window into w->history.
