@@ -73,8 +73,9 @@ bash scripts/check-layers.sh build
 echo "== clang-tidy over src/ and tests/ (the normal build's compile commands)"
 git ls-files 'src/*.cpp' 'tests/*.cpp' | xargs -P"$jobs" -n1 clang-tidy -p build --quiet
 
-echo "== desktop entry"
+echo "== desktop entry and AppStream metadata (the built package is checked by e2e_test_deb)"
 desktop-file-validate data/quorvane.desktop
+appstreamcli validate --no-net data/org.quorvane.Quorvane.metainfo.xml
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
