@@ -128,24 +128,6 @@ void save_chooser_response(int response)
         qvwin_log_save_to(path.c_str());
 }
 
-// "Save log…": the usual file chooser, asking before it replaces a file.
-void save_clicked()
-{
-    if (save_chooser != nullptr) {
-        save_chooser->present();
-        return;
-    }
-    save_chooser =
-        new Gtk::FileChooserDialog(*main_window, "Save Log", Gtk::FILE_CHOOSER_ACTION_SAVE);
-    save_chooser->add_button("_Cancel", Gtk::RESPONSE_CANCEL);
-    save_chooser->add_button("_Save", Gtk::RESPONSE_ACCEPT);
-    save_chooser->set_default_response(Gtk::RESPONSE_ACCEPT);
-    save_chooser->set_do_overwrite_confirmation(true);
-    save_chooser->set_current_name("quorvane.log");
-    save_chooser->signal_response().connect(sigc::ptr_fun(save_chooser_response));
-    save_chooser->show();
-}
-
 } // namespace
 
 namespace logpane_internal
@@ -168,13 +150,31 @@ void build_log_menu()
 // The view's keys, right click and Menu key; the Save log… button.
 void copy_connect_handlers()
 {
-    log_widgets.save->signal_clicked().connect(sigc::ptr_fun(save_clicked));
+    log_widgets.save->signal_clicked().connect(sigc::ptr_fun(qvwin_log_save_dialog));
     log_window->signal_key_press_event().connect(sigc::ptr_fun(log_view_key), false);
     log_window->signal_button_press_event().connect(sigc::ptr_fun(log_view_button), false);
     log_window->signal_popup_menu().connect(sigc::ptr_fun(log_view_popup_menu), false);
 }
 
 } // namespace logpane_internal
+
+// "Save log…": the usual file chooser, asking before it replaces a file.
+void qvwin_log_save_dialog()
+{
+    if (save_chooser != nullptr) {
+        save_chooser->present();
+        return;
+    }
+    save_chooser =
+        new Gtk::FileChooserDialog(*main_window, "Save Log", Gtk::FILE_CHOOSER_ACTION_SAVE);
+    save_chooser->add_button("_Cancel", Gtk::RESPONSE_CANCEL);
+    save_chooser->add_button("_Save", Gtk::RESPONSE_ACCEPT);
+    save_chooser->set_default_response(Gtk::RESPONSE_ACCEPT);
+    save_chooser->set_do_overwrite_confirmation(true);
+    save_chooser->set_current_name("quorvane.log");
+    save_chooser->signal_response().connect(sigc::ptr_fun(save_chooser_response));
+    save_chooser->show();
+}
 
 // Writes the entries shown to path; a failure is said in a dialog, and in
 // the log by the store.
