@@ -55,22 +55,28 @@ const language_case cases[] = {
      "eingeben!\n"},
 };
 
-// Every label's and check button's text under `w`.
-void collect_texts(Gtk::Widget *w, std::vector<std::string> &out)
+// Every label's and check button's text under `top`.
+std::vector<std::string> texts_under(Gtk::Widget *top)
 {
-    if (auto *l = dynamic_cast<Gtk::Label *>(w))
-        out.push_back(l->get_text());
-    if (auto *c = dynamic_cast<Gtk::CheckButton *>(w))
-        out.push_back(c->get_label());
-    if (auto *c = dynamic_cast<Gtk::Container *>(w))
-        for (Gtk::Widget *child : c->get_children())
-            collect_texts(child, out);
+    std::vector<std::string> out;
+    std::vector<Gtk::Widget *> todo = {top};
+    while (!todo.empty()) {
+        Gtk::Widget *w = todo.back();
+        todo.pop_back();
+        if (auto *l = dynamic_cast<Gtk::Label *>(w))
+            out.push_back(l->get_text());
+        if (auto *c = dynamic_cast<Gtk::CheckButton *>(w))
+            out.push_back(c->get_label());
+        if (auto *c = dynamic_cast<Gtk::Container *>(w))
+            for (Gtk::Widget *child : c->get_children())
+                todo.push_back(child);
+    }
+    return out;
 }
 
 bool has_text(Gtk::Widget *w, const std::string &text)
 {
-    std::vector<std::string> texts;
-    collect_texts(w, texts);
+    const std::vector<std::string> texts = texts_under(w);
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
