@@ -15,7 +15,7 @@
 #include "core/core.h"
 
 #ifndef QV_MAINTAINER
-#define QV_MAINTAINER "quorvane-maintainers@localhost"
+#define QV_MAINTAINER "quorvane-maintainers@quorvane.example.org"
 #endif
 
 namespace

@@ -82,7 +82,7 @@ Glib::ustring format_duration(double seconds)
 
 Glib::ustring format_units(int n)
 {
-    return qv_text_count(n, "unit", "units");
+    return qv_text_count(n, "%lld unit", "%lld units");
 }
 
 // A local time "2026-12-16 03:40", or "—" for none.
@@ -105,7 +105,7 @@ Glib::ustring format_number(double v, const char *format)
 // What the chart shows, in words, for those who cannot see it.
 Glib::ustring chart_description(const qvhist_stats_t &s)
 {
-    std::string text = "Units finished per day over the last 30 days, oldest first: ";
+    Glib::ustring text = _("Units finished per day over the last 30 days, oldest first: ");
     int total = 0;
     int most = 0;
     for (int k = 0; k < QVHIST_DAYS; k++) {
@@ -113,8 +113,8 @@ Glib::ustring chart_description(const qvhist_stats_t &s)
         total += s.per_day[k];
         most = std::max(most, s.per_day[k]);
     }
-    text += "Today " + std::to_string(s.per_day[QVHIST_DAYS - 1]) + ", in all " +
-            std::to_string(total) + ", most in one day " + std::to_string(most) + ".";
+    text += Glib::ustring::compose(_("Today %1, in all %2, most in one day %3."),
+                                   s.per_day[QVHIST_DAYS - 1], total, most);
     return text;
 }
 
@@ -170,9 +170,9 @@ bool chart_draw(const Cairo::RefPtr<Cairo::Context> &cr, unsigned serial)
     cr->line_to(width - right, top + plot_h + 0.5);
     cr->stroke();
     Gdk::Cairo::set_source_rgba(cr, fg);
-    chart_text(cr, area, "most in a day: " + std::to_string(most), left, 0, false);
-    chart_text(cr, area, "30 days ago", left, top + plot_h + 2, false);
-    chart_text(cr, area, "today", width - right, top + plot_h + 2, true);
+    chart_text(cr, area, Glib::ustring::compose(_("most in a day: %1"), most), left, 0, false);
+    chart_text(cr, area, _("30 days ago"), left, top + plot_h + 2, false);
+    chart_text(cr, area, _("today"), width - right, top + plot_h + 2, true);
     return true;
 }
 
@@ -209,7 +209,8 @@ void history_show_stats(qvwin_history *h, int idx)
     h->chart->get_accessible()->set_description(chart_description(h->stats));
     h->chart->queue_draw();
     const char *why = qvhist_off_reason();
-    h->off->set_text(why[0] ? Glib::ustring("Work-unit history is off: ") + qvwin_utf8(why) : "");
+    h->off->set_text(
+        why[0] ? Glib::ustring::compose(_("Work-unit history is off: %1"), qvwin_utf8(why)) : "");
     h->off->set_visible(why[0] != '\0');
 }
 
@@ -287,13 +288,13 @@ Gtk::TreeView *stats_build_view()
 {
     stats_store = Gtk::ListStore::create(scols);
     auto *view = Gtk::make_managed<Gtk::TreeView>(stats_store);
-    stats_column(view, "Host", scols.host, scols.host, false);
-    stats_int_column(view, "Units, 7 days", scols.units_7d);
-    stats_column(view, "Units per day", scols.per_day_text, scols.per_day, true);
-    stats_column(view, "Time per unit", scols.mean_text, scols.mean, true);
-    stats_column(view, "Last unit finished", scols.last_text, scols.last, false);
-    stats_column(view, "Total units", scols.total_text, scols.total, true);
-    stats_column(view, "CPU hours", scols.cpu_text, scols.cpu, true);
+    stats_column(view, _("Host"), scols.host, scols.host, false);
+    stats_int_column(view, _("Units, 7 days"), scols.units_7d);
+    stats_column(view, _("Units per day"), scols.per_day_text, scols.per_day, true);
+    stats_column(view, _("Time per unit"), scols.mean_text, scols.mean, true);
+    stats_column(view, _("Last unit finished"), scols.last_text, scols.last, false);
+    stats_column(view, _("Total units"), scols.total_text, scols.total, true);
+    stats_column(view, _("CPU hours"), scols.cpu_text, scols.cpu, true);
     view->set_headers_clickable(true);
     return view;
 }
@@ -301,9 +302,10 @@ Gtk::TreeView *stats_build_view()
 // "Export CSV…": asks for a file, then writes it.
 void stats_export_clicked()
 {
-    Gtk::FileChooserDialog chooser(*stats_view.window, "Export CSV", Gtk::FILE_CHOOSER_ACTION_SAVE);
-    chooser.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
-    chooser.add_button("_Save", Gtk::RESPONSE_ACCEPT);
+    Gtk::FileChooserDialog chooser(*stats_view.window, _("Export CSV"),
+                                   Gtk::FILE_CHOOSER_ACTION_SAVE);
+    chooser.add_button(_("_Cancel"), Gtk::RESPONSE_CANCEL);
+    chooser.add_button(_("_Save"), Gtk::RESPONSE_ACCEPT);
     chooser.set_do_overwrite_confirmation(true);
     chooser.set_current_name("quorvane-history.csv");
     if (chooser.run() != Gtk::RESPONSE_ACCEPT)
@@ -335,9 +337,9 @@ Gtk::Box *stats_build_buttons()
     auto *box = Gtk::make_managed<Gtk::ButtonBox>(Gtk::ORIENTATION_HORIZONTAL);
     box->set_layout(Gtk::BUTTONBOX_END);
     box->set_spacing(6);
-    auto *exp = Gtk::make_managed<Gtk::Button>("Export CSV\u2026");
+    auto *exp = Gtk::make_managed<Gtk::Button>(_("Export CSV\u2026"));
     exp->signal_clicked().connect(sigc::ptr_fun(stats_export_clicked));
-    auto *close = Gtk::make_managed<Gtk::Button>("_Close", true);
+    auto *close = Gtk::make_managed<Gtk::Button>(_("_Close"), true);
     close->signal_clicked().connect(sigc::ptr_fun(stats_close));
     box->pack_start(*exp, false, false, 0);
     box->pack_start(*close, false, false, 0);
@@ -351,23 +353,23 @@ Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c)
 {
     auto *h = new qvwin_history{};
     h->serial = c->serial;
-    auto *frame = Gtk::make_managed<Gtk::Frame>("History");
+    auto *frame = Gtk::make_managed<Gtk::Frame>(_("History"));
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(2);
     grid->set_border_width(4);
     frame->add(*grid);
-    h->current = history_pair(*grid, "Current unit:", 0);
-    h->day = history_pair(*grid, "Last 24 hours:", 1);
-    h->week = history_pair(*grid, "Last 7 days:", 2);
-    h->month = history_pair(*grid, "Last 30 days:", 3);
-    h->mean = history_pair(*grid, "Time per unit:", 4);
+    h->current = history_pair(*grid, _("Current unit:"), 0);
+    h->day = history_pair(*grid, _("Last 24 hours:"), 1);
+    h->week = history_pair(*grid, _("Last 7 days:"), 2);
+    h->month = history_pair(*grid, _("Last 30 days:"), 3);
+    h->mean = history_pair(*grid, _("Time per unit:"), 4);
     h->chart = Gtk::make_managed<Gtk::DrawingArea>();
     h->chart->set_size_request(300, 90);
     h->chart->set_hexpand(true);
     h->chart->set_margin_top(6);
     h->chart->signal_draw().connect(sigc::bind(sigc::ptr_fun(chart_draw), c->serial));
     auto acc = h->chart->get_accessible();
-    acc->set_name("Units per day, last 30 days");
+    acc->set_name(_("Units per day, last 30 days"));
     acc->set_role(Atk::ROLE_CHART);
     grid->attach(*h->chart, 0, 5, 2, 1);
     h->off = Gtk::make_managed<Gtk::Label>("");
@@ -388,7 +390,7 @@ void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx)
         return;
     char text[128];
     qvhist_progress_text(idx, text, sizeof text);
-    h->current->set_text(text[0] ? Glib::ustring(text) : Glib::ustring("none in progress"));
+    h->current->set_text(text[0] ? Glib::ustring(text) : Glib::ustring(_("none in progress")));
     if (h->seen_generation != qvhist_generation() ||
         g_get_monotonic_time() - h->seen_at >= reread_us)
         history_show_stats(h, idx);
@@ -407,7 +409,7 @@ void stats_button_callback()
         return;
     }
     auto *win = new Gtk::Window(Gtk::WINDOW_TOPLEVEL);
-    win->set_title("quorvane statistics");
+    win->set_title(_("quorvane statistics"));
     win->set_default_size(-1, 300);
     win->set_border_width(8);
     if (main_window != nullptr)
@@ -452,7 +454,8 @@ void qvwin_stats_refresh(bool force)
     }
     const char *why = qvhist_off_reason();
     if (why[0] != '\0')
-        stats_view.status->set_text(Glib::ustring("Work-unit history is off: ") + qvwin_utf8(why));
+        stats_view.status->set_text(
+            Glib::ustring::compose(_("Work-unit history is off: %1"), qvwin_utf8(why)));
 }
 
 // Writes the CSV file and says in the window how it went.
@@ -460,9 +463,10 @@ qv_rc qvwin_stats_export(const char *path)
 {
     char *error = nullptr;
     qv_rc rc = qvhist_export_csv(path, &error);
-    Glib::ustring said = rc == QV_RC_OK ? Glib::ustring("Exported to ") + qvwin_utf8(path)
-                                        : Glib::ustring("Could not export to ") + qvwin_utf8(path) +
-                                              ": " + qvwin_utf8(error);
+    Glib::ustring said = rc == QV_RC_OK
+                             ? Glib::ustring::compose(_("Exported to %1"), qvwin_utf8(path))
+                             : Glib::ustring::compose(_("Could not export to %1: %2"),
+                                                      qvwin_utf8(path), qvwin_utf8(error));
     g_free(error);
     if (stats_view.status != nullptr)
         stats_view.status->set_text(said);

@@ -225,6 +225,8 @@ unsigned qvwin_log_selected_serial();
 void qvwin_log_find_open();
 // True while the keyboard is somewhere in the log pane.
 bool qvwin_log_has_focus();
+// Save log…: the file chooser for saving the entries shown (Ctrl+S).
+void qvwin_log_save_dialog();
 // Saves the entries shown to path; a failure is said in a dialog and in the log.
 qv_rc qvwin_log_save_to(const char *path);
 // Forgets every entry and empties the view (tests).
