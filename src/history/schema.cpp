@@ -82,31 +82,32 @@ const int schema_version = 2;
 bool setup_schema(const conn_ptr &cp, std::string *why)
 {
     conn &c = *cp;
-    // WAL lets the windows (and a sqlite3 shell) read while the program
-    // writes. A file system without shared memory keeps the old journal.
-    if (!c.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                " PRAGMA journal_size_limit=4194304;"))
-        return false;
     bool ok = false;
     int version = read_int(cp, "PRAGMA user_version", &ok);
     if (!ok)
         return false;
-    int objects = read_int(cp, "SELECT count(*) FROM sqlite_schema", &ok);
+    // The file quorvane has just made is empty; anything else is someone's.
+    int pages = read_int(cp, "PRAGMA page_count", &ok);
     if (!ok)
         return false;
-    if (version == 0 && objects == 0) {
-        // auto_vacuum only takes before the first table.
-        return c.exec("PRAGMA auto_vacuum=INCREMENTAL") &&
-               in_transaction(c, std::string(tables_v1) + to_v2 + "PRAGMA user_version = " +
-                                     std::to_string(schema_version) + ";");
-    }
-    if (version < 1 || version > schema_version) {
+    const bool fresh = version == 0 && pages == 0;
+    if (!fresh && (version < 1 || version > schema_version)) {
         *why = c.path() + " has schema version " + std::to_string(version) +
                ", this quorvane knows versions 1 to " + std::to_string(schema_version) +
                "; the file is left as it is: use the quorvane that made it, or move it aside " +
                "for a new one";
         return false;
     }
+    // auto_vacuum only takes before anything is written. WAL lets the windows
+    // (and a sqlite3 shell) read while the program writes; a file system
+    // without shared memory keeps the old journal.
+    if ((fresh && !c.exec("PRAGMA auto_vacuum=INCREMENTAL")) ||
+        !c.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                " PRAGMA journal_size_limit=4194304;"))
+        return false;
+    if (fresh)
+        return in_transaction(c, std::string(tables_v1) + to_v2 + "PRAGMA user_version = " +
+                                     std::to_string(schema_version) + ";");
     for (const migration &m : migrations) {
         if (version >= m.to)
             continue;
