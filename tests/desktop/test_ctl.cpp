@@ -87,6 +87,8 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--status", "-g"},
         {"quorvane", "--status", "extra"},
         {"quorvane", "--start", "1", "--json"},
+        {"quorvane", "--history", "--since", "yesterday"},
+        {"quorvane", "--csv", "--history", "--json"},
     };
     for (auto args : bad) {
         args.push_back(nullptr);
