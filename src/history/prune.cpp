@@ -107,6 +107,8 @@ int qvhist_keep_days()
 int qvhist_prune_step()
 {
     const int keep = qvhist_keep_days();
+    if (keep > 0 && qvhist_waiting() != 0)
+        return 1; // after the lock, with the events first
     conn_ptr db = reader();
     if (keep <= 0 || !db)
         return 0;
@@ -141,7 +143,7 @@ int qvhist_prune_step()
         return c->exec("PRAGMA incremental_vacuum(256)");
     });
     if (qvhist_waiting() != 0)
-        return 1; // the batch waits with the events; the pass goes on after it
+        return 1; // the batch waits with the events; this client again after it
     if (*removed < batch_rows)
         pass_client = client; // nothing of this client is left to remove
     return 1;

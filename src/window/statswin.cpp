@@ -75,7 +75,7 @@ Glib::ustring format_number(double v, const char *format)
 Glib::ustring format_size(gint64 bytes)
 {
     char buf[64];
-    if (bytes >= 1000 * 1000)
+    if (bytes >= G_GINT64_CONSTANT(1000000))
         (void)snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1e6);
     else
         (void)snprintf(buf, sizeof buf, "%.0f kB", static_cast<double>(bytes) / 1e3);
