@@ -48,16 +48,17 @@ TEST_F(Settings, UnsetGivesFallbackAndWritesNothing)
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 1);
     EXPECT_EQ(qvsettings_get_int("list", "sort-column", -1), -1);
     EXPECT_EQ(qvsettings_get_string("list", "nothing"), nullptr);
-    struct stat st;
+    struct stat st {
+    };
     EXPECT_NE(stat(file.c_str(), &st), 0) << "reading must not create the file";
     EXPECT_TRUE(qvrec_log().empty());
 }
 
 TEST_F(Settings, ValuesSurviveAReloadInAPrivateFile)
 {
-    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0u);
-    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 3), 0u);
-    EXPECT_EQ(qvsettings_set_string("list", "name", "a b\nc=d"), 0u);
+    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0U);
+    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 3), 0U);
+    EXPECT_EQ(qvsettings_set_string("list", "name", "a b\nc=d"), 0U);
 
     qvsettings_use_file(file.c_str()); // forget, read again from the file
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 0);
@@ -67,14 +68,15 @@ TEST_F(Settings, ValuesSurviveAReloadInAPrivateFile)
     EXPECT_STREQ(s, "a b\nc=d");
     g_free(s);
 
-    struct stat st;
+    struct stat st {
+    };
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 TEST_F(Settings, WrongTypeGivesFallback)
 {
-    ASSERT_EQ(qvsettings_set_string("list", "sort-column", "three"), 0u);
+    ASSERT_EQ(qvsettings_set_string("list", "sort-column", "three"), 0U);
     EXPECT_EQ(qvsettings_get_int("list", "sort-column", 7), 7);
     EXPECT_EQ(qvsettings_get_bool("list", "sort-column", 1), 1);
 }
@@ -85,7 +87,7 @@ TEST_F(Settings, UnwritableFileReportedValueKeptForTheRun)
 {
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
-    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 2), 30u);
+    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 2), 30U);
     EXPECT_EQ(qvsettings_get_int("list", "sort-column", -1), 2);
     ASSERT_FALSE(qvrec_events.empty());
     EXPECT_EQ(qvrec_events.back().idx, QV_LVL_WARN);
@@ -102,8 +104,8 @@ TEST_F(Settings, DamagedFileReadAsDefaults)
     }
     qvsettings_use_file(file.c_str());
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 1);
-    EXPECT_EQ(qvrec_log().size(), 1u);
-    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0u);
+    EXPECT_EQ(qvrec_log().size(), 1U);
+    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0U);
     EXPECT_NE(read_file(file).find("show-times=false"), std::string::npos);
 }
 

@@ -73,7 +73,7 @@ class HistTest : public ::testing::Test
         remove_tree(dir);
     }
 
-    std::vector<std::vector<std::string>> rows(const std::string &sql)
+    std::vector<std::vector<std::string>> rows(const std::string &sql) const
     {
         return db_rows(path, sql);
     }

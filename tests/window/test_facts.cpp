@@ -136,7 +136,8 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     const std::string text = note(0);
     EXPECT_EQ(text.rfind("ssh failed: ssh: Could not resolve hostname", 0), 0U) << text;
     auto layout = clist->create_pango_layout(text);
-    int text_w = 0, text_h = 0;
+    int text_w = 0;
+    int text_h = 0;
     layout->get_pixel_size(text_w, text_h);
     EXPECT_GE(column->get_fixed_width(), text_w);
 
@@ -171,8 +172,8 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
     ends(crash, W_EXITCODE(3, 0));
     qv_client_get(stop)->user_stopped = 1;
     ends(stop, SIGINT);
-    fake_mono += 6 * 60 * SEC; // eight minutes since the last report
-    fake_now += 6 * 60;
+    fake_mono += 360 * SEC; // eight minutes since the last report
+    fake_now += 360;
     qvwin_facts_tick_now();
 
     EXPECT_EQ(note(run), "");
