@@ -16,19 +16,19 @@ namespace
 {
 
 struct result {
-    int status;
+    int status = -1;
     std::string out, err;
 };
 
 std::string read_stream(FILE *f)
 {
     std::string s;
-    rewind(f);
+    (void)fseek(f, 0, SEEK_SET);
     char buf[4096];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
         s.append(buf, n);
-    fclose(f);
+    (void)fclose(f);
     return s;
 }
 
@@ -63,12 +63,14 @@ class HistoryCli : public ::testing::Test
         remove_tree(dir);
     }
 
-    result run(std::vector<const char *> args, const std::string &db = "")
+    result run(const std::vector<const char *> &args, const std::string &db = "")
     {
-        std::vector<char *> argv = {const_cast<char *>("quorvane"),
-                                    const_cast<char *>("--history")};
-        for (const char *a : args)
-            argv.push_back(const_cast<char *>(a));
+        std::vector<std::string> words = {"quorvane", "--history"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        argv.reserve(words.size());
+        for (auto &w : words)
+            argv.push_back(w.data());
         FILE *out = tmpfile();
         FILE *err = tmpfile();
         result r;

@@ -134,8 +134,8 @@ const operation operations[] = {
          FILE *out = tmpfile();
          FILE *err = tmpfile();
          bool failed = qvhist_list_units(what, out, err) != 0;
-         fclose(out);
-         fclose(err);
+         (void)fclose(out);
+         (void)fclose(err);
          return failed;
      }},
 };

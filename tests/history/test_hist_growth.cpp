@@ -137,20 +137,21 @@ TEST_F(HistTest, RetentionRemovesWhatIsOlderInBatches)
     // an old exit run, and old totals lines only for beta.
     std::string sql = "BEGIN;";
     const gint64 now = start_wall;
-    for (int i = 1; i <= 1200; i++)
+    const gint64 day = 86400;
+    for (gint64 i = 1; i <= 1200; i++)
         sql += "INSERT INTO units(client, started, finished, ended) VALUES(1, " +
-               std::to_string(now - i * 86400 - 600) + ", " + std::to_string(now - i * 86400) +
+               std::to_string(now - i * day - 600) + ", " + std::to_string(now - i * day) +
                ", 'done');";
-    for (int i = 1; i <= 10; i++)
+    for (gint64 i = 1; i <= 10; i++)
         sql += "INSERT INTO units(client, started, ended) VALUES(2, " +
-               std::to_string(now - i * 86400 * 10) + ", 'unknown');";
+               std::to_string(now - i * day * 10) + ", 'unknown');";
     sql += "INSERT INTO exits(client, at, cause, count, last_at) VALUES(1, " +
-           std::to_string(now - 400 * 86400) + ", 'exit 1', 7, " +
-           std::to_string(now - 300 * 86400) + ");";
+           std::to_string(now - 400 * day) + ", 'exit 1', 7, " + std::to_string(now - 300 * day) +
+           ");";
     sql += "DELETE FROM totals WHERE client = 2;";
-    for (int i : {200, 100})
+    for (gint64 i : {200, 100})
         sql += "INSERT INTO totals(client, at, units, cpu_hours) VALUES(2, " +
-               std::to_string(now - i * 86400) + ", " + std::to_string(1000 - i) + ", 5);";
+               std::to_string(now - i * day) + ", " + std::to_string(1000 - i) + ", 5);";
     ASSERT_TRUE(db_exec(path, sql + "COMMIT;"));
 
     write_file(settings, "[history]\nkeep-days=a year\n");
@@ -183,7 +184,7 @@ TEST_F(HistTest, RetentionRemovesWhatIsOlderInBatches)
 
 // ---- SIGINT
 
-gboolean give_up(gpointer)
+gboolean give_up(gpointer /*data*/)
 {
     _exit(99);
 }

@@ -58,7 +58,7 @@ class HistLocale : public HistTest
 
     void TearDown() override
     {
-        setlocale(LC_ALL, old_locale.c_str());
+        (void)setlocale(LC_ALL, old_locale.c_str());
         use_zone("UTC");
         HistTest::TearDown();
     }
@@ -122,7 +122,8 @@ TEST_F(HistLocale, LocalTimesAgreeWithTheLibraryAcrossClockChanges)
         // 2026, every 599 s (so every minute of the hour comes up), and every
         // second of the hour around each change of offset.
         gint64 from = 1767225600; // 2026-01-01 UTC
-        for (gint64 t = from - 86400; t < from + 366 * 86400 && mismatches < 3; t += 599) {
+        const gint64 day = 86400;
+        for (gint64 t = from - day; t < from + 366 * day && mismatches < 3; t += 599) {
             std::string got;
             times.append(got, t);
             if (got != qv_text_date_time(static_cast<time_t>(t))) {
@@ -131,7 +132,9 @@ TEST_F(HistLocale, LocalTimesAgreeWithTheLibraryAcrossClockChanges)
                 mismatches++;
             }
             struct tm now {
-            }, later{};
+            };
+            struct tm later {
+            };
             auto tt = static_cast<time_t>(t);
             auto tl = static_cast<time_t>(t + 599);
             localtime_r(&tt, &now);
