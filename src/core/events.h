@@ -28,6 +28,8 @@ enum qv_event_kind {
     QV_EV_QUEUED,          // idx: the client joined the start queue
     QV_EV_UNIT_FINISHED,   // idx: the client finished a work unit (counted for the session)
     QV_EV_TOTALS,          // idx: the client reported its totals (units and CPU time)
+    QV_EV_ENDING,          // the program ends now, without its main loop (SIGINT): what keeps
+                           //   anything closes it
 };
 
 // The fields of a client record a QV_EV_CLIENT_CHANGED names.
@@ -55,6 +57,7 @@ enum : unsigned {
     QV_F_UNITS_DONE = 1U << 20,
     QV_F_CPU_TIME = 1U << 21,
     QV_F_START_PHASE = 1U << 22,
+    QV_F_TOTAL_UNITS = 1U << 23,
     // Groups: what a client's summary (its row) shows, what its work-unit
     // details show, and the data lines that describe its current unit.
     QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE,

@@ -27,6 +27,7 @@ const char help_text[] =
     "       quorvane --status [--json]\n"
     "       quorvane --start WHICH\n"
     "       quorvane --stop WHICH\n"
+    "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
     "\n"
     "Without a command, opens the window (or, when quorvane already runs in this\n"
     "desktop session, brings its window forward).\n"
@@ -37,6 +38,11 @@ const char help_text[] =
     "  --json           with --status: the same as JSON, one object per client\n"
     "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
     "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
+    "  --history        print the recorded work units from the history file, with\n"
+    "                   or without a running instance; --csv: as Export CSV...\n"
+    "                   writes them; --since DATE: only units started since then\n"
+    "                   (2026-12-01, or 2026-12-01 14:30, local time); --client\n"
+    "                   WHICH: only a client's, by host label or command\n"
     "  --help           print this text\n"
     "  --version        print the version\n"
     "\n"
@@ -353,7 +359,7 @@ int qvctl_wanted(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         if (is_command_word(argv[i]))
             return 1;
-    return 0;
+    return qvcli_history_wanted(argc, argv);
 }
 
 // Runs the command line to a running instance; returns the exit status.
@@ -364,6 +370,8 @@ int qvctl_main(int argc, char **argv)
         (void)fputs(help_text, stdout);
         return CLI_DONE;
     }
+    if (qvcli_history_wanted(argc, argv) != 0)
+        return qvcli_history_main(argc, argv, stdout, stderr);
     if (!r.error.empty()) {
         (void)fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", r.error.c_str());
         return CLI_BAD_ARGS;

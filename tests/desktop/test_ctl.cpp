@@ -98,6 +98,8 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--status", "-g"},
         {"quorvane", "--status", "extra"},
         {"quorvane", "--start", "1", "--json"},
+        {"quorvane", "--history", "--since", "yesterday"},
+        {"quorvane", "--csv", "--history", "--json"},
     };
     for (auto words : bad) {
         std::vector<char *> args = argv_of(words);

@@ -1,4 +1,5 @@
-"""SIGINT ends quorvane: every running client gets SIGINT, exit status 1.
+"""SIGINT ends quorvane: every running client gets SIGINT, exit status 1, and
+the units in progress are recorded as stopped.
 
 The real program runs two stand-ins started with " Start all ". This script
 makes itself the subreaper of its descendants, so the stand-ins, orphaned
@@ -7,6 +8,7 @@ when quorvane exits, are reaped here and show what ended them.
 import ctypes
 import os
 import signal
+import sqlite3
 import sys
 import time
 
@@ -35,6 +37,15 @@ def reap(pid, timeout=20):
     raise qvdrive.DriveError("client %d did not end" % pid)
 
 
+def open_units(db):
+    """How many units the history holds open, as another program reads it."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as con:
+            return con.execute("SELECT count(*) FROM units WHERE ended IS NULL").fetchone()[0]
+    except sqlite3.Error:
+        return 0
+
+
 def test_sigint_stops_every_client_and_exits_1():
     become_subreaper()
     clients = [("one", qvdrive.standin("--speed", "0.1", "--account", "one@example.org")),
@@ -47,6 +58,8 @@ def test_sigint_stops_every_client_and_exits_1():
         qv.wait_cell(1, 1, "two@example.org")  # both are really running and read
         kids = qv.wait_until(lambda: len(qvdrive.child_pids(qv.pid)) == 2
                              and qvdrive.child_pids(qv.pid), what="two running clients")
+        db = os.path.join(qv.home, ".local", "share", "quorvane", "history.db")
+        qv.wait_until(lambda: open_units(db) == 2, what="both clients inside a unit")
 
         qv.signal(signal.SIGINT)
         status, out = qv.wait_exit()
@@ -54,6 +67,10 @@ def test_sigint_stops_every_client_and_exits_1():
         for pid in kids:
             st = reap(pid)
             assert os.WIFSIGNALED(st) and os.WTERMSIG(st) == signal.SIGINT, (pid, st)
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as con:
+            ended = con.execute("SELECT ended FROM units u JOIN clients c ON c.id = u.client"
+                                " ORDER BY u.id DESC LIMIT 2").fetchall()
+        assert ended == [("stopped",), ("stopped",)], ended
 
 
 if __name__ == "__main__":
