@@ -23,7 +23,7 @@ pyatspi = qvdrive.pyatspi
 # (The window has no Preferences dialog yet; its picture joins these with it.)
 SHOTS = ["main-window.png", "log-pane.png", "add-dialog.png", "details-window.png",
          "details-history.png", "details-process.png", "statistics-window.png", "notes.png",
-         "shortcuts.png"]
+         "shortcuts.png", "suspended.png"]
 
 STATS_TITLE = "quorvane statistics"
 WINDOW_SIZE = dict(window_width=760, window_height=600, hostname_column_width=110,
@@ -173,12 +173,40 @@ def notes_scene(folder):
         qvdrive.shutil.rmtree(home, ignore_errors=True)
 
 
+def suspended_scene(folder):
+    """Two clients suspended (one from its pop-up menu, one from the command
+    line), one at work beside them."""
+    s = qvdrive.standin
+    rc = qvdrive.rc_file([
+        {"host": "desk", "cmd": s("--speed", "0.4", "--account", "desk@example.org",
+                                  "--seed", 7)},
+        {"host": "laptop", "cmd": s("--speed", "0.4", "--account", "laptop@example.org",
+                                    "--seed", 8)},
+        {"host": "server", "cmd": s("--speed", "0.4", "--account", "server@example.org",
+                                    "--seed", 9)},
+    ], **WINDOW_SIZE)
+    with qvdrive.Quorvane(rc=rc) as qv:
+        qv.wait_rows(3)
+        qv.press(" Start all ")
+        for row in range(3):
+            qv.wait_cell(row, 4, lambda t: float(t.rstrip("%") or 0) >= 5, timeout=90)
+        qv.row_action(0, "Suspend")
+        qvdrive.subprocess.run([qv.binary, "--suspend", "laptop"], env=qv.env, check=True,
+                               capture_output=True, timeout=60)
+        for row in (0, 1):
+            qv.wait_cell(row, 2, "Suspended", timeout=30)
+        qv.click_row(2)
+        shoot(qv, folder, "suspended.png")
+        qv.exit(timeout=30)
+
+
 def main():
     folder = os.path.abspath(sys.argv[1])
     os.makedirs(folder, exist_ok=True)
     try:
         demo_scenes(folder)
         notes_scene(folder)
+        suspended_scene(folder)
     except Exception:
         traceback.print_exc()
         print("screenshots: a window could not be shown", file=sys.stderr)

@@ -96,6 +96,7 @@ int main(int argc, char **argv)
 
     qvrc_init();
     qvrc_read(nullptr);
+    qvprio_load_all(); // kept beside the run-control file, by host label and command
 
     qv_rc rc = qvproc_init();
     if (rc != QV_RC_OK) {
@@ -117,13 +118,14 @@ int main(int argc, char **argv)
     sink.show = qvwin_notify;
     qvnotify_set_sink(sink);
     qvnotify_listen();
-    // Answers --status, --start and --stop from now on.
+    // Answers --status, --start, --stop, --suspend and --resume from now on.
     qvctl_export(QVCTL_OBJECT_PATH);
     // Once the log pane is up, so that a history that cannot be kept says so there.
     qvhist_open(nullptr);
 
     g_timeout_add(5000, idle_check, nullptr);
     qvproc_restart_timer_start();
+    qvwatch_start(); // the computing preferences: battery, idle time, hours
 
     Gtk::Main::run();
     qvnotify_close();          // the clients Exit stopped did not crash

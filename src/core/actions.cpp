@@ -22,6 +22,19 @@ void apply(int idx, const qv_client_settings &s)
         qv_client_set_remove_work(idx, s.remove_work);
 }
 
+// Applies the settings to an existing client idx; its priority is kept
+// under its host label and command, so it moves when they change.
+void apply_kept(int idx, const qv_client_settings &s)
+{
+    const std::string old_key = qvprio_key(idx);
+    apply(idx, s);
+    const std::string new_key = qvprio_key(idx);
+    if (new_key != old_key)
+        qvprio_forget(old_key);
+    if (new_key != old_key || (s.fields & QV_F_PRIORITY) != 0)
+        qvprio_set(idx, (s.fields & QV_F_PRIORITY) ? s.priority : qv_client_list[idx].priority);
+}
+
 class local_actions final : public qv_actions
 {
   public:
@@ -37,6 +50,20 @@ class local_actions final : public qv_actions
         const int idx = qv_client_find_serial(serial);
         if (idx >= 0)
             qvproc_popup_stop(idx);
+    }
+
+    void suspend(unsigned serial) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx >= 0)
+            qvsuspend_by_user(idx, 1);
+    }
+
+    void resume(unsigned serial) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx >= 0)
+            qvsuspend_by_user(idx, 0);
     }
 
     void start_all() override
@@ -60,6 +87,7 @@ class local_actions final : public qv_actions
             return 0;
         }
         apply(idx, settings);
+        qvprio_set(idx, (settings.fields & QV_F_PRIORITY) ? settings.priority : QV_PRIORITY_IDLE);
         qv_emit_client(QV_EV_CLIENT_ADDED, idx);
         qvrc_save();
         return qv_client_list[idx].serial;
@@ -70,7 +98,7 @@ class local_actions final : public qv_actions
         const int idx = qv_client_find_serial(serial);
         if (idx < 0)
             return false;
-        apply(idx, settings);
+        apply_kept(idx, settings);
         qvrc_save();
         return true;
     }
@@ -78,8 +106,12 @@ class local_actions final : public qv_actions
     bool remove(unsigned serial) override
     {
         const int idx = qv_client_find_serial(serial);
-        if (idx < 0 || qv_client_del(idx) != QV_RC_OK)
+        if (idx < 0)
             return false;
+        const std::string key = qvprio_key(idx);
+        if (qv_client_del(idx) != QV_RC_OK)
+            return false;
+        qvprio_forget(key);
         qvrc_save();
         return true;
     }

@@ -273,6 +273,15 @@ qv_rc qv_client_set_user_stopped(int idx, int flag)
 
 qv_rc qv_client_set_state(int idx, int state)
 {
+    // A suspended client shows Suspended until it is continued; what its
+    // output said meanwhile (read after the stop) is the state it takes then.
+    // An end (Crashed, Stopped) is shown at once.
+    if (index_ok(idx) && qv_client_list[idx].suspend.stopped != 0 &&
+        (state == QV_STATE_WORKING || state == QV_STATE_TRANSFERRING ||
+         state == QV_STATE_WAITING)) {
+        qv_client_list[idx].suspend.resume_state = state;
+        return QV_RC_OK;
+    }
     return set_number("qv_client_set_state", idx, &qv_client_t::state, state, QV_F_STATE);
 }
 

@@ -47,7 +47,10 @@ enum {
     QV_STATE_CRASHED = 3,
     QV_STATE_NOT_RESPONDING = 4,
     QV_STATE_WAITING = 5,
+    QV_STATE_SUSPENDED = 6, // its process (group) is stopped (SIGSTOP) until resumed
 };
+// How many states there are: qv_state_list's length.
+#define QV_STATE_COUNT 7
 
 // Where a client stands in being started by process control.
 enum {
@@ -74,9 +77,33 @@ typedef struct qv_client_facts {
     gint64 output_mono;  // qvfacts_clock() at the last output read; 0: none yet
     int unit_open;       // 1 once progress was reported in the current work unit
     float reported;      // the percentage last reported in the unit
-    gint64 mark_mono;    // the unit's last progress mark (its start or a report); 0: none
-    gint64 pace;         // longest gap between two marks of the unit (us); 0: not known yet
+    gint64 mark_mono;    // the unit's last progress mark (its start or a report), on the
+                         // client's work clock (qvsuspend_work_clock); 0: none
+    gint64 pace;         // longest gap between two marks of the unit (us of work); 0: not
+                         // known yet
 } qv_client_facts_t;
+
+// Why a client is suspended: one bit per reason, the user's own and those of
+// the computing preferences (which act on local clients only).
+enum {
+    QV_SUSPEND_USER = 1,    // "suspended by you"
+    QV_SUSPEND_BATTERY = 2, // "on battery"
+    QV_SUSPEND_IN_USE = 4,  // "computer in use"
+    QV_SUSPEND_HOURS = 8,   // outside the hours it may run
+    QV_SUSPEND_POLICY = QV_SUSPEND_BATTERY | QV_SUSPEND_IN_USE | QV_SUSPEND_HOURS,
+};
+
+// A client's suspension, kept by process control (suspend.cpp); all zero in
+// a fresh record. Times are qvfacts_clock()'s.
+typedef struct qv_client_suspend {
+    int by_user;      // 1 while the user wants it suspended (until Resume, or its end)
+    int stopped;      // 1 while its process group is stopped
+    int reasons;      // QV_SUSPEND_* bits that stopped it, while stopped
+    int resume_state; // the state it takes again when continued
+    gint64 since;     // when the current suspension began
+    gint64 total;     // suspended time so far (us) of every process of this client, closed
+                      // suspensions only: the client's work clock leaves it out
+} qv_client_suspend_t;
 
 // One managed client. Text fields are owned copies: null means absent,
 // which is not the same as an empty text.
@@ -116,6 +143,8 @@ typedef struct qv_client {
                      // ran the command (execvp's errno, or the refusal's); 0: it ran
     char *task;
     qv_client_facts_t facts;
+    qv_client_suspend_t suspend;
+    int priority; // QV_PRIORITY_*: how its processes are scheduled from their next start
 
     // Stable identity: never reused, never changed, follows the record when
     // a removal moves it down. Callbacks that outlive a removal (input watch,
@@ -157,7 +186,7 @@ extern int clist_units_width;
 extern int clist_complete_width;
 extern int main_window_width;
 extern int main_window_height;
-extern const char *const qv_state_list[6];
+extern const char *const qv_state_list[QV_STATE_COUNT];
 
 // Gives the width and size globals their start-up defaults.
 void qvmain_default_globals();
@@ -288,7 +317,8 @@ char *getval(char *string, int token);
 // ---------------------------------------------------------------- qvsettings
 // Settings the run-control file does not hold, in a key file under
 // $XDG_CONFIG_HOME/quorvane/settings.ini. Groups and keys in use:
-// [log] show-times; [list] sort-column, sort-descending; [notifications] enabled.
+// [log] show-times; [list] sort-column, sort-descending; [notifications] enabled;
+// [priority] one key per client (see qvprio).
 
 // A setting's value, or `fallback` when it is unset or not of that type.
 int qvsettings_get_bool(const char *group, const char *key, int fallback);
@@ -300,6 +330,8 @@ char *qvsettings_get_string(const char *group, const char *key);
 qv_rc qvsettings_set_bool(const char *group, const char *key, int value);
 qv_rc qvsettings_set_int(const char *group, const char *key, int value);
 qv_rc qvsettings_set_string(const char *group, const char *key, const char *value);
+// Removes a setting (saved at once, as a set is); 0 also when it was unset.
+qv_rc qvsettings_remove(const char *group, const char *key);
 
 // ---------------------------------------------------------------- pty
 
@@ -367,6 +399,124 @@ void qvproc_mass_stop();
 // Runs the work of signals that arrived since the last call (main loop).
 void qvproc_dispatch_signals();
 
+// ---------------------------------------------------------------- qvprio
+// Each client's priority (priority.cpp): "Run at: normal / low / idle
+// priority". The run-control file does not hold it: it is kept in the
+// settings file, by the client's host label and command (what identifies a
+// client from one run to the next), under [priority]. A client read from the
+// run-control file without one runs at normal priority; a client added from
+// now on defaults to idle priority. It applies from the client's next start.
+
+enum {
+    QV_PRIORITY_NORMAL = 0, // as quorvane itself
+    QV_PRIORITY_LOW = 1,    // nice 10
+    QV_PRIORITY_IDLE = 2,   // nice 19, and the idle scheduling class where allowed
+};
+// The nice value of a priority.
+int qvprio_nice(int priority);
+// The settings file's word for a priority ("normal", "low", "idle"), and the
+// priority a word names (-1 for none).
+const char *qvprio_word(int priority);
+int qvprio_from_word(const char *word);
+// The settings file's key of client idx: a digest of its host label and
+// command, with the number of earlier clients that share both.
+std::string qvprio_key(int idx);
+// Gives every client its kept priority (normal where none is kept); after
+// the run-control file was read.
+void qvprio_load_all();
+// Sets client idx's priority and keeps it: 0, or 1 for a bad index or value.
+qv_rc qvprio_set(int idx, int priority);
+// Forgets what is kept under `key` (a client removed, or renamed).
+void qvprio_forget(const std::string &key);
+
+// ---------------------------------------------------------------- qvsuspend
+// Suspending clients (suspend.cpp): a local client's whole process group is
+// stopped (SIGSTOP) and later continued (SIGCONT), which keeps its work where
+// a Stop would lose what it did since its last checkpoint. A client is
+// suspended while the user wants it so, or while a computing preference
+// wants every local client so. A suspended client shows Suspended, is neither
+// stalled nor silent, is never restarted, and is continued before it is
+// stopped or ended. A client run through ssh is never suspended: stopping the
+// local ssh would leave the remote client running.
+
+// Why the user cannot suspend (suspend 1) or resume (0) client c now, in
+// words for people; null when it can.
+const char *qvsuspend_refusal(const qv_client_t *c, int suspend);
+// 1 when client c can be suspended at all: its command does not run ssh.
+int qvsuspend_possible(const qv_client_t *c);
+// The user suspends (on 1) or resumes (on 0) client idx: 0, or 1 when that is
+// refused (said in the log with the reason). A resumed client stays stopped
+// while a computing preference holds it.
+qv_rc qvsuspend_by_user(int idx, int on);
+// The computing preferences' reasons in force now (QV_SUSPEND_POLICY bits);
+// every client follows at once.
+void qvsuspend_set_policy(int reasons);
+int qvsuspend_policy();
+// The reasons that want client c suspended now (0: none), whether or not it
+// has a process to suspend.
+int qvsuspend_reasons(const qv_client_t *c);
+// Stops or continues client idx's process group as its reasons say; a client
+// without a confirmed running process is left alone.
+void qvsuspend_apply(int idx);
+// Client c's process is about to be stopped or ended: its group is continued
+// (after the signal that ends it, so that it meets that signal first) and its
+// suspension ends. Harmless when it is not suspended.
+void qvsuspend_release(qv_client_t *c);
+// Client c's process was reaped: its suspension, if any, is over.
+void qvsuspend_reaped(qv_client_t *c);
+// Client c's work clock (microseconds): qvfacts_clock() less every moment it
+// has spent suspended, so that the time between two readings is time it
+// could work. Never goes back.
+gint64 qvsuspend_work_clock(const qv_client_t *c);
+// The same at the moment `now` of qvfacts_clock.
+gint64 qvsuspend_work_at(const qv_client_t *c, gint64 now);
+// The note's words for client c's suspension ("suspended by you", "on
+// battery", "computer in use", "outside 18:00–08:00, resumes at 18:00"),
+// or for a client that a preference would suspend but cannot be ("not
+// suspended: runs through ssh"); empty when there is nothing to say.
+std::string qvsuspend_note(const qv_client_t *c);
+
+// ---------------------------------------------------------------- qvpolicy
+// The computing preferences (policy.cpp), in settings.ini's [computing]:
+// suspend-in-use and idle-minutes, suspend-on-battery, hours-only with
+// hours-from and hours-to ("HH:MM", local time; the window may cross
+// midnight). Each is off by default. Watchers above the core tell what the
+// computer is doing; the core decides, every two seconds and at each news,
+// which reasons hold, and the suspension acts on them.
+
+struct qvpolicy_prefs {
+    bool in_use = false;   // suspend while the computer is in use
+    int idle_minutes = 3;  // ... until it has been idle this long
+    bool battery = false;  // suspend while on battery
+    bool hours = false;    // run only between `from` and `to`
+    int from = 18 * 60;    // minutes since midnight
+    int to = 8 * 60;
+};
+// The preferences as the settings hold them (defaults for what is missing
+// or damaged).
+qvpolicy_prefs qvpolicy_read();
+// "18:30" as minutes since midnight, or -1 when it is not such a time.
+int qvpolicy_parse_time(const char *text);
+// The reasons (QV_SUSPEND_POLICY bits) that hold at wall-clock time `now`,
+// with the power source (`battery` 1 on battery, 0 on mains, -1 not known)
+// and the time since the last input (`idle` in us, -1 not known): nothing
+// holds for what is not known.
+int qvpolicy_reasons(const qvpolicy_prefs &p, time_t now, int battery, gint64 idle);
+// The note's words while the hours hold a client: "outside 18:00–08:00,
+// resumes at 18:00".
+std::string qvpolicy_hours_note(const qvpolicy_prefs &p);
+// What the watchers tell: the power source (1 battery, 0 mains, -1 not
+// known), and the time since the last input (us; -1 not known). Each
+// decides anew at once.
+void qvpolicy_set_on_battery(int on);
+void qvpolicy_set_idle(gint64 us);
+// 1 while "suspend while in use" is on: the idle watcher need not ask otherwise.
+int qvpolicy_wants_idle();
+// Decides now and hands the reasons to the suspension.
+void qvpolicy_update();
+// Decides now and every two seconds from the main loop.
+void qvpolicy_start();
+
 // ---------------------------------------------------------------- qvfacts
 // Why and when: each client's exit cause, restart countdown, stall notice and
 // process facts, in words for the list's Note column, the details window and
@@ -376,7 +526,8 @@ void qvproc_dispatch_signals();
 // Monotonic clock in microseconds; g_get_monotonic_time unless a test drives it.
 extern gint64 (*qvfacts_clock)();
 
-// The stall rule: a client that has reported progress in its current work
+// The stall rule, on the client's work clock (its suspended time left out):
+// a client that has reported progress in its current work
 // unit is stalled once no report came for QVFACTS_STALL_FACTOR times the
 // longest gap between its reports in that unit, and never sooner than
 // QVFACTS_STALL_FLOOR_S; while that gap is not known yet (one report so far,
@@ -415,6 +566,8 @@ void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, 
 // Seconds until the restart check starts client c again (0 when it is due),
 // or -1 when no restart is pending.
 long long qvfacts_restart_in(const qv_client_t *c);
+// 1 when the command runs ssh (its first word names a program called ssh).
+int qvfacts_runs_ssh(const char *cmd);
 // 1 when a process of this command that ended so failed in ssh itself (it
 // could not connect, or was refused), not in the client it runs.
 int qvfacts_ssh_failed(int wait_status, int exec_errno, const char *cmd);
@@ -498,6 +651,11 @@ extern int pty_system_fallback;
 extern time_t (*qvproc_clock)(time_t *);
 extern int qvproc_check_ms;
 extern int qvproc_queue_gap_ms;
+
+// qvpolicy: the wall clock of the hours (`time`), and forgetting what the
+// watchers told and the timer (the clock back to `time`).
+extern time_t (*qvpolicy_clock)(time_t *);
+void qvpolicy_reset();
 
 // qvparse: the message that decides `line`, without acting on it: its place
 // (1 to 31) in the order in which messages are tried, 0 for a line that

@@ -58,9 +58,12 @@ enum : unsigned {
     QV_F_CPU_TIME = 1U << 21,
     QV_F_START_PHASE = 1U << 22,
     QV_F_TOTAL_UNITS = 1U << 23,
+    QV_F_SUSPEND = 1U << 25, // its suspension began, ended or changed its reasons
+    QV_F_PRIORITY = 1U << 26,
     // Groups: what a client's summary (its row) shows, what its work-unit
     // details show, and the data lines that describe its current unit.
-    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE,
+    QV_FIELDS_ROW =
+        QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_SUSPEND,
     QV_FIELDS_DETAILS = QV_F_HOSTNAME | QV_F_PLATFORM | QV_F_VERSION | QV_F_COORDS | QV_F_RECDATE |
                         QV_F_SOURCE | QV_F_BASEFREQ | QV_F_TASK | QV_F_COMPLETED |
                         QV_F_DOP_SHIFT_RT | QV_F_LAST_SHIFT | QV_F_FFT_LEN,
@@ -101,9 +104,11 @@ void qv_emit_client(qv_event_kind kind, int idx, unsigned fields = 0, int status
 // by serial, which never changes, so that a caller far away (or late) never
 // acts on the wrong client.
 
-// The settings of a client that the run-control file holds. `fields` names
-// those given (QV_F_HOSTNAME, QV_F_SETICMD, QV_F_AUTORES, QV_F_DELAY,
-// QV_F_REMOVE_WORK); a text given as absent (has_* false) is left absent.
+// The settings of a client: those the run-control file holds, and its
+// priority (kept beside them). `fields` names those given (QV_F_HOSTNAME,
+// QV_F_SETICMD, QV_F_AUTORES, QV_F_DELAY, QV_F_REMOVE_WORK, QV_F_PRIORITY); a
+// text given as absent (has_* false) is left absent. A client added without
+// a priority runs at idle priority.
 struct qv_client_settings {
     unsigned fields = 0;
     bool has_hostname = false;
@@ -113,6 +118,7 @@ struct qv_client_settings {
     int autores = 1;
     int delay = 600;
     int remove_work = 0;
+    int priority = 2; // QV_PRIORITY_IDLE
 };
 
 class qv_actions
@@ -127,6 +133,12 @@ class qv_actions
     // Pop-up Start and Stop of one client.
     virtual void start(unsigned serial) = 0;
     virtual void stop(unsigned serial) = 0;
+    // Suspend and Resume of one client by the user: its process group is
+    // stopped (SIGSTOP) and continued (SIGCONT); see qvsuspend_refusal for
+    // what each refuses. A Resume continues a client only when no computing
+    // preference keeps it suspended.
+    virtual void suspend(unsigned serial) = 0;
+    virtual void resume(unsigned serial) = 0;
     // Start all, Stop all.
     virtual void start_all() = 0;
     virtual void stop_all() = 0;

@@ -33,9 +33,11 @@ void note_add(char *buf, size_t len, const char *part)
     (void)snprintf(buf + used, len - used, "%s%s", sep, part);
 }
 
+} // namespace
+
 // The command's first word, as the spawn splits it (at spaces only), is a
 // program called ssh, wherever it lies.
-bool runs_ssh(const char *cmd)
+int qvfacts_runs_ssh(const char *cmd)
 {
     if (cmd == nullptr)
         return false;
@@ -44,8 +46,11 @@ bool runs_ssh(const char *cmd)
     size_t n = strcspn(cmd, " ");
     const char *slash = static_cast<const char *>(memrchr(cmd, '/', n));
     const char *name = slash != nullptr ? slash + 1 : cmd;
-    return static_cast<size_t>(cmd + n - name) == 3 && strncmp(name, "ssh", 3) == 0;
+    return static_cast<size_t>(cmd + n - name) == 3 && strncmp(name, "ssh", 3) == 0 ? 1 : 0;
 }
+
+namespace
+{
 
 // The name of a signal as the system spells it, SIG prefix included.
 void signal_name(char *buf, size_t len, int sig)
@@ -186,7 +191,7 @@ void qvfacts_completed(int idx, float percent)
         return;
     qv_client_t *c = &qv_client_list[idx];
     qv_client_facts_t &f = c->facts;
-    const gint64 now = qvfacts_clock();
+    const gint64 now = qvsuspend_work_clock(c); // suspended time is no gap between reports
     if (percent <= 0.0F) {
         f.unit_open = 0;
         f.reported = 0.0F;
@@ -247,7 +252,7 @@ void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, 
 int qvfacts_ssh_failed(int wait_status, int exec_errno, const char *cmd)
 {
     return exec_errno == 0 && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 255 &&
-           runs_ssh(cmd);
+           qvfacts_runs_ssh(cmd) != 0;
 }
 
 // The restart check takes a crashed client at its first tick that falls
@@ -274,8 +279,8 @@ long long qvfacts_stalled_for(const qv_client_t *c)
 {
     const qv_client_facts_t &f = c->facts;
     if (!running(c) || c->user_stopped != 0 || c->state != QV_STATE_WORKING || !f.unit_open)
-        return -1;
-    const gint64 quiet = qvfacts_clock() - f.mark_mono;
+        return -1; // a suspended client is not Working: it is not expected to make progress
+    const gint64 quiet = qvsuspend_work_clock(c) - f.mark_mono;
     gint64 limit = QVFACTS_STALL_UNKNOWN_S * US;
     if (f.pace > 0) {
         limit = QVFACTS_STALL_FACTOR * f.pace;
@@ -321,6 +326,9 @@ qv_rc qv_client_note(int idx, char *buf, size_t len)
     } else if (!running(c) && c->died != 0 && c->autores == 0) {
         note_add(buf, len, "automatic restart off");
     }
+    const std::string suspended = qvsuspend_note(c);
+    if (!suspended.empty())
+        note_add(buf, len, suspended.c_str());
     if (qvfacts_stall_text(c, part, sizeof part)) {
         note_add(buf, len, part);
     } else if (running(c) && c->state == QV_STATE_WORKING) {

@@ -15,8 +15,8 @@ int clist_complete_width;
 int main_window_width;
 int main_window_height;
 
-const char *const qv_state_list[6] = {
-    "Stopped", "Working", "Transferring", "Crashed", "Not responding", "Waiting",
+const char *const qv_state_list[QV_STATE_COUNT] = {
+    "Stopped", "Working", "Transferring", "Crashed", "Not responding", "Waiting", "Suspended",
 };
 
 // Column widths and window size as they stand before the run-control file.

@@ -79,6 +79,7 @@ int mark_reaped(pid_t p, int status)
         dbgc(i, QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
         if (c->pid != p)
             continue;
+        qvsuspend_reaped(c);
         c->pid = -1;
         read_exec_report(c);
         close_exec_report(c->serial); // a child killed before its exec says nothing

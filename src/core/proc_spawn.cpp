@@ -23,7 +23,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +63,8 @@ struct exec_plan {
     char *argv[ARGV_SLOTS];
     const char *refusal; // a line written instead of running anything, or null
     int refusal_errno;   // the number the failure lines then show
+    int nice;            // the nice value the command runs at (0: as the program)
+    bool idle_class;     // whether it asks for the idle scheduling class too
 };
 
 const char too_many_words[] = "quorvane: the command has more than 255 words; nothing was run.\n";
@@ -190,6 +194,23 @@ void reset_child_signals()
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+// Lowers the child's priority as its client's setting asks: its nice value,
+// and for idle priority the idle scheduling class, which runs it only when
+// nothing else wants the processor. A system that refuses the class (an old
+// kernel, a container's policy) leaves the nice value alone in force. Both
+// are inherited by whatever the command starts.
+void lower_priority(const exec_plan *plan)
+{
+    if (plan->nice > 0)
+        (void)setpriority(PRIO_PROCESS, 0, plan->nice);
+    if (plan->idle_class) {
+        struct sched_param param {
+        };
+        param.sched_priority = 0;
+        (void)sched_setscheduler(0, SCHED_IDLE, &param);
+    }
+}
+
 // The child between fork and exec: a session of its own with the slave as its
 // controlling terminal and as its standard input, output and error; then it
 // runs the command. If it cannot, it says so on the report pipe (for the
@@ -213,6 +234,7 @@ void reset_child_signals()
 [[noreturn]] void run_child(const exec_plan *plan, int slave, int report)
 {
     reset_child_signals();
+    lower_priority(plan);
     if (setsid() >= 0)
         (void)ioctl(slave, TIOCSCTTY, 0);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
@@ -370,6 +392,8 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
 
     exec_plan plan{};
     plan_exec(&plan, copy);
+    plan.nice = qvprio_nice(child->priority);
+    plan.idle_class = child->priority == QV_PRIORITY_IDLE;
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) != 0)
         report[0] = report[1] = -1; // the spawn goes on; only the exec report is lost
@@ -433,6 +457,9 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
             }
         }
     }
+    // A suspended client meets its SIGINT (or SIGKILL) as soon as it is
+    // continued; left stopped, it would wait for the hang-up.
+    qvsuspend_release(client);
     if (interrupted)
         park_pair(client);
     pty_close(client);

@@ -75,6 +75,7 @@ void start_confirmed(int idx, qvproc_caller who)
     c->died = 0;
     add_watch(c);
     qv_client_set_state(idx, QV_STATE_WORKING);
+    qvsuspend_apply(idx); // a computing preference may hold every client
     if (who == QVPROC_RESTART)
         dbgc(idx, QV_LVL_INFO, "Restarted client %d (%s) after %d seconds.\n", idx, host_of(c),
              c->delay);
@@ -398,7 +399,8 @@ int qvproc_restart_check(void * /*data*/)
     next_restart_tick = qvproc_clock(nullptr) + QVPROC_RESTART_PERIOD_S;
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
-        if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE)
+        if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE ||
+            c->suspend.stopped != 0)
             continue;
         if (c->autores == 0) // "Restart upon crash?" off: Crashed until a Start
             continue;

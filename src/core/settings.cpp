@@ -111,6 +111,13 @@ qv_rc qvsettings_set_string(const char *group, const char *key, const char *valu
     return settings_save();
 }
 
+qv_rc qvsettings_remove(const char *group, const char *key)
+{
+    if (!g_key_file_remove_key(settings_load(), group, key, nullptr))
+        return QV_RC_OK; // nothing kept: nothing to write
+    return settings_save();
+}
+
 void qvsettings_use_file(const char *path)
 {
     if (settings_keys != nullptr)

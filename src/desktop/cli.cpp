@@ -1,5 +1,6 @@
 // The command line to a running instance: `quorvane --status [--json]`,
-// `--start WHICH`, `--stop WHICH`, `--help`, `--version`. It needs no display,
+// `--start WHICH`, `--stop WHICH`, `--suspend WHICH`, `--resume WHICH`,
+// `--help`, `--version`. It needs no display,
 // only the session bus on which the instance runs; it starts no window and
 // reads no run-control file.
 #include <algorithm>
@@ -27,6 +28,8 @@ const char help_text[] =
     "       quorvane --status [--json]\n"
     "       quorvane --start WHICH\n"
     "       quorvane --stop WHICH\n"
+    "       quorvane --suspend WHICH\n"
+    "       quorvane --resume WHICH\n"
     "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
     "\n"
     "Without a command, opens the window (or, when quorvane already runs in this\n"
@@ -38,6 +41,9 @@ const char help_text[] =
     "  --json           with --status: the same as JSON, one object per client\n"
     "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
     "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
+    "  --suspend WHICH  suspend running clients, as the pop-up Suspend does: their\n"
+    "                   processes are stopped where they are, their work kept\n"
+    "  --resume WHICH   resume clients that were suspended with Suspend\n"
     "  --history        print the recorded work units from the history file, with\n"
     "                   or without a running instance; --csv: as Export CSV...\n"
     "                   writes them; --since DATE: only units started since then\n"
@@ -54,7 +60,7 @@ const char help_text[] =
 
 // What the command line asks for.
 struct request {
-    enum { NONE, HELP, VERSION, STATUS, START, STOP } what = NONE;
+    enum { NONE, HELP, VERSION, STATUS, START, STOP, SUSPEND, RESUME } what = NONE;
     bool json = false;
     std::string which;
     std::string error; // why the arguments are bad, or empty
@@ -69,8 +75,8 @@ bool names_option(const char *arg, const char *option)
 
 bool is_command_word(const char *arg)
 {
-    static const char *const words[] = {"--status", "--json", "--start",
-                                        "--stop",   "--help", "--version"};
+    static const char *const words[] = {"--status",  "--json",   "--start", "--stop",
+                                        "--suspend", "--resume", "--help",  "--version"};
     return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
 }
 
@@ -118,6 +124,12 @@ request parse(int argc, char **argv)
         } else if (strncmp(a, "--stop", 6) == 0 && (a[6] == '\0' || a[6] == '=')) {
             set_action(r, request::STOP, a);
             take_which(r, argc, argv, i, "--stop");
+        } else if (names_option(a, "--suspend")) {
+            set_action(r, request::SUSPEND, a);
+            take_which(r, argc, argv, i, "--suspend");
+        } else if (names_option(a, "--resume")) {
+            set_action(r, request::RESUME, a);
+            take_which(r, argc, argv, i, "--resume");
         } else if (r.error.empty()) {
             r.error = std::string("unexpected argument '") + a + "'";
         }
@@ -339,8 +351,11 @@ int run(const request &r)
                 print_status_text(rows);
         }
     } else {
-        reply = call(bus, r.what == request::START ? "Start" : "Stop",
-                     g_variant_new("(s)", r.which.c_str()), "(a(issb))", &status);
+        const char *method = r.what == request::START     ? "Start"
+                             : r.what == request::STOP    ? "Stop"
+                             : r.what == request::SUSPEND ? "Suspend"
+                                                          : "Resume";
+        reply = call(bus, method, g_variant_new("(s)", r.which.c_str()), "(a(issb))", &status);
         if (reply != nullptr)
             status = print_outcomes(reply);
     }

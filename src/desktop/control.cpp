@@ -1,6 +1,7 @@
 // The running instance's control object on the session bus: the client list
-// for `quorvane --status`, and the starts and stops of `--start` and `--stop`,
-// which run the very actions of the pop-up menu and of Start all / Stop all.
+// for `quorvane --status`, the starts and stops of `--start` and `--stop`,
+// which run the very actions of the pop-up menu and of Start all / Stop all,
+// and the suspends and resumes of `--suspend` and `--resume`.
 //
 // The session bus belongs to one user, so whoever reaches the object may
 // already run anything as that user: the object checks nothing more.
@@ -26,6 +27,14 @@ const char control_xml[] = "<node>"
                            "      <arg type='a(issb)' name='done' direction='out'/>"
                            "    </method>"
                            "    <method name='Stop'>"
+                           "      <arg type='s' name='which' direction='in'/>"
+                           "      <arg type='a(issb)' name='done' direction='out'/>"
+                           "    </method>"
+                           "    <method name='Suspend'>"
+                           "      <arg type='s' name='which' direction='in'/>"
+                           "      <arg type='a(issb)' name='done' direction='out'/>"
+                           "    </method>"
+                           "    <method name='Resume'>"
                            "      <arg type='s' name='which' direction='in'/>"
                            "      <arg type='a(issb)' name='done' direction='out'/>"
                            "    </method>"
@@ -143,7 +152,7 @@ GVariant *status_variant()
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
         const char *state =
-            c->state >= 0 && c->state <= QV_STATE_WAITING ? qv_state_list[c->state] : "";
+            c->state >= 0 && c->state < QV_STATE_COUNT ? qv_state_list[c->state] : "";
         const std::string note = qvctl_note(i);
         g_variant_builder_add(&b, "(isssids)", i, qv_text_valid(c->hostname).c_str(),
                               qv_text_valid(c->account).c_str(), state, c->units_done,
@@ -254,6 +263,67 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool
     g_dbus_method_invocation_return_value(invocation, outcomes_variant(out));
 }
 
+// What a suspend (suspend true) or resume did to client idx, from the reason
+// it was refused (null: it was not).
+outcome suspend_outcome(int idx, bool suspend, const char *refusal)
+{
+    const qv_client_t *c = &qv_client_list[idx];
+    outcome o{idx, qv_text_valid(c->hostname), "", refusal == nullptr};
+    if (refusal != nullptr)
+        o.what = std::string(suspend ? "not suspended: " : "not resumed: ") + refusal;
+    else if (suspend)
+        o.what = "suspended";
+    else if (c->suspend.stopped != 0)
+        o.what = "still suspended: " + qvsuspend_note(c);
+    else
+        o.what = "resumed";
+    return o;
+}
+
+// Suspend or Resume from the bus: resolves `which` and answers one line per
+// client. With `all`, a client the action does not concern (not running, not
+// suspended by the user) is left alone and named without a failure; a
+// client named alone that cannot be suspended (or resumed) is a failure
+// with its reason.
+void handle_suspend(GDBusMethodInvocation *invocation, GVariant *parameters, bool suspend)
+{
+    const gchar *which = nullptr;
+    g_variant_get(parameters, "(&s)", &which);
+    int targets[QV_MAX_CLIENTS];
+    const int n = qvctl_resolve(which, targets, QV_MAX_CLIENTS);
+    if (n <= 0) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, QVCTL_ERROR_NO_CLIENT,
+            qvctl_no_match_message(qv_text_valid(which).c_str()).c_str());
+        return;
+    }
+    const bool all = strcmp(which, "all") == 0;
+    dbg(QV_LVL_INFO, "Command line: %s %s.\n", suspend ? "suspend" : "resume",
+        qv_text_valid(which).c_str());
+    std::vector<unsigned> serials;
+    serials.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++)
+        serials.push_back(qv_client_list[targets[i]].serial);
+    std::vector<outcome> out;
+    for (unsigned serial : serials) {
+        const int idx = qv_client_find_serial(serial);
+        if (idx < 0)
+            continue;
+        const char *refusal = qvsuspend_refusal(&qv_client_list[idx], suspend ? 1 : 0);
+        if (refusal == nullptr) {
+            if (suspend)
+                qv_actions_get().suspend(serial);
+            else
+                qv_actions_get().resume(serial);
+        }
+        outcome o = suspend_outcome(qv_client_find_serial(serial), suspend, refusal);
+        if (all && refusal != nullptr && qvsuspend_possible(&qv_client_list[idx]))
+            o.ok = true; // nothing to do for it
+        out.push_back(o);
+    }
+    g_dbus_method_invocation_return_value(invocation, outcomes_variant(out));
+}
+
 void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
                          const gchar * /*path*/, const gchar * /*interface*/, const gchar *method,
                          GVariant *parameters, GDBusMethodInvocation *invocation, gpointer /*data*/)
@@ -264,6 +334,10 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
         handle_action(invocation, parameters, true);
     else if (strcmp(method, "Stop") == 0)
         handle_action(invocation, parameters, false);
+    else if (strcmp(method, "Suspend") == 0)
+        handle_suspend(invocation, parameters, true);
+    else if (strcmp(method, "Resume") == 0)
+        handle_suspend(invocation, parameters, false);
     else
         g_dbus_method_invocation_return_dbus_error(
             invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);

@@ -21,7 +21,7 @@
 // qvctl_export could not put the control object on the bus.
 enum { QV_RC_NO_BUS = 72 };
 
-// Exports the control object (Status, Start, Stop) on the bus connection of
+// Exports the control object (Status, Start, Stop, Suspend, Resume) on the bus connection of
 // the registered application; 0 also when there is none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
 // The clients that WHICH names: "all", a client index, or every client with
@@ -32,7 +32,7 @@ std::string qvctl_no_match_message(const char *which);
 // A client's note for --status: empty while all is well.
 std::string qvctl_note(int idx);
 // 1 when the arguments ask for the command line (--status, --start, --stop,
-// --json, --help, --version) rather than the window.
+// --suspend, --resume, --json, --help, --version) rather than the window.
 int qvctl_wanted(int argc, char **argv);
 // Runs that command line against the running instance: the exit status
 // (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
@@ -45,6 +45,13 @@ int qvcli_history_wanted(int argc, char **argv);
 // on out, what went wrong on err: 0 done, 1 the history could not be read,
 // 2 bad arguments or no such client.
 int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *db_path = nullptr);
+
+// ---------------------------------------------------------------- qvwatch
+// What the computer is doing, for the computing preferences (watch.cpp): the
+// power source from UPower on the system bus, and the idle time from the X
+// server's screen-saver extension or, without a display, from logind. Starts
+// the watchers and the core's decisions (qvpolicy_start); safe to call again.
+void qvwatch_start();
 
 // ---------------------------------------------------------------- qvnotify
 // Desktop notifications of trouble, gathered over a few seconds into one.

@@ -314,6 +314,11 @@ gint64 wall_s()
     return qvhist_wall_clock() / usec;
 }
 
+gint64 work_us(const qv_client_t *c)
+{
+    return qvsuspend_work_at(c, qvhist_mono_clock());
+}
+
 void submit(write_fn fn)
 {
     if (state != hist_state::on && state != hist_state::setting_up)

@@ -160,6 +160,10 @@ extern unsigned generation;
 
 // The wall clock in seconds.
 gint64 wall_s();
+// Client c's work clock in microseconds: the monotonic clock less the time
+// the client has spent suspended, so that a unit's time, its rate and the
+// time since its last progress count only time it could work.
+gint64 work_us(const qv_client_t *c);
 
 // One write of one event, run in a transaction of its own: false on a
 // failure (noted on the connection). It may run later than the event (while
@@ -205,7 +209,7 @@ struct hist_unit {
     std::shared_ptr<sqlite3_int64> row;
     bool row_asked = false;  // that write was submitted
     gint64 started = 0;      // wall clock, seconds
-    gint64 started_mono = 0; // monotonic, microseconds
+    gint64 started_mono = 0; // the client's work clock (work_us), microseconds
     double pct_first = -1;   // first progress point of this unit in this run
     gint64 mono_first = 0;
     double pct_last = -1; // latest progress point

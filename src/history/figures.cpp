@@ -59,9 +59,12 @@ int qvhist_time_left(int idx, double *seconds)
     if (rate < 0)
         return 0;
     double pct = std::max(0.0, h.unit.pct_last);
-    double since = static_cast<double>(qvhist_mono_clock() - h.unit.mono_last) / usec;
+    // Time worked since the last progress point: a suspension leaves the
+    // estimate where it stood.
+    const gint64 now = work_us(c);
+    double since = static_cast<double>(now - h.unit.mono_last) / usec;
     if (h.unit.pct_last < 0)
-        since = static_cast<double>(qvhist_mono_clock() - h.unit.started_mono) / usec;
+        since = static_cast<double>(now - h.unit.started_mono) / usec;
     *seconds = std::max(0.0, (100.0 - pct) * rate - since);
     return 1;
 }

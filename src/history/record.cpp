@@ -190,7 +190,8 @@ void end_unit(hist_client &h, const qv_client_t *c, const char *how)
         return;
     bool done = strcmp(how, "done") == 0;
     double pct_end = done ? 100.0 : u.pct_last;
-    double wall = static_cast<double>(qvhist_mono_clock() - u.started_mono) / usec;
+    // Its time worked: a suspension is left out.
+    double wall = static_cast<double>(work_us(c) - u.started_mono) / usec;
     double cov = covered(u.pct_first, pct_end);
     if (cov >= min_covered) {
         h.ref->past_wall += wall;
@@ -232,7 +233,7 @@ void begin_unit(hist_client &h, const qv_client_t *c, double pct, bool with_data
     u.open = true;
     u.row = std::make_shared<sqlite3_int64>(0);
     u.started = wall_s();
-    u.started_mono = qvhist_mono_clock();
+    u.started_mono = work_us(c);
     if (pct >= 0) {
         u.pct_first = u.pct_last = pct;
         u.mono_first = u.mono_last = u.started_mono;
@@ -241,10 +242,9 @@ void begin_unit(hist_client &h, const qv_client_t *c, double pct, bool with_data
         write_unit_begin(h, c, false);
 }
 
-// Records one progress point of the open unit.
-void progress_point(hist_unit &u, double pct)
+// Records one progress point of the open unit, at `now` on its work clock.
+void progress_point(hist_unit &u, double pct, gint64 now)
 {
-    gint64 now = qvhist_mono_clock();
     if (u.pct_first < 0 || pct < u.pct_last - 0.5) {
         // The first point, or progress went back (the client resumed from an
         // earlier checkpoint): measure from here.
@@ -380,7 +380,7 @@ void qvhist_progress(int idx)
             return; // the done line follows, and opens what it needs
         begin_unit(h, c, -1, true);
     }
-    progress_point(h.unit, pct);
+    progress_point(h.unit, pct, work_us(c));
     if (!h.unit.row_asked)
         write_unit_begin(h, c, true);
     else if (h.unit.data_dirty)

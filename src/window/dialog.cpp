@@ -1,5 +1,6 @@
 // The Add/Edit client dialog: one window that adds a client or changes the
-// host label, command, restart delay and crash options of an existing one.
+// host label, command, restart delay, crash options and priority of an
+// existing one.
 //
 // At most one dialog is open at a time. Its widgets live in the one record
 // `addinfo`, which is cleared the moment the dialog closes, so an " OK " can
@@ -28,6 +29,7 @@ struct add_initial {
     Glib::ustring delay;
     bool autores;
     bool remove_work;
+    int priority;
     Glib::ustring hostname_note; // why the host entry shows a copy; empty when whole
     Glib::ustring seticmd_note;
 };
@@ -47,7 +49,8 @@ Glib::ustring add_delay_text(int delay)
 // Initial values for Add mode.
 add_initial add_initial_new()
 {
-    return {_("Add Client"), add_default_host, add_default_cmd, "600", true, false, "", ""};
+    return {_("Add Client"), add_default_host, add_default_cmd, "600", true, false,
+            QV_PRIORITY_IDLE, "", ""};
 }
 
 // The field an entry shows a copy of.
@@ -130,6 +133,7 @@ add_initial add_initial_edit(const qv_client_t *c)
             add_delay_text(c->delay),
             c->autores != 0,
             c->remove_work != 0,
+            c->priority,
             add_copy_note(c->hostname, copy_host),
             add_copy_note(c->seticmd, copy_command)};
 }
@@ -183,6 +187,23 @@ Gtk::CheckButton *add_check(Gtk::Grid &grid, const char *text, int row, bool act
     return check;
 }
 
+// The "Run at:" row: the client's priority, from its next start.
+Gtk::ComboBoxText *add_priority(Gtk::Grid &grid, int row, int priority)
+{
+    add_name_label(grid, _("Run at:"), row);
+    auto *combo = Gtk::make_managed<Gtk::ComboBoxText>();
+    combo->append(_("normal priority"));
+    combo->append(_("low priority"));
+    combo->append(_("idle priority"));
+    combo->set_active(priority);
+    combo->set_tooltip_text(
+        _("Low: nice 10. Idle: nice 19, and run only when nothing else wants the processor. "
+          "Takes effect from the client's next start; for a client run through ssh, only the "
+          "local ssh is affected."));
+    add_attach(grid, *combo, 4, 23, row, 2, 2);
+    return combo;
+}
+
 // A field the dialog can only show a copy of: the entry is read-only and a
 // note under it says so. Returns the note, or null for a field shown whole.
 Gtk::Label *add_copy_field(Gtk::Grid &grid, Gtk::Entry *entry, int row, const Glib::ustring &note)
@@ -216,12 +237,14 @@ int add_build_fields(Gtk::Grid &grid, const add_initial &init)
     addinfo.autores = add_check(grid, _("Restart upon crash?"), row++, init.autores);
     addinfo.remove_work =
         add_check(grid, _("Remove work units upon crash?"), row++, init.remove_work);
+    addinfo.priority = add_priority(grid, row++, init.priority);
     // What the entries hold now (cut to their lengths): the values shown.
     addinfo.shown_hostname = addinfo.hostname->get_text();
     addinfo.shown_seticmd = addinfo.seticmd->get_text();
     addinfo.shown_delay = addinfo.delay->get_text();
     addinfo.shown_autores = init.autores;
     addinfo.shown_remove_work = init.remove_work;
+    addinfo.shown_priority = init.priority;
     return row;
 }
 
@@ -303,7 +326,9 @@ struct add_values {
     int delay;
     int autores;
     int remove_work;
-    bool changed_hostname, changed_seticmd, changed_delay, changed_autores, changed_remove_work;
+    int priority;
+    bool changed_hostname, changed_seticmd, changed_delay, changed_autores, changed_remove_work,
+        changed_priority;
 };
 
 add_values add_read(const add_info_t *info)
@@ -313,6 +338,8 @@ add_values add_read(const add_info_t *info)
                  add_read_delay(info->delay->get_text()),
                  info->autores->get_active() ? 1 : 0,
                  info->remove_work->get_active() ? 1 : 0,
+                 info->priority->get_active_row_number(),
+                 true,
                  true,
                  true,
                  true,
@@ -324,6 +351,7 @@ add_values add_read(const add_info_t *info)
         v.changed_delay = info->delay->get_text() != info->shown_delay;
         v.changed_autores = (v.autores != 0) != info->shown_autores;
         v.changed_remove_work = (v.remove_work != 0) != info->shown_remove_work;
+        v.changed_priority = v.priority != info->shown_priority;
     }
     return v;
 }
@@ -344,7 +372,8 @@ qv_client_settings add_settings(const add_values &v)
     qv_client_settings s;
     s.fields = (v.changed_hostname ? QV_F_HOSTNAME : 0U) | (v.changed_seticmd ? QV_F_SETICMD : 0U) |
                (v.changed_delay ? QV_F_DELAY : 0U) | (v.changed_autores ? QV_F_AUTORES : 0U) |
-               (v.changed_remove_work ? QV_F_REMOVE_WORK : 0U);
+               (v.changed_remove_work ? QV_F_REMOVE_WORK : 0U) |
+               (v.changed_priority && v.priority >= 0 ? QV_F_PRIORITY : 0U);
     s.has_hostname = true;
     s.has_seticmd = true;
     s.hostname = v.hostname;
@@ -352,6 +381,7 @@ qv_client_settings add_settings(const add_values &v)
     s.delay = v.delay;
     s.autores = v.autores;
     s.remove_work = v.remove_work;
+    s.priority = v.priority;
     return s;
 }
 

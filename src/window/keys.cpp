@@ -31,6 +31,8 @@ void run_remove();
 void run_undo();
 void run_start();
 void run_stop();
+void run_suspend();
+void run_resume();
 void run_menu();
 void run_find();
 void run_save();
@@ -43,7 +45,10 @@ void run_help();
 //   "Start the client", Ctrl+Return: no standard key starts anything, and
 //     Ctrl+Return is left free by the standard ones;
 //   "Stop the client", Ctrl+T: the standard New Tab, free here since the
-//     window has no tabs.
+//     window has no tabs;
+//   "Suspend the client", Ctrl+P, and "Resume the client", Shift+Ctrl+P:
+//     P for pause; the standard Print, free here since the window prints
+//     nothing.
 // "Edit the client" (Ctrl+E) uses a key the standard leaves free.
 const key_action key_actions[] = {
     {"add", "Clients", "Add a client", "<Primary>n", "", run_add},
@@ -53,6 +58,8 @@ const key_action key_actions[] = {
     {"undo", "Clients", "Undo the last removal", "<Primary>z", "", run_undo},
     {"start", "Clients", "Start the client", "<Primary>Return", "", run_start},
     {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
+    {"suspend", "Clients", N_("Suspend the client"), "<Primary>p", "", run_suspend},
+    {"resume", "Clients", N_("Resume the client"), "<Primary><Shift>p", "", run_resume},
     {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
     {"find", "Window", "Filter the list, or find in the log", "<Primary>f", "", run_find},
     {"save", "Window", "Save the log shown to a file", "<Primary>s", "", run_save},
@@ -113,6 +120,16 @@ void run_start()
 void run_stop()
 {
     on_selected(QVWIN_POPUP_STOP);
+}
+
+void run_suspend()
+{
+    on_selected(QVWIN_POPUP_SUSPEND);
+}
+
+void run_resume()
+{
+    on_selected(QVWIN_POPUP_RESUME);
 }
 
 void run_menu()
@@ -222,7 +239,7 @@ std::string help_ui()
                 keys += (keys.empty() ? "" : " ") + k;
         ui += "<child><object class='GtkShortcutsShortcut'><property name='visible'>1</property>"
               "<property name='accelerator'>" +
-              xml_text(keys.c_str()) + "</property><property name='title'>" + xml_text(a.title) +
+              xml_text(keys.c_str()) + "</property><property name='title'>" + xml_text(_(a.title)) +
               "</property></object></child>";
     }
     ui += "</object></child></object></child></object></interface>";

@@ -37,24 +37,26 @@ sigc::connection flush_fallback; // writes the rows should no frame come
 // The name of a state, or "" for a value outside the table.
 const char *state_name(int state)
 {
-    if (state < 0 || state > QV_STATE_WAITING)
+    if (state < 0 || state >= QV_STATE_COUNT)
         return "";
     return qv_state_list[state];
 }
 
-// Sort rank of a state: trouble first, then the clients at work, then the
-// stopped ones, then a value outside the table (shown as no name).
+// Sort rank of a state: trouble first, then the clients at work, the
+// suspended ones, the stopped ones, then a value outside the table (shown as
+// no name).
 int state_rank(int state)
 {
     static const int rank[] = {
-        5, // Stopped
+        6, // Stopped
         3, // Working
         4, // Transferring
         0, // Crashed
         1, // Not responding
         2, // Waiting
+        5, // Suspended
     };
-    return state < 0 || state > QV_STATE_WAITING ? 6 : rank[state];
+    return state < 0 || state >= QV_STATE_COUNT ? 7 : rank[state];
 }
 
 // The state filter's choice that shows a state besides "All clients", or

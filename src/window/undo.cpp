@@ -24,6 +24,7 @@ struct removed_client {
     int autores = 0;
     int delay = 0;
     int remove_work = 0;
+    int priority = 0;
 };
 
 std::vector<removed_client> removed; // the latest last
@@ -79,6 +80,7 @@ removed_client remember(int idx, const qv_client_t *c)
     r.autores = c->autores;
     r.delay = c->delay;
     r.remove_work = c->remove_work;
+    r.priority = c->priority;
     return r;
 }
 
@@ -105,7 +107,8 @@ bool qvwin_undo_remove()
     // Its place, or the end of a table that has since grown shorter.
     const int place = r.place <= qv_client_idx + 1 ? r.place : qv_client_idx + 1;
     qv_client_settings s;
-    s.fields = QV_FIELDS_RC;
+    s.fields = QV_FIELDS_RC | QV_F_PRIORITY;
+    s.priority = r.priority;
     s.has_hostname = r.has_host;
     s.has_seticmd = r.has_cmd;
     s.hostname = r.hostname;

@@ -18,6 +18,10 @@ namespace
 // so a menu never acts on a client that is gone or has moved.
 unsigned popup_serial = 0;
 
+// The menu's Suspend and Resume, made available or not for each client.
+Gtk::MenuItem *suspend_item = nullptr;
+Gtk::MenuItem *resume_item = nullptr;
+
 // ---- building the window
 
 // One button of the button row. Its label keeps its text; the mnemonic
@@ -65,18 +69,38 @@ void build_popup_menu()
     static const struct {
         const char *label;
         int action;
-    } items[5] = {{"Edit...", QVWIN_POPUP_EDIT},
-                  {"Expand...", QVWIN_POPUP_EXPAND},
-                  {"Start", QVWIN_POPUP_START},
-                  {"Stop", QVWIN_POPUP_STOP},
+    } items[7] = {{"Edit...", QVWIN_POPUP_EDIT},   {"Expand...", QVWIN_POPUP_EXPAND},
+                  {"Start", QVWIN_POPUP_START},    {"Stop", QVWIN_POPUP_STOP},
+                  {N_("Suspend"), QVWIN_POPUP_SUSPEND}, {N_("Resume"), QVWIN_POPUP_RESUME},
                   {"Remove", QVWIN_POPUP_REMOVE}};
     clist_popup_menu = new Gtk::Menu(); // lives as long as the program
     for (const auto &item : items) {
-        auto *mi = Gtk::make_managed<Gtk::MenuItem>(item.label);
+        const bool suspending =
+            item.action == QVWIN_POPUP_SUSPEND || item.action == QVWIN_POPUP_RESUME;
+        auto *mi = Gtk::make_managed<Gtk::MenuItem>(suspending ? _(item.label) : item.label);
         mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), item.action));
         clist_popup_menu->append(*mi);
+        if (item.action == QVWIN_POPUP_SUSPEND)
+            suspend_item = mi;
+        if (item.action == QVWIN_POPUP_RESUME)
+            resume_item = mi;
     }
     clist_popup_menu->show_all();
+}
+
+// Suspend and Resume are offered when they can be done for the client whose
+// row opens the menu; otherwise they are greyed, their tooltip saying why.
+void popup_prepare(const qv_client_t *c)
+{
+    Gtk::MenuItem *item[2] = {resume_item, suspend_item};
+    for (int suspend = 0; suspend < 2; suspend++) {
+        const char *why = qvsuspend_refusal(c, suspend);
+        item[suspend]->set_sensitive(why == nullptr);
+        if (why != nullptr)
+            item[suspend]->set_tooltip_text(_(why));
+        else
+            item[suspend]->set_has_tooltip(false);
+    }
 }
 
 // Opens the menu for the selected row from the keyboard (Menu key, Shift+F10).
@@ -91,6 +115,7 @@ bool clist_popup_key()
         return false;
     clist_selected = idx;
     popup_serial = qv_client_list[idx].serial;
+    popup_prepare(&qv_client_list[idx]);
     Gdk::Rectangle cell;
     clist->get_cell_area(path, *clist->get_column(0), cell);
     clist_popup_menu->popup_at_rect(clist->get_bin_window(), cell, Gdk::GRAVITY_SOUTH_WEST,
@@ -203,6 +228,8 @@ bool clist_click_callback(GdkEventButton *event)
     clist_selected = idx;
     popup_serial = qv_client_list[idx].serial;
     if (event->button != 1)
+        popup_prepare(&qv_client_list[idx]);
+    if (event->button != 1)
         clist_popup_menu->popup_at_pointer(reinterpret_cast<GdkEvent *>(event));
     else if (event->type == GDK_2BUTTON_PRESS)
         qvwin_details_show(idx);
@@ -229,6 +256,8 @@ void popup_handler(int action)
         break;
     case QVWIN_POPUP_START: qv_actions_get().start(c->serial); break;
     case QVWIN_POPUP_STOP: qv_actions_get().stop(c->serial); break;
+    case QVWIN_POPUP_SUSPEND: qv_actions_get().suspend(c->serial); break;
+    case QVWIN_POPUP_RESUME: qv_actions_get().resume(c->serial); break;
     case QVWIN_POPUP_REMOVE: qvwin_remove_client(clist_selected); break;
     case QVWIN_POPUP_EDIT: add_button_callback(clist, 1); break;
     default: break;

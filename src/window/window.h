@@ -113,6 +113,8 @@ enum {
     QVWIN_POPUP_STOP = 3,
     QVWIN_POPUP_REMOVE = 4,
     QVWIN_POPUP_EDIT = 5,
+    QVWIN_POPUP_SUSPEND = 7,
+    QVWIN_POPUP_RESUME = 8,
 };
 
 // A press on the list's rows; always stops the list's own press handling.
@@ -244,6 +246,7 @@ typedef struct add_info {
     Gtk::Entry *delay = nullptr;
     Gtk::CheckButton *autores = nullptr;
     Gtk::CheckButton *remove_work = nullptr;
+    Gtk::ComboBoxText *priority = nullptr; // "Run at:", its rows in QV_PRIORITY_* order
     Gtk::Window *dialog = nullptr;
     int new_ = 0;        // 1 in Add mode, 0 in Edit mode ("new" is a C++ keyword)
     unsigned serial = 0; // Edit mode: the client being edited, found again by serial
@@ -252,6 +255,7 @@ typedef struct add_info {
     Glib::ustring shown_hostname, shown_seticmd, shown_delay;
     bool shown_autores = false;
     bool shown_remove_work = false;
+    int shown_priority = 0;
     Gtk::Label *hostname_note = nullptr; // says why a field is read-only; null when it is not
     Gtk::Label *seticmd_note = nullptr;
 } add_info_t;

@@ -24,9 +24,10 @@ gboolean give_up(gpointer /*data*/)
     _exit(99);
 }
 
-// The program's side: two stand-ins started with Start all, their pids
-// reported through `report`, then the main loop until a signal ends it.
-[[noreturn]] void run_program(int report)
+// The program's side: two stand-ins started with Start all (the second then
+// suspended when `suspend_second`), their pids reported through `report`,
+// then the main loop until a signal ends it.
+[[noreturn]] void run_program(int report, bool suspend_second)
 {
     if (qvproc_init() != QV_RC_OK)
         _exit(97);
@@ -38,8 +39,10 @@ gboolean give_up(gpointer /*data*/)
         qv_client_set_seticmd(idx, cmd.c_str());
     }
     qvproc_mass_start();
-    while (qvproc_queue_length() > 0) // the second waits its turn
-        g_main_context_iteration(nullptr, TRUE);
+    while (qvproc_queue_length() > 0 || qv_client_list[1].start_phase != QV_START_IDLE)
+        g_main_context_iteration(nullptr, TRUE); // the second waits its turn, then its second
+    if (suspend_second && qvsuspend_by_user(1, 1) != QV_RC_OK)
+        _exit(95);
     int pids[2] = {qv_client_list[0].pid, qv_client_list[1].pid};
     if (write(report, pids, sizeof pids) != static_cast<ssize_t>(sizeof pids))
         _exit(96);
@@ -76,7 +79,9 @@ std::string read_all(int fd)
     return out;
 }
 
-TEST(Sigint, StopsEveryClientAndExitsWithOne)
+// SIGINT stops every client, a suspended one too (continued, it meets its
+// SIGINT rather than the later hang-up), and ends the program with status 1.
+void sigint_ends_all(bool suspend_second)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int report[2];
@@ -88,7 +93,7 @@ TEST(Sigint, StopsEveryClientAndExitsWithOne)
     ASSERT_GE(program, 0);
     if (program == 0) {
         dup2(output[1], STDOUT_FILENO);
-        run_program(report[1]);
+        run_program(report[1], suspend_second);
     }
     close(report[1]);
     close(output[1]);
@@ -115,6 +120,16 @@ TEST(Sigint, StopsEveryClientAndExitsWithOne)
     close(report[0]);
     close(output[0]);
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(Sigint, StopsEveryClientAndExitsWithOne)
+{
+    sigint_ends_all(false);
+}
+
+TEST(Sigint, StopsASuspendedClientToo)
+{
+    sigint_ends_all(true);
 }
 
 } // namespace

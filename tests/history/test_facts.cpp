@@ -412,6 +412,58 @@ TEST_F(FactsTest, WhatIsNotStalled)
     EXPECT_EQ(qvfacts_stalled_for(c), -1);
 }
 
+// Suspended time is no time without progress: a suspended client is not
+// stalled however long it stays so, and once resumed its quiet time and its
+// pace count only the time it could work. The client's process is a real
+// child that only waits, so the suspension stops a real process group.
+TEST_F(FactsTest, StallRuleLeavesSuspensionsOut)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        pause();
+        _exit(0);
+    }
+    setpgid(child, child);
+    int idx = add("alpha", "client");
+    qv_client_t *c = running(idx);
+    c->pid = child;
+    report(idx, 0.0F, 0);
+    report(idx, 10.0F, MIN);
+    report(idx, 20.0F, MIN); // pace one minute: flagged after the 5-minute floor
+    fake_mono += 2 * MIN;
+
+    ASSERT_EQ(qvsuspend_by_user(idx, 1), QV_RC_OK);
+    fake_mono += 3 * 60 * MIN;
+    EXPECT_EQ(qvfacts_stalled_for(c), -1);
+    EXPECT_EQ(note(idx), "suspended by you");
+    ASSERT_EQ(qvsuspend_by_user(idx, 0), QV_RC_OK);
+    EXPECT_EQ(c->state, QV_STATE_WORKING);
+    EXPECT_EQ(qvfacts_stalled_for(c), -1); // two minutes of work without a report
+    fake_mono += 3 * MIN - SEC;
+    EXPECT_EQ(qvfacts_stalled_for(c), -1);
+    fake_mono += SEC;
+    EXPECT_EQ(qvfacts_stalled_for(c), 5 * 60);
+
+    // The gap across a suspension is its working part: the longest gap
+    // stays the five quiet minutes above (not an hour and more), so twenty
+    // quiet minutes of work flag it again.
+    report(idx, 30.0F, 0);
+    fake_mono += 30 * SEC;
+    ASSERT_EQ(qvsuspend_by_user(idx, 1), QV_RC_OK);
+    fake_mono += 60 * MIN;
+    ASSERT_EQ(qvsuspend_by_user(idx, 0), QV_RC_OK);
+    report(idx, 40.0F, 30 * SEC);
+    EXPECT_EQ(c->facts.pace, 5 * MIN);
+    fake_mono += 20 * MIN;
+    EXPECT_EQ(qvfacts_stalled_for(c), 20 * 60);
+
+    c->pid = -1;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
 // Both a crash and a stall: the parts are joined.
 TEST_F(FactsTest, PartsJoined)
 {

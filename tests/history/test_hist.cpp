@@ -333,6 +333,46 @@ TEST_F(HistTest, TimeLeftFromTheUnitsProgressAndThePast)
     EXPECT_NEAR(left_of(a), 40 * 12, 1e-6);
 }
 
+// Time suspended is no work time: the estimate stands still while the
+// client is suspended, and the unit's time (and so the time per unit) leaves
+// the suspension out. The suspension is the client record's alone here; the
+// stop of real processes is the core's tests' concern.
+TEST_F(HistTest, SuspendedTimeIsLeftOutOfTheUnitAndTheEstimate)
+{
+    auto left_of = [](int idx) {
+        double s = -1;
+        return qvhist_time_left(idx, &s) ? s : -1.0;
+    };
+    qv_client_t *c = qv_client_get(a);
+    auto suspend = [c] {
+        c->suspend.stopped = 1;
+        c->suspend.since = mono_us;
+    };
+    auto resume = [c] {
+        c->suspend.total += mono_us - c->suspend.since;
+        c->suspend.stopped = 0;
+    };
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    feed(a, unit_start());
+    feed(a, progress(0, 40, 4), 60);
+    EXPECT_NEAR(left_of(a), 369, 1e-6); // as without suspensions: 6.15 s a percent
+
+    advance(30);
+    suspend();
+    advance(5 * 3600);
+    EXPECT_NEAR(left_of(a), 339, 1e-6); // stands where the suspension found it
+    resume();
+    EXPECT_NEAR(left_of(a), 339, 1e-6);
+    feed(a, progress(40, 50, 1), 30); // 60 s of work after the last line, as the others
+    feed(a, progress(50, 100, 5), 60);
+    feed(a, unit_end(1, 1));
+
+    auto units = rows("SELECT wall FROM units");
+    ASSERT_EQ(units.size(), 1U);
+    EXPECT_DOUBLE_EQ(std::stod(units[0][0]), 607.0); // 6 + 600 + 1 s: no 5 hours in it
+    EXPECT_NEAR(stats(a).mean_unit, 607.0, 0.01);
+}
+
 // ---- figures and export
 
 TEST_F(HistTest, UnitsPerDayAndPeriods)

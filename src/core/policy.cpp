@@ -1,0 +1,153 @@
+// The computing preferences: when the local clients may work. Each is off
+// by default: suspend while the computer is in use (until it has been idle
+// for some minutes), suspend while on battery, run only between two times of
+// day (crossing midnight allowed). What the computer is doing (its idle time,
+// its power source) is told by watchers above the core; the decision, on a
+// clock the tests drive, is made here and handed to the suspension.
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.h"
+
+time_t (*qvpolicy_clock)(time_t *) = time;
+
+namespace
+{
+
+constexpr int DAY_MIN = 24 * 60;
+constexpr int CHECK_PERIOD_S = 2;
+
+int on_battery = -1; // -1: not known (no power watcher, or it has not answered)
+gint64 idle_us = -1; // time since the last input; -1: not known
+guint check_source = 0;
+
+// The local time of day of `now`, in minutes since midnight.
+int minute_of_day(time_t now)
+{
+    struct tm tm {
+    };
+    localtime_r(&now, &tm);
+    return tm.tm_hour * 60 + tm.tm_min;
+}
+
+// Whether minute m of the day falls within [from, to), a window that may
+// cross midnight; from == to is no window at all (always within).
+bool within(int m, int from, int to)
+{
+    if (from == to)
+        return true;
+    if (from < to)
+        return m >= from && m < to;
+    return m >= from || m < to;
+}
+
+std::string hhmm(int minutes)
+{
+    char buf[8];
+    (void)snprintf(buf, sizeof buf, "%02d:%02d", minutes / 60 % 24, minutes % 60);
+    return buf;
+}
+
+// The time setting of the window (group computing), or its default when it
+// is missing or not a time.
+int window_end(const char *key, int fallback)
+{
+    char *text = qvsettings_get_string("computing", key);
+    const int m = qvpolicy_parse_time(text);
+    g_free(text);
+    return m < 0 ? fallback : m;
+}
+
+gboolean check_tick(gpointer /*data*/)
+{
+    qvpolicy_update();
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+int qvpolicy_parse_time(const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    int h = -1;
+    int m = -1;
+    char rest = 0;
+    if (sscanf(text, "%d:%d%c", &h, &m, &rest) != 2 || h < 0 || h > 23 || m < 0 || m > 59)
+        return -1;
+    return h * 60 + m;
+}
+
+qvpolicy_prefs qvpolicy_read()
+{
+    qvpolicy_prefs p;
+    p.in_use = qvsettings_get_bool("computing", "suspend-in-use", 0) != 0;
+    p.idle_minutes = qvsettings_get_int("computing", "idle-minutes", p.idle_minutes);
+    if (p.idle_minutes < 1 || p.idle_minutes > DAY_MIN)
+        p.idle_minutes = 3;
+    p.battery = qvsettings_get_bool("computing", "suspend-on-battery", 0) != 0;
+    p.hours = qvsettings_get_bool("computing", "hours-only", 0) != 0;
+    p.from = window_end("hours-from", p.from);
+    p.to = window_end("hours-to", p.to);
+    return p;
+}
+
+int qvpolicy_reasons(const qvpolicy_prefs &p, time_t now, int battery, gint64 idle)
+{
+    int reasons = 0;
+    if (p.battery && battery == 1)
+        reasons |= QV_SUSPEND_BATTERY;
+    if (p.in_use && idle >= 0 && idle < p.idle_minutes * 60 * G_GINT64_CONSTANT(1000000))
+        reasons |= QV_SUSPEND_IN_USE;
+    if (p.hours && !within(minute_of_day(now), p.from, p.to))
+        reasons |= QV_SUSPEND_HOURS;
+    return reasons;
+}
+
+std::string qvpolicy_hours_note(const qvpolicy_prefs &p)
+{
+    return "outside " + hhmm(p.from) + "\xe2\x80\x93" + hhmm(p.to) + ", resumes at " + hhmm(p.from);
+}
+
+void qvpolicy_set_on_battery(int on)
+{
+    if (on == on_battery)
+        return;
+    on_battery = on;
+    dbg(QV_LVL_DIAG, "Power: %s.\n", on == 1 ? "on battery" : on == 0 ? "on mains" : "not known");
+    qvpolicy_update();
+}
+
+void qvpolicy_set_idle(gint64 us)
+{
+    idle_us = us;
+    qvpolicy_update();
+}
+
+int qvpolicy_wants_idle()
+{
+    return qvsettings_get_bool("computing", "suspend-in-use", 0);
+}
+
+void qvpolicy_update()
+{
+    qvsuspend_set_policy(qvpolicy_reasons(qvpolicy_read(), qvpolicy_clock(nullptr), on_battery,
+                                          idle_us));
+}
+
+void qvpolicy_start()
+{
+    qvpolicy_update();
+    if (check_source == 0)
+        check_source = g_timeout_add_seconds(CHECK_PERIOD_S, check_tick, nullptr);
+}
+
+void qvpolicy_reset()
+{
+    on_battery = -1;
+    idle_us = -1;
+    if (check_source != 0)
+        g_source_remove(check_source);
+    check_source = 0;
+    qvpolicy_clock = time;
+}

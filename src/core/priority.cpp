@@ -1,0 +1,116 @@
+// Each client's priority: normal, low (nice 10) or idle (nice 19 and the
+// idle scheduling class), kept in the settings file by the client's host
+// label and command, since the run-control file keeps its described bytes.
+// The spawn applies it in the child before the command runs.
+#include <cstring>
+
+#include "core/core.h"
+
+namespace
+{
+
+const char group[] = "priority";
+const char *const words[] = {"normal", "low", "idle"};
+
+bool valid(int priority)
+{
+    return priority >= QV_PRIORITY_NORMAL && priority <= QV_PRIORITY_IDLE;
+}
+
+bool same(const char *a, const char *b)
+{
+    return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
+}
+
+// The digest of a host label and a command (either may be absent, which is
+// not the same as empty).
+std::string digest(const char *host, const char *cmd)
+{
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    for (const char *text : {host, cmd}) {
+        const guchar present = text != nullptr ? 1 : 0;
+        g_checksum_update(sum, &present, 1);
+        if (text != nullptr)
+            g_checksum_update(sum, reinterpret_cast<const guchar *>(text),
+                              static_cast<gssize>(strlen(text) + 1));
+    }
+    std::string out(g_checksum_get_string(sum), 24); // 96 bits tell clients apart
+    g_checksum_free(sum);
+    return out;
+}
+
+} // namespace
+
+int qvprio_nice(int priority)
+{
+    switch (priority) {
+    case QV_PRIORITY_LOW: return 10;
+    case QV_PRIORITY_IDLE: return 19;
+    default: return 0;
+    }
+}
+
+const char *qvprio_word(int priority)
+{
+    return valid(priority) ? words[priority] : words[0];
+}
+
+int qvprio_from_word(const char *word)
+{
+    for (int p = QV_PRIORITY_NORMAL; word != nullptr && p <= QV_PRIORITY_IDLE; p++)
+        if (strcmp(word, words[p]) == 0)
+            return p;
+    return -1;
+}
+
+std::string qvprio_key(int idx)
+{
+    if (idx < 0 || idx > qv_client_idx)
+        return std::string();
+    const qv_client_t *c = &qv_client_list[idx];
+    int earlier = 0;
+    for (int i = 0; i < idx; i++)
+        if (same(qv_client_list[i].hostname, c->hostname) &&
+            same(qv_client_list[i].seticmd, c->seticmd))
+            earlier++;
+    std::string key = "client-" + digest(c->hostname, c->seticmd);
+    if (earlier > 0)
+        key += "-" + std::to_string(earlier + 1);
+    return key;
+}
+
+void qvprio_load_all()
+{
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const std::string key = qvprio_key(i);
+        char *word = qvsettings_get_string(group, key.c_str());
+        int p = qvprio_from_word(word);
+        if (word != nullptr && p < 0)
+            dbgc(i, QV_LVL_WARN, "The kept priority of client %d is not one of normal, low or "
+                                 "idle (\"%s\"); it runs at normal priority.\n",
+                 i, qv_text_printable(word).c_str());
+        g_free(word);
+        qv_client_list[i].priority = p < 0 ? QV_PRIORITY_NORMAL : p;
+    }
+}
+
+qv_rc qvprio_set(int idx, int priority)
+{
+    if (idx < 0 || idx > qv_client_idx || !valid(priority))
+        return QV_RC_BAD_INDEX;
+    qv_client_list[idx].priority = priority;
+    const std::string key = qvprio_key(idx);
+    char *kept = qvsettings_get_string(group, key.c_str());
+    const bool unchanged = kept != nullptr && strcmp(kept, qvprio_word(priority)) == 0;
+    g_free(kept);
+    if (!unchanged)
+        qvsettings_set_string(group, key.c_str(), qvprio_word(priority));
+    qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_PRIORITY);
+    return QV_RC_OK;
+}
+
+void qvprio_forget(const std::string &key)
+{
+    if (!key.empty())
+        qvsettings_remove(group, key.c_str());
+}
