@@ -485,11 +485,11 @@ std::string qvsuspend_note(const qv_client_t *c);
 // which reasons hold, and the suspension acts on them.
 
 struct qvpolicy_prefs {
-    bool in_use = false;   // suspend while the computer is in use
-    int idle_minutes = 3;  // ... until it has been idle this long
-    bool battery = false;  // suspend while on battery
-    bool hours = false;    // run only between `from` and `to`
-    int from = 18 * 60;    // minutes since midnight
+    bool in_use = false;  // suspend while the computer is in use
+    int idle_minutes = 3; // ... until it has been idle this long
+    bool battery = false; // suspend while on battery
+    bool hours = false;   // run only between `from` and `to`
+    int from = 18 * 60;   // minutes since midnight
     int to = 8 * 60;
 };
 // The preferences as the settings hold them (defaults for what is missing

@@ -62,8 +62,7 @@ enum : unsigned {
     QV_F_PRIORITY = 1U << 26,
     // Groups: what a client's summary (its row) shows, what its work-unit
     // details show, and the data lines that describe its current unit.
-    QV_FIELDS_ROW =
-        QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_SUSPEND,
+    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_SUSPEND,
     QV_FIELDS_DETAILS = QV_F_HOSTNAME | QV_F_PLATFORM | QV_F_VERSION | QV_F_COORDS | QV_F_RECDATE |
                         QV_F_SOURCE | QV_F_BASEFREQ | QV_F_TASK | QV_F_COMPLETED |
                         QV_F_DOP_SHIFT_RT | QV_F_LAST_SHIFT | QV_F_FFT_LEN,

@@ -131,8 +131,8 @@ int qvpolicy_wants_idle()
 
 void qvpolicy_update()
 {
-    qvsuspend_set_policy(qvpolicy_reasons(qvpolicy_read(), qvpolicy_clock(nullptr), on_battery,
-                                          idle_us));
+    qvsuspend_set_policy(
+        qvpolicy_reasons(qvpolicy_read(), qvpolicy_clock(nullptr), on_battery, idle_us));
 }
 
 void qvpolicy_start()

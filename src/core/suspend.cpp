@@ -25,8 +25,7 @@ int policy_reasons = 0;
 // The states in which a client's process is at work (and so may be stopped).
 bool at_work(int state)
 {
-    return state == QV_STATE_WORKING || state == QV_STATE_TRANSFERRING ||
-           state == QV_STATE_WAITING;
+    return state == QV_STATE_WORKING || state == QV_STATE_TRANSFERRING || state == QV_STATE_WAITING;
 }
 
 // Whether client c has a process that lived through its first second.

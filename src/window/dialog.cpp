@@ -49,8 +49,15 @@ Glib::ustring add_delay_text(int delay)
 // Initial values for Add mode.
 add_initial add_initial_new()
 {
-    return {_("Add Client"), add_default_host, add_default_cmd, "600", true, false,
-            QV_PRIORITY_IDLE, "", ""};
+    return {_("Add Client"),
+            add_default_host,
+            add_default_cmd,
+            "600",
+            true,
+            false,
+            QV_PRIORITY_IDLE,
+            "",
+            ""};
 }
 
 // The field an entry shows a copy of.

@@ -69,8 +69,8 @@ void build_popup_menu()
     static const struct {
         const char *label;
         int action;
-    } items[7] = {{"Edit...", QVWIN_POPUP_EDIT},   {"Expand...", QVWIN_POPUP_EXPAND},
-                  {"Start", QVWIN_POPUP_START},    {"Stop", QVWIN_POPUP_STOP},
+    } items[7] = {{"Edit...", QVWIN_POPUP_EDIT},        {"Expand...", QVWIN_POPUP_EXPAND},
+                  {"Start", QVWIN_POPUP_START},         {"Stop", QVWIN_POPUP_STOP},
                   {N_("Suspend"), QVWIN_POPUP_SUSPEND}, {N_("Resume"), QVWIN_POPUP_RESUME},
                   {"Remove", QVWIN_POPUP_REMOVE}};
     clist_popup_menu = new Gtk::Menu(); // lives as long as the program

@@ -74,9 +74,9 @@ TEST(Policy, TimesOfDay)
     const struct {
         const char *text;
         int want;
-    } cases[] = {{"00:00", 0},   {"18:30", 1110}, {"8:05", 485}, {"23:59", 1439}, {"24:00", -1},
-                 {"12:60", -1},  {"-1:00", -1},   {"12", -1},    {"12:00x", -1},  {"", -1},
-                 {nullptr, -1}};
+    } cases[] = {{"00:00", 0},   {"18:30", 1110}, {"8:05", 485}, {"23:59", 1439},
+                 {"24:00", -1},  {"12:60", -1},   {"-1:00", -1}, {"12", -1},
+                 {"12:00x", -1}, {"", -1},        {nullptr, -1}};
     for (const auto &k : cases)
         EXPECT_EQ(qvpolicy_parse_time(k.text), k.want) << (k.text ? k.text : "(null)");
 }

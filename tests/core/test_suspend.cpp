@@ -92,8 +92,8 @@ class SuspendTest : public ProcTest
 
     static bool group_is(pid_t a, pid_t b, bool stopped)
     {
-        return run_until([=] { return (proc_state(a) == 'T') == stopped &&
-                                      (proc_state(b) == 'T') == stopped; });
+        return run_until(
+            [=] { return (proc_state(a) == 'T') == stopped && (proc_state(b) == 'T') == stopped; });
     }
 };
 
@@ -182,8 +182,8 @@ TEST_F(SuspendTest, PreferencesHoldEveryLocalClientBesideTheUsersOwn)
 
     qv_actions_get().suspend(qv_client_list[a].serial);
     qvsuspend_set_policy(QV_SUSPEND_BATTERY | QV_SUSPEND_IN_USE);
-    EXPECT_EQ(note_of(a), "suspended by you" QVFACTS_NOTE_SEP "on battery" QVFACTS_NOTE_SEP
-                          "computer in use");
+    EXPECT_EQ(note_of(a),
+              "suspended by you" QVFACTS_NOTE_SEP "on battery" QVFACTS_NOTE_SEP "computer in use");
     qvsuspend_set_policy(0);
     EXPECT_EQ(qv_client_list[a].state, QV_STATE_SUSPENDED);
     EXPECT_EQ(note_of(a), "suspended by you");
