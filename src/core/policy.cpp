@@ -97,7 +97,8 @@ int qvpolicy_reasons(const qvpolicy_prefs &p, time_t now, int battery, gint64 id
     int reasons = 0;
     if (p.battery && battery == 1)
         reasons |= QV_SUSPEND_BATTERY;
-    if (p.in_use && idle >= 0 && idle < p.idle_minutes * 60 * G_GINT64_CONSTANT(1000000))
+    if (p.in_use && idle >= 0 &&
+        idle < static_cast<gint64>(p.idle_minutes) * 60 * G_GINT64_CONSTANT(1000000))
         reasons |= QV_SUSPEND_IN_USE;
     if (p.hours && !within(minute_of_day(now), p.from, p.to))
         reasons |= QV_SUSPEND_HOURS;

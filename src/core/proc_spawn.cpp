@@ -201,7 +201,7 @@ void reset_child_signals()
 // are inherited by whatever the command starts.
 void lower_priority(const exec_plan *plan)
 {
-    if (plan->nice > 0)
+    if (plan->nice > 0 && getpriority(PRIO_PROCESS, 0) != plan->nice)
         (void)setpriority(PRIO_PROCESS, 0, plan->nice);
     if (plan->idle_class) {
         struct sched_param param {
@@ -392,7 +392,13 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
 
     exec_plan plan{};
     plan_exec(&plan, copy);
+    // Never above the program's own priority: a quorvane started with nice
+    // runs its normal clients as nice as itself, and a low one no less so.
+    errno = 0;
+    const int own_nice = getpriority(PRIO_PROCESS, 0);
     plan.nice = qvprio_nice(child->priority);
+    if (errno == 0 && own_nice > plan.nice)
+        plan.nice = own_nice;
     plan.idle_class = child->priority == QV_PRIORITY_IDLE;
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) != 0)

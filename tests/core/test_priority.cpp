@@ -49,7 +49,8 @@ class PriorityTest : public ProcTest
 };
 
 // Normal runs as the program does; low at nice 10; idle at nice 19 in the
-// idle scheduling class (the tests run where the class is allowed).
+// idle scheduling class (the tests run where the class is allowed). None is
+// less nice than the program itself (the tests may run under nice).
 TEST_F(PriorityTest, ProcessesRunAtTheirClientsPriority)
 {
     static const struct {
@@ -61,7 +62,8 @@ TEST_F(PriorityTest, ProcessesRunAtTheirClientsPriority)
         {QV_PRIORITY_LOW, 10, SCHED_OTHER},
         {QV_PRIORITY_IDLE, 19, SCHED_IDLE},
     };
-    ASSERT_EQ(getpriority(PRIO_PROCESS, 0), 0) << "the test itself must run at nice 0";
+    const int own = getpriority(PRIO_PROCESS, 0);
+    ASSERT_LE(own, 10) << "the test must run at nice 10 at most to tell the cases apart";
     const std::string cmd = std::string(QV_STANDIN) + " --speed 0.05";
     for (const auto &k : cases) {
         SCOPED_TRACE(qvprio_word(k.priority));
@@ -72,7 +74,7 @@ TEST_F(PriorityTest, ProcessesRunAtTheirClientsPriority)
         const pid_t pid = qv_client_list[idx].pid;
         ASSERT_GT(pid, 0);
         errno = 0;
-        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), k.nice);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), std::max(own, k.nice));
         EXPECT_EQ(sched_getscheduler(pid), k.policy);
     }
 }

@@ -174,8 +174,8 @@ TEST_F(MainWindow, MenuHasItsItemsInOrder)
     std::vector<std::string> labels;
     for (auto *child : clist_popup_menu->get_children())
         labels.push_back(dynamic_cast<Gtk::MenuItem *>(child)->get_label());
-    EXPECT_EQ(labels,
-              (std::vector<std::string>{"Edit...", "Expand...", "Start", "Stop", "Remove"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Edit...", "Expand...", "Start", "Stop", "Suspend",
+                                                "Resume", "Remove"}));
 }
 
 TEST_F(MainWindow, RowsFollowTheTable)
