@@ -89,9 +89,12 @@ void build_popup_menu()
 }
 
 // Suspend and Resume are offered when they can be done for the client whose
-// row opens the menu; otherwise they are greyed, their tooltip saying why.
+// row opens the menu; otherwise they are greyed, their tooltip saying why. A
+// client run through ssh can never be suspended: its item says so itself.
 void popup_prepare(const qv_client_t *c)
 {
+    suspend_item->set_label(qvsuspend_possible(c) ? _("Suspend")
+                                                  : _("Suspend (not possible through ssh)"));
     Gtk::MenuItem *item[2] = {resume_item, suspend_item};
     for (int suspend = 0; suspend < 2; suspend++) {
         const char *why = qvsuspend_refusal(c, suspend);
