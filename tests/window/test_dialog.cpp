@@ -290,6 +290,27 @@ TEST_F(dialog, EditWritesOnlyWhatChanged)
     EXPECT_NE(out.find(empty_msg), std::string::npos) << out;
 }
 
+// "Run at:": a new client opens at idle priority, an edited one at its own;
+// the choice reaches the client, and never the run-control file.
+TEST_F(dialog, PriorityRowAddsAtIdleAndEditsTheClientsOwn)
+{
+    add_info_t *info = open_add();
+    EXPECT_EQ(info->priority->get_active_row_number(), QV_PRIORITY_IDLE);
+    EXPECT_EQ(info->priority->get_active_text(), "idle priority");
+    info->hostname->set_text("fresh");
+    press(" OK ");
+    ASSERT_EQ(qv_client_idx, 0);
+    EXPECT_EQ(qv_client_list[0].priority, QV_PRIORITY_IDLE);
+
+    qvprio_set(0, QV_PRIORITY_LOW);
+    info = open_edit(0);
+    EXPECT_EQ(info->priority->get_active_row_number(), QV_PRIORITY_LOW);
+    info->priority->set_active(QV_PRIORITY_NORMAL);
+    press(" OK ");
+    EXPECT_EQ(qv_client_list[0].priority, QV_PRIORITY_NORMAL);
+    EXPECT_EQ(rc_text().find("priority"), std::string::npos) << rc_text();
+}
+
 TEST_F(dialog, EditWithAnEmptyFieldKeepsTheEarlierValues)
 {
     for (const char *which : {"host", "command"}) {
