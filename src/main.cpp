@@ -127,5 +127,6 @@ int main(int argc, char **argv)
     qvnotify_close();          // the clients Exit stopped did not crash
     qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     qvhist_close();
+    qvsettings_flush(); // a change of the last moment is not lost
     return 0;
 }

@@ -285,19 +285,60 @@ char *getval(char *string, int token);
 
 // ---------------------------------------------------------------- qvsettings
 // Settings the run-control file does not hold, in a key file under
-// $XDG_CONFIG_HOME/quorvane/settings.ini. Groups and keys in use:
-// [log] show-times; [list] sort-column, sort-descending; [notifications] enabled.
+// $XDG_CONFIG_HOME/quorvane/settings.ini. Every one of them is a row of the
+// table (settings_table.cpp) with its kind, its default, its title and the
+// line that explains it; the Preferences dialog is made from that table.
 
-// A setting's value, or `fallback` when it is unset or not of that type.
+enum qvsettings_kind {
+    QVSET_BOOL,   // true or false
+    QVSET_INT,    // a whole number from min to max
+    QVSET_CHOICE, // one of the values of `choices`
+    QVSET_STRING, // any text
+};
+struct qvsettings_def {
+    const char *group;
+    const char *key;
+    qvsettings_kind kind;
+    const char *fallback;    // the default, as the file writes it ("true", "10", "all")
+    int min;                 // QVSET_INT: the smallest value allowed
+    int max;                 // QVSET_INT: the largest
+    const char *unit;        // QVSET_INT: what it counts ("minutes"); null for nothing
+    const char *choices;     // QVSET_CHOICE: "value|Label;value|Label"
+    int shown;               // 1: the Preferences dialog offers it
+    const char *title;       // its name in the Preferences dialog
+    const char *explanation; // one line: what it does
+};
+// The table: every setting, in the order the Preferences dialog shows them.
+const qvsettings_def *qvsettings_table(int *count);
+// The row of a setting, or null when the table has none.
+const qvsettings_def *qvsettings_find(const char *group, const char *key);
+
+// The value of a setting of the table: the file's when it is there and
+// valid, else the table's default. A value that is there but not valid (not
+// a number, out of range, not one of the choices) is said once in the log.
+int qvsettings_int(const char *group, const char *key);
+int qvsettings_bool(const char *group, const char *key);
+std::string qvsettings_text(const char *group, const char *key);
+
+// A setting's value, or `fallback` when it is unset or not of that type (a
+// value of the wrong type is said once in the log).
 int qvsettings_get_bool(const char *group, const char *key, int fallback);
 int qvsettings_get_int(const char *group, const char *key, int fallback);
 // A copy of a text setting (g_free it), or null when unset.
 char *qvsettings_get_string(const char *group, const char *key);
-// Store a value and save the file at once, atomically: 0, or 30 (reported at
-// level 4) when it cannot be written; the value is kept for this run anyway.
+// Store a value for this run at once and announce it (QV_EV_SETTING); the
+// file is written once the changes pause (QVSETTINGS_SAVE_DELAY_MS after the
+// first of them), so a burst of changes costs one write. Always 0: a write
+// that fails is said then, at level 4, and the values stay for this run.
 qv_rc qvsettings_set_bool(const char *group, const char *key, int value);
 qv_rc qvsettings_set_int(const char *group, const char *key, int value);
 qv_rc qvsettings_set_string(const char *group, const char *key, const char *value);
+enum { QVSETTINGS_SAVE_DELAY_MS = 1000 };
+// Writes the changes not yet written, now (the program's end): 0, or 30
+// (said at level 4) when the file cannot be written.
+qv_rc qvsettings_flush();
+// How many times the file has been written since the program started.
+int qvsettings_writes();
 
 // ---------------------------------------------------------------- pty
 
@@ -479,8 +520,8 @@ void qvlog_clear();
 // qvclients: removes every client without stopping anything.
 void qv_client_reset_table();
 
-// qvsettings: reads and writes `path` from now on (null: the default file)
-// and forgets what was loaded.
+// qvsettings: writes what is pending, then reads and writes `path` from now
+// on (null: the default file) and forgets what was loaded.
 void qvsettings_use_file(const char *path);
 
 // pty: the folder searched for BSD-style devices ("/dev"); and whether a

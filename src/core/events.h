@@ -28,6 +28,8 @@ enum qv_event_kind {
     QV_EV_QUEUED,          // idx: the client joined the start queue
     QV_EV_UNIT_FINISHED,   // idx: the client finished a work unit (counted for the session)
     QV_EV_TOTALS,          // idx: the client reported its totals (units and CPU time)
+    QV_EV_SETTING,         // group, key: a setting of settings.ini was set (perhaps to the
+                           //   same value); no client
 };
 
 // The fields of a client record a QV_EV_CLIENT_CHANGED names.
@@ -74,6 +76,8 @@ typedef struct qv_event {
     unsigned fields = 0;                       // QV_EV_CLIENT_CHANGED: QV_F_* bits
     int status = 0;                            // see the kinds
     const struct qvlog_entry *entry = nullptr; // QV_EV_LOG
+    const char *group = nullptr;               // QV_EV_SETTING: the setting's group
+    const char *key = nullptr;                 // QV_EV_SETTING: and its key
 } qv_event_t;
 
 // Listener stages, called in this order.

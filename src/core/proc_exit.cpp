@@ -104,6 +104,7 @@ int mark_reaped(pid_t p, int status)
     dbg(QV_LVL_INFO, "Got SIGINT - terminating..\n");
     cleanup();
     qvproc_finish_stops(HANGUP_GRACE_MS);
+    qvsettings_flush();
     (void)fflush(nullptr);
     // _exit: the toolkit's objects are in no state to be torn down from here.
     _exit(1);
