@@ -378,13 +378,18 @@ time_t qvproc_next_restart_check();
 qv_rc qvproc_client_spawn(qv_client_t *child);
 // Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
 // the pair from the record; the pair closes, hanging the client up, when its
-// process ends or a second later. 1 when neither signal could be sent.
+// process ends or a second later, and a process that still runs
+// qvproc_kill_after_s() after the SIGINT gets SIGKILL, to its whole process
+// group, with a line in the log. 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
+// Seconds from a Stop's SIGINT to its SIGKILL: [stop] kill-after-seconds.
+int qvproc_kill_after_s();
 // Empties the start queue and terminates every client that has a process.
 void cleanup();
-// At the program's end: waits up to max_ms for the clients that cleanup
-// stopped to end, then hangs up those still running.
-void qvproc_finish_stops(int max_ms);
+// At the program's end: the same sequence for the clients that cleanup
+// stopped, waited for: up to hangup_ms for them to end, then the hang-up of
+// those still running, then SIGKILL for those that outlive the kill grace.
+void qvproc_finish_stops(int hangup_ms);
 // Gives back everything the client holds besides its texts: its place in the
 // start queue, its first-second check, its input watch and its pty pair.
 void qvproc_client_release(qv_client_t *client);
