@@ -78,6 +78,22 @@ typedef struct qv_client_facts {
     gint64 pace;         // longest gap between two marks of the unit (us); 0: not known yet
 } qv_client_facts_t;
 
+// Crashes that make a crash loop are remembered up to this many.
+#define QVPROC_LOOP_SLOTS 64
+
+// A client's crashes and its crash loop, kept by process control
+// (proc_loop.cpp); all zero in a fresh record. Times are qvproc_clock()'s.
+typedef struct qv_client_loop {
+    time_t crashes[QVPROC_LOOP_SLOTS]; // the latest crashes, a ring; 0: none
+    int next;                          // the ring's slot for the next crash
+    int in_loop;                       // 1 while the client is in a crash loop
+    int loop_crashes;                  // crashes in the loop, those that made it included
+    time_t loop_first;                 // the first of them
+    time_t loop_last;                  // the latest
+    int wait;                          // in a loop: seconds its next restart waits
+    time_t run_since;                  // when its current process started; 0: none runs
+} qv_client_loop_t;
+
 // One managed client. Text fields are owned copies: null means absent,
 // which is not the same as an empty text.
 typedef struct qv_client {
@@ -110,11 +126,13 @@ typedef struct qv_client {
 
     // Process control's own state of the client's process. All zero in a
     // fresh record; how and when it started and ended is in `facts`.
-    int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
-    int exec_failed; // the current process's exec report until it is reaped: why it never
-                     // ran the command (execvp's errno, or the refusal's); 0: it ran
+    int start_phase;     // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
+    int exec_failed;     // the current process's exec report until it is reaped: why it never
+                         // ran the command (execvp's errno, or the refusal's); 0: it ran
+    int restart_pending; // 1 from a Restart's stop until the start that follows the end
     char *task;
     qv_client_facts_t facts;
+    qv_client_loop_t loop;
 
     // Stable identity: never reused, never changed, follows the record when
     // a removal moves it down. Callbacks that outlive a removal (input watch,
@@ -410,6 +428,14 @@ void qvproc_mass_start();
 void qvproc_mass_stop();
 // Runs the work of signals that arrived since the last call (main loop).
 void qvproc_dispatch_signals();
+// Restart: a client with a process (or on its way to one) is stopped and
+// started again once its process has ended; one without is started.
+void qvproc_restart(int idx);
+// Seconds that must pass after client c's death before the restart check
+// takes it: its delay, or in a crash loop the loop's wait.
+long long qvproc_restart_wait(const qv_client_t *c);
+// "crash loop: 6 crashes in 9 min" while client c is in a crash loop, else empty.
+std::string qvproc_loop_text(const qv_client_t *c);
 
 // ---------------------------------------------------------------- qvfacts
 // Why and when: each client's exit cause, restart countdown, stall notice and
@@ -471,9 +497,21 @@ int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len);
 // itself when it opens): the note's words for it and 1, or 0 when unknown.
 // Null: nobody, and the note says nothing of it.
 extern int (*qvfacts_time_left_text)(int idx, char *buf, size_t len);
-// What the user should know about client idx, parts joined by " · ";
-// empty while all is well. 1 for a bad index (buf then empty).
-qv_rc qv_client_note(int idx, char *buf, size_t len);
+// Seconds since client c's last output (or its start) when it has been
+// silent for [watch] silence-minutes while running, else -1.
+long long qvfacts_silent_for(const qv_client_t *c);
+// The note's words for a silent client c ("no output for 45 min") and 1; an
+// empty text and 0 when it is not silent.
+int qvfacts_silence_text(const qv_client_t *c, char *buf, size_t len);
+// 1 when client c needs the user's eye: Crashed, Not responding or Waiting,
+// in a crash loop, stalled or silent (a client the user stopped never is).
+int qvfacts_trouble(const qv_client_t *c);
+// What the user should know about client idx, parts joined by " · ", what
+// comes next first: its crash loop, "starting…" (queued, or in its first
+// second) or its restart countdown, then why it ended (ssh's reason alone,
+// and cut to the note's room, unless `whole`), then a silence, a stall or
+// the time left. Empty while all is well. 1 for a bad index (buf then empty).
+qv_rc qv_client_note(int idx, char *buf, size_t len, int whole = 0);
 
 // The texts of the details window's Process section.
 typedef struct qvfacts_process {

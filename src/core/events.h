@@ -57,15 +57,24 @@ enum : unsigned {
     QV_F_UNITS_DONE = 1U << 20,
     QV_F_CPU_TIME = 1U << 21,
     QV_F_START_PHASE = 1U << 22,
-    // Groups: what a client's summary (its row) shows, what its work-unit
+    QV_F_CRASH_LOOP = 1U << 23, // status: a QV_LOOP_* saying what happened to the loop
+    // Groups: what a client's summary (its row, with its note) shows, what its work-unit
     // details show, and the data lines that describe its current unit.
-    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE,
+    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_START_PHASE |
+                    QV_F_CRASH_LOOP,
     QV_FIELDS_DETAILS = QV_F_HOSTNAME | QV_F_PLATFORM | QV_F_VERSION | QV_F_COORDS | QV_F_RECDATE |
                         QV_F_SOURCE | QV_F_BASEFREQ | QV_F_TASK | QV_F_COMPLETED |
                         QV_F_DOP_SHIFT_RT | QV_F_LAST_SHIFT | QV_F_FFT_LEN,
     QV_FIELDS_UNIT_DATA = QV_F_COORDS | QV_F_RECDATE | QV_F_SOURCE | QV_F_BASEFREQ,
     // What the run-control file holds of a client.
     QV_FIELDS_RC = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_AUTORES | QV_F_DELAY | QV_F_REMOVE_WORK,
+};
+
+// What a QV_F_CRASH_LOOP change says.
+enum {
+    QV_LOOP_ENTERED = 1,   // the client's crashes made a crash loop
+    QV_LOOP_RECOVERED = 2, // it ran long enough without a crash: the loop is over
+    QV_LOOP_CLEARED = 3,   // the user started it: the loop and its crashes are forgotten
 };
 
 struct qvlog_entry;

@@ -72,9 +72,10 @@ void drain_output(int idx, qv_client_t *c)
 }
 
 // Marks the client whose child p was reaped with status: Stopped after a
-// user's stop, otherwise Crashed with the time of death. Returns its index,
-// or -1 when p belongs to no client (nothing then changes).
-int mark_reaped(pid_t p, int status)
+// user's stop, otherwise Crashed with the time of death, counted towards a
+// crash loop (*entered: this crash made one). Returns its index, or -1 when
+// p belongs to no client (nothing then changes).
+int mark_reaped(pid_t p, int status, bool *entered)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
@@ -84,8 +85,12 @@ int mark_reaped(pid_t p, int status)
         c->pid = -1;
         read_exec_report(c);
         close_exec_report(c->serial); // a child killed before its exec says nothing
-        if (c->user_stopped == 0)
+        if (c->user_stopped == 0) {
             c->died = static_cast<int>(qvproc_clock(nullptr));
+            *entered = loop_note_crash(c);
+        } else {
+            c->loop.run_since = 0;
+        }
         remove_watch(c);
         drain_output(i, c);
         dbgc(i, QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
@@ -185,13 +190,22 @@ void handle_child_exit()
         if (p == 0)
             return;
         release_parked(p);
-        int idx = mark_reaped(p, status);
+        bool entered = false;
+        int idx = mark_reaped(p, status, &entered);
         dbgc(idx, QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        if (idx < 0)
+            continue;
+        qv_client_t *c = &qv_client_list[idx];
         qvproc_caller who = QVPROC_POPUP;
-        if (idx >= 0 && end_check(&qv_client_list[idx], &who))
+        if (end_check(c, &who))
             report_already_exited(idx, who);
-        if (idx >= 0)
-            qv_emit_client(QV_EV_EXIT_REPORTED, idx); // a crash, in words, with its restart
+        qv_emit_client(QV_EV_EXIT_REPORTED, idx); // a crash, in words, with its restart
+        if (entered)
+            loop_entered(idx);
+        if (c->restart_pending) { // a Restart's stop is over: its start follows
+            c->restart_pending = 0;
+            qvproc_popup_start(idx);
+        }
     }
 }
 
