@@ -40,8 +40,15 @@ int qvctl_main(int argc, char **argv);
 // ---------------------------------------------------------------- qvnotify
 // Desktop notifications of trouble, gathered over a few seconds into one.
 
-// Kinds of trouble a notification tells.
-enum { QVNOTIFY_CRASHED = 1, QVNOTIFY_SSH_FAILED = 2, QVNOTIFY_STALLED = 3 };
+// Kinds of trouble a notification tells (and the good news of a loop's end).
+enum {
+    QVNOTIFY_CRASHED = 1,
+    QVNOTIFY_SSH_FAILED = 2,
+    QVNOTIFY_STALLED = 3,
+    QVNOTIFY_SILENT = 4,    // prints nothing for [watch] silence-minutes
+    QVNOTIFY_LOOP = 5,      // entered a crash loop
+    QVNOTIFY_RECOVERED = 6, // ran long enough without a crash to leave its loop
+};
 
 // One event as qvnotify_compose reads it.
 typedef struct qvnotify_event {
@@ -66,7 +73,8 @@ struct qvnotify_sink {
 };
 void qvnotify_set_sink(const qvnotify_sink &sink);
 // Registers the notifier's listener: a client's process that ended without a
-// stop by the user is told (qvnotify_crashed). Safe to call again.
+// stop by the user is told (qvnotify_crashed) unless it is in a crash loop,
+// and a crash loop's beginning and end are told. Safe to call again.
 void qvnotify_listen();
 
 // How long events are gathered after the first one (milliseconds).
@@ -76,13 +84,15 @@ extern int qvnotify_coalesce_ms;
 // crashed" (or "3 clients need attention" for mixed kinds) for several.
 qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n);
 // Records trouble of client idx; the window asks for attention at once, the
-// notification follows after the gathering pause.
+// notification follows after the gathering pause. Trouble other than a crash
+// loop's beginning and end is dropped when the client's last was told less
+// than [notifications] min-minutes ago.
 void qvnotify_event(int idx, int kind, const char *cause);
 // Client idx's process ended without a stop by the user: a crash, or an ssh
 // that could not connect, told with the cause the log and the note give.
 void qvnotify_crashed(int idx);
-// Tells each client that has just stopped making progress, once for each
-// time it stops (the 5-second timer).
+// Tells each client that has just stopped making progress or fallen silent,
+// once for each time it does (the 5-second timer).
 void qvnotify_check_stalls();
 // Tells the gathered events now, as one notification (unless turned off).
 void qvnotify_flush();

@@ -441,6 +441,80 @@ TEST_F(FactsTest, WhatIsNotStalled)
     EXPECT_EQ(qvfacts_stalled_for(c), -1);
 }
 
+// A running client that prints nothing for [watch] silence-minutes is
+// flagged, in any state, from its start when it never printed; any output
+// clears it; and it counts as trouble, as a stall does.
+TEST_F(FactsTest, SilenceIsNoticedInAnyState)
+{
+    qvsettings_set_int("watch", "silence-minutes", 5);
+    struct {
+        const char *name;
+        int state;
+        bool printed; // it said something after its start
+    } cases[] = {
+        {"working, said nothing since its start", QV_STATE_WORKING, false},
+        {"transferring, stuck connecting", QV_STATE_TRANSFERRING, true},
+        {"waiting for the server", QV_STATE_WAITING, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        qv_client_reset_table();
+        const int idx = add("alpha", "client");
+        qv_client_t *c = running(idx);
+        if (k.printed) {
+            fake_mono += 2 * MIN;
+            qvfacts_output(idx);
+        }
+        c->state = k.state;
+        const bool was_trouble = qvfacts_trouble(c) != 0; // Waiting is trouble anyway
+        fake_mono += 5 * MIN - SEC;
+        EXPECT_EQ(qvfacts_silent_for(c), -1);
+        EXPECT_EQ(note(idx).find("no output"), std::string::npos) << note(idx);
+        fake_mono += SEC;
+        EXPECT_EQ(qvfacts_silent_for(c), 5 * 60);
+        EXPECT_EQ(note(idx), "no output for 5 min");
+        EXPECT_TRUE(qvfacts_trouble(c));
+        qvfacts_output(idx);
+        EXPECT_EQ(note(idx), "");
+        EXPECT_EQ(qvfacts_trouble(c) != 0, was_trouble);
+    }
+
+    // Not while it starts, nor once the user stopped it, nor once it ended.
+    qv_client_reset_table();
+    const int idx = add("alpha", "client");
+    qv_client_t *c = running(idx);
+    fake_mono += 60 * MIN;
+    c->start_phase = QV_START_CHECKING;
+    EXPECT_EQ(qvfacts_silent_for(c), -1);
+    c->start_phase = QV_START_IDLE;
+    c->user_stopped = 1;
+    EXPECT_EQ(qvfacts_silent_for(c), -1);
+    EXPECT_FALSE(qvfacts_trouble(c));
+    c->user_stopped = 0;
+    crash(idx, W_EXITCODE(1, 0));
+    EXPECT_EQ(qvfacts_silent_for(c), -1);
+}
+
+// A client waiting its turn in the start queue, or in its first second,
+// says so; a crashed client's queued restart too, instead of a countdown.
+TEST_F(FactsTest, QueuedAndStartingClientsSaySo)
+{
+    const int idx = add("alpha", "client");
+    qv_client_t *c = qv_client_get(idx);
+    c->user_stopped = 0;
+    c->start_phase = QV_START_QUEUED;
+    EXPECT_EQ(note(idx), "starting\xe2\x80\xa6");
+    c->start_phase = QV_START_CHECKING;
+    c->pid = 4242;
+    EXPECT_EQ(note(idx), "starting\xe2\x80\xa6");
+    running(idx);
+    crash(idx, W_EXITCODE(2, 0));
+    c->start_phase = QV_START_QUEUED; // taken by the restart check
+    EXPECT_EQ(note(idx), "starting\xe2\x80\xa6 \xc2\xb7 exit 2");
+    c->user_stopped = 1; // a Stop takes it out of the queue: nothing to say
+    EXPECT_EQ(note(idx), "");
+}
+
 // Both a crash and a stall: the parts are joined.
 TEST_F(FactsTest, PartsJoined)
 {
