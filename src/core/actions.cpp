@@ -39,6 +39,13 @@ class local_actions final : public qv_actions
             qvproc_popup_stop(idx);
     }
 
+    void restart(unsigned serial) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx >= 0)
+            qvproc_restart(idx);
+    }
+
     void start_all() override
     {
         qvproc_mass_start();

@@ -137,6 +137,9 @@ class qv_actions
     // Pop-up Start and Stop of one client.
     virtual void start(unsigned serial) = 0;
     virtual void stop(unsigned serial) = 0;
+    // Restart of one client: stopped, and started once its process has
+    // ended; a client without a process is started.
+    virtual void restart(unsigned serial) = 0;
     // Start all, Stop all.
     virtual void start_all() = 0;
     virtual void stop_all() = 0;

@@ -1,5 +1,5 @@
 // The command line to a running instance: `quorvane --status [--json]`,
-// `--start WHICH`, `--stop WHICH`, `--help`, `--version`. It needs no display,
+// `--start WHICH`, `--stop WHICH`, `--restart WHICH`, `--help`, `--version`. It needs no display,
 // only the session bus on which the instance runs; it starts no window and
 // reads no run-control file.
 #include <algorithm>
@@ -27,6 +27,7 @@ const char help_text[] =
     "       quorvane --status [--json]\n"
     "       quorvane --start WHICH\n"
     "       quorvane --stop WHICH\n"
+    "       quorvane --restart WHICH\n"
     "\n"
     "Without a command, opens the window (or, when quorvane already runs in this\n"
     "desktop session, brings its window forward).\n"
@@ -37,6 +38,8 @@ const char help_text[] =
     "  --json           with --status: the same as JSON, one object per client\n"
     "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
     "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
+    "  --restart WHICH  stop clients and start them again once they have ended;\n"
+    "                   with all, every client not stopped by the user\n"
     "  --help           print this text\n"
     "  --version        print the version\n"
     "\n"
@@ -48,7 +51,7 @@ const char help_text[] =
 
 // What the command line asks for.
 struct request {
-    enum { NONE, HELP, VERSION, STATUS, START, STOP } what = NONE;
+    enum { NONE, HELP, VERSION, STATUS, START, STOP, RESTART } what = NONE;
     bool json = false;
     std::string which;
     std::string error; // why the arguments are bad, or empty
@@ -63,8 +66,8 @@ bool names_option(const char *arg, const char *option)
 
 bool is_command_word(const char *arg)
 {
-    static const char *const words[] = {"--status", "--json", "--start",
-                                        "--stop",   "--help", "--version"};
+    static const char *const words[] = {"--status",  "--json", "--start",  "--stop",
+                                        "--restart", "--help", "--version"};
     return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
 }
 
@@ -112,6 +115,9 @@ request parse(int argc, char **argv)
         } else if (strncmp(a, "--stop", 6) == 0 && (a[6] == '\0' || a[6] == '=')) {
             set_action(r, request::STOP, a);
             take_which(r, argc, argv, i, "--stop");
+        } else if (names_option(a, "--restart")) {
+            set_action(r, request::RESTART, a);
+            take_which(r, argc, argv, i, "--restart");
         } else if (r.error.empty()) {
             r.error = std::string("unexpected argument '") + a + "'";
         }
@@ -333,8 +339,10 @@ int run(const request &r)
                 print_status_text(rows);
         }
     } else {
-        reply = call(bus, r.what == request::START ? "Start" : "Stop",
-                     g_variant_new("(s)", r.which.c_str()), "(a(issb))", &status);
+        const char *method = r.what == request::START  ? "Start"
+                             : r.what == request::STOP ? "Stop"
+                                                       : "Restart";
+        reply = call(bus, method, g_variant_new("(s)", r.which.c_str()), "(a(issb))", &status);
         if (reply != nullptr)
             status = print_outcomes(reply);
     }

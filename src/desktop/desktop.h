@@ -20,7 +20,7 @@
 // qvctl_export could not put the control object on the bus.
 enum { QV_RC_NO_BUS = 72 };
 
-// Exports the control object (Status, Start, Stop) on the bus connection of
+// Exports the control object (Status, Start, Stop, Restart) on the bus connection of
 // the registered application; 0 also when there is none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
 // The clients that WHICH names: "all", a client index, or every client with
@@ -31,7 +31,7 @@ std::string qvctl_no_match_message(const char *which);
 // A client's note for --status: empty while all is well.
 std::string qvctl_note(int idx);
 // 1 when the arguments ask for the command line (--status, --start, --stop,
-// --json, --help, --version) rather than the window.
+// --restart, --json, --help, --version) rather than the window.
 int qvctl_wanted(int argc, char **argv);
 // Runs that command line against the running instance: the exit status
 // (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
