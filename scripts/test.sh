@@ -74,7 +74,7 @@ echo "== clang-tidy over src/ and tests/ (the normal build's compile commands)"
 git ls-files 'src/*.cpp' 'tests/*.cpp' | xargs -P"$jobs" -n1 clang-tidy -p build --quiet
 
 echo "== desktop entry"
-desktop-file-validate data/quorvane.desktop
+desktop-file-validate data/org.quorvane.Quorvane.desktop
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror

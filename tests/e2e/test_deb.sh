@@ -41,11 +41,11 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
 for f in usr/bin/quorvane usr/bin/quorvane-standin usr/bin/setistart; do
   [ -x "$root/$f" ] || fail "$f not installed as a program"
 done
-for f in usr/share/man/man1/quorvane.1 usr/share/applications/quorvane.desktop \
-  usr/share/icons/hicolor/scalable/apps/quorvane.svg; do
+for f in usr/share/man/man1/quorvane.1 usr/share/applications/org.quorvane.Quorvane.desktop \
+  usr/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg; do
   [ -f "$root/$f" ] || fail "$f not installed"
 done
-desktop-file-validate "$root/usr/share/applications/quorvane.desktop" || fail "launcher"
+desktop-file-validate "$root/usr/share/applications/org.quorvane.Quorvane.desktop" || fail "launcher"
 
 # The installed program runs: --help needs no display and no bus.
 help=$(env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$root/usr/bin/quorvane" --help) ||
