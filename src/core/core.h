@@ -157,7 +157,7 @@ typedef struct qv_client {
 #include "core/text.h"   // IWYU pragma: export
 
 // ---------------------------------------------------------------- qvmain
-// Program-wide globals (defined in qvglobals.cpp) and the entry point.
+// Program-wide globals (defined in globals.cpp) and the entry point.
 
 extern int setdbgflags;
 // 1 once something shows the log (the window, once it is up): dbg then keeps
@@ -181,7 +181,7 @@ void qvmain_default_globals();
 // Prints the usage text on standard output.
 void print_usage();
 
-// ---------------------------------------------------------------- qvutil
+// ---------------------------------------------------------------- diagnostics (diag.cpp)
 
 // Reports a message at one level (one bit); see QV_LVL_*.
 void dbg(int level, const char *msg, ...) __attribute__((format(printf, 2, 3)));
@@ -552,7 +552,7 @@ void parse_bail(const char *line);
 // none of these functions; each keeps its everyday value or does nothing
 // unless a test changes it.
 
-// qvutil: forgets the mask taken at the first dbg call.
+// diag: forgets the mask taken at the first dbg call.
 void qvutil_reset_mask();
 
 // qvlog: the wall clock of the entries (`time`), and dropping every entry

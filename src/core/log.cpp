@@ -10,8 +10,10 @@ time_t (*qvlog_clock)(time_t *) = time;
 namespace
 {
 
-// Grows up to QVLOG_MAX, then wraps: slot `head` holds the oldest entry.
-std::vector<qvlog_entry_t> ring;
+// Grows up to QVLOG_MAX, then wraps: slot `head` holds the oldest entry. It
+// lives as long as the process: never destroyed at exit, so that the texts it
+// holds stay reachable for a leak check run then.
+std::vector<qvlog_entry_t> &ring = *new std::vector<qvlog_entry_t>;
 size_t head = 0;
 guint64 next_seq = 1;
 

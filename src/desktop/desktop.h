@@ -9,7 +9,7 @@
 
 // ---------------------------------------------------------------- qvctl
 // One instance per desktop session, and the command line that talks to it
-// over the session bus (qvctl.cpp: the instance's side; qvcli.cpp: the
+// over the session bus (control.cpp: the instance's side; cli.cpp: the
 // command line's side).
 
 #define QVCTL_APP_ID "org.quorvane.Quorvane"

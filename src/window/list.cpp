@@ -4,63 +4,28 @@
 // once per frame however many lines a client printed since the last one.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "window/list_internal.h"
 
 Glib::RefPtr<Gtk::ListStore> clist_store;
 qvwin_columns clist_columns;
 
+using namespace qvwin_list_internal;
+
 namespace
 {
 
-// How a column's texts compare.
-enum list_kind { KIND_TEXT, KIND_STATE, KIND_NUMBER };
-
-// One column of the list: its title, its name in the settings, the global
-// that holds its loaded width (null: sized to its contents) and its kind.
-struct list_column {
-    const char *title;
-    const char *key;
-    int *width;
-    list_kind kind;
-};
-
-constexpr list_column list_columns[QVWIN_COLUMNS] = {
-    {"Host", "host", &clist_host_width, KIND_TEXT},
-    {"Account", "account", &clist_account_width, KIND_TEXT},
-    {"State", "state", &clist_state_width, KIND_STATE},
-    {"Units", "units", &clist_units_width, KIND_NUMBER},
-    {"Complete", "complete", &clist_complete_width, KIND_NUMBER},
-    {"Note", "note", nullptr, KIND_TEXT}, // its column is added by the notes' own code
-};
-
-// Where the sort order is remembered between runs.
-const char *const settings_group = "list";
-const char *const settings_sort_column = "sort-column";
-const char *const settings_sort_descending = "sort-descending";
-const char *const file_order_key = "file";
-
-Glib::RefPtr<Gtk::TreeModelFilter> clist_filter;
-Glib::RefPtr<Gtk::TreeModelSort> clist_sort;
-Gtk::Frame *clients_frame = nullptr;
-Gtk::SearchEntry *filter_entry = nullptr;
-Gtk::ComboBoxText *state_filter = nullptr;
-
-int sort_column = -1; // -1: the file's order
-// The sort model's id of the file's order (after the columns' own ids).
-constexpr int file_order_id = QVWIN_COLUMNS;
-bool sort_descending = false;
-Glib::ustring filter_needle; // casefolded; empty matches every row
-int filter_states = QVWIN_SHOW_ALL;
-
-// What each row showed when it was last written, and whether its client
-// changed since. Kept in step with clist_store's rows by its own signals.
+// What each row showed when it was last written, its numbers, and whether
+// its client changed since. Kept in step with clist_store's rows by its own
+// signals.
 struct row_memo {
     std::array<std::string, QVWIN_LIST_TEXTS> text;
+    int units = 0;
+    double complete = 0.0;
     bool dirty = false;
 };
 std::vector<row_memo> memo;
@@ -77,17 +42,8 @@ const char *state_name(int state)
     return qv_state_list[state];
 }
 
-// The state whose name is `text`, or -1.
-int state_of(const Glib::ustring &text)
-{
-    for (int s = 0; s <= QV_STATE_WAITING; s++)
-        if (text == qv_state_list[s])
-            return s;
-    return -1;
-}
-
 // Sort rank of a state: trouble first, then the clients at work, then the
-// stopped ones.
+// stopped ones, then a value outside the table (shown as no name).
 int state_rank(int state)
 {
     static const int rank[] = {
@@ -98,7 +54,43 @@ int state_rank(int state)
         1, // Not responding
         2, // Waiting
     };
-    return state < 0 ? 6 : rank[state];
+    return state < 0 || state > QV_STATE_WAITING ? 6 : rank[state];
+}
+
+// The state filter's choice that shows a state besides "All clients", or
+// QVWIN_SHOW_ALL for a state that only "All clients" shows.
+int state_group(int state)
+{
+    switch (state) {
+    case QV_STATE_WORKING:
+    case QV_STATE_TRANSFERRING: return QVWIN_SHOW_WORKING;
+    case QV_STATE_CRASHED:
+    case QV_STATE_NOT_RESPONDING:
+    case QV_STATE_WAITING: return QVWIN_SHOW_TROUBLE;
+    default: return QVWIN_SHOW_ALL;
+    }
+}
+
+// The key the text sort compares: the text casefolded, as the locale
+// collates it. A text that is there is marked, so that one which collates to
+// nothing still differs from the empty key of an absent text.
+std::string sort_key(const Glib::ustring &text)
+{
+    return text.empty() ? std::string() : "=" + text.casefold().collate_key();
+}
+
+// A percentage as its cell shows it ("%.2f"), in hundredths. A float times
+// 100 is exact in a double, and nearbyint rounds it as printf does (to the
+// nearest, a half to even), so two rows that show the same text are equal.
+double shown_hundredths(float percent)
+{
+    return std::nearbyint(static_cast<double>(percent) * 100.0);
+}
+
+// Two numbers of the Complete column are the same, also when neither is one.
+bool same_complete(double a, double b)
+{
+    return a == b || (std::isnan(a) && std::isnan(b));
 }
 
 // ---- the texts of a row
@@ -127,20 +119,58 @@ void row_texts(const qv_client_t *c, bool fresh, std::string text[], bool keep[]
             text[i] = qvwin_utf8(text[i].c_str());
 }
 
-// Sets several cells of one row with a single change signal, so that the
-// filter, the sort and the view look at the row once.
-void store_set_cells(const Gtk::TreeModel::iterator &row, std::vector<int> &cols,
-                     std::vector<GValue> &values)
+// The cells of one row to be set together: their columns, and values of
+// the columns' types.
+struct cell_values {
+    std::vector<int> cols;
+    std::vector<GValue> values;
+
+    // A value for `column`, to be given with g_value_set_*.
+    GValue *add(const Gtk::TreeModelColumnBase &column)
+    {
+        cols.push_back(column.index());
+        values.push_back(G_VALUE_INIT);
+        g_value_init(&values.back(), column.type());
+        return &values.back();
+    }
+};
+
+// Sets the cells of one row with a single change signal, so that the
+// filter, the sort and the view look at the row once (nothing without a
+// row or cells), and frees the values.
+void store_set_cells(const Gtk::TreeModel::iterator &row, cell_values &cells)
 {
-    Gtk::TreeModel::iterator at = row; // the C call takes a mutable iterator
-    gtk_list_store_set_valuesv(clist_store->gobj(), at.gobj(), cols.data(), values.data(),
-                               static_cast<gint>(cols.size()));
-    for (GValue &v : values)
+    if (row && !cells.cols.empty()) {
+        Gtk::TreeModel::iterator at = row; // the C call takes a mutable iterator
+        gtk_list_store_set_valuesv(clist_store->gobj(), at.gobj(), cells.cols.data(),
+                                   cells.values.data(), static_cast<gint>(cells.cols.size()));
+    }
+    for (GValue &v : cells.values)
         g_value_unset(&v);
 }
 
+// Adds to `cells` text i of client c's row, with what the sort and the
+// filter read of it.
+void add_text_cells(cell_values &cells, int i, const std::string &text, const qv_client_t *c)
+{
+    g_value_set_string(cells.add(clist_columns.text[i]), text.c_str());
+    switch (i) {
+    case QVWIN_COL_HOST:
+        g_value_set_string(cells.add(clist_columns.host_key), sort_key(text).c_str());
+        break;
+    case QVWIN_COL_ACCOUNT:
+        g_value_set_string(cells.add(clist_columns.account_key), sort_key(text).c_str());
+        break;
+    case QVWIN_COL_STATE:
+        g_value_set_int(cells.add(clist_columns.state_rank), state_rank(c->state));
+        g_value_set_int(cells.add(clist_columns.state_group), state_group(c->state));
+        break;
+    default: break;
+    }
+}
+
 // Writes row idx from client c: the cells whose text differs from what the
-// row last showed, all in one go.
+// row last showed and the numbers that changed, all in one go.
 void write_row(int idx, const qv_client_t *c, bool fresh)
 {
     if (idx < 0 || idx >= static_cast<int>(memo.size()))
@@ -149,33 +179,29 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
     bool keep[QVWIN_LIST_TEXTS];
     row_texts(c, fresh, text, keep);
     row_memo &m = memo[idx];
-    std::vector<int> cols;
-    std::vector<GValue> values;
+    cell_values cells;
     for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
         if (!keep[i] || (!fresh && m.text[i] == text[i]))
             continue;
         m.text[i] = text[i];
-        cols.push_back(clist_columns.text[i].index());
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, G_TYPE_STRING);
-        g_value_set_string(&v, text[i].c_str());
-        values.push_back(v);
+        add_text_cells(cells, i, text[i], c);
     }
-    if (fresh) {
-        cols.push_back(clist_columns.serial.index());
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, G_TYPE_UINT);
-        g_value_set_uint(&v, c->serial);
-        values.push_back(v);
+    // The numbers go by the record, not the text: a new row's text is cut.
+    if (fresh || m.units != c->units_done) {
+        m.units = c->units_done;
+        g_value_set_int(cells.add(clist_columns.units), m.units);
     }
+    const double complete = shown_hundredths(c->completed);
+    if (fresh || !same_complete(m.complete, complete)) {
+        m.complete = complete;
+        g_value_set_double(cells.add(clist_columns.complete), m.complete);
+    }
+    if (fresh)
+        g_value_set_uint(cells.add(clist_columns.serial), c->serial);
     Gtk::TreeModel::Path path;
     path.push_back(idx);
     const Gtk::TreeModel::iterator row = clist_store->get_iter(path);
-    if (row && !cols.empty())
-        store_set_cells(row, cols, values);
-    else
-        for (GValue &v : values)
-            g_value_unset(&v);
+    store_set_cells(row, cells);
     if (row && idx <= qv_client_idx && &qv_client_list[idx] == c)
         qvwin_note_update(idx, row); // the Note column, written with the rest of the row
 }
@@ -228,172 +254,6 @@ void flush_schedule()
     flush_fallback = Glib::signal_timeout().connect(sigc::ptr_fun(flush_on_timeout), 250);
 }
 
-// ---- the filter
-
-// True when `hay`, casefolded, contains the casefolded needle.
-bool contains_folded(const Glib::ustring &hay, const Glib::ustring &needle)
-{
-    return hay.casefold().find(needle) != Glib::ustring::npos;
-}
-
-// True when the state filter lets a client in state `state` through.
-bool state_shown(int state)
-{
-    switch (filter_states) {
-    case QVWIN_SHOW_WORKING: return state == QV_STATE_WORKING || state == QV_STATE_TRANSFERRING;
-    case QVWIN_SHOW_TROUBLE:
-        return state == QV_STATE_CRASHED || state == QV_STATE_NOT_RESPONDING ||
-               state == QV_STATE_WAITING;
-    default: return true;
-    }
-}
-
-// The filter's rule for one row, on the texts the row shows.
-bool row_visible(const Gtk::TreeModel::const_iterator &row)
-{
-    if (filter_states != QVWIN_SHOW_ALL && !state_shown(state_of((*row)[clist_columns.text[2]])))
-        return false;
-    if (filter_needle.empty())
-        return true;
-    const std::array<int, 3> searched = {0, 1, 2}; // host, account, state
-    return std::ranges::any_of(searched, [&row](int col) {
-        return contains_folded((*row)[clist_columns.text[col]], filter_needle);
-    });
-}
-
-// Shows how many rows the filter leaves, in the frame's title.
-void update_title()
-{
-    if (clients_frame == nullptr)
-        return;
-    const Glib::ustring title = qvwin_list_title();
-    if (clients_frame->get_label() != title)
-        clients_frame->set_label(title);
-}
-
-void title_row_inserted(const Gtk::TreeModel::Path & /*path*/,
-                        const Gtk::TreeModel::iterator & /*row*/)
-{
-    update_title();
-}
-
-void title_row_deleted(const Gtk::TreeModel::Path & /*path*/)
-{
-    update_title();
-}
-
-bool filter_updating = false; // the controls are being set to the filter in force
-
-void filter_controls_changed()
-{
-    if (filter_updating)
-        return;
-    qvwin_list_filter(filter_entry->get_text(), state_filter->get_active_row_number());
-}
-
-// Escape in the filter entry empties it and goes back to the list.
-void filter_stop()
-{
-    filter_entry->set_text("");
-    if (clist != nullptr)
-        clist->grab_focus();
-}
-
-// ---- the sort
-
-// The client index of a row of the filter's model (its place in the file).
-int file_place(const Gtk::TreeModel::iterator &row)
-{
-    const Gtk::TreeModel::iterator child = clist_filter->convert_iter_to_child_iter(row);
-    return child ? clist_store->get_path(child)[0] : -1;
-}
-
-// Compares two cell texts of one column by the column's kind.
-int compare_texts(list_kind kind, const Glib::ustring &a, const Glib::ustring &b)
-{
-    switch (kind) {
-    case KIND_STATE: return state_rank(state_of(a)) - state_rank(state_of(b));
-    case KIND_NUMBER: {
-        const double x = strtod(a.c_str(), nullptr);
-        const double y = strtod(b.c_str(), nullptr);
-        return x < y ? -1 : (x > y ? 1 : 0);
-    }
-    default:
-        // A text not known yet (an account before the client logged in) comes last.
-        if (a.empty() != b.empty())
-            return a.empty() ? 1 : -1;
-        return a.casefold().collate_key().compare(b.casefold().collate_key());
-    }
-}
-
-// The sort that gives the file's order.
-int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b)
-{
-    return file_place(a) - file_place(b);
-}
-
-// The sort function of column `col`: by the column's texts, equal rows in
-// the file's order whichever way the list is sorted.
-int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col)
-{
-    const int by_text = compare_texts(list_columns[col].kind, (*a)[clist_columns.text[col]],
-                                      (*b)[clist_columns.text[col]]);
-    if (by_text != 0)
-        return by_text;
-    const int by_place = file_place(a) - file_place(b);
-    return sort_descending ? -by_place : by_place;
-}
-
-// The column titles show the sort in force.
-void show_sort_indicators()
-{
-    for (int i = 0; i < QVWIN_COLUMNS; i++) {
-        Gtk::TreeViewColumn *column = clist->get_column(i);
-        if (column == nullptr)
-            continue;
-        column->set_sort_indicator(i == sort_column);
-        column->set_sort_order(sort_descending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING);
-    }
-}
-
-// A click on a column title: sorts by it, a second click reverses, a third
-// goes back to the file's order.
-void header_clicked(int col)
-{
-    if (col != sort_column)
-        qvwin_list_sort(col, false);
-    else if (!sort_descending)
-        qvwin_list_sort(col, true);
-    else
-        qvwin_list_sort(-1, false);
-}
-
-// Applies a sort to the model and the titles, without saving it.
-void apply_sort(int column, bool descending)
-{
-    sort_column = column >= 0 && column < QVWIN_COLUMNS ? column : -1;
-    sort_descending = sort_column >= 0 && descending;
-    const Gtk::SortType order = sort_descending ? Gtk::SORT_DESCENDING : Gtk::SORT_ASCENDING;
-    if (sort_column < 0)
-        clist_sort->set_sort_column(file_order_id, Gtk::SORT_ASCENDING);
-    else
-        clist_sort->set_sort_column(sort_column, order);
-    if (clist != nullptr)
-        show_sort_indicators();
-}
-
-// The sort remembered from the last run.
-void load_sort()
-{
-    char *key = qvsettings_get_string(settings_group, settings_sort_column);
-    int column = -1;
-    for (int i = 0; key != nullptr && i < QVWIN_COLUMNS; i++)
-        if (strcmp(key, list_columns[i].key) == 0)
-            column = i;
-    g_free(key);
-    apply_sort(column, qvsettings_get_bool(settings_group, settings_sort_descending, 0) != 0);
-}
-
 // ---- building
 
 // Adds the list's columns at the loaded widths: resizable, titles that sort.
@@ -440,33 +300,6 @@ void build_models()
     clist_filter->signal_row_deleted().connect(sigc::ptr_fun(title_row_deleted));
 }
 
-// The filter bar: the text entry and the state choice.
-Gtk::Box *build_filter_bar()
-{
-    auto *bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-    bar->set_margin_start(4);
-    bar->set_margin_end(4);
-    bar->set_margin_top(4);
-    bar->set_margin_bottom(2);
-    filter_entry = Gtk::make_managed<Gtk::SearchEntry>();
-    filter_entry->set_placeholder_text("Filter by host, account or state");
-    filter_entry->get_accessible()->set_name("Filter clients");
-    filter_entry->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
-    filter_entry->signal_stop_search().connect(sigc::ptr_fun(filter_stop));
-    bar->pack_start(*filter_entry, true, true, 0);
-
-    state_filter = Gtk::make_managed<Gtk::ComboBoxText>();
-    state_filter->append("All clients");
-    state_filter->append("Working");
-    state_filter->append("Trouble");
-    state_filter->set_active(QVWIN_SHOW_ALL);
-    state_filter->set_tooltip_text("Trouble: Crashed, Not responding or Waiting");
-    state_filter->get_accessible()->set_name("Show");
-    state_filter->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
-    bar->pack_start(*state_filter, false, false, 0);
-    return bar;
-}
-
 } // namespace
 
 Gtk::Frame *qvwin_list_build()
@@ -494,19 +327,6 @@ Gtk::Frame *qvwin_list_build()
     clients_frame = Gtk::make_managed<Gtk::Frame>("Clients");
     clients_frame->add(*box);
     return clients_frame;
-}
-
-void qvwin_list_titles_sortable()
-{
-    const std::vector<Gtk::TreeViewColumn *> columns = clist->get_columns();
-    for (int i = 0; i < QVWIN_COLUMNS && i < static_cast<int>(columns.size()); i++) {
-        columns[i]->set_clickable(true);
-        columns[i]->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
-    }
-    clist->set_headers_clickable(true);
-    clist->set_tooltip_text("Click a column title to sort by it, again to reverse, "
-                            "a third time for the file's order");
-    load_sort();
 }
 
 void qvwin_list_append(const qv_client_t *client)
@@ -606,52 +426,10 @@ void qvwin_list_select(int idx)
     clist->get_selection()->select(view);
 }
 
-void qvwin_list_sort(int column, bool descending)
+void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text)
 {
-    apply_sort(column, descending);
-    qvsettings_set_string(settings_group, settings_sort_column,
-                          sort_column >= 0 ? list_columns[sort_column].key : file_order_key);
-    qvsettings_set_bool(settings_group, settings_sort_descending, sort_descending ? 1 : 0);
-}
-
-int qvwin_list_sort_column()
-{
-    return sort_column;
-}
-
-bool qvwin_list_sort_descending()
-{
-    return sort_descending;
-}
-
-void qvwin_list_filter(const Glib::ustring &text, int states)
-{
-    filter_needle = text.casefold();
-    filter_states = states >= QVWIN_SHOW_ALL && states <= QVWIN_SHOW_TROUBLE ? states : 0;
-    // The controls show the filter in force, also when a caller set it.
-    filter_updating = true;
-    if (filter_entry != nullptr && filter_entry->get_text() != text)
-        filter_entry->set_text(text);
-    if (state_filter != nullptr && state_filter->get_active_row_number() != filter_states)
-        state_filter->set_active(filter_states);
-    filter_updating = false;
-    if (clist_filter)
-        clist_filter->refilter();
-    update_title();
-}
-
-Gtk::Widget *qvwin_list_filter_entry()
-{
-    return filter_entry;
-}
-
-Glib::ustring qvwin_list_title()
-{
-    if (!clist_store || !clist_filter)
-        return "Clients";
-    const int total = static_cast<int>(clist_store->children().size());
-    const int shown = static_cast<int>(clist_filter->children().size());
-    if (shown >= total)
-        return "Clients";
-    return Glib::ustring::compose("Clients (%1 of %2)", shown, total);
+    cell_values cells;
+    g_value_set_string(cells.add(clist_columns.text[QVWIN_COL_NOTE]), text.c_str());
+    g_value_set_string(cells.add(clist_columns.note_key), sort_key(text).c_str());
+    store_set_cells(row, cells);
 }

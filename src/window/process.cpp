@@ -59,7 +59,7 @@ bool note_write(int idx, const Gtk::TreeModel::iterator &row)
     const Glib::ustring text = qvwin_utf8(buf);
     if ((*row).get_value(clist_columns.text[QVWIN_COL_NOTE]) == text)
         return false;
-    (*row).set_value(clist_columns.text[QVWIN_COL_NOTE], text);
+    qvwin_list_set_note(row, text);
     return true;
 }
 

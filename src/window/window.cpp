@@ -1,4 +1,4 @@
-// The main window: the client list, the log pane (qvwin_log.cpp), the four buttons
+// The main window: the client list, the log pane (logpane.cpp), the four buttons
 // and the pop-up menu of a row, with the handlers behind them.
 #include <cstring>
 

@@ -50,24 +50,52 @@ gboolean idle_check(gpointer data);
 
 // The client list's model: one text per column of the list, Host to
 // Complete and Note, and the serial of the client a row shows. The list
-// writes the first QVWIN_LIST_TEXTS from the client's record.
-enum { QVWIN_COL_NOTE = 5, QVWIN_COLUMNS = 6 };
+// writes the first QVWIN_LIST_TEXTS from the client's record. Beside the
+// texts, what the sort and the filter compare, written with them: a sort key
+// for each column that sorts as text, the state's place in the State sort
+// and the state filter's choice it falls under, and the numbers.
+enum {
+    QVWIN_COL_HOST = 0,
+    QVWIN_COL_ACCOUNT = 1,
+    QVWIN_COL_STATE = 2,
+    QVWIN_COL_UNITS = 3,
+    QVWIN_COL_COMPLETE = 4,
+    QVWIN_COL_NOTE = 5,
+    QVWIN_COLUMNS = 6
+};
 constexpr int QVWIN_LIST_TEXTS = 5;
 struct qvwin_columns : public Gtk::TreeModelColumnRecord {
     Gtk::TreeModelColumn<Glib::ustring> text[QVWIN_COLUMNS];
     Gtk::TreeModelColumn<unsigned> serial;
+    // The text's casefolded collation key, empty for an empty text.
+    Gtk::TreeModelColumn<std::string> host_key;
+    Gtk::TreeModelColumn<std::string> account_key;
+    Gtk::TreeModelColumn<std::string> note_key;
+    Gtk::TreeModelColumn<int> state_rank;  // trouble first; a state outside the table last
+    Gtk::TreeModelColumn<int> state_group; // QVWIN_SHOW_WORKING, _TROUBLE, or _ALL for neither
+    Gtk::TreeModelColumn<int> units;       // units done
+    // The percentage complete as its cell shows it, in hundredths (so rows
+    // that show the same text are equal); NaN for one that is no number.
+    Gtk::TreeModelColumn<double> complete;
     qvwin_columns()
     {
         for (auto &c : text)
             add(c);
         add(serial);
+        add(host_key);
+        add(account_key);
+        add(note_key);
+        add(state_rank);
+        add(state_group);
+        add(units);
+        add(complete);
     }
 };
 
 extern Gtk::Window *main_window;
 extern Gtk::TreeView *clist; // null until qvwin_init builds the list
 // The list's rows in the run-control file's order: row i shows client i.
-// The view shows them through a filter and a sort (qvwin_list.cpp).
+// The view shows them through a filter and a sort (list.cpp, list_view.cpp).
 extern Glib::RefPtr<Gtk::ListStore> clist_store;
 extern qvwin_columns clist_columns;
 extern int clist_selected;
@@ -77,7 +105,7 @@ extern Gtk::TreeView *log_window; // the log pane's rows
 // A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
 Glib::ustring qvwin_utf8(const char *text);
 
-// ---- qvwin.cpp: the main window's handlers.
+// ---- window.cpp: the main window's handlers.
 // Action numbers of the pop-up menu's items.
 enum {
     QVWIN_POPUP_EXPAND = 1,
@@ -104,7 +132,7 @@ void qvwin_client_action(int idx, int action);
 // Opens client idx's details window, or brings it forward when it is open.
 void qvwin_details_show(int idx);
 
-// ---- qvwin_list.cpp: the client list's filter, sort and row updates.
+// ---- list.cpp, list_view.cpp: the client list, its filter, sort and row updates.
 
 // The "Clients" frame: the filter bar, the undo bar and the list itself.
 Gtk::Frame *qvwin_list_build();
@@ -114,6 +142,8 @@ void qvwin_list_append(const qv_client_t *client);
 void qvwin_list_insert(int idx);
 // Removes row idx (after the table removed client idx).
 void qvwin_list_remove(int idx);
+// Writes a note into a row of the list, with its sort key, in one change.
+void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text);
 // Notes that client idx's row must be rewritten; done once per frame.
 void qvwin_list_mark(int idx);
 // Rewrites every noted row now.
@@ -144,7 +174,7 @@ Gtk::Widget *qvwin_list_filter_entry();
 // The frame's title: "Clients", or "Clients (N of M)" while rows are hidden.
 Glib::ustring qvwin_list_title();
 
-// ---- qvwin_undo.cpp: Remove and its undo bar.
+// ---- undo.cpp: Remove and its undo bar.
 
 // Removes client idx from the table, the list and the file, and offers to
 // put it back.
@@ -158,7 +188,7 @@ Glib::ustring qvwin_undo_text();
 // Forgets every removal that could still be undone and hides the bar.
 void qvwin_undo_forget();
 
-// ---- qvwin_keys.cpp: keyboard shortcuts and the shortcuts window.
+// ---- keys.cpp: keyboard shortcuts and the shortcuts window.
 
 // The window's actions and their shortcuts, on the main window.
 void qvwin_keys_install(Gtk::Window *window);
@@ -167,7 +197,7 @@ bool qvwin_keys_activate(const char *name);
 // Opens the shortcuts window.
 void qvwin_keys_show_help();
 
-// ---- qvwin_log.cpp: the log pane.
+// ---- logpane.cpp, logfind.cpp, logcopy.cpp: the log pane.
 
 // The pane's controls, for the window's keyboard handling and for tests.
 struct qvwin_log_widgets {
@@ -202,7 +232,7 @@ void qvwin_log_clear();
 // The error dialog of the last failed save while it is open, else null.
 Gtk::MessageDialog *qvwin_log_save_error_dialog();
 
-// ---- qvwin_dialog.cpp: the Add/Edit client dialog.
+// ---- dialog.cpp: the Add/Edit client dialog.
 
 // The state of the one open dialog. Every widget pointer is null while no
 // dialog is open, so a stale " OK " can never read a destroyed widget.
@@ -234,7 +264,7 @@ void add_cancel_callback(Gtk::Widget *widget, Gtk::Window *dialog);
 // The record of the open dialog, or null when none is open (for tests).
 add_info_t *qvwin_dialog_info();
 
-// ---- qvwin_details.cpp: the client details window.
+// ---- details.cpp: the client details window.
 struct qvwin_history;
 struct qv_expanded_widgets {
     Gtk::Window *toplevel;
@@ -251,8 +281,8 @@ struct qv_expanded_widgets {
     Gtk::Label *last_shift;
     Gtk::Label *fft_len;
     unsigned serial;        // the client this window belongs to
-    qvwin_history *history; // its history section (qvwin_stats.cpp)
-    // The Process section (qvwin_facts.cpp).
+    qvwin_history *history; // its history section (stats.cpp)
+    // The Process section (process.cpp).
     Gtk::Label *proc_pid;
     Gtk::Label *proc_started;
     Gtk::Label *proc_running;
@@ -270,7 +300,7 @@ bool expanded_delete_event(GdkEventAny *event, Gtk::Window *window, unsigned ser
 // 59 bytes of the host label, cut between characters, valid UTF-8.
 Glib::ustring qvwin_details_title(const char *hostname);
 
-// ---- qvwin_notify.cpp: notifications and the call for attention.
+// ---- notifications.cpp: notifications and the call for attention.
 
 // Presents the main window with the client of this serial selected.
 void qvwin_show_client(unsigned serial);
@@ -280,7 +310,7 @@ Gtk::Widget *qvwin_build_notify_switch();
 // handling that ends the window's call for attention.
 void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app);
 
-// ---- qvwin_facts.cpp: the Note column and the details window's Process section.
+// ---- process.cpp: the Note column and the details window's Process section.
 
 // Appends the list's Note column, sized to its texts.
 void qvwin_note_add_column();
@@ -300,7 +330,7 @@ void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w);
 // from the main loop, once the signal being handled has finished with it.
 void qvwin_window_dispose(Gtk::Window *window);
 
-// ---- qvwin_stats.cpp: the work-unit history, in the details window and
+// ---- stats.cpp: the work-unit history, in the details window and
 // in the Statistics window.
 
 // Builds the history section of a details window into w->history.

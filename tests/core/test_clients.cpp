@@ -63,15 +63,15 @@ TEST_F(ClientTable, NewClientHasStartingValues)
     EXPECT_EQ(c->units_done, 0);
     EXPECT_EQ(c->fft_len, 0);
     EXPECT_EQ(c->remove_work, 0);
-    EXPECT_EQ(c->completed, 0.0f);
-    EXPECT_EQ(c->cpu_time, 0.0f);
+    EXPECT_EQ(c->completed, 0.0F);
+    EXPECT_EQ(c->cpu_time, 0.0F);
     EXPECT_EQ(c->ttyfp, nullptr);
     EXPECT_EQ(c->ptyfp, nullptr);
     EXPECT_EQ(c->partial_len, 0);
     for (char *text : {c->hostname, c->seticmd, c->account, c->version, c->platform, c->coords,
                        c->recdate, c->source, c->basefreq, c->task})
         EXPECT_EQ(text, nullptr);
-    EXPECT_NE(c->serial, 0u);
+    EXPECT_NE(c->serial, 0U);
     EXPECT_TRUE(qvrec_events.empty()) << "creating a client redraws nothing";
 }
 
@@ -116,8 +116,8 @@ std::vector<setter_case> setter_cases()
         TEXT_CASE(source, details),
         TEXT_CASE(basefreq, details),
         TEXT_CASE(task, details),
-        {"qv_client_set_completed", [](int i) { return qv_client_set_completed(i, 42.5f); }, both,
-         [](const qv_client_t &c) { return c.completed == 42.5f; }},
+        {"qv_client_set_completed", [](int i) { return qv_client_set_completed(i, 42.5F); }, both,
+         [](const qv_client_t &c) { return c.completed == 42.5F; }},
         {"qv_client_set_autores", [](int i) { return qv_client_set_autores(i, 7); }, none,
          [](const qv_client_t &c) { return c.autores == 7; }},
         {"qv_client_set_delay", [](int i) { return qv_client_set_delay(i, -3); }, none,
@@ -130,16 +130,16 @@ std::vector<setter_case> setter_cases()
          [](const qv_client_t &c) { return c.user_stopped == 3; }},
         {"qv_client_set_state", [](int i) { return qv_client_set_state(i, QV_STATE_CRASHED); }, row,
          [](const qv_client_t &c) { return c.state == QV_STATE_CRASHED; }},
-        {"qv_client_set_dop_shift_rt", [](int i) { return qv_client_set_dop_shift_rt(i, -1.5f); },
-         details, [](const qv_client_t &c) { return c.dop_shift_rt == -1.5f; }},
-        {"qv_client_set_last_shift", [](int i) { return qv_client_set_last_shift(i, 2.25f); },
-         details, [](const qv_client_t &c) { return c.last_shift == 2.25f; }},
-        {"qv_client_set_fft_len", [](int i) { return qv_client_set_fft_len(i, 2047.9f); }, details,
+        {"qv_client_set_dop_shift_rt", [](int i) { return qv_client_set_dop_shift_rt(i, -1.5F); },
+         details, [](const qv_client_t &c) { return c.dop_shift_rt == -1.5F; }},
+        {"qv_client_set_last_shift", [](int i) { return qv_client_set_last_shift(i, 2.25F); },
+         details, [](const qv_client_t &c) { return c.last_shift == 2.25F; }},
+        {"qv_client_set_fft_len", [](int i) { return qv_client_set_fft_len(i, 2047.9F); }, details,
          [](const qv_client_t &c) { return c.fft_len == 2047; }},
         {"qv_client_set_units_done", [](int i) { return qv_client_set_units_done(i, 9); }, none,
          [](const qv_client_t &c) { return c.units_done == 9; }},
-        {"qv_client_set_cpu_time", [](int i) { return qv_client_set_cpu_time(i, 3.5f); }, none,
-         [](const qv_client_t &c) { return c.cpu_time == 3.5f; }},
+        {"qv_client_set_cpu_time", [](int i) { return qv_client_set_cpu_time(i, 3.5F); }, none,
+         [](const qv_client_t &c) { return c.cpu_time == 3.5F; }},
         {"qv_client_increment_work",
          [](int i) { return qv_client_increment_work(i); },
          {"session"},
@@ -224,8 +224,8 @@ TEST_F(ClientTable, FftLengthTruncatedAndHeldInRange)
 {
     add(1);
     const std::pair<float, int> cases[] = {
-        {2047.9f, 2047},   {-1.5f, -1},         {0.0f, 0}, {1e20f, INT_MAX},
-        {-1e20f, INT_MIN}, {INFINITY, INT_MAX}, {NAN, 0},
+        {2047.9F, 2047},   {-1.5F, -1},         {0.0F, 0}, {1e20F, INT_MAX},
+        {-1e20F, INT_MIN}, {INFINITY, INT_MAX}, {NAN, 0},
     };
     for (auto [in, out] : cases) {
         SCOPED_TRACE(in);
@@ -295,7 +295,7 @@ TEST_F(ClientTable, RemovalMovesLaterRecordsDown)
     EXPECT_EQ(qv_client_find_serial(serial1), -1);
     EXPECT_EQ(qv_client_find_serial(serial2), 1);
     // Announced once, after the move: whoever shows the list removes row 1.
-    ASSERT_EQ(qvrec_events.size(), 1u);
+    ASSERT_EQ(qvrec_events.size(), 1U);
     EXPECT_EQ(qvrec_events[0], (qvrec_event{"removed", 1, ""}));
     EXPECT_EQ(qvrec_events[0].serial, serial1);
 
@@ -368,7 +368,7 @@ TEST_F(ClientTable, RemovalIsAnnouncedWithItsSerial)
     const unsigned first = qv_client_list[0].serial;
     const unsigned second = qv_client_list[1].serial;
     ASSERT_EQ(qv_client_del(0), QV_RC_OK);
-    ASSERT_EQ(qvrec_events.size(), 1u);
+    ASSERT_EQ(qvrec_events.size(), 1U);
     EXPECT_EQ(qvrec_events[0], (qvrec_event{"removed", 0, ""}));
     EXPECT_EQ(qvrec_events[0].serial, first);
     EXPECT_EQ(qv_client_get(0)->serial, second);

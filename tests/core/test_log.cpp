@@ -63,7 +63,7 @@ TEST_F(LogStore, KeepsTheNewestEntriesInOrder)
         ASSERT_EQ(e->seq, static_cast<guint64>(i + 1));
     }
     ASSERT_EQ(qvlog_count(), QVLOG_MAX);
-    EXPECT_EQ(qvlog_first_seq(), 8u);
+    EXPECT_EQ(qvlog_first_seq(), 8U);
     for (int i : {0, 1, QVLOG_MAX / 2, QVLOG_MAX - 1}) {
         const qvlog_entry_t *e = qvlog_at(i);
         ASSERT_NE(e, nullptr);
@@ -176,8 +176,8 @@ TEST_F(LogStore, SaveWritesTheShownEntriesOrReportsWhy)
     ASSERT_NE(err, nullptr);
     EXPECT_NE(std::string(err->message), "");
     g_error_free(err);
-    ASSERT_EQ(qvrec_log().size(), 1u);
-    EXPECT_EQ(qvrec_log()[0].rfind("Couldn't save the log to " + bad + ": ", 0), 0u);
+    ASSERT_EQ(qvrec_log().size(), 1U);
+    EXPECT_EQ(qvrec_log()[0].rfind("Couldn't save the log to " + bad + ": ", 0), 0U);
     qvlog_attached = 0;
 
     // The directory holds the saved file alone: no temporary left over.
@@ -284,7 +284,7 @@ TEST_F(ClientMessages, StartAndStopMessagesNameTheirClient)
     qvproc_popup_stop(idx);
     qvproc_start_sequence(idx, QVPROC_RESTART); // no command
     const std::vector<std::string> texts = qvrec_log();
-    ASSERT_GE(texts.size(), 3u);
+    ASSERT_GE(texts.size(), 3U);
     EXPECT_EQ(texts[0], "Client 1 ((none)) is already started.\n");
     EXPECT_EQ(texts[1], "Client 1 ((none)) is already stopped.\n");
     for (size_t i = 0; i < texts.size(); i++)

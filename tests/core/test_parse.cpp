@@ -119,21 +119,21 @@ const row_case row_cases[] = {
     {"All data sent.", {{"state", "1"}}, {}},
     {"Sending data: 2 KB", {}, {}},
     {"Done with work unit.",
-     {{"completed", std::to_string(100.0f)}, {"units_done", "1"}, {"session_complete", "1"}},
+     {{"completed", std::to_string(100.0F)}, {"units_done", "1"}, {"session_complete", "1"}},
      {}},
     {"Logged in as Joe Bloggs (joe@example.org)", {{"account", "joe@example.org"}}, {}},
     {"Number of work units processed: 42", {{"total_complete", "42"}}, {}},
     {"Total CPU time: 12.5 hours",
-     {{"total_cpu", std::to_string(12.5f)}},
+     {{"total_cpu", std::to_string(12.5F)}},
      {"2:(null) total units: 0, total cpu: 12.50 hours\n",
       "2:Total units processed in this quorvane session: 0\n"}},
     {"Found data file: resuming", {}, {}},
     {"Scanning checkpoint file.", {}, {}},
     {"Getting data - connecting to server.", {{"state", "2"}}, {}},
     {"Receiving data: 180 KB",
-     {{"completed", std::to_string(50.0f)}, {"task", "Receiving data"}},
+     {{"completed", std::to_string(50.0F)}, {"task", "Receiving data"}},
      {}},
-    {"All data received.", {{"completed", std::to_string(0.0f)}, {"state", "1"}}, {}},
+    {"All data received.", {{"completed", std::to_string(0.0F)}, {"state", "1"}}, {}},
     {"Scanning data file", {}, {}},
     {"Scanning result header file.", {}, {}},
     {"Data Info:", {}, {}},
@@ -145,11 +145,11 @@ const row_case row_cases[] = {
     {"Base Frequency: 1.418675729 GHz", {{"basefreq", "1.418675729 GHz"}}, {}},
     {"Doing baseline smoothing.", {{"task", "Doing baseline smoothing."}}, {}},
     {"Starting work for Doppler shift rate -2.4446, FFT length 64",
-     {{"dop_shift_rt", std::to_string(-2.4446f)}, {"fft_len", "64"}, {"task", "Working"}},
+     {{"dop_shift_rt", std::to_string(-2.4446F)}, {"fft_len", "64"}, {"task", "Working"}},
      {}},
-    {"Doppler shifting data by 1.25", {{"last_shift", std::to_string(1.25f)}}, {}},
+    {"Doppler shifting data by 1.25", {{"last_shift", std::to_string(1.25F)}}, {}},
     {"Starting Gaussian curve-fitting", {{"task", "Starting Gaussian curve-fitting"}}, {}},
-    {"45.67% done", {{"completed", std::to_string(45.67f)}}, {}},
+    {"45.67% done", {{"completed", std::to_string(45.67F)}}, {}},
     {"Unexpected end of data from server",
      {},
      {"4:SETI@home client reports: Unexpected end of data from server\n"}},
@@ -282,24 +282,24 @@ struct number_case {
 TEST_F(ParseTest, NumbersAreReadAsTheCLibraryReadsThem)
 {
     const number_case cases[] = {
-        {"Receiving data: 180", "completed", 50.0f},
+        {"Receiving data: 180", "completed", 50.0F},
         {"Receiving data: 400", "completed", static_cast<float>(400 / 360.0 * 100)},
-        {"Receiving data:    90 KB", "completed", 25.0f},
-        {"Receiving data: lots", "completed", 0.0f},
-        {"Receiving data: -36", "completed", -10.0f},
-        {"45.67 percent is done", "completed", 45.67f},
-        {"  12.5% done", "completed", 12.5f},
-        {"x 12% done", "completed", 0.0f},
-        {"Number of work units processed: 12abc", "total_complete", 12.0f},
-        {"Number of work units processed: 3.9", "total_complete", 3.0f},
-        {"Number of work units processed: none", "total_complete", 0.0f},
-        {"Total CPU time: 1e2 hours", "total_cpu", 100.0f},
-        {"Total CPU time: 7,5", "total_cpu", 7.0f},
-        {"Doppler shifting data by -0.25", "last_shift", -0.25f},
-        {"Doppler shifting data by ?", "last_shift", 0.0f},
-        {"Starting work for Doppler shift rate 3.5, FFT length 128", "dop_shift_rt", 3.5f},
-        {"Starting work for Doppler shift rate 1, FFT length 131072", "fft_len", 131072.0f},
-        {"Starting work for Doppler shift rate 1 length 16 length 8", "fft_len", 16.0f},
+        {"Receiving data:    90 KB", "completed", 25.0F},
+        {"Receiving data: lots", "completed", 0.0F},
+        {"Receiving data: -36", "completed", -10.0F},
+        {"45.67 percent is done", "completed", 45.67F},
+        {"  12.5% done", "completed", 12.5F},
+        {"x 12% done", "completed", 0.0F},
+        {"Number of work units processed: 12abc", "total_complete", 12.0F},
+        {"Number of work units processed: 3.9", "total_complete", 3.0F},
+        {"Number of work units processed: none", "total_complete", 0.0F},
+        {"Total CPU time: 1e2 hours", "total_cpu", 100.0F},
+        {"Total CPU time: 7,5", "total_cpu", 7.0F},
+        {"Doppler shifting data by -0.25", "last_shift", -0.25F},
+        {"Doppler shifting data by ?", "last_shift", 0.0F},
+        {"Starting work for Doppler shift rate 3.5, FFT length 128", "dop_shift_rt", 3.5F},
+        {"Starting work for Doppler shift rate 1, FFT length 131072", "fft_len", 131072.0F},
+        {"Starting work for Doppler shift rate 1 length 16 length 8", "fft_len", 16.0F},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
@@ -318,7 +318,7 @@ TEST_F(ParseTest, NumbersMatchTheCLibraryBitForBit)
     const char *const shapes[] = {"", " ", "\t", "+", "-", " -"};
     const char *const tails[] = {"", " KB", "e3", "E-2", "x", ".", "..5", "e"};
     unsigned seed = 12345;
-    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    auto next = [&seed] { return seed = seed * 1103515245U + 12345U; };
     for (int i = 0; i < 4000; i++) {
         std::string number = shapes[next() % 6];
         int digits = 1 + static_cast<int>(next() % 20);
@@ -425,7 +425,7 @@ TEST_F(ParseTest, DopplerLineWithoutLengthKeepsTheOldLength)
 {
     qv_client_list[idx].fft_len = 32;
     EXPECT_EQ(parse("Starting work for Doppler shift rate 2.5"), "");
-    EXPECT_FLOAT_EQ(qv_client_list[idx].dop_shift_rt, 2.5f);
+    EXPECT_FLOAT_EQ(qv_client_list[idx].dop_shift_rt, 2.5F);
     EXPECT_EQ(qv_client_list[idx].fft_len, 32);
     EXPECT_STREQ(qv_client_list[idx].task, "Working");
 }
@@ -461,7 +461,7 @@ TEST_F(ParseTest, OverlongAccountIsRefused)
 
     qvrec_reset();
     EXPECT_EQ(parse("Logged in as x (" + std::string(256, 'b') + ")", &rc), "");
-    EXPECT_EQ(rc, 1u);
+    EXPECT_EQ(rc, 1U);
     EXPECT_EQ(reports(), std::vector<std::string>{"8:Erk.  Account line too long.\n"});
     EXPECT_EQ(std::string(qv_client_list[idx].account), std::string(255, 'a'));
 }
@@ -474,7 +474,7 @@ TEST_F(ParseTest, TotalsUseTheClientsAccountAndTheSessionCount)
     qvrec_reset();
     parse("Total CPU time: 431.257 hours");
     EXPECT_EQ(total_complete, 43);
-    EXPECT_FLOAT_EQ(total_cpu, 431.257f);
+    EXPECT_FLOAT_EQ(total_cpu, 431.257F);
     EXPECT_EQ(reports(), (std::vector<std::string>{
                              "2:joe@example.org total units: 43, total cpu: 431.26 hours\n",
                              "2:Total units processed in this quorvane session: 1\n"}));

@@ -458,7 +458,7 @@ TEST_F(ProcTest, TerminateWithoutAProcess)
     ASSERT_NE(pty_alloc(rec), nullptr);
     rec->pid = gone;
     qvrec_reset();
-    EXPECT_EQ(qvproc_client_terminate(rec), 1u);
+    EXPECT_EQ(qvproc_client_terminate(rec), 1U);
     EXPECT_EQ(log_at(QV_LVL_WARN),
               (std::vector<std::string>{"Could not SIGINT pid " + std::to_string(gone) +
                                             " (child #0), lobbing a -9 at it..\n",
@@ -520,7 +520,7 @@ TEST_F(ProcTest, OtherSignalsOnlyLog)
     EXPECT_EQ(qvrec_log(), (std::vector<std::string>{"Got HUP; not currently handled.\n",
                                                      "Got USR1; not currently handled.\n",
                                                      "Got USR2; not currently handled.\n"}));
-    EXPECT_EQ(log_at(QV_LVL_ERROR).size(), 3u);
+    EXPECT_EQ(log_at(QV_LVL_ERROR).size(), 3U);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->pid, 0);
     EXPECT_EQ(rec->died, 0);

@@ -387,7 +387,7 @@ TEST_F(RcTest, ReadCreatesMissingFile0600)
     struct stat st {
     };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(qv_client_idx, -1);
 }
@@ -410,7 +410,7 @@ TEST_F(RcTest, OpenForWritingTruncatesOrCreates)
     struct stat st {
     };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
     std::vector<logged> expected = {{4, path + " doesn't exist; creating it..\n"}};
     EXPECT_EQ(messages(), expected);
 }
@@ -590,14 +590,14 @@ TEST_F(RcTest, SaveReplacesWithMode0600)
     struct stat st {
     };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
     unlink(path.c_str());
     qvrec_reset();
     ASSERT_EQ(qvrc_save(), QV_RC_OK);
     std::vector<logged> expected = {{4, path + " doesn't exist; creating it..\n"}};
     EXPECT_EQ(messages(), expected);
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
     EXPECT_EQ(folder_entries(dir), std::vector<std::string>{".quorvanerc"});
 }
 
@@ -717,7 +717,7 @@ TEST_F(RcTest, SymlinkedFileStaysSymlink)
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_NE(read_file(dir + "/real/rc").find("[new]\n"), std::string::npos);
     ASSERT_EQ(stat((dir + "/real/rc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600U);
     EXPECT_EQ(folder_entries(dir + "/real"), std::vector<std::string>{"rc"});
 }
 
@@ -732,7 +732,7 @@ TEST_F(RcTest, DanglingSymlinkCreatesTarget)
     };
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file(dir + "/target").rfind("# quorvane options.", 0), 0u);
+    EXPECT_EQ(read_file(dir + "/target").rfind("# quorvane options.", 0), 0U);
 }
 
 } // namespace

@@ -104,7 +104,7 @@ TEST_P(SplitCases, LinesReachTheParserWhole)
     const split_case &c = GetParam();
     EXPECT_EQ(feed(c.chunks), c.rcs);
     EXPECT_EQ(parsed(idx), c.lines);
-    EXPECT_EQ(reports().size(), 0u); // no message about kept text
+    EXPECT_EQ(reports().size(), 0U); // no message about kept text
     EXPECT_EQ(parsed(0), std::vector<std::string>{});
 }
 
@@ -209,7 +209,7 @@ TEST_F(WatchTest, OneReadOfAtMost1024BytesPerWakeUp)
         lines += "123456789\n";
     put(lines);
     EXPECT_TRUE(wake(qv_client_list[idx].serial));
-    EXPECT_EQ(parsed(idx).size(), 102u); // 1024 bytes: 102 lines and "1234"
+    EXPECT_EQ(parsed(idx).size(), 102U); // 1024 bytes: 102 lines and "1234"
     EXPECT_EQ(qv_client_list[idx].partial_len, 4);
     while (parsed(idx).size() < 200)
         ASSERT_TRUE(wake(qv_client_list[idx].serial));
@@ -260,7 +260,7 @@ TEST_F(WatchTest, EndOfOutputParsesTheLastUnfinishedLine)
     close(fds[1]);
     fds[1] = -1;
     EXPECT_TRUE(wake(serial)); // nothing kept: nothing happens
-    EXPECT_EQ(qvrec_events.size(), 0u);
+    EXPECT_EQ(qvrec_events.size(), 0U);
 
     ASSERT_EQ(pipe(fds), 0);
     put("Done with work unit.\r\nVersion: 3.03");
@@ -271,7 +271,7 @@ TEST_F(WatchTest, EndOfOutputParsesTheLastUnfinishedLine)
     EXPECT_EQ(parsed(idx), (std::vector<std::string>{"Done with work unit.\r", "Version: 3.03"}));
     EXPECT_STREQ(qv_client_list[idx].version, "3.03");
     EXPECT_TRUE(wake(serial)); // once only
-    EXPECT_EQ(parsed(idx).size(), 2u);
+    EXPECT_EQ(parsed(idx).size(), 2U);
 }
 
 TEST_F(WatchTest, UnrecognisedLineReportGoesToStandardOutput)
@@ -280,7 +280,7 @@ TEST_F(WatchTest, UnrecognisedLineReportGoesToStandardOutput)
     testing::internal::CaptureStdout();
     wake(qv_client_list[idx].serial);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("input: got weird string: `frobnicating'\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("input: got weird string: `frobnicating'\n", 0), 0U) << out;
     EXPECT_EQ(out.find("Version"), std::string::npos);
 }
 

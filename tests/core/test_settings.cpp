@@ -60,9 +60,9 @@ TEST_F(Settings, UnsetGivesFallbackAndWritesNothing)
 
 TEST_F(Settings, ValuesSurviveAReloadInAPrivateFile)
 {
-    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0u);
-    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 3), 0u);
-    EXPECT_EQ(qvsettings_set_string("list", "name", "a b\nc=d"), 0u);
+    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0U);
+    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 3), 0U);
+    EXPECT_EQ(qvsettings_set_string("list", "name", "a b\nc=d"), 0U);
 
     qvsettings_use_file(file.c_str()); // write what waits, forget, read again from the file
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 0);
@@ -74,12 +74,12 @@ TEST_F(Settings, ValuesSurviveAReloadInAPrivateFile)
 
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 TEST_F(Settings, WrongTypeGivesFallback)
 {
-    ASSERT_EQ(qvsettings_set_string("list", "sort-column", "three"), 0u);
+    ASSERT_EQ(qvsettings_set_string("list", "sort-column", "three"), 0U);
     EXPECT_EQ(qvsettings_get_int("list", "sort-column", 7), 7);
     EXPECT_EQ(qvsettings_get_bool("list", "sort-column", 1), 1);
 }
@@ -122,8 +122,8 @@ TEST_F(Settings, UnwritableFileReportedValueKeptForTheRun)
 {
     ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
-    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 2), 0u);
-    EXPECT_EQ(qvsettings_flush(), 30u);
+    EXPECT_EQ(qvsettings_set_int("list", "sort-column", 2), 0U);
+    EXPECT_EQ(qvsettings_flush(), 30U);
     EXPECT_EQ(qvsettings_get_int("list", "sort-column", -1), 2);
     ASSERT_FALSE(qvrec_events.empty());
     EXPECT_EQ(qvrec_events.back().idx, QV_LVL_WARN);
@@ -140,9 +140,9 @@ TEST_F(Settings, DamagedFileReadAsDefaults)
     }
     qvsettings_use_file(file.c_str());
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 1);
-    EXPECT_EQ(qvrec_log().size(), 1u);
-    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0u);
-    EXPECT_EQ(qvsettings_flush(), 0u);
+    EXPECT_EQ(qvrec_log().size(), 1U);
+    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 0), 0U);
+    EXPECT_EQ(qvsettings_flush(), 0U);
     EXPECT_NE(read_file(file).find("show-times=false"), std::string::npos);
 }
 

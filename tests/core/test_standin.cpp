@@ -163,17 +163,17 @@ TEST_F(StandinTest, WholeWorkUnitFillsTheRecord)
     EXPECT_NE(text(c.basefreq).find(" GHz"), std::string::npos) << text(c.basefreq);
     EXPECT_STREQ(c.task, "Sending result - connecting to server.");
     EXPECT_EQ(c.state, QV_STATE_WORKING);
-    EXPECT_FLOAT_EQ(c.completed, 100.0f);
+    EXPECT_FLOAT_EQ(c.completed, 100.0F);
     EXPECT_EQ(c.units_done, 1);
     EXPECT_GT(c.fft_len, 0);
     EXPECT_GT(total_complete, 0);
-    EXPECT_GT(total_cpu, 0.0f);
+    EXPECT_GT(total_cpu, 0.0F);
     EXPECT_EQ(session_complete, 1);
     // The totals were reported with the account.
     auto log = qvrec_log();
-    ASSERT_EQ(log.size(), 2u);
+    ASSERT_EQ(log.size(), 2U);
     EXPECT_EQ(log[0].rfind("alice@example.org total units: " + std::to_string(total_complete), 0),
-              0u)
+              0U)
         << log[0];
     EXPECT_EQ(log[1], "Total units processed in this quorvane session: 1\n");
 }
@@ -199,7 +199,7 @@ TEST_F(StandinTest, BadOutputIsSurvived)
 {
     run_result r = run_on_pty(idx, {"--speed", "0", "--units", "1", "--seed", "3", "--bad-output"});
     // The over-long line is the one report: cut at 160 characters.
-    EXPECT_EQ(r.stdout_text.find("input: got weird string: `Overlong line:"), 0u) << r.stdout_text;
+    EXPECT_EQ(r.stdout_text.find("input: got weird string: `Overlong line:"), 0U) << r.stdout_text;
     size_t end = r.stdout_text.find("'\n");
     EXPECT_EQ(end, strlen("input: got weird string: `") + 160);
     EXPECT_EQ(r.stdout_text.find("weird", end), std::string::npos);
@@ -233,7 +233,7 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
 {
     int status = -1;
     std::string out = run_piped("--speed 0 --lines 25 --seed 5", &status);
-    EXPECT_EQ(count_lines(out), 25u);
+    EXPECT_EQ(count_lines(out), 25U);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(run_piped("--speed 0 --lines 25 --seed 5 --fragments", &status), out);
 
@@ -244,7 +244,7 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
 
     out = run_piped("--speed 0.001 --exit-after 0.05 --exit-status 3", &status);
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_GT(count_lines(out), 0u);
+    EXPECT_GT(count_lines(out), 0U);
 
     out = run_piped("--speed 0 --server-down --exit-after 0.05", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -113,7 +113,7 @@ TEST(Globals, StartValuesAndDefaults)
 {
     EXPECT_EQ(qvlog_attached, 0);
     EXPECT_EQ(total_complete, 0);
-    EXPECT_EQ(total_cpu, 0.0f);
+    EXPECT_EQ(total_cpu, 0.0F);
     main_window_width = 5;
     clist_host_width = 1;
     qvmain_default_globals();

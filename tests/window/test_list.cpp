@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -277,6 +278,35 @@ TEST_F(List, ClickingTitlesSortsBothWaysThenGoesBackToTheFileOrder)
     // The sort lives in the settings, never in the run-control file.
     EXPECT_EQ(read_file(rc_path()), rc_before);
     EXPECT_EQ(read_file(settings_path()).find("seticmd"), std::string::npos);
+}
+
+// A client can print a percentage that is no number ("nan% done"): its row
+// sorts after every number (before them when reversed), and the other rows
+// stay in the order of their numbers, infinities at the ends.
+TEST_F(List, CompleteThatIsNoNumberSortsLastAndLeavesTheOthersInOrder)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    add_clients({
+        {"fifty", nullptr, QV_STATE_WORKING, 0, 50.0F},
+        {"nan", nullptr, QV_STATE_WORKING, 0, nan},
+        {"ten", nullptr, QV_STATE_WORKING, 0, 10.0F},
+        {"minus-nan", nullptr, QV_STATE_WORKING, 0, -nan},
+        {"thirty", nullptr, QV_STATE_WORKING, 0, 30.0F},
+        {"inf", nullptr, QV_STATE_WORKING, 0, inf},
+        {"minus-five", nullptr, QV_STATE_WORKING, 0, -5.0F},
+        {"minus-inf", nullptr, QV_STATE_WORKING, 0, -inf},
+    });
+    qvwin_list_sort(4, false);
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"minus-inf", "minus-five", "ten", "thirty",
+                                                       "fifty", "inf", "nan", "minus-nan"}));
+    qv_client_set_completed(2, nan); // ten's client prints one too
+    settle();
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"minus-inf", "minus-five", "thirty", "fifty",
+                                                       "inf", "nan", "ten", "minus-nan"}));
+    qvwin_list_sort(4, true); // those that are no number tie: file order both ways
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"nan", "ten", "minus-nan", "inf", "fifty",
+                                                       "thirty", "minus-five", "minus-inf"}));
 }
 
 TEST_F(List, SortedRowsFollowChangesAndActionsReachTheirClient)

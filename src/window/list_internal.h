@@ -1,0 +1,57 @@
+// Shared between the files of the client list (list.cpp: its rows and their
+// writes; list_view.cpp: the filter bar, the filter and the sort). Nothing
+// else includes this.
+#ifndef QV_WINDOW_LIST_INTERNAL_H
+#define QV_WINDOW_LIST_INTERNAL_H
+
+#include <string>
+
+#include "window/window.h"
+
+namespace qvwin_list_internal
+{
+
+// How a column's rows compare: by a text's sort key, by the state's rank, by
+// the units done, by the percentage complete.
+enum list_kind { KIND_TEXT, KIND_STATE, KIND_UNITS, KIND_COMPLETE };
+
+// One column of the list: its title, its name in the settings, the global
+// that holds its loaded width (null: sized to its contents), its kind, and
+// for a text column the model column of its sort key.
+struct list_column {
+    const char *title;
+    const char *key;
+    int *width;
+    list_kind kind;
+    Gtk::TreeModelColumn<std::string> qvwin_columns::*sort_key;
+};
+
+inline constexpr list_column list_columns[QVWIN_COLUMNS] = {
+    {"Host", "host", &clist_host_width, KIND_TEXT, &qvwin_columns::host_key},
+    {"Account", "account", &clist_account_width, KIND_TEXT, &qvwin_columns::account_key},
+    {"State", "state", &clist_state_width, KIND_STATE, nullptr},
+    {"Units", "units", &clist_units_width, KIND_UNITS, nullptr},
+    {"Complete", "complete", &clist_complete_width, KIND_COMPLETE, nullptr},
+    // Its column is added by the notes' own code.
+    {"Note", "note", nullptr, KIND_TEXT, &qvwin_columns::note_key},
+};
+
+// The models over the store: the filter, and the sort over it; the frame
+// whose title counts the rows shown.
+extern Glib::RefPtr<Gtk::TreeModelFilter> clist_filter;
+extern Glib::RefPtr<Gtk::TreeModelSort> clist_sort;
+extern Gtk::Frame *clients_frame;
+// The sort model's id of the file's order (after the columns' own ids).
+constexpr int file_order_id = QVWIN_COLUMNS;
+
+// list_view.cpp: the filter's rule, the sorts, the title's count, the bar.
+bool row_visible(const Gtk::TreeModel::const_iterator &row);
+int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col);
+int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b);
+void title_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator &row);
+void title_row_deleted(const Gtk::TreeModel::Path &path);
+Gtk::Box *build_filter_bar();
+
+} // namespace qvwin_list_internal
+
+#endif // QV_WINDOW_LIST_INTERNAL_H
