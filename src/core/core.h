@@ -504,7 +504,7 @@ long long qvfacts_silent_for(const qv_client_t *c);
 // empty text and 0 when it is not silent.
 int qvfacts_silence_text(const qv_client_t *c, char *buf, size_t len);
 // 1 when client c needs the user's eye: Crashed, Not responding or Waiting,
-// in a crash loop, stalled or silent (a client the user stopped never is).
+// or (unless the user stopped it) in a crash loop, stalled or silent.
 int qvfacts_trouble(const qv_client_t *c);
 // What the user should know about client idx, parts joined by " · ", what
 // comes next first: its crash loop, "starting…" (queued, or in its first

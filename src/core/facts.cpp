@@ -356,10 +356,10 @@ int qvfacts_silence_text(const qv_client_t *c, char *buf, size_t len)
 
 int qvfacts_trouble(const qv_client_t *c)
 {
-    if (c->user_stopped != 0 && !running(c))
-        return 0;
-    return c->state == QV_STATE_CRASHED || c->state == QV_STATE_NOT_RESPONDING ||
-           c->state == QV_STATE_WAITING || c->loop.in_loop || qvfacts_stalled_for(c) >= 0 ||
+    if (c->state == QV_STATE_CRASHED || c->state == QV_STATE_NOT_RESPONDING ||
+        c->state == QV_STATE_WAITING)
+        return 1;
+    return (c->loop.in_loop && c->user_stopped == 0) || qvfacts_stalled_for(c) >= 0 ||
            qvfacts_silent_for(c) >= 0;
 }
 

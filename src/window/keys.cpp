@@ -30,9 +30,11 @@ void run_edit();
 void run_remove();
 void run_start();
 void run_stop();
+void run_restart();
 void run_menu();
 void run_find();
 void run_help();
+void run_prefs();
 
 const key_action key_actions[] = {
     {"add", "Clients", "Add a client", "<Primary>n", "", run_add},
@@ -41,9 +43,11 @@ const key_action key_actions[] = {
     {"remove", "Clients", "Remove the client (can be undone)", "", "Delete", run_remove},
     {"start", "Clients", "Start the client", "<Primary>s", "", run_start},
     {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
+    {"restart", "Clients", "Restart the client", "<Primary>r", "", run_restart},
     {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
     {"find", "Window", "Filter the list, or find in the log", "<Primary>f", "", run_find},
     {"shortcuts", "Window", "Keyboard shortcuts", "<Primary>question <Primary>F1", "", run_help},
+    {"preferences", "Window", "Preferences", "<Primary>comma", "", run_prefs},
 };
 
 Glib::RefPtr<Gio::SimpleActionGroup> actions;
@@ -95,6 +99,11 @@ void run_stop()
     on_selected(QVWIN_POPUP_STOP);
 }
 
+void run_restart()
+{
+    on_selected(QVWIN_POPUP_RESTART);
+}
+
 void run_menu()
 {
     if (clist != nullptr)
@@ -119,6 +128,11 @@ void run_find()
 void run_help()
 {
     qvwin_keys_show_help();
+}
+
+void run_prefs()
+{
+    qvwin_prefs_show();
 }
 
 // The actions' names, for the accelerators' closures to carry (the table

@@ -57,18 +57,17 @@ int state_rank(int state)
     return state < 0 || state > QV_STATE_WAITING ? 6 : rank[state];
 }
 
-// The state filter's choice that shows a state besides "All clients", or
-// QVWIN_SHOW_ALL for a state that only "All clients" shows.
-int state_group(int state)
+// The state filter's choice that shows client c besides "All clients", or
+// QVWIN_SHOW_ALL for one that only "All clients" shows. Trouble is what the
+// facts call so: Crashed, Not responding or Waiting, and a client in a crash
+// loop, stalled or silent whatever its state; it changes with the note.
+int state_group(const qv_client_t *c)
 {
-    switch (state) {
-    case QV_STATE_WORKING:
-    case QV_STATE_TRANSFERRING: return QVWIN_SHOW_WORKING;
-    case QV_STATE_CRASHED:
-    case QV_STATE_NOT_RESPONDING:
-    case QV_STATE_WAITING: return QVWIN_SHOW_TROUBLE;
-    default: return QVWIN_SHOW_ALL;
-    }
+    if (qvfacts_trouble(c))
+        return QVWIN_SHOW_TROUBLE;
+    if (c->state == QV_STATE_WORKING || c->state == QV_STATE_TRANSFERRING)
+        return QVWIN_SHOW_WORKING;
+    return QVWIN_SHOW_ALL;
 }
 
 // The key the text sort compares: the text casefolded, as the locale
@@ -163,7 +162,7 @@ void add_text_cells(cell_values &cells, int i, const std::string &text, const qv
         break;
     case QVWIN_COL_STATE:
         g_value_set_int(cells.add(clist_columns.state_rank), state_rank(c->state));
-        g_value_set_int(cells.add(clist_columns.state_group), state_group(c->state));
+        g_value_set_int(cells.add(clist_columns.state_group), state_group(c));
         break;
     default: break;
     }
@@ -431,5 +430,9 @@ void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustrin
     cell_values cells;
     g_value_set_string(cells.add(clist_columns.text[QVWIN_COL_NOTE]), text.c_str());
     g_value_set_string(cells.add(clist_columns.note_key), sort_key(text).c_str());
+    // A stall, a silence or a crash loop comes and goes with the note.
+    const int idx = qv_client_find_serial((*row).get_value(clist_columns.serial));
+    if (idx >= 0)
+        g_value_set_int(cells.add(clist_columns.state_group), state_group(&qv_client_list[idx]));
     store_set_cells(row, cells);
 }

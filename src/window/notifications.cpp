@@ -21,7 +21,8 @@ bool main_window_focused(GdkEventFocus * /*event*/)
 
 void notify_switch_toggled()
 {
-    qvnotify_set_enabled(notify_switch->get_active() ? 1 : 0);
+    if (notify_switch->get_active() != (qvnotify_enabled() != 0))
+        qvnotify_set_enabled(notify_switch->get_active() ? 1 : 0);
 }
 
 // "app.show-client" with a client's serial: a notification was clicked.
@@ -121,13 +122,20 @@ void qvwin_notify(const char *id, const char *title, const char *body, unsigned 
     app->send_notification(id, notification);
 }
 
+void qvwin_notify_switch_sync()
+{
+    const bool on = qvnotify_enabled() != 0;
+    if (notify_switch != nullptr && notify_switch->get_active() != on)
+        notify_switch->set_active(on);
+}
+
 // The "Desktop notifications" switch, set from the kept setting.
 Gtk::Widget *qvwin_build_notify_switch()
 {
     notify_switch = Gtk::make_managed<Gtk::CheckButton>("Desktop notifications");
     notify_switch->set_active(qvnotify_enabled() != 0);
-    notify_switch->set_tooltip_text("Tell the desktop when a client crashes, cannot connect or "
-                                    "makes no progress");
+    notify_switch->set_tooltip_text("Tell the desktop when a client crashes, cannot connect, "
+                                    "makes no progress or prints nothing");
     notify_switch->signal_toggled().connect(sigc::ptr_fun(notify_switch_toggled));
     return notify_switch;
 }

@@ -63,6 +63,19 @@ bool note_write(int idx, const Gtk::TreeModel::iterator &row)
     return true;
 }
 
+// The tooltip of a Note cell: the whole note, ssh's whole sentence and all,
+// which the cell shows cut short. Elsewhere the list's own tooltip.
+bool note_tooltip(int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip> &tooltip)
+{
+    Gtk::TreeModel::Path path;
+    const Glib::ustring text = qvwin_note_tooltip_at(x, y, keyboard, &path);
+    if (text.empty())
+        return false;
+    tooltip->set_text(text);
+    clist->set_tooltip_cell(tooltip, &path, note_column, nullptr);
+    return true;
+}
+
 // Refreshes every row's note; the column is refitted once if any changed.
 void notes_refresh()
 {
@@ -134,6 +147,32 @@ void qvwin_note_add_column()
     note_probe = new Gtk::CellRendererText(); // lives as long as the list
     clist->append_column(*note_column);
     note_fit_width();
+    // Before the list's own tooltip, which the other cells keep.
+    clist->signal_query_tooltip().connect(sigc::ptr_fun(note_tooltip), false);
+}
+
+Glib::ustring qvwin_note_tooltip_at(int x, int y, bool keyboard, Gtk::TreeModel::Path *path)
+{
+    Gtk::TreeModel::iterator row;
+    int bx = x;
+    int by = y;
+    if (clist == nullptr || !clist->get_tooltip_context_iter(bx, by, keyboard, row) || !row)
+        return "";
+    if (!keyboard) {
+        Gtk::TreeModel::Path at;
+        Gtk::TreeViewColumn *column = nullptr;
+        int cx = 0;
+        int cy = 0;
+        if (!clist->get_path_at_pos(bx, by, at, column, cx, cy) || column != note_column)
+            return "";
+    }
+    const int idx = qv_client_find_serial((*row).get_value(clist_columns.serial));
+    char buf[1024];
+    if (idx < 0 || qv_client_note(idx, buf, sizeof buf, 1) != QV_RC_OK)
+        return "";
+    if (path != nullptr)
+        *path = clist->get_model()->get_path(row);
+    return qvwin_utf8(buf);
 }
 
 void qvwin_note_update(int idx, const Gtk::TreeModel::iterator &row)

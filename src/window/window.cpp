@@ -55,6 +55,9 @@ Gtk::Box *build_button_box()
     add_button(box, " Statistics ", " S_tatistics ")
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
+    add_button(box, " Preferences ", " _Preferences ")
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(qvwin_prefs_show));
     add_button(box, " Exit ", " E_xit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
     return box;
 }
@@ -65,11 +68,9 @@ void build_popup_menu()
     static const struct {
         const char *label;
         int action;
-    } items[5] = {{"Edit...", QVWIN_POPUP_EDIT},
-                  {"Expand...", QVWIN_POPUP_EXPAND},
-                  {"Start", QVWIN_POPUP_START},
-                  {"Stop", QVWIN_POPUP_STOP},
-                  {"Remove", QVWIN_POPUP_REMOVE}};
+    } items[6] = {{"Edit...", QVWIN_POPUP_EDIT},    {"Expand...", QVWIN_POPUP_EXPAND},
+                  {"Start", QVWIN_POPUP_START},     {"Stop", QVWIN_POPUP_STOP},
+                  {"Restart", QVWIN_POPUP_RESTART}, {"Remove", QVWIN_POPUP_REMOVE}};
     clist_popup_menu = new Gtk::Menu(); // lives as long as the program
     for (const auto &item : items) {
         auto *mi = Gtk::make_managed<Gtk::MenuItem>(item.label);
@@ -174,6 +175,7 @@ void qvwin_listener(const qv_event_t &ev, void * /*data*/)
         qvwin_list_remove(ev.idx);
         break;
     case QV_EV_LOG: qvwin_log_entry(ev.entry); break;
+    case QV_EV_SETTING: qvwin_prefs_setting_changed(ev.group, ev.key); break;
     default: break;
     }
 }
@@ -229,6 +231,7 @@ void popup_handler(int action)
         break;
     case QVWIN_POPUP_START: qv_actions_get().start(c->serial); break;
     case QVWIN_POPUP_STOP: qv_actions_get().stop(c->serial); break;
+    case QVWIN_POPUP_RESTART: qv_actions_get().restart(c->serial); break;
     case QVWIN_POPUP_REMOVE: qvwin_remove_client(clist_selected); break;
     case QVWIN_POPUP_EDIT: add_button_callback(clist, 1); break;
     default: break;
