@@ -31,6 +31,19 @@ void drop_holes()
     holes = false;
 }
 
+// Adds a listener after those of its stage and the ones before; once.
+void insert(qv_stage stage, qv_listener_fn fn, void *data)
+{
+    std::vector<listener> &t = table();
+    for (const listener &l : t)
+        if (l.fn == fn && l.data == data)
+            return;
+    auto at = t.begin();
+    while (at != t.end() && at->stage <= stage)
+        ++at;
+    t.insert(at, listener{stage, fn, data});
+}
+
 // The core's own listener (the facts) comes first of all, registered before
 // any other.
 void core_listen()
@@ -38,7 +51,7 @@ void core_listen()
     if (core_listening)
         return;
     core_listening = true;
-    qv_listen(QV_STAGE_FACTS, qvfacts_listener, nullptr);
+    insert(QV_STAGE_FACTS, qvfacts_listener, nullptr);
 }
 
 } // namespace
@@ -48,14 +61,7 @@ void qv_listen(qv_stage stage, qv_listener_fn fn, void *data)
     if (fn == nullptr)
         return;
     core_listen();
-    for (const listener &l : table())
-        if (l.fn == fn && l.data == data)
-            return;
-    std::vector<listener> &t = table();
-    auto at = t.begin();
-    while (at != t.end() && at->stage <= stage)
-        ++at;
-    t.insert(at, listener{stage, fn, data});
+    insert(stage, fn, data);
 }
 
 void qv_unlisten(qv_listener_fn fn, void *data)

@@ -68,7 +68,8 @@ void local_time_text(char *buf, size_t len, time_t when)
 // Time gone by, from microseconds of the monotonic clock.
 std::string elapsed_text(gint64 us)
 {
-    return qv_text_duration(static_cast<double>(us / US), QV_DURATION_ELAPSED);
+    const gint64 whole_seconds = us / US; // time gone by counts whole seconds
+    return qv_text_duration(static_cast<double>(whole_seconds), QV_DURATION_ELAPSED);
 }
 
 // The longest cause the note shows, in bytes; the whole one is in the

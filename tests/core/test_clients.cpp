@@ -151,6 +151,7 @@ std::vector<setter_case> setter_cases()
 std::vector<std::string> call_kinds()
 {
     std::vector<std::string> out;
+    out.reserve(qvrec_events.size());
     for (const auto &c : qvrec_events)
         out.push_back(c.what);
     return out;

@@ -187,7 +187,7 @@ TEST_F(LogStore, SaveWritesTheShownEntriesOrReportsWhy)
         files++;
     g_dir_close(d);
     EXPECT_EQ(files, 1);
-    remove(path.c_str());
+    (void)remove(path.c_str());
     rmdir(dir.c_str());
 }
 
@@ -196,7 +196,8 @@ TEST_F(LogStore, SaveWritesTheShownEntriesOrReportsWhy)
 TEST(Dbgc, MessagesNameTheirClient)
 {
     qv_client_reset_table();
-    int a = -1, b = -1;
+    int a = -1;
+    int b = -1;
     ASSERT_EQ(qv_client_new(&a), QV_RC_OK);
     ASSERT_EQ(qv_client_new(&b), QV_RC_OK);
     const unsigned sa = qv_client_get(a)->serial;

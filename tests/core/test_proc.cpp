@@ -69,12 +69,13 @@ TEST_F(ProcTest, ChildTerminalIsStdinStdoutAndStderr)
     const std::string script = std::string(dir) + "/client";
     FILE *f = fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
-    fputs("#!/bin/sh\n"
-          "if [ -t 0 ]; then echo in:tty; else echo in:other; fi\n"
-          "echo out:line\n"
-          "echo err:line >&2\n",
-          f);
-    fclose(f);
+    ASSERT_GE(fputs("#!/bin/sh\n"
+                    "if [ -t 0 ]; then echo in:tty; else echo in:other; fi\n"
+                    "echo out:line\n"
+                    "echo err:line >&2\n",
+                    f),
+              0);
+    ASSERT_EQ(fclose(f), 0);
     chmod(script.c_str(), 0700);
 
     int idx = add_client("term", script.c_str());
@@ -208,7 +209,8 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         EXPECT_EQ(rec->exec_failed, 0);
         auto log = qvrec_log();
         auto exited = std::find_if(log.begin(), log.end(), [](const std::string &s) {
-            return s.rfind("Child ", 0) == 0 && s.find(" exited with rc=768.\n") != s.npos;
+            return s.rfind("Child ", 0) == 0 &&
+                   s.find(" exited with rc=768.\n") != std::string::npos;
         });
         auto reported = std::find(log.begin(), log.end(), c.line);
         ASSERT_NE(exited, log.end());
@@ -479,7 +481,8 @@ TEST_F(ProcTest, EveryEndedChildIsReapedInOnePass)
     qv_client_list[b].user_stopped = 0;
     ASSERT_EQ(qvproc_client_spawn(&qv_client_list[a]), QV_RC_OK);
     ASSERT_EQ(qvproc_client_spawn(&qv_client_list[b]), QV_RC_OK);
-    const pid_t pa = qv_client_list[a].pid, pb = qv_client_list[b].pid;
+    const pid_t pa = qv_client_list[a].pid;
+    const pid_t pb = qv_client_list[b].pid;
     const pid_t stray = fork();
     if (stray == 0)
         _exit(3);
@@ -513,9 +516,9 @@ TEST_F(ProcTest, OtherSignalsOnlyLog)
 {
     int idx = add_client("quiet", "sleep 30");
     qv_client_t *rec = qv_client_get(idx);
-    raise(SIGHUP);
-    raise(SIGUSR1);
-    raise(SIGUSR2);
+    ASSERT_EQ(raise(SIGHUP), 0);
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    ASSERT_EQ(raise(SIGUSR2), 0);
     qvproc_dispatch_signals();
     EXPECT_EQ(qvrec_log(), (std::vector<std::string>{"Got HUP; not currently handled.\n",
                                                      "Got USR1; not currently handled.\n",

@@ -67,7 +67,7 @@ TEST_F(ProcTest, ManyStartStopCyclesLeaveNothingBehind)
     }
     EXPECT_EQ(count_open_fds(), fds);
     EXPECT_EQ(count_zombie_children(), 0);
-    int status;
+    int status = 0;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1); // no child left at all
 }
 

@@ -41,16 +41,17 @@ proc_stat stat_of(pid_t p)
 // A device number as /proc/PID/stat shows tty_nr.
 long proc_tty_nr(dev_t dev)
 {
-    const unsigned long maj = major(dev), min = minor(dev);
+    const unsigned long maj = major(dev);
+    const unsigned long min = minor(dev);
     return static_cast<long>((min & 0xff) | (maj << 8) | ((min & ~0xffUL) << 12));
 }
 
 std::string write_script(const std::string &dir, const char *name, const char *text)
 {
-    const std::string path = dir + "/" + name;
+    std::string path = dir + "/" + name;
     FILE *f = fopen(path.c_str(), "w");
-    fputs(text, f);
-    fclose(f);
+    if (f == nullptr || fputs(text, f) < 0 || fclose(f) != 0)
+        ADD_FAILURE() << "couldn't write " << path;
     chmod(path.c_str(), 0700);
     return path;
 }
@@ -157,7 +158,7 @@ TEST_F(SessionTest, QuestionOnDevTtyEndsTheClient)
 
 // ---------------------------------------------------------------- the program ends
 
-gboolean give_up(gpointer)
+gboolean give_up(gpointer /*data*/)
 {
     _exit(99);
 }
@@ -248,13 +249,18 @@ TEST(ProgramEnd, KilledProgramLeavesNoClientRunning)
     const std::string tty = ptsname(master);
     int report[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    fflush(nullptr);
+    (void)fflush(nullptr);
     pid_t shell = fork();
     ASSERT_GE(shell, 0);
     if (shell == 0)
         run_shell(tty.c_str(), report[1], loop);
     struct ShellGuard { // the shell waits forever: end it whatever happens
         pid_t pid;
+        explicit ShellGuard(pid_t p) : pid(p) {}
+        ShellGuard(const ShellGuard &) = delete;
+        ShellGuard &operator=(const ShellGuard &) = delete;
+        ShellGuard(ShellGuard &&) = delete;
+        ShellGuard &operator=(ShellGuard &&) = delete;
         ~ShellGuard()
         {
             kill(pid, SIGKILL);

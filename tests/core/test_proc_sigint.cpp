@@ -19,7 +19,7 @@
 namespace
 {
 
-gboolean give_up(gpointer)
+gboolean give_up(gpointer /*data*/)
 {
     _exit(99);
 }
@@ -67,7 +67,7 @@ std::string read_all(int fd)
 {
     std::string out;
     char buf[1024];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+    for (ssize_t n = 0; (n = read(fd, buf, sizeof buf)) != 0;) {
         if (n > 0)
             out.append(buf, static_cast<size_t>(n));
         else if (errno != EINTR)
@@ -79,10 +79,11 @@ std::string read_all(int fd)
 TEST(Sigint, StopsEveryClientAndExitsWithOne)
 {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    int report[2], output[2];
+    int report[2];
+    int output[2];
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-    fflush(nullptr);
+    (void)fflush(nullptr);
     pid_t program = fork();
     ASSERT_GE(program, 0);
     if (program == 0) {

@@ -66,7 +66,7 @@ class FakeDevices : public ::testing::Test
     {
         FILE *f = fopen((dir + "/" + name).c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fclose(f);
+        ASSERT_EQ(fclose(f), 0);
     }
     void directory(const std::string &name)
     {

@@ -96,7 +96,10 @@ class RcTest : public ::testing::Test
     std::vector<logged> parse(const std::string &text)
     {
         FILE *in = tmpfile();
-        fwrite(text.data(), 1, text.size(), in);
+        if (in == nullptr || fwrite(text.data(), 1, text.size(), in) != text.size()) {
+            ADD_FAILURE() << "couldn't write a temporary file";
+            return {};
+        }
         rewind(in);
         qvrec_reset();
         EXPECT_EQ(qvrc_parse(in), QV_RC_OK);
@@ -399,14 +402,14 @@ TEST_F(RcTest, OpenForWritingTruncatesOrCreates)
     write_file(path, "old contents\n");
     FILE *out = qvrc_open(path.c_str(), "w");
     ASSERT_NE(out, nullptr);
-    fputs("new\n", out);
-    fclose(out);
+    ASSERT_GE(fputs("new\n", out), 0);
+    ASSERT_EQ(fclose(out), 0);
     EXPECT_EQ(read_file(path), "new\n");
     EXPECT_EQ(messages(), std::vector<logged>{});
     unlink(path.c_str());
     out = qvrc_open(nullptr, "w"); // the settled path, not HOME
     ASSERT_NE(out, nullptr);
-    fclose(out);
+    ASSERT_EQ(fclose(out), 0);
     struct stat st {
     };
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -418,7 +421,8 @@ TEST_F(RcTest, OpenForWritingTruncatesOrCreates)
 // The default path is $HOME/.quorvanerc, settled once for the whole run.
 TEST_F(RcTest, DefaultPathFromHomeSettledOnce)
 {
-    std::string old_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    const char *home = getenv("HOME");
+    std::string old_home = home != nullptr ? home : "";
     setenv("HOME", dir.c_str(), 1);
     write_file(path, "[one]\nseticmd=c\n");
     EXPECT_EQ(qvrc_read(nullptr), QV_RC_OK);
@@ -433,7 +437,8 @@ TEST_F(RcTest, DefaultPathFromHomeSettledOnce)
 // Without HOME nothing is read or ever written, and the user is told once.
 TEST_F(RcTest, HomeUnsetReadsAndWritesNothing)
 {
-    std::string old_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    const char *home = getenv("HOME");
+    std::string old_home = home != nullptr ? home : "";
     unsetenv("HOME");
     EXPECT_EQ(qvrc_read(nullptr), QV_RC_RC_FILE);
     int idx = -1;
@@ -451,7 +456,8 @@ TEST_F(RcTest, HomeUnsetReadsAndWritesNothing)
 // $HOME is cut to 1009 characters; a path the system refuses is reported.
 TEST_F(RcTest, LongHomeCutAndOddStatReported)
 {
-    std::string old_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    const char *home = getenv("HOME");
+    std::string old_home = home != nullptr ? home : "";
     setenv("HOME", (dir + "/" + std::string(1100, 'h')).c_str(), 1);
     EXPECT_EQ(qvrc_read(nullptr), QV_RC_RC_FILE);
     setenv("HOME", old_home.c_str(), 1);
@@ -623,7 +629,7 @@ TEST_F(RcTest, FailedWriteKeepsOldFile)
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     qv_rc rc = qvrc_save();
     setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
+    (void)signal(SIGXFSZ, old_handler);
 
     EXPECT_EQ(rc, QV_RC_RC_FILE);
     EXPECT_EQ(read_file(path), old);

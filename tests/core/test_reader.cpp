@@ -24,6 +24,7 @@ class ReaderTest : public OutputTest
     std::vector<qv_rc> feed(const std::vector<std::string> &chunks)
     {
         std::vector<qv_rc> rcs;
+        rcs.reserve(chunks.size());
         testing::internal::CaptureStdout();
         for (std::string chunk : chunks)
             rcs.push_back(parse_buffer(chunk.data(), static_cast<int>(chunk.size()), idx));

@@ -53,7 +53,8 @@ TEST_F(Settings, UnsetGivesFallbackAndWritesNothing)
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 1);
     EXPECT_EQ(qvsettings_get_int("list", "sort-column", -1), -1);
     EXPECT_EQ(qvsettings_get_string("list", "nothing"), nullptr);
-    struct stat st;
+    struct stat st {
+    };
     EXPECT_NE(stat(file.c_str(), &st), 0) << "reading must not create the file";
     EXPECT_TRUE(qvrec_log().empty());
 }
@@ -72,7 +73,8 @@ TEST_F(Settings, ValuesSurviveAReloadInAPrivateFile)
     EXPECT_STREQ(s, "a b\nc=d");
     g_free(s);
 
-    struct stat st;
+    struct stat st {
+    };
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
 }

@@ -20,8 +20,6 @@
 
 #include "output_fixture.h"
 
-extern char **environ;
-
 namespace
 {
 
@@ -52,7 +50,7 @@ struct loop_state {
 };
 
 // The stand-in has exited: read what is still waiting, then stop the loop.
-void child_exited(GPid, gint status, gpointer data)
+void child_exited(GPid /*pid*/, gint status, gpointer data)
 {
     auto *st = static_cast<loop_state *>(data);
     st->exited = true;
@@ -88,6 +86,7 @@ run_result run_on_pty(int idx, const std::vector<std::string> &args)
     std::vector<std::string> argv_s = {QV_STANDIN};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(argv_s.size() + 1);
     for (auto &a : argv_s)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -214,7 +213,7 @@ std::string run_piped(const std::string &args, int *status)
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
-    size_t n;
+    size_t n = 0;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     *status = pclose(p);
@@ -304,10 +303,10 @@ TEST(StandinSwitches, ReplayPrintsATranscript)
     ASSERT_NE(f, nullptr);
     std::string file;
     char buf[4096];
-    size_t n;
+    size_t n = 0;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0)
         file.append(buf, n);
-    fclose(f);
+    (void)fclose(f);
     EXPECT_EQ(out, file);
 }
 

@@ -75,11 +75,22 @@ TEST_F(Which, NoMatchMessageSaysWhatWouldMatch)
               "or all");
 }
 
+// A writable argv for `words`, ending in a null pointer, as main is given it.
+std::vector<char *> argv_of(std::vector<std::string> &words)
+{
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // The arguments that mean the command line rather than the window, and the
 // ones refused (status 2) before the bus is even looked for.
 TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
 {
-    const std::vector<std::vector<const char *>> bad = {
+    const std::vector<std::vector<std::string>> bad = {
         {"quorvane", "--start"},
         {"quorvane", "--stop="},
         {"quorvane", "--json"},
@@ -91,9 +102,9 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--restart=", "1"},
         {"quorvane", "--restart", "1", "--stop", "2"},
     };
-    for (auto args : bad) {
-        args.push_back(nullptr);
-        char **argv = const_cast<char **>(args.data());
+    for (auto words : bad) {
+        std::vector<char *> args = argv_of(words);
+        char **argv = args.data();
         const int argc = static_cast<int>(args.size()) - 1;
         EXPECT_EQ(qvctl_wanted(argc, argv), 1) << argv[1];
         testing::internal::CaptureStderr();
@@ -101,12 +112,11 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Try 'quorvane --help'."),
                   std::string::npos);
     }
-    const std::vector<std::vector<const char *>> window = {
+    const std::vector<std::vector<std::string>> window = {
         {"quorvane"}, {"quorvane", "-g"}, {"quorvane", "foo", "-x"}, {"quorvane", "--statusx"}};
-    for (auto args : window) {
-        args.push_back(nullptr);
-        EXPECT_EQ(qvctl_wanted(static_cast<int>(args.size()) - 1, const_cast<char **>(args.data())),
-                  0);
+    for (auto words : window) {
+        std::vector<char *> args = argv_of(words);
+        EXPECT_EQ(qvctl_wanted(static_cast<int>(args.size()) - 1, args.data()), 0);
     }
 }
 

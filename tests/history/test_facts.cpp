@@ -341,9 +341,10 @@ TEST_F(FactsTest, StallRule)
         EXPECT_EQ(qvfacts_stalled_for(qv_client_get(idx)), -1);
         EXPECT_EQ(note(idx).find("no progress"), std::string::npos) << note(idx);
         fake_mono = last + k.quiet_flagged;
-        EXPECT_EQ(qvfacts_stalled_for(qv_client_get(idx)), k.quiet_flagged / SEC);
+        const gint64 quiet_seconds = k.quiet_flagged / SEC; // whole seconds, as reported
+        EXPECT_EQ(qvfacts_stalled_for(qv_client_get(idx)), quiet_seconds);
         const std::string want =
-            qv_text_duration(static_cast<double>(k.quiet_flagged / SEC), QV_DURATION_ELAPSED);
+            qv_text_duration(static_cast<double>(quiet_seconds), QV_DURATION_ELAPSED);
         EXPECT_EQ(note(idx), "no progress for " + want);
         // A new report clears it.
         report(idx, pct, 0);
@@ -404,7 +405,7 @@ TEST_F(FactsTest, WhatIsNotStalled)
     int idx = add("alpha", "client");
     qv_client_t *c = running(idx);
     // Talks, but never reports progress: never flagged.
-    fake_mono += 3 * 24 * 60 * MIN;
+    fake_mono += MIN * 60 * 24 * 3;
     qvfacts_output(idx);
     EXPECT_EQ(note(idx), "");
 
@@ -412,7 +413,7 @@ TEST_F(FactsTest, WhatIsNotStalled)
     report(idx, 0.0F, 0);
     c->state = QV_STATE_TRANSFERRING;
     report(idx, 50.0F, MIN);
-    fake_mono += 2 * 60 * MIN;
+    fake_mono += MIN * 60 * 2;
     EXPECT_EQ(qvfacts_stalled_for(c), -1);
 
     // A unit that is done leaves nothing to wait for.
@@ -420,7 +421,7 @@ TEST_F(FactsTest, WhatIsNotStalled)
     report(idx, 0.0F, 0);
     report(idx, 50.0F, MIN);
     report(idx, 100.0F, MIN);
-    fake_mono += 2 * 60 * MIN;
+    fake_mono += MIN * 60 * 2;
     EXPECT_EQ(qvfacts_stalled_for(c), -1);
 
     // A report that goes no further on is no progress.

@@ -70,7 +70,7 @@ class HistTest : public ::testing::Test
         remove_tree(dir);
     }
 
-    std::vector<std::vector<std::string>> rows(const std::string &sql)
+    std::vector<std::vector<std::string>> rows(const std::string &sql) const
     {
         return db_rows(path, sql);
     }
@@ -146,10 +146,10 @@ TEST_F(HistTest, ProgressLinesWriteNothing)
 TEST_F(HistTest, ProcessExitEndsTheUnitAndRecordsTheCause)
 {
     struct exit_case {
-        int status;
-        int user_stopped;
-        const char *cause;
-        const char *ended;
+        int status = 0;
+        int user_stopped = 0;
+        const char *cause = nullptr;
+        const char *ended = nullptr;
         const char *last_line = "";
         int exec_errno = 0;
     } cases[] = {
@@ -352,7 +352,7 @@ TEST_F(HistTest, FailuresLeaveTheProgramRunningWithoutHistory)
         }
         qvhist_close();
     }
-    signal(SIGXFSZ, old_handler);
+    (void)signal(SIGXFSZ, old_handler);
 }
 
 // ---- time left
@@ -419,14 +419,14 @@ TEST_F(HistTest, UnitsPerDayAndPeriods)
     ASSERT_TRUE(db_exec(path, "INSERT INTO clients(hostname, seticmd) VALUES"
                               "('alpha', 'ssh -t alpha setistart /usr/local/seti')"));
     const gint64 now = start_wall;
-    for (int back : {40, 20, 6, 2}) {
+    for (gint64 back : {40, 20, 6, 2}) {
         gint64 t = now - back * 86400;
         ASSERT_TRUE(db_exec(path, "INSERT INTO units(client, started, finished, wall, pct_start,"
                                   " pct_end, ended) VALUES(1, " +
                                       std::to_string(t - 3600) + ", " + std::to_string(t) +
                                       ", 3600, 0, 100, 'done')"));
     }
-    for (int h : {1, 2, 11})
+    for (gint64 h : {1, 2, 11})
         ASSERT_TRUE(db_exec(path, "INSERT INTO units(client, started, finished, wall, pct_start,"
                                   " pct_end, ended) VALUES(1, " +
                                       std::to_string(now - h * 3600 - 1800) + ", " +

@@ -89,8 +89,8 @@ TEST_F(details, RefreshShowsEveryValueAndTheTask)
     qv_client_set_recdate(idx, "2026 Dec 15");
     qv_client_set_version(idx, "3.08");
     qv_client_set_basefreq(idx, "1.418 GHz");
-    qv_client_set_dop_shift_rt(idx, 1.5f);
-    qv_client_set_last_shift(idx, -0.25f);
+    qv_client_set_dop_shift_rt(idx, 1.5F);
+    qv_client_set_last_shift(idx, -0.25F);
     qv_client_set_fft_len(idx, 8192);
     qv_client_set_hostname(idx, "renamed");
     EXPECT_EQ(w->source->get_text(), "Arecibo");
@@ -115,9 +115,9 @@ TEST_F(details, ProgressBarFollowsTheCompletedPercentage)
         double fraction;
         const char *text;
     } cases[] = {
-        {50.0f, 0.5, "50% complete"},   {100.0f, 1.0, "100% complete"},
-        {37.4f, 0.374, "37% complete"}, {150.0f, 0.374, "37% complete"}, // refused: unchanged
-        {-1.0f, 0.374, "37% complete"}, {0.0f, 0.0, "0% complete"},
+        {50.0F, 0.5, "50% complete"},   {100.0F, 1.0, "100% complete"},
+        {37.4F, 0.374, "37% complete"}, {150.0F, 0.374, "37% complete"}, // refused: unchanged
+        {-1.0F, 0.374, "37% complete"}, {0.0F, 0.0, "0% complete"},
     };
     for (const auto &t : cases) {
         qv_client_set_completed(idx, t.completed);
@@ -125,9 +125,9 @@ TEST_F(details, ProgressBarFollowsTheCompletedPercentage)
         EXPECT_EQ(w->progress->get_text(), t.text) << t.completed;
     }
     // A window opened on a half-done unit starts half full.
-    qv_client_set_completed(idx, 50.0f);
+    qv_client_set_completed(idx, 50.0F);
     int other = make_client("other");
-    qv_client_set_completed(other, 50.0f);
+    qv_client_set_completed(other, 50.0F);
     EXPECT_EQ(expand(other)->progress->get_fraction(), 0.5);
 }
 
@@ -141,7 +141,7 @@ TEST_F(details, TitleKeepsAtMost59BytesOfValidText)
         accents += "\xc3\xa9";
     Glib::ustring t = qvwin_details_title(accents.c_str());
     EXPECT_TRUE(t.validate());
-    EXPECT_EQ(t.bytes(), 17u + 58u);
+    EXPECT_EQ(t.bytes(), 17U + 58U);
 
     Glib::ustring bad = qvwin_details_title("bad\xff\xfe");
     EXPECT_TRUE(bad.validate());

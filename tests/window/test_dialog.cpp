@@ -227,7 +227,7 @@ TEST_F(dialog, EditKeepsWhatItCouldNotShowWhole)
         // 257 characters in more bytes: only characters count.
         {"long in characters", "plain", long_utf8, false, true, "257 characters"},
         // 255 characters of two bytes each: shown whole, editable.
-        {"whole", "plain", std::string(255 * 2, '\0'), false, false, nullptr},
+        {"whole", "plain", std::string(510, '\0'), false, false, nullptr},
     };
     for (size_t i = 0; i < 255; i++) {
         cases[5].cmd[2 * i] = '\xc3';

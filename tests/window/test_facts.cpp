@@ -139,7 +139,8 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     EXPECT_EQ(text,
               std::string("restart in 10:10") + SEP + "ssh failed: Name or service not known");
     auto layout = clist->create_pango_layout(text);
-    int text_w = 0, text_h = 0;
+    int text_w = 0;
+    int text_h = 0;
     layout->get_pixel_size(text_w, text_h);
     EXPECT_GE(column->get_fixed_width(), text_w);
     Gtk::TreeModel::Path path;
@@ -190,8 +191,8 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
     ends(crash, W_EXITCODE(3, 0));
     qv_client_get(stop)->user_stopped = 1;
     ends(stop, SIGINT);
-    fake_mono += 6 * 60 * SEC; // eight minutes since the last report
-    fake_now += 6 * 60;
+    fake_mono += 360 * SEC; // eight minutes since the last report
+    fake_now += 360;
     qvwin_facts_tick_now();
 
     EXPECT_EQ(note(run), "");

@@ -59,14 +59,19 @@ class history : public dialogs_test
         return "<no " + std::string(name) + ">";
     }
 
-    static Gtk::Frame *find_frame(Gtk::Widget *w, const char *label)
+    static Gtk::Frame *find_frame(Gtk::Widget *top, const char *label)
     {
-        if (auto *f = dynamic_cast<Gtk::Frame *>(w); f != nullptr && f->get_label() == label)
-            return f;
-        if (auto *c = dynamic_cast<Gtk::Container *>(w))
-            for (Gtk::Widget *child : c->get_children())
-                if (Gtk::Frame *found = find_frame(child, label))
-                    return found;
+        std::vector<Gtk::Widget *> todo{top}; // depth first, children in order
+        while (!todo.empty()) {
+            Gtk::Widget *w = todo.back();
+            todo.pop_back();
+            if (auto *f = dynamic_cast<Gtk::Frame *>(w); f != nullptr && f->get_label() == label)
+                return f;
+            if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
+                const std::vector<Gtk::Widget *> children = c->get_children();
+                todo.insert(todo.end(), children.rbegin(), children.rend());
+            }
+        }
         return nullptr;
     }
 
@@ -80,14 +85,15 @@ class history : public dialogs_test
     // from the background: a bar shows there or not.
     static int inked_pixels(Gtk::DrawingArea *chart, double at_fraction)
     {
-        const int width = chart->get_allocated_width(), height = chart->get_allocated_height();
+        const int width = chart->get_allocated_width();
+        const int height = chart->get_allocated_height();
         auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
         auto cr = Cairo::Context::create(surface);
         gtk_widget_draw(GTK_WIDGET(chart->gobj()), cr->cobj());
         surface->flush();
-        const int x = static_cast<int>(4 + (width - 8) * at_fraction);
+        const auto x = static_cast<ptrdiff_t>(4 + (width - 8) * at_fraction);
         int inked = 0;
-        for (int y = 20; y < height - 20; y++) {
+        for (ptrdiff_t y = 20; y < height - 20; y++) {
             const unsigned char *p = surface->get_data() + y * surface->get_stride() + x * 4;
             inked += p[3] != 0; // anything drawn at all
         }
@@ -163,7 +169,9 @@ TEST_F(history, DetailsSectionSaysWhenHistoryIsOff)
 TEST_F(history, StatisticsWindowRowsSortingAndExport)
 {
     ASSERT_EQ(qvhist_open((dir + "/history.db").c_str()), QV_RC_OK);
-    int a = working_client("alpha"), b = working_client("beta"), c = working_client("gamma");
+    int a = working_client("alpha");
+    int b = working_client("beta");
+    int c = working_client("gamma");
     for (int n = 1; n <= 3; n++)
         whole_unit(b, n, 30); // beta: 3 fast units
     whole_unit(a, 10, 90);    // alpha: 1 slow unit

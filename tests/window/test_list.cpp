@@ -24,7 +24,7 @@ std::string home;
 // Runs the main loop for a few frames and until nothing is pending.
 void settle(int ms = 60)
 {
-    const gint64 until = g_get_monotonic_time() + ms * 1000;
+    const gint64 until = g_get_monotonic_time() + gint64{ms} * 1000;
     do {
         while (Gtk::Main::events_pending())
             Gtk::Main::iteration(false);
@@ -36,7 +36,7 @@ void settle(int ms = 60)
 template <typename F>
 bool settle_until(F done, int seconds = 20)
 {
-    const gint64 until = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+    const gint64 until = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
     while (!done()) {
         if (g_get_monotonic_time() > until)
             return false;
@@ -76,7 +76,7 @@ void press_view_row(int row, guint button)
     GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
     ev->button.window = GDK_WINDOW(g_object_ref(clist->get_bin_window()->gobj()));
     ev->button.x = r.get_x() + 5;
-    ev->button.y = r.get_y() + r.get_height() / 2;
+    ev->button.y = r.get_y() + r.get_height() / 2.0;
     ev->button.button = button;
     ev->button.time = GDK_CURRENT_TIME;
     GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
@@ -144,7 +144,7 @@ class list_env : public ::testing::Environment
         qvsettings_set_string("list", "sort-column", "units");
         qvsettings_set_bool("list", "sort-descending", 1);
         qvmain_default_globals();
-        new Gtk::Main(argc, argv); // lives for the whole program
+        [[maybe_unused]] static auto *const kit = new Gtk::Main(argc, argv); // never freed
         qvproc_init();
         qvrc_init();
         qvrc_read(nullptr);
@@ -215,10 +215,10 @@ class List : public ::testing::Test
     static void add_four()
     {
         add_clients({
-            {"delta", "d@lab", QV_STATE_WORKING, 9, 9.5f},
-            {"Alpha", nullptr, QV_STATE_STOPPED, 10, 100.0f},
-            {"charlie", "a@lab", QV_STATE_CRASHED, 2, 10.25f},
-            {"bravo", "b@home", QV_STATE_WAITING, 10, 0.0f},
+            {"delta", "d@lab", QV_STATE_WORKING, 9, 9.5F},
+            {"Alpha", nullptr, QV_STATE_STOPPED, 10, 100.0F},
+            {"charlie", "a@lab", QV_STATE_CRASHED, 2, 10.25F},
+            {"bravo", "b@home", QV_STATE_WAITING, 10, 0.0F},
         });
     }
 };
@@ -314,7 +314,7 @@ TEST_F(List, SortedRowsFollowChangesAndActionsReachTheirClient)
     add_four();
     qvwin_list_sort(4, true); // Complete, highest first
     ASSERT_EQ(shown_hosts(), (std::vector<std::string>{"Alpha", "charlie", "delta", "bravo"}));
-    qv_client_set_completed(3, 50.0f); // bravo moves up once its row is written
+    qv_client_set_completed(3, 50.0F); // bravo moves up once its row is written
     settle();
     EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"Alpha", "bravo", "charlie", "delta"}));
 
@@ -413,9 +413,9 @@ TEST_F(List, ShowingAClientSelectsItsRowWhateverTheSortAndFilter)
 
 TEST_F(List, StartAllAndStopAllActOnHiddenClientsToo)
 {
-    add_clients({{"shown", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"hidden1", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"hidden2", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    add_clients({{"shown", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"hidden1", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"hidden2", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     qvwin_list_filter("shown", QVWIN_SHOW_ALL);
     ASSERT_EQ(shown_hosts(), std::vector<std::string>{"shown"});
     mass_startstop_callback(true);
@@ -436,8 +436,8 @@ TEST_F(List, StartAllAndStopAllActOnHiddenClientsToo)
 
 TEST_F(List, EveryShortcutDoesItsAction)
 {
-    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     qvwin_list_sort(0, true); // beta shown first: actions must still reach beta
     qvwin_list_select(1);
     ASSERT_EQ(qvwin_list_selected(), 1);
@@ -456,7 +456,7 @@ TEST_F(List, EveryShortcutDoesItsAction)
     settle();
     focus_main();
 
-    for (guint mods : {0u, static_cast<guint>(GDK_MOD1_MASK)}) { // Return, Alt+Return
+    for (guint mods : {0U, static_cast<guint>(GDK_MOD1_MASK)}) { // Return, Alt+Return
         key(GDK_KEY_Return, mods);
         ASSERT_NE(qvwin_expanded(1), nullptr) << mods;
         EXPECT_EQ(qvwin_expanded(0), nullptr);
@@ -518,10 +518,10 @@ TEST_F(List, EveryShortcutDoesItsAction)
 
 TEST_F(List, RemoveThenUndoPutsEveryClientBackByteForByte)
 {
-    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"b\xe9ta", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"gamma", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"delta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"b\xe9ta", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"gamma", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"delta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     qv_client_set_seticmd(1, "run \xff --odd");
     qv_client_set_delay(1, 123456);
     qv_client_set_autores(1, 0);
@@ -567,8 +567,8 @@ TEST_F(List, RemoveThenUndoPutsEveryClientBackByteForByte)
 
 TEST_F(List, UndoBarButtonsAndTimeOut)
 {
-    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     const std::string file = read_file(rc_path());
     qvwin_client_action(0, QVWIN_POPUP_REMOVE);
     qvwin_client_action(0, QVWIN_POPUP_REMOVE);
@@ -600,14 +600,14 @@ TEST_F(List, UndoBarButtonsAndTimeOut)
 // However often a client's row changes between two frames, it is written once.
 TEST_F(List, ManyChangesBetweenFramesWriteTheRowOnce)
 {
-    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0f},
-                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0f}});
+    add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     settle();
     int changes = 0;
     auto conn = clist_store->signal_row_changed().connect(
         [&changes](const Gtk::TreeModel::Path &, const Gtk::TreeModel::iterator &) { changes++; });
     for (int i = 1; i <= 1000; i++) {
-        qv_client_set_completed(0, static_cast<float>(i) / 10.0f);
+        qv_client_set_completed(0, static_cast<float>(i) / 10.0F);
         qv_client_set_state(0, i % 2 ? QV_STATE_WORKING : QV_STATE_TRANSFERRING);
     }
     EXPECT_EQ(changes, 0) << "nothing written before the frame";
@@ -621,7 +621,7 @@ TEST_F(List, ManyChangesBetweenFramesWriteTheRowOnce)
     EXPECT_EQ(Glib::ustring(row[clist_columns.text[2]]), "Transferring");
 
     // A change that leaves the texts as they were writes nothing.
-    qv_client_set_completed(0, 100.0f);
+    qv_client_set_completed(0, 100.0F);
     settle();
     EXPECT_EQ(changes, 1);
     conn.disconnect();

@@ -26,7 +26,7 @@ time_t fake_clock(time_t *out)
 // find waits a moment after typing, layout happens on the frame clock.
 void settle(int ms = 60)
 {
-    const gint64 until = g_get_monotonic_time() + ms * 1000;
+    const gint64 until = g_get_monotonic_time() + gint64{ms} * 1000;
     do {
         while (Gtk::Main::events_pending())
             Gtk::Main::iteration(false);
@@ -226,7 +226,7 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
     // A new line is searched as it comes; the count follows.
     dbg(QV_LVL_INFO, "delta crashed too\n");
     EXPECT_EQ(log_widgets.count->get_text(), std::to_string(at) + " of 4");
-    EXPECT_EQ(log_highlights().size(), 4u);
+    EXPECT_EQ(log_highlights().size(), 4U);
 
     find("no such text");
     EXPECT_EQ(log_widgets.count->get_text(), "No matches");
@@ -256,7 +256,8 @@ TEST_F(LogPane, FindScrollsToTheCurrentMatch)
         dbg(QV_LVL_INFO, i == 5 || i == 250 ? "line %d has the needle\n" : "line %d\n", i);
     settle();
     auto row_in_view = [](int row) {
-        Gtk::TreeModel::Path top, bottom;
+        Gtk::TreeModel::Path top;
+        Gtk::TreeModel::Path bottom;
         return log_window->get_visible_range(top, bottom) && top[0] <= row && row <= bottom[0];
     };
     ASSERT_FALSE(row_in_view(250));
@@ -305,7 +306,7 @@ TEST_F(LogPane, FilterChangeKeepsThePlaceOfAViewScrolledUp)
     adj->set_value(adj->get_upper() * 0.5 - 0.5 * adj->get_upper() / 1000);
     settle();
     const std::string before = top_row();
-    ASSERT_EQ(before.rfind("line 49", 0), 0u) << before;
+    ASSERT_EQ(before.rfind("line 49", 0), 0U) << before;
     const int at = std::stoi(before.substr(5));
 
     log_widgets.level->set_active(1);
@@ -355,7 +356,7 @@ TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
     GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
     ev->button.window = GDK_WINDOW(g_object_ref(log_window->get_bin_window()->gobj()));
     ev->button.x = area.get_x() + 5;
-    ev->button.y = area.get_y() + area.get_height() / 2;
+    ev->button.y = area.get_y() + area.get_height() / 2.0;
     ev->button.button = 3;
     ev->button.time = GDK_CURRENT_TIME;
     gdk_event_set_device(
@@ -365,11 +366,11 @@ TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
     settle();
     EXPECT_EQ(log_window->get_selection()->count_selected_rows(), 1);
     GList *attached = gtk_menu_get_for_attach_widget(GTK_WIDGET(log_window->gobj()));
-    ASSERT_EQ(g_list_length(attached), 1u);
+    ASSERT_EQ(g_list_length(attached), 1U);
     auto *menu = Glib::wrap(GTK_MENU(attached->data));
     EXPECT_TRUE(menu->get_visible());
     std::vector<Gtk::Widget *> items = menu->get_children();
-    ASSERT_EQ(items.size(), 2u);
+    ASSERT_EQ(items.size(), 2U);
     auto *copy = dynamic_cast<Gtk::MenuItem *>(items[0]);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->get_label(), "_Copy");
@@ -530,7 +531,7 @@ TEST_F(LogPane, SaveWritesWhatIsShownAndReportsAFailure)
     ASSERT_NE(dlg, nullptr);
     EXPECT_TRUE(dlg->get_visible());
     const std::string secondary = dlg->property_secondary_text().get_value();
-    EXPECT_EQ(secondary.rfind("Couldn't save the log to " + bad + ": ", 0), 0u) << secondary;
+    EXPECT_EQ(secondary.rfind("Couldn't save the log to " + bad + ": ", 0), 0U) << secondary;
     EXPECT_NE(log_text().find("Couldn't save the log to " + bad + ": "), std::string::npos);
     EXPECT_FALSE(g_file_test((dir + "/no").c_str(), G_FILE_TEST_EXISTS));
     dlg->response(Gtk::RESPONSE_CLOSE);

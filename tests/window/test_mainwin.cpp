@@ -146,7 +146,8 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
                 todo.push_back(child);
     }
     ASSERT_NE(add, nullptr);
-    std::vector<std::string> labels, shown;
+    std::vector<std::string> labels;
+    std::vector<std::string> shown;
     std::vector<guint> keys;
     for (auto *child : dynamic_cast<Gtk::Box *>(add->get_parent())->get_children()) {
         auto *b = dynamic_cast<Gtk::Button *>(child);
@@ -222,11 +223,11 @@ TEST_F(MainWindow, NumbersInTheirCells)
         int units;
         const char *appended_pct, *appended_units, *rewritten_pct, *rewritten_units;
     } cases[] = {
-        {100.0f, 0, "100.00%", "0", "100.00%", "0"},
-        {0.0f, 7, "0.00%", "7", "0.00%", "7"},
-        {37.5f, 12, "37.50%", "12", "37.50%", "12"},
+        {100.0F, 0, "100.00%", "0", "100.00%", "0"},
+        {0.0F, 7, "0.00%", "7", "0.00%", "7"},
+        {37.5F, 12, "37.50%", "12", "37.50%", "12"},
         // A new row's cells hold eight characters; a rewrite holds more.
-        {1.0f, 123456789, "1.00%", "12345678", "1.00%", "123456789"},
+        {1.0F, 123456789, "1.00%", "12345678", "1.00%", "123456789"},
     };
     for (const auto &c : cases) {
         SetUp();
@@ -331,7 +332,8 @@ TEST_F(MainWindow, TrimmingKeepsTheViewOnWhatTheUserReads)
     adj->set_value(adj->get_upper() / 2);
     settle();
     auto top_line = [] {
-        Gtk::TreeModel::Path top, bottom;
+        Gtk::TreeModel::Path top;
+        Gtk::TreeModel::Path bottom;
         if (!log_window->get_visible_range(top, bottom))
             return std::string("<nothing shown>");
         return log_row(top[0]);
@@ -374,7 +376,8 @@ TEST_F(MainWindow, PressSelectsARowAndOpensTheMenuForOtherButtons)
     add_client("beta");
     add_client("gamma");
     settle();
-    int x, y;
+    int x = 0;
+    int y = 0;
     row_point(1, x, y);
     press(x, y, 1);
     EXPECT_EQ(clist_selected, 1);
@@ -404,7 +407,8 @@ TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
     add_client("gamma");
     settle();
     const unsigned gamma = qv_client_list[2].serial;
-    int x, y;
+    int x = 0;
+    int y = 0;
     row_point(1, x, y);
     press(x, y, 3);
     clist_popup_menu->popdown();
@@ -414,7 +418,7 @@ TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
     EXPECT_EQ(cell(1, 0), "gamma");
     EXPECT_EQ(qv_client_find_serial(gamma), 1);
     // The former third client redraws its own, now second, row.
-    qv_client_set_completed(1, 42.0f);
+    qv_client_set_completed(1, 42.0F);
     EXPECT_EQ(cell(1, 4), "42.00%");
     EXPECT_EQ(cell(0, 4), "0.00%");
 
@@ -434,7 +438,8 @@ TEST_F(MainWindow, ExpandOfAnOpenWindowOnlyWarns)
 {
     add_client("alpha");
     settle();
-    int x, y;
+    int x = 0;
+    int y = 0;
     row_point(0, x, y);
     press(x, y, 3);
     clist_popup_menu->popdown();
