@@ -339,7 +339,7 @@ long long qvfacts_silent_for(const qv_client_t *c)
     if (last == 0)
         return -1;
     const gint64 quiet = qvfacts_clock() - last;
-    const gint64 limit = qvsettings_int("watch", "silence-minutes") * 60 * US;
+    const gint64 limit = static_cast<gint64>(qvsettings_int("watch", "silence-minutes")) * 60 * US;
     return quiet >= limit ? quiet / US : -1;
 }
 

@@ -71,7 +71,8 @@ bool limited(int kind)
 bool told_lately(unsigned serial)
 {
     const gint64 now = qvfacts_clock();
-    const gint64 span = qvsettings_int("notifications", "min-minutes") * 60 * G_USEC_PER_SEC;
+    const gint64 span =
+        static_cast<gint64>(qvsettings_int("notifications", "min-minutes")) * 60 * G_USEC_PER_SEC;
     auto it = last_told.find(serial);
     if (it != last_told.end() && now - it->second < span)
         return true;
@@ -113,7 +114,9 @@ gboolean batch_timer_fired(gpointer /*data*/)
 // it begins); a loop's beginning and end are told with the client's note.
 void notify_listener(const qv_event_t &ev, void * /*data*/)
 {
-    const qv_client_t *c = ev.idx >= 0 ? &qv_client_list[ev.idx] : nullptr;
+    if (ev.idx < 0 || ev.idx > qv_client_idx)
+        return;
+    const qv_client_t *c = &qv_client_list[ev.idx];
     if (ev.kind == QV_EV_PROC_EXITED && c->user_stopped == 0) {
         if (c->loop.in_loop) {
             if (sink.attention != nullptr && !closed)
