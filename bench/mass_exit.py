@@ -13,7 +13,11 @@ window at that moment. It reports the longest round trip while idle with
 every client running, and the longest from a second before the exits until
 every row shows Crashed and a second more.
 
-    /usr/bin/python3 bench/mass_exit.py [--clients 64] [--runs 3] [--out FILE]
+    /usr/bin/python3 bench/mass_exit.py [--clients 64] [--runs 3] [--old OTHER_QUORVANE]
+                                        [--out FILE]
+
+With --old, each run is made with the other program too, alternating, so that
+both are measured under the same load of a shared machine.
 
 A measurement, not a test. Environment: QV_BIN and QV_STANDIN (default: the
 build/ tree of this checkout). Runs on the system python, which has pyatspi.
@@ -35,9 +39,13 @@ PERIOD = 0.020
 
 
 def ping(win):
-    """One round trip to the program's main loop; its duration in seconds."""
+    """One round trip to the program's main loop; its duration in seconds (a
+    round trip that timed out counts for as long as it waited)."""
     t0 = time.monotonic()
-    win.queryComponent().getExtents(qvdrive.pyatspi.DESKTOP_COORDS)
+    try:
+        win.queryComponent().getExtents(qvdrive.pyatspi.DESKTOP_COORDS)
+    except Exception as e:  # the bridge gave up waiting
+        print("# a round trip failed after %.1f s: %s" % (time.monotonic() - t0, e), flush=True)
     return time.monotonic() - t0
 
 
@@ -51,13 +59,13 @@ def pings_until(win, stop):
     return times
 
 
-def run(n, standin):
+def run(n, standin, binary):
     # Start all starts one client every 100 ms: all run well before the end.
     end_at = time.time() + 20 + n * 0.1
     clients = [{"host": "m%02d" % i, "delay": 3600,
                 "cmd": "%s --speed 0.05 --seed %d --exit-at %.3f" % (standin, i + 1, end_at)}
                for i in range(n)]
-    with qvdrive.Quorvane(rc=qvdrive.rc_file(clients)) as qv:
+    with qvdrive.Quorvane(rc=qvdrive.rc_file(clients), binary=binary) as qv:
         qv.wait_rows(n)
         win = qv.main_window()
         qv.press(" Start all ")
@@ -85,17 +93,25 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--old", default=None, help="another quorvane, measured alternately")
     ap.add_argument("--out", default=None)
     args = ap.parse_args()
     qvdrive.session()
     standin = os.environ["QV_STANDIN"]
-    lines = ["# clients idle_max_ms pings p99_ms max_ms rows_crashed",
+    programs = [("new", os.environ["QV_BIN"])]
+    if args.old:
+        programs.insert(0, ("old", args.old))
+    lines = ["# program clients idle_max_ms pings p99_ms max_ms rows_crashed",
              "# load average at start: %s" % open("/proc/loadavg").read().split()[0]]
     print("\n".join(lines), flush=True)
     for _ in range(args.runs):
-        r = run(args.clients, standin)
-        lines.append("%(n)d %(idle_ms).1f %(pings)d %(p99_ms).1f %(max_ms).1f %(crashed)d" % r)
-        print(lines[-1], flush=True)
+        for name, binary in programs:
+            r = run(args.clients, standin, binary)
+            r["name"] = name
+            lines.append("%(name)s %(n)d %(idle_ms).1f %(pings)d %(p99_ms).1f %(max_ms).1f "
+                         "%(crashed)d" % r)
+            print(lines[-1], flush=True)
+    lines.append("# load average at the end: %s" % open("/proc/loadavg").read().split()[0])
     if args.out:
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")

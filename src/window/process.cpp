@@ -54,13 +54,22 @@ void note_fit_width()
 // Writes the note of client idx into its row; true when the text changed.
 bool note_write(int idx, const Gtk::TreeModel::iterator &row)
 {
-    char buf[512];
-    qv_client_note(idx, buf, sizeof buf);
-    const Glib::ustring text = qvwin_utf8(buf);
+    const Glib::ustring text = qvwin_note_text(idx);
     if ((*row).get_value(clist_columns.text[QVWIN_COL_NOTE]) == text)
         return false;
     qvwin_list_set_note(row, text);
     return true;
+}
+
+bool fit_pending = false; // a refit of the column waits for the main loop
+
+// Fits the Note column to its texts, once for every note changed since the
+// refit was asked for.
+void fit_later()
+{
+    fit_pending = false;
+    if (note_column != nullptr && clist_store)
+        note_fit_width();
 }
 
 // The tooltip of a Note cell: the whole note, ssh's whole sentence and all,
@@ -175,10 +184,21 @@ Glib::ustring qvwin_note_tooltip_at(int x, int y, bool keyboard, Gtk::TreeModel:
     return qvwin_utf8(buf);
 }
 
-void qvwin_note_update(int idx, const Gtk::TreeModel::iterator &row)
+Glib::ustring qvwin_note_text(int idx)
 {
-    if (note_column != nullptr && row && note_write(idx, row))
-        note_fit_width();
+    char buf[512];
+    qv_client_note(idx, buf, sizeof buf);
+    return qvwin_utf8(buf);
+}
+
+// Many notes change at once when many clients end together: the column is
+// measured over every row once for all of them, not once for each.
+void qvwin_note_width_changed()
+{
+    if (fit_pending || note_column == nullptr)
+        return;
+    fit_pending = true;
+    Glib::signal_idle().connect_once(sigc::ptr_fun(fit_later), Glib::PRIORITY_HIGH_IDLE);
 }
 
 void qvwin_facts_start_ticks()

@@ -333,8 +333,11 @@ void qvwin_note_add_column();
 // cursor's row for a keyboard tooltip): the whole note of the row's client
 // over its Note cell (its path in *path), else empty.
 Glib::ustring qvwin_note_tooltip_at(int x, int y, bool keyboard, Gtk::TreeModel::Path *path);
-// Writes client idx's note into its row (only when it changed).
-void qvwin_note_update(int idx, const Gtk::TreeModel::iterator &row);
+// The note of client idx as its row shows it (valid UTF-8).
+Glib::ustring qvwin_note_text(int idx);
+// A row's note changed: the column is fitted to its texts again, once, from
+// the main loop (however many changed meanwhile).
+void qvwin_note_width_changed();
 // Starts the once-a-second refresh of the notes and the Process sections
 // (countdowns, durations) while they are visible.
 void qvwin_facts_start_ticks();

@@ -138,6 +138,7 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     const std::string text = note(0);
     EXPECT_EQ(text,
               std::string("restart in 10:10") + SEP + "ssh failed: Name or service not known");
+    drain_events(); // the column is refitted from the main loop
     auto layout = clist->create_pango_layout(text);
     int text_w = 0;
     int text_h = 0;
@@ -164,6 +165,7 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     qv_client_get(idx)->user_stopped = 1;
     qv_client_set_state(idx, QV_STATE_STOPPED);
     EXPECT_EQ(note(0), "");
+    drain_events(); // the column is refitted from the main loop
     EXPECT_EQ(column->get_fixed_width(), empty_width);
 }
 
