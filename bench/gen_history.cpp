@@ -6,9 +6,9 @@
 //   ./gen_history --out old.db                 # 64 clients, five years
 //   ./gen_history --out young.db --young       # the same farm, three days
 //
-// The file has the program's schema, statement for statement, its
+// The file has the first release's schema, statement for statement, its
 // user_version and WAL journal mode, and 0600 permissions. What is in it
-// follows how the program records (src/qvhist.cpp):
+// follows how the program records (src/history/):
 //
 // - units: one row per unit as the client worked on it in one process run.
 //   A unit is begun when its download ends (pct_start 0) or, after a restart,
@@ -56,7 +56,8 @@
 namespace
 {
 
-// The program's schema, as src/qvhist.cpp creates it.
+// The schema of the first release (user_version 1): the program brings it up
+// to date on its first start, as it would a user's file.
 const char *const schema_sql =
     "CREATE TABLE clients(id INTEGER PRIMARY KEY, hostname TEXT NOT NULL,"
     " seticmd TEXT NOT NULL);"

@@ -1,7 +1,8 @@
 # The Debian package: `cpack -G DEB` in the build folder (or
 # `cpack --config build/CPackConfig.cmake`) makes quorvane_<version>_<arch>.deb
 # from the install rules: the program, the client stand-in, the remote helper,
-# the manual page, the desktop launcher and its icon, all under /usr. The
+# their manual pages, the desktop launcher and its icon, the AppStream
+# metadata, the copyright and the changelog, all under /usr. The
 # runtime dependencies are read from the programs' own libraries
 # (dpkg-shlibdeps), so they follow whatever the build linked.
 set(CPACK_GENERATOR DEB)

@@ -3,7 +3,9 @@
 #   1. the normal build: core tests, GUI tests under Xvfb, end-to-end tests;
 #   2. the core tests once more under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the fuzz targets (clang, libFuzzer) for a short run each;
-#   4. the layers check, clang-tidy over src/ and tests/, and the formatting check.
+#   4. the README's screenshots made anew into a scratch folder (a window that
+#      cannot be shown fails the run);
+#   5. the layers check, clang-tidy over src/ and tests/, and the formatting check.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -67,14 +69,20 @@ if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   done
 fi
 
+echo "== screenshots: every window of the README can be shown (into a scratch folder)"
+shots=$(mktemp -d)
+QV_BUILD_DIR=build bash scripts/screenshots.sh "$shots"
+rm -rf "$shots"
+
 echo "== layers: each folder of src/ uses only those below it"
 bash scripts/check-layers.sh build
 
 echo "== clang-tidy over src/ and tests/ (the normal build's compile commands)"
 git ls-files 'src/*.cpp' 'tests/*.cpp' | xargs -P"$jobs" -n1 clang-tidy -p build --quiet
 
-echo "== desktop entry"
+echo "== desktop entry and AppStream metadata (the built package is checked by e2e_test_deb)"
 desktop-file-validate data/org.quorvane.Quorvane.desktop
+appstreamcli validate --no-net data/org.quorvane.Quorvane.metainfo.xml
 
 echo "== formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror

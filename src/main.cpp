@@ -63,6 +63,8 @@ void quit_main_loop()
 // the process from the signal handling (status 1).
 int main(int argc, char **argv)
 {
+    // Texts for people in the user's language, the command line's too.
+    qv_text_init(QV_LOCALEDIR);
     // --status, --start, --stop, --help: no display, no window, no files.
     if (qvctl_wanted(argc, argv))
         return qvctl_main(argc, argv);

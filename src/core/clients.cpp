@@ -309,6 +309,14 @@ qv_rc qv_client_set_units_done(int idx, int units)
                       QV_F_UNITS_DONE);
 }
 
+// The client's own count of units from its totals line (each client its own:
+// two clients' totals lines may come interleaved).
+qv_rc qv_client_set_total_units(int idx, int units)
+{
+    return set_number("qv_client_set_total_units", idx, &qv_client_t::total_units, units,
+                      QV_F_TOTAL_UNITS);
+}
+
 // The client's CPU time from its totals line: recorded with its unit count.
 qv_rc qv_client_set_cpu_time(int idx, float cpu)
 {

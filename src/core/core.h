@@ -117,6 +117,7 @@ typedef struct qv_client {
     float last_shift;
     int fft_len;
     int units_done;
+    int total_units; // the client's own count of units processed, from its last totals line
     float cpu_time;
     int remove_work;
     int pid;
@@ -279,6 +280,7 @@ qv_rc qv_client_set_dop_shift_rt(int idx, float rt);
 qv_rc qv_client_set_last_shift(int idx, float last);
 qv_rc qv_client_set_fft_len(int idx, float len);
 qv_rc qv_client_set_units_done(int idx, int units);
+qv_rc qv_client_set_total_units(int idx, int units);
 qv_rc qv_client_set_cpu_time(int idx, float cpu);
 qv_rc qv_client_set_task(int idx, const char *task);
 

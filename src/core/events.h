@@ -28,6 +28,8 @@ enum qv_event_kind {
     QV_EV_QUEUED,          // idx: the client joined the start queue
     QV_EV_UNIT_FINISHED,   // idx: the client finished a work unit (counted for the session)
     QV_EV_TOTALS,          // idx: the client reported its totals (units and CPU time)
+    QV_EV_ENDING,          // the program ends now, without its main loop (SIGINT): what keeps
+                           //   anything closes it
     QV_EV_SETTING,         // group, key: a setting of settings.ini was set (perhaps to the
                            //   same value); no client
 };
@@ -57,7 +59,8 @@ enum : unsigned {
     QV_F_UNITS_DONE = 1U << 20,
     QV_F_CPU_TIME = 1U << 21,
     QV_F_START_PHASE = 1U << 22,
-    QV_F_CRASH_LOOP = 1U << 23, // status: a QV_LOOP_* saying what happened to the loop
+    QV_F_TOTAL_UNITS = 1U << 23,
+    QV_F_CRASH_LOOP = 1U << 24, // status: a QV_LOOP_* saying what happened to the loop
     // Groups: what a client's summary (its row, with its note) shows, what its work-unit
     // details show, and the data lines that describe its current unit.
     QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_START_PHASE |

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -15,7 +16,7 @@
 #include "core/core.h"
 
 #ifndef QV_MAINTAINER
-#define QV_MAINTAINER "quorvane-maintainers@localhost"
+#define QV_MAINTAINER "quorvane-maintainers@quorvane.example.org"
 #endif
 
 namespace
@@ -223,7 +224,10 @@ qv_rc act_on(const message &m, const char *line, int idx)
         qv_client_increment_work(idx);
         break;
     case LOGGED_IN: return read_account(line, idx);
-    case UNITS_PROCESSED: total_complete = static_cast<int>(read_integer(rest)); break;
+    case UNITS_PROCESSED:
+        total_complete = static_cast<int>(read_integer(rest));
+        qv_client_set_total_units(idx, total_complete);
+        break;
     case CPU_TIME:
         total_cpu = read_float(rest);
         qv_client_set_cpu_time(idx, total_cpu); // the client's own, for its history
@@ -241,7 +245,17 @@ qv_rc act_on(const message &m, const char *line, int idx)
     case TASK_IS_LINE: qv_client_set_task(idx, line); break;
     case DOPPLER_STEP: read_doppler_step(line, rest, idx); break;
     case DOPPLER_SHIFT: qv_client_set_last_shift(idx, read_float(rest)); break;
-    case PERCENT_DONE: qv_client_set_completed(idx, read_float(line)); break;
+    case PERCENT_DONE: {
+        // "inf% done" or a number beyond a float's range is no progress: the
+        // line is not one of the client's.
+        const float pct = read_float(line);
+        if (!std::isfinite(pct)) {
+            parse_bail(line);
+            break;
+        }
+        qv_client_set_completed(idx, pct);
+        break;
+    }
     case UNEXPECTED_END: client_reports(line, idx); break;
     case SERVER_DOWN:
         client_reports(line, idx);

@@ -111,6 +111,7 @@ int mark_reaped(pid_t p, int status, bool *entered)
     cleanup();
     qvproc_finish_stops(HANGUP_GRACE_MS);
     qvsettings_flush();
+    qv_emit(qv_event_t{QV_EV_ENDING}); // what keeps records closes them
     (void)fflush(nullptr);
     // _exit: the toolkit's objects are in no state to be torn down from here.
     _exit(1);

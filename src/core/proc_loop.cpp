@@ -44,7 +44,7 @@ int next_wait(const qv_client_t *c)
 // "6 crashes in 9 min": the crashes of the loop and the time they span.
 std::string count_text(const qv_client_t *c)
 {
-    return qv_text_count(c->loop.loop_crashes, "crash", "crashes") + " in " +
+    return qv_text_count(c->loop.loop_crashes, "%lld crash", "%lld crashes") + " in " +
            qv_text_duration(static_cast<double>(c->loop.loop_last - c->loop.loop_first),
                             QV_DURATION_ELAPSED);
 }

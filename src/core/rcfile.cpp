@@ -41,15 +41,15 @@ constexpr rc_key rc_number_keys[] = {
     {"delay=", qv_client_set_delay, nullptr, nullptr},
     {"remove_work=", qv_client_set_remove_work, nullptr, nullptr},
     {"hostname_column_width=", nullptr, &clist_host_width,
-     "rc: Bogus value for hostname_column_width.\n"},
+     N_("rc: Bogus value for hostname_column_width.\n")},
     {"account_column_width=", nullptr, &clist_account_width,
-     "rc: Bogus value for account_column_width.\n"},
+     N_("rc: Bogus value for account_column_width.\n")},
     {"state_column_width=", nullptr, &clist_state_width,
-     "rc: Bogus value for state_column_width.\n"},
+     N_("rc: Bogus value for state_column_width.\n")},
     {"units_column_width=", nullptr, &clist_units_width,
-     "rc: Bogus value for units_column_width.\n"},
+     N_("rc: Bogus value for units_column_width.\n")},
     {"complete_column_width=", nullptr, &clist_complete_width,
-     "Bogus value for complete_column_width.\n"},
+     N_("Bogus value for complete_column_width.\n")},
     {"window_width=", nullptr, &main_window_width, nullptr},
     {"window_height=", nullptr, &main_window_height, nullptr},
 };
@@ -64,9 +64,9 @@ bool rc_settle_path(const char *alternatefile)
     const char *home = getenv("HOME");
     if (home == nullptr) {
         dbg(QV_LVL_ERROR, "%s%s%s",
-            "You do not have $HOME set, so I could not find a good place to\n",
-            "stick my rc file.  Try using the -f option to specify a path, or -n to skip\n",
-            "it entirely (yuck!)\n");
+            _("You do not have $HOME set, so I could not find a good place to\n"),
+            _("stick my rc file.  Try using the -f option to specify a path, or -n to skip\n"),
+            _("it entirely (yuck!)\n"));
         return false;
     }
     (void)snprintf(rc_path, sizeof rc_path, "%.*s/.quorvanerc", static_cast<int>(rc_home_max),
@@ -77,7 +77,7 @@ bool rc_settle_path(const char *alternatefile)
 // Reports an open-like failure of the run-control file with errno's text.
 void rc_report_open_failure(int err)
 {
-    dbg(QV_LVL_ERROR, "Couldn't open %s! (errno=%d [%s])\n", rc_path, err, strerror(err));
+    dbg(QV_LVL_ERROR, _("Couldn't open %s! (errno=%d [%s])\n"), rc_path, err, strerror(err));
 }
 
 // Reads a number the way strtol does in base 10, kept within the range of int.
@@ -97,8 +97,8 @@ void rc_warn_no_command(int current)
     if (current < 0 || qv_client_list[current].seticmd != nullptr)
         return;
     const char *host = qv_client_list[current].hostname;
-    dbg(QV_LVL_ERROR, "RC file entry for %s did not have a command set! %s",
-        host != nullptr ? host : "", "You have been warned!\n");
+    dbg(QV_LVL_ERROR, _("RC file entry for %s did not have a command set! %s"),
+        host != nullptr ? host : "", _("You have been warned!\n"));
 }
 
 // A "[host]" line: warns about the previous section, then starts a new client.
@@ -113,7 +113,7 @@ int rc_host_section(char *bracket, int lineno, bool had_section, int current)
     if (close != nullptr)
         *close = '\0';
     else
-        dbg(QV_LVL_WARN, "Malformed host section in rc file (line %d)\n", lineno);
+        dbg(QV_LVL_WARN, _("Malformed host section in rc file (line %d)\n"), lineno);
     qv_client_set_hostname(idx, name);
     return idx;
 }
@@ -136,10 +136,10 @@ void rc_key_line(char *line, int lineno, int current)
         }
         *k.global = n;
         if (n == 0 && k.bogus_zero != nullptr)
-            dbg(QV_LVL_WARN, "%s", k.bogus_zero);
+            dbg(QV_LVL_WARN, "%s", _(k.bogus_zero));
         return;
     }
-    dbg(QV_LVL_WARN, "rc: line %d is total smack.\n", lineno);
+    dbg(QV_LVL_WARN, _("rc: line %d is total smack.\n"), lineno);
 }
 
 // Resolves a chain of symbolic links, so that a save replaces the file the
@@ -311,10 +311,10 @@ FILE *qvrc_open(const char *alternatefile, const char *mode)
     bool created = false;
     if (stat(rc_path, &st) != 0) {
         if (errno != ENOENT) {
-            dbg(QV_LVL_ERROR, "There is odd borkenness with %s.  (stat rc=%d)\n", rc_path, -1);
+            dbg(QV_LVL_ERROR, _("There is odd borkenness with %s.  (stat rc=%d)\n"), rc_path, -1);
             return nullptr;
         }
-        dbg(QV_LVL_WARN, "%s doesn't exist; creating it..\n", rc_path);
+        dbg(QV_LVL_WARN, _("%s doesn't exist; creating it..\n"), rc_path);
         flags |= O_CREAT;
         created = true;
     }
@@ -324,11 +324,11 @@ FILE *qvrc_open(const char *alternatefile, const char *mode)
         return nullptr;
     }
     if (created && chmod(rc_path, rc_file_mode) != 0)
-        dbg(QV_LVL_WARN, "Couldn't chmod() new rc file.  (errno=%d [%s])\n", errno,
+        dbg(QV_LVL_WARN, _("Couldn't chmod() new rc file.  (errno=%d [%s])\n"), errno,
             strerror(errno));
     rc_stream = fdopen(fd, mode);
     if (rc_stream == nullptr) {
-        dbg(QV_LVL_ERROR, "fdopen() failed: errno=%d (%s)\n", errno, strerror(errno));
+        dbg(QV_LVL_ERROR, _("fdopen() failed: errno=%d (%s)\n"), errno, strerror(errno));
         (void)close(fd);
     }
     return rc_stream;
@@ -372,10 +372,10 @@ qv_rc qvrc_save()
     };
     if (stat(target.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            dbg(QV_LVL_ERROR, "There is odd borkenness with %s.  (stat rc=%d)\n", rc_path, -1);
+            dbg(QV_LVL_ERROR, _("There is odd borkenness with %s.  (stat rc=%d)\n"), rc_path, -1);
             return QV_RC_RC_FILE;
         }
-        dbg(QV_LVL_WARN, "%s doesn't exist; creating it..\n", rc_path);
+        dbg(QV_LVL_WARN, _("%s doesn't exist; creating it..\n"), rc_path);
     }
     if (!rc_replace(target)) {
         rc_report_open_failure(errno);

@@ -35,6 +35,8 @@ const qvsettings_def table[] = {
     {"log", "level", QVSET_CHOICE, "all", 0, 0, nullptr,
      "all|All messages;warnings|Warnings and errors;errors|Errors only", 1, "Log shows",
      "Which messages the log pane shows; all of them are kept whatever it shows"},
+    {"history", "keep-days", QVSET_INT, "0", 0, 36500, "days", nullptr, 1, "Keep the history for",
+     "Work units older than this are removed from the history, a few at a time; 0 keeps all"},
     // Set by clicking the list's column titles, and shown there.
     {"list", "sort-column", QVSET_STRING, "file", 0, 0, nullptr, nullptr, 0, "Sort the list by",
      "The column the client list is sorted by, or file for the run-control file's order"},

@@ -2,6 +2,7 @@
 // terminal may be sent, durations, times and dates, counts. Times are local
 // (the C library's time zone, read once and cached by it); numbers for
 // machines never come through here.
+#include <clocale>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -143,9 +144,24 @@ std::string qv_text_when(time_t when, time_t now)
     return today ? qv_text_time_of_day(when) : qv_text_date_time(when);
 }
 
+void qv_text_init(const char *localedir)
+{
+    (void)setlocale(LC_ALL, "");
+    (void)bindtextdomain(GETTEXT_PACKAGE, localedir);
+    (void)bind_textdomain_codeset(GETTEXT_PACKAGE, "UTF-8");
+    (void)textdomain(GETTEXT_PACKAGE);
+}
+
+const char *qv_ngettext(const char *one, const char *many, unsigned long n)
+{
+    return g_dngettext(GETTEXT_PACKAGE, one, many, n);
+}
+
 std::string qv_text_count(long long n, const char *one, const char *many)
 {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
+    const unsigned long form_n =
+        n < 0 ? static_cast<unsigned long>(-n) : static_cast<unsigned long>(n);
+    return printf_text(qv_ngettext(one, many, form_n), n);
 }
 
 bool qv_machine_number(std::string &out, double v, int decimals)

@@ -6,9 +6,27 @@
 #include <ctime>
 #include <string>
 
+#include <glib/gi18n-lib.h> // _(), N_(), C_() in the domain GETTEXT_PACKAGE
+
 // ---------------------------------------------------------------- text
 // Texts for people, each kind made in one place (core/text.cpp). Numbers for
 // machines (CSV, JSON) never come through here.
+//
+// Every text a person reads is marked for translation, in the gettext domain
+// "quorvane" (GETTEXT_PACKAGE): _("text") where it is used, N_("text") where
+// it is only named (a table) and translated later with _(), and qv_ngettext()
+// for a message with a number in it. The English text is the message id, so
+// without a translation (and in the C locale) every text is the one described.
+// A client's own output and anything a program reads (JSON, CSV, the
+// run-control file, the log file's fields) is never marked.
+
+// Takes the user's locale and binds the domain to its catalogues under
+// `localedir` (the install prefix's share/locale); before the first text.
+void qv_text_init(const char *localedir);
+// gettext's ngettext() in quorvane's domain: of the two forms of a message,
+// the one the user's language uses for n (`one`, `many` are the English ones).
+const char *qv_ngettext(const char *one, const char *many, unsigned long n)
+    __attribute__((format_arg(1), format_arg(2)));
 
 // Outside text (any bytes; null for none) as valid UTF-8, invalid sequences
 // replaced.
@@ -36,7 +54,8 @@ std::string qv_text_time_of_day(time_t when);
 std::string qv_text_date_time(time_t when);
 std::string qv_text_date_minutes(time_t when);
 std::string qv_text_when(time_t when, time_t now);
-// "1 unit", "3 units".
+// "1 unit", "3 units": `one` and `many` are the two forms of a message with
+// one %lld for n (marked with N_()), in the form the user's language uses.
 std::string qv_text_count(long long n, const char *one, const char *many);
 
 // A number for machines (CSV, JSON) appended to out with `decimals` places

@@ -28,6 +28,7 @@ const char help_text[] =
     "       quorvane --start WHICH\n"
     "       quorvane --stop WHICH\n"
     "       quorvane --restart WHICH\n"
+    "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
     "\n"
     "Without a command, opens the window (or, when quorvane already runs in this\n"
     "desktop session, brings its window forward).\n"
@@ -40,6 +41,11 @@ const char help_text[] =
     "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
     "  --restart WHICH  stop clients and start them again once they have ended;\n"
     "                   with all, every client not stopped by the user\n"
+    "  --history        print the recorded work units from the history file, with\n"
+    "                   or without a running instance; --csv: as Export CSV...\n"
+    "                   writes them; --since DATE: only units started since then\n"
+    "                   (2026-12-01, or 2026-12-01 14:30, local time); --client\n"
+    "                   WHICH: only a client's, by host label or command\n"
     "  --help           print this text\n"
     "  --version        print the version\n"
     "\n"
@@ -361,7 +367,7 @@ int qvctl_wanted(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         if (is_command_word(argv[i]))
             return 1;
-    return 0;
+    return qvcli_history_wanted(argc, argv);
 }
 
 // Runs the command line to a running instance; returns the exit status.
@@ -372,6 +378,8 @@ int qvctl_main(int argc, char **argv)
         (void)fputs(help_text, stdout);
         return CLI_DONE;
     }
+    if (qvcli_history_wanted(argc, argv) != 0)
+        return qvcli_history_main(argc, argv, stdout, stderr);
     if (!r.error.empty()) {
         (void)fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", r.error.c_str());
         return CLI_BAD_ARGS;

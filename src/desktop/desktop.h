@@ -3,6 +3,7 @@
 #ifndef QV_DESKTOP_H
 #define QV_DESKTOP_H
 
+#include <cstdio>
 #include <string>
 
 #include "core/core.h"
@@ -36,6 +37,14 @@ int qvctl_wanted(int argc, char **argv);
 // Runs that command line against the running instance: the exit status
 // (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
 int qvctl_main(int argc, char **argv);
+
+// `quorvane --history [--csv] [--since DATE] [--client WHICH]`
+// (history_cli.cpp): 1 when the arguments ask for it.
+int qvcli_history_wanted(int argc, char **argv);
+// Prints the recorded units of the history at db_path (null: the default)
+// on out, what went wrong on err: 0 done, 1 the history could not be read,
+// 2 bad arguments or no such client.
+int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *db_path = nullptr);
 
 // ---------------------------------------------------------------- qvnotify
 // Desktop notifications of trouble, gathered over a few seconds into one.

@@ -1,15 +1,22 @@
-// The history's database: the connection and its prepared statements, the
-// run and read helpers, one transaction per event, turning history off for
-// the rest of the run, and opening the file with its schema.
+// The history's database: the connection and its statements, the state of
+// the history (on, waiting for a lock, off), the queue of writes, and opening
+// and closing the file.
 //
-// If the database cannot be opened or written, history is off for the rest
-// of the run: said once, and nothing else changes.
+// A failure never closes anything under a caller's feet: statements only
+// note it on their connection. The queue (for writes) and the readers' ends
+// (for reads) look at it once every statement is done, and only they decide:
+// a lock is waited out with the events kept in memory; a lasting failure
+// (unwritable, damaged, full) turns recording off for the rest of the run,
+// said once with what to do; a failed read is said once and shown as
+// "history unavailable" until a read succeeds again.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -24,43 +31,27 @@ using namespace qvhist_internal;
 namespace
 {
 
-const int schema_version = 1;
-const int busy_timeout_ms = 20; // a locked file means no history, not a frozen window
+// A lock is retried for this long within one statement: long enough for
+// another writer's short transaction, short enough not to freeze the window.
+const int busy_timeout_ms = 20;
+// At the program's end what waits for a lock is given this long.
+const int closing_busy_timeout_ms = 1000;
+const guint retry_seconds = 1;
 
-const char *const schema_sql =
-    "CREATE TABLE clients(id INTEGER PRIMARY KEY, hostname TEXT NOT NULL,"
-    " seticmd TEXT NOT NULL);"
-    "CREATE TABLE units(id INTEGER PRIMARY KEY,"
-    " client INTEGER NOT NULL REFERENCES clients(id), account TEXT,"
-    " started INTEGER NOT NULL, finished INTEGER, wall REAL,"
-    " pct_start REAL, pct_end REAL,"
-    " source TEXT, recdate TEXT, coords TEXT, basefreq TEXT,"
-    " ended TEXT CHECK(ended IN ('done','crashed','stopped','unknown')));"
-    "CREATE INDEX units_by_client ON units(client, finished, ended);"
-    "CREATE TABLE exits(id INTEGER PRIMARY KEY,"
-    " client INTEGER NOT NULL REFERENCES clients(id), at INTEGER NOT NULL,"
-    " cause TEXT NOT NULL);"
-    "CREATE TABLE totals(id INTEGER PRIMARY KEY,"
-    " client INTEGER NOT NULL REFERENCES clients(id), at INTEGER NOT NULL,"
-    " units INTEGER NOT NULL, cpu_hours REAL NOT NULL);"
-    "PRAGMA user_version = 1;";
+enum class hist_state { closed, setting_up, on, off };
 
+hist_state state = hist_state::closed;
 std::string db_path;
 std::string off_reason;
 bool off_said = false;
+std::string unavailable_reason;
+bool unavailable_said = false;
 
-// Turns history off for the rest of the run and says why, once.
-void history_off(const std::string &why)
-{
-    hdb.reset();
-    off_reason = why;
-    if (!off_said)
-        dbg(QV_LVL_WARN, "Work-unit history is off: %s\n", why.c_str());
-    off_said = true;
-    generation++;
-}
+std::deque<write_fn> waiting_writes;
+bool lock_said = false; // "waits for a lock" said, "resumed" not yet
+long lost_writes = 0;   // events dropped while the queue was full
+guint retry_source = 0;
 
-// Binds values to the parameters 1..n of s.
 bool bind_all(sqlite3_stmt *s, std::initializer_list<hist_val> vals)
 {
     int n = 1;
@@ -79,62 +70,137 @@ bool bind_all(sqlite3_stmt *s, std::initializer_list<hist_val> vals)
     return true;
 }
 
+// What to do about a lasting failure, for the log.
+std::string advice(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_FULL:
+        return "the disk is full: free some space, then restart quorvane to record again";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return "the file is damaged: move it aside (quorvane makes a new one at its next start) "
+               "or repair it with sqlite3's .recover";
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH: return "make the file and its folder writable, then restart quorvane";
+    case SQLITE_IOERR: return "check the disk it is on, then restart quorvane to record again";
+    default: return "restart quorvane to record again";
+    }
+}
+
+// Turns recording off for the rest of the run and says why, once. Only the
+// queue and opening call it, with no statement in use.
+void history_off(const std::string &why)
+{
+    prune_stop();
+    if (retry_source != 0)
+        g_source_remove(retry_source);
+    retry_source = 0;
+    waiting_writes.clear();
+    hdb.reset();
+    state = hist_state::off;
+    off_reason = why;
+    if (!off_said)
+        dbg(QV_LVL_WARN, "Work-unit history is off: %s\n", why.c_str());
+    off_said = true;
+    lock_said = false;
+    generation++;
+}
+
+void lasting_failure(const char *doing, const failure &f)
+{
+    history_off(std::string("cannot ") + doing + " " + db_path + ": " + f.message + "; " +
+                advice(f.rc));
+}
+
+gboolean retry_tick(gpointer /*data*/)
+{
+    flush();
+    if (state == hist_state::setting_up || !waiting_writes.empty())
+        return G_SOURCE_CONTINUE;
+    retry_source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// Recording waits for a lock: said once, retried every second.
+void wait_for_lock()
+{
+    if (!lock_said)
+        dbg(QV_LVL_WARN,
+            "Work-unit history waits for a lock on %s (another program is using the file); "
+            "up to %d events are kept until it is released.\n",
+            db_path.c_str(), QVHIST_MAX_WAITING);
+    lock_said = true;
+    if (retry_source == 0)
+        retry_source = g_timeout_add_seconds(retry_seconds, retry_tick, nullptr);
+}
+
+void lock_released()
+{
+    if (!lock_said)
+        return;
+    lock_said = false;
+    if (lost_writes > 0)
+        dbg(QV_LVL_WARN,
+            "Work-unit history: the lock on %s was released; recording resumed (%ld events "
+            "could not be kept meanwhile).\n",
+            db_path.c_str(), lost_writes);
+    else
+        dbg(QV_LVL_INFO, "Work-unit history: the lock on %s was released; recording resumed.\n",
+            db_path.c_str());
+    lost_writes = 0;
+}
+
+// Sets the open connection up; false while it waits for a lock or once
+// history is off.
+bool try_setup()
+{
+    std::string why;
+    hdb->clear();
+    if (setup_schema(hdb, &why)) {
+        state = hist_state::on;
+        generation++;
+        prune_start();
+        return true;
+    }
+    if (!why.empty()) {
+        history_off(why);
+        return false;
+    }
+    failure f = hdb->failed();
+    if (is_lock(f.rc)) {
+        wait_for_lock();
+        return false;
+    }
+    lasting_failure("use", f);
+    return false;
+}
+
+// Runs one write in its own transaction.
+bool run_write(const write_fn &fn)
+{
+    conn_ptr c = hdb;
+    c->clear();
+    bool ok = c->exec("BEGIN IMMEDIATE") && fn(c) && c->exec("COMMIT");
+    if (!ok) {
+        if (sqlite3_get_autocommit(c->raw()) == 0)
+            sqlite3_exec(c->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        forget_resolutions();
+    }
+    return ok;
+}
+
 // Creates the database file (0600: it holds the clients' commands) when it
 // does not exist, so that SQLite never makes it with wider permissions.
 bool create_file(const std::string &path, std::string *why)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        *why = "cannot create " + path + ": " + strerror(errno);
+        *why = "cannot create " + path + ": " + strerror(errno) + "; " + advice(SQLITE_CANTOPEN);
         return false;
     }
     close(fd);
-    return true;
-}
-
-// Sets up the open connection: WAL, the schema (made when the file is new,
-// checked otherwise), units left open by an earlier run marked unknown.
-bool prepare_schema(std::string *why)
-{
-    sqlite3 *db = hdb->db.get();
-    sqlite3_busy_timeout(db, busy_timeout_ms);
-    char *err = nullptr;
-    auto fail = [&](const char *what) {
-        *why = std::string(what) + " " + db_path + ": " + (err ? err : sqlite3_errmsg(db));
-        sqlite3_free(err);
-        return false;
-    };
-    if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                     &err) != SQLITE_OK)
-        return fail("cannot use");
-    sqlite3_stmt *s = query("PRAGMA user_version", {});
-    if (s == nullptr || !next_row(s))
-        return fail("cannot read");
-    int version = sqlite3_column_int(s, 0);
-    sqlite3_reset(s);
-    s = query("SELECT count(*) FROM sqlite_schema", {});
-    if (s == nullptr || !next_row(s))
-        return fail("cannot read");
-    int objects = sqlite3_column_int(s, 0);
-    sqlite3_reset(s);
-    if (version == 0 && objects == 0) {
-        if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, &err) != SQLITE_OK ||
-            sqlite3_exec(db, schema_sql, nullptr, nullptr, &err) != SQLITE_OK ||
-            sqlite3_exec(db, "COMMIT", nullptr, nullptr, &err) != SQLITE_OK) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return fail("cannot set up");
-        }
-        return true;
-    }
-    if (version != schema_version) {
-        *why = db_path + " has schema version " + std::to_string(version) +
-               ", this quorvane knows version " + std::to_string(schema_version) +
-               "; the file is left as it is";
-        return false;
-    }
-    if (sqlite3_exec(db, "UPDATE units SET ended = 'unknown' WHERE ended IS NULL", nullptr, nullptr,
-                     &err) != SQLITE_OK)
-        return fail("cannot write");
     return true;
 }
 
@@ -143,67 +209,186 @@ bool prepare_schema(std::string *why)
 namespace qvhist_internal
 {
 
-std::unique_ptr<hist_db> hdb;
+conn_ptr hdb;
 unsigned generation = 1;
+
+bool is_lock(int rc)
+{
+    int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL;
+}
+
+conn::conn(sqlite3 *db, std::string path) : db_(db), path_(std::move(path)) {}
+
+conn::~conn()
+{
+    for (auto &[sql, s] : idle_)
+        sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+}
+
+void conn::note(int rc)
+{
+    if (fail_ || rc == SQLITE_OK)
+        return;
+    fail_.rc = rc;
+    fail_.message = db_ != nullptr && sqlite3_extended_errcode(db_) == rc ? sqlite3_errmsg(db_)
+                                                                          : sqlite3_errstr(rc);
+}
+
+bool conn::exec(const char *sql)
+{
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return true;
+    note(sqlite3_extended_errcode(db_));
+    return false;
+}
+
+sqlite3_stmt *conn::take(const char *sql)
+{
+    auto it = idle_.find(sql);
+    if (it != idle_.end()) {
+        sqlite3_stmt *s = it->second;
+        idle_.erase(it);
+        return s;
+    }
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) {
+        note(sqlite3_extended_errcode(db_));
+        sqlite3_finalize(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void conn::give_back(const char *sql, sqlite3_stmt *s)
+{
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (!idle_.emplace(sql, s).second)
+        sqlite3_finalize(s); // one of the same SQL was in use at once: keep one
+}
+
+stmt::stmt(conn_ptr c, const char *sql, std::initializer_list<hist_val> vals)
+    : c_(std::move(c)), sql_(sql)
+{
+    if (!c_)
+        return;
+    s_ = c_->take(sql);
+    if (s_ != nullptr && !bind_all(s_, vals)) {
+        c_->note(sqlite3_extended_errcode(c_->raw()));
+        over_ = true;
+    }
+}
+
+stmt::~stmt()
+{
+    if (s_ != nullptr)
+        c_->give_back(sql_, s_);
+}
+
+bool stmt::row()
+{
+    if (s_ == nullptr || over_)
+        return false;
+    int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW)
+        return true;
+    over_ = true;
+    if (rc != SQLITE_DONE)
+        c_->note(sqlite3_extended_errcode(c_->raw()));
+    return false;
+}
+
+bool stmt::run()
+{
+    while (row()) {
+    }
+    return s_ != nullptr && !c_->failed();
+}
 
 gint64 wall_s()
 {
     return qvhist_wall_clock() / usec;
 }
 
-bool run(const char *sql, std::initializer_list<hist_val> vals)
+void submit(write_fn fn)
 {
-    if (!hdb)
-        return false;
-    sqlite3_stmt *s = hdb->prepare(sql);
-    if (s == nullptr || !bind_all(s, vals) || sqlite3_step(s) != SQLITE_DONE) {
-        history_off(std::string("cannot write ") + db_path + ": " + hdb->error());
-        return false;
+    if (state != hist_state::on && state != hist_state::setting_up)
+        return;
+    if (waiting_writes.size() >= QVHIST_MAX_WAITING) {
+        lost_writes++;
+        return;
     }
-    sqlite3_reset(s);
-    return true;
+    waiting_writes.push_back(std::move(fn));
+    if (waiting_writes.size() == 1 && state == hist_state::on && !lock_said)
+        flush();
 }
 
-// Out of line, so that BEGIN and COMMIT each have one address: the statement
-// cache is keyed by it.
-hist_tx::hist_tx() : ok(run("BEGIN IMMEDIATE", {})) {}
-
-bool hist_tx::commit()
+void flush()
 {
-    if (ok && hdb)
-        ok = run("COMMIT", {});
-    return ok;
-}
-
-hist_tx::~hist_tx()
-{
-    if (hdb && sqlite3_get_autocommit(hdb->db.get()) == 0)
-        sqlite3_exec(hdb->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-bool next_row(sqlite3_stmt *s)
-{
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc != SQLITE_DONE && hdb)
-        history_off(std::string("cannot read ") + db_path + ": " + hdb->error());
-    return false;
-}
-
-sqlite3_stmt *query(const char *sql, std::initializer_list<hist_val> vals)
-{
-    if (!hdb)
-        return nullptr;
-    sqlite3_stmt *s = hdb->prepare(sql);
-    if (s == nullptr || !bind_all(s, vals)) {
-        history_off(std::string("cannot read ") + db_path + ": " + hdb->error());
-        return nullptr;
+    if (state == hist_state::setting_up && !try_setup())
+        return;
+    while (state == hist_state::on && !waiting_writes.empty()) {
+        if (run_write(waiting_writes.front())) {
+            waiting_writes.pop_front();
+            generation++;
+            continue;
+        }
+        failure f = hdb->failed();
+        if (!f) { // undone without a failure of SQLite's: nothing to retry
+            waiting_writes.pop_front();
+            continue;
+        }
+        if (is_lock(f.rc)) {
+            wait_for_lock();
+            return;
+        }
+        lasting_failure("write", f);
+        return;
     }
-    return s;
+    if (state == hist_state::on)
+        lock_released();
+}
+
+conn_ptr reader()
+{
+    if (state != hist_state::on || !hdb)
+        return nullptr;
+    hdb->clear();
+    return hdb;
+}
+
+qv_rc finish_read(const conn_ptr &c)
+{
+    if (!c || !c->failed()) {
+        if (c) {
+            unavailable_reason.clear();
+            unavailable_said = false;
+        }
+        return QV_RC_OK;
+    }
+    const failure &f = c->failed();
+    unavailable_reason = "cannot read " + c->path() + ": " + f.message;
+    if (!unavailable_said)
+        dbg(QV_LVL_WARN, "Work-unit history unavailable for the moment: %s (tried again later)\n",
+            unavailable_reason.c_str());
+    unavailable_said = true;
+    c->clear();
+    return QV_RC_HISTORY_UNAVAILABLE;
 }
 
 } // namespace qvhist_internal
+
+std::string qvhist_default_path()
+{
+    gchar *p = g_build_filename(g_get_user_data_dir(), "quorvane", "history.db", nullptr);
+    std::string path = p;
+    g_free(p);
+    return path;
+}
 
 // Opens the history database (creating folder, file and schema when missing).
 // From then on the history listens to the core's events, also when the
@@ -214,18 +399,16 @@ qv_rc qvhist_open(const char *path)
     qvhist_close();
     off_said = false;
     off_reason.clear();
-    if (path != nullptr) {
-        db_path = path;
-    } else {
-        gchar *p = g_build_filename(g_get_user_data_dir(), "quorvane", "history.db", nullptr);
-        db_path = p;
-        g_free(p);
-    }
+    unavailable_reason.clear();
+    unavailable_said = false;
+    lost_writes = 0;
+    db_path = path != nullptr ? path : qvhist_default_path();
     std::string why;
     gchar *dir = g_path_get_dirname(db_path.c_str());
     bool dir_ok = g_mkdir_with_parents(dir, 0700) == 0;
     if (!dir_ok)
-        why = std::string("cannot create the folder ") + dir + ": " + strerror(errno);
+        why = std::string("cannot create the folder ") + dir + ": " + strerror(errno) + "; " +
+              advice(SQLITE_CANTOPEN);
     g_free(dir);
     if (!dir_ok || !create_file(db_path, &why)) {
         history_off(why);
@@ -234,23 +417,61 @@ qv_rc qvhist_open(const char *path)
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
-    hdb = std::make_unique<hist_db>();
-    hdb->db.reset(db); // closed with the wrapper, also after a failed open
+    hdb = std::make_shared<conn>(db, db_path); // closed with it, also after a failed open
     if (rc != SQLITE_OK) {
-        history_off("cannot open " + db_path + ": " + sqlite3_errstr(rc));
+        failure f;
+        f.rc = rc;
+        f.message = sqlite3_errstr(rc);
+        lasting_failure("open", f);
         return QV_RC_NO_HISTORY;
     }
-    if (!prepare_schema(&why)) {
-        history_off(why);
+    sqlite3_busy_timeout(db, busy_timeout_ms);
+    state = hist_state::setting_up;
+    if (!try_setup() && state == hist_state::off)
         return QV_RC_NO_HISTORY;
-    }
-    generation++;
     return QV_RC_OK;
+}
+
+// Ends the units still open (their clients were stopped with the program),
+// writes what waits and closes the database.
+void qvhist_close()
+{
+    end_all_units();
+    stop_exports();
+    prune_stop();
+    if (hdb && !waiting_writes.empty()) {
+        sqlite3_busy_timeout(hdb->raw(), closing_busy_timeout_ms);
+        flush();
+        if (!waiting_writes.empty())
+            dbg(QV_LVL_WARN,
+                "Work-unit history: %zu events could not be written (%s is still locked).\n",
+                waiting_writes.size(), db_path.c_str());
+    }
+    waiting_writes.clear();
+    if (retry_source != 0)
+        g_source_remove(retry_source);
+    retry_source = 0;
+    lock_said = false;
+    hdb.reset();
+    if (state != hist_state::off)
+        state = hist_state::closed;
+    generation++;
 }
 
 int qvhist_active()
 {
-    return hdb != nullptr;
+    return state == hist_state::on || state == hist_state::setting_up ? 1 : 0;
+}
+
+int qvhist_waiting()
+{
+    return qvhist_active() != 0 && lock_said ? 1 : 0;
+}
+
+int qvhist_flush()
+{
+    flush();
+    return static_cast<int>(waiting_writes.size());
 }
 
 const char *qvhist_off_reason()
@@ -258,9 +479,26 @@ const char *qvhist_off_reason()
     return off_reason.c_str();
 }
 
+const char *qvhist_unavailable_reason()
+{
+    return unavailable_reason.c_str();
+}
+
 const char *qvhist_path()
 {
     return db_path.c_str();
+}
+
+gint64 qvhist_file_size()
+{
+    struct stat st {
+    };
+    if (db_path.empty() || stat(db_path.c_str(), &st) != 0)
+        return -1;
+    gint64 size = st.st_size;
+    if (stat((db_path + "-wal").c_str(), &st) == 0)
+        size += st.st_size;
+    return size;
 }
 
 unsigned qvhist_generation()

@@ -12,11 +12,11 @@
 
 using namespace qvhist_internal;
 
-double qvhist_internal::covered(const hist_unit &u, double pct_end)
+double qvhist_internal::covered(double pct_first, double pct_end)
 {
-    if (u.pct_first < 0 || pct_end < u.pct_first)
+    if (pct_first < 0 || pct_end < pct_first)
         return 0;
-    return pct_end - u.pct_first;
+    return pct_end - pct_first;
 }
 
 namespace
@@ -28,11 +28,12 @@ namespace
 double rate_of(const hist_client &h)
 {
     const hist_unit &u = h.unit;
-    double cov = covered(u, u.pct_last);
+    double cov = covered(u.pct_first, u.pct_last);
     double cur = -1;
     if (cov > 0 && u.mono_last > u.mono_first)
         cur = static_cast<double>(u.mono_last - u.mono_first) / usec / cov;
-    double past = h.past_pct >= min_covered ? h.past_wall / h.past_pct : -1;
+    const client_ref &r = *h.ref;
+    double past = r.past_pct >= min_covered ? r.past_wall / r.past_pct : -1;
     if (past < 0)
         return cov >= min_covered ? cur : -1;
     if (cur < 0)
@@ -115,20 +116,19 @@ const char *const sql_last_done = "SELECT finished FROM units WHERE client = ?1"
 const char *const sql_older_than =
     "SELECT EXISTS(SELECT 1 FROM units WHERE client = ?1 AND finished < ?2)";
 const char *const sql_first_started = "SELECT min(started) FROM units WHERE client = ?1";
-const char *const sql_last_totals =
-    "SELECT at, units, cpu_hours FROM totals WHERE client = ?1 ORDER BY id DESC LIMIT 1";
+const char *const sql_last_totals = "SELECT at, units, cpu_hours FROM totals WHERE client = ?1"
+                                    " ORDER BY at DESC, id DESC LIMIT 1";
 
 // Counts the done units of the last 30 days into the periods and days of s.
-void count_recent(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
+void count_recent(const conn_ptr &c, gint64 id, gint64 now, qvhist_stats_t *s)
 {
     gint64 bounds[QVHIST_DAYS + 1]; // bounds[k] starts day k, oldest first
     for (int k = 0; k < QVHIST_DAYS; k++)
         bounds[k] = local_day_start(now, QVHIST_DAYS - 1 - k);
     bounds[QVHIST_DAYS] = G_MAXINT64;
-    sqlite3_stmt *q =
-        query(sql_done_since, {static_cast<gint64>(id), std::min(bounds[0], now - 30 * day_s)});
-    while (q != nullptr && next_row(q)) {
-        gint64 t = sqlite3_column_int64(q, 0);
+    stmt q(c, sql_done_since, {id, std::min(bounds[0], now - 30 * day_s)});
+    while (q.row()) {
+        gint64 t = q.i64(0);
         s->units_24h += t > now - day_s;
         s->units_7d += t > now - 7 * day_s;
         s->units_30d += t > now - 30 * day_s;
@@ -136,45 +136,40 @@ void count_recent(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
             if (t >= bounds[k] && t < bounds[k + 1])
                 s->per_day[k]++;
     }
-    if (q != nullptr)
-        sqlite3_reset(q);
 }
 
 // The figures that come from the whole record of one client.
-void count_all(sqlite3_int64 id, gint64 now, qvhist_stats_t *s)
+void count_all(const conn_ptr &c, gint64 id, gint64 now, qvhist_stats_t *s)
 {
-    sqlite3_stmt *q = query(sql_last_done, {static_cast<gint64>(id)});
-    if (q != nullptr && next_row(q))
-        s->last_finished = sqlite3_column_int64(q, 0);
-    if (q != nullptr)
-        sqlite3_reset(q);
+    {
+        stmt q(c, sql_last_done, {id});
+        if (q.row())
+            s->last_finished = q.i64(0);
+    }
     // Units per day over the last week, or over the time recorded when that
     // is shorter (but at least a day: no wild guess from one hour).
     double span = 7.0;
-    q = query(sql_older_than, {static_cast<gint64>(id), now - 7 * day_s});
-    bool older = q != nullptr && next_row(q) && sqlite3_column_int(q, 0) != 0;
-    if (q != nullptr)
-        sqlite3_reset(q);
+    bool older = false;
+    {
+        stmt q(c, sql_older_than, {id, now - 7 * day_s});
+        older = q.row() && q.i64(0) != 0;
+    }
     if (!older) { // all recorded within the week: few rows to look at
-        q = query(sql_first_started, {static_cast<gint64>(id)});
-        if (q != nullptr && next_row(q) && sqlite3_column_type(q, 0) != SQLITE_NULL)
-            span = static_cast<double>(now - sqlite3_column_int64(q, 0)) / day_s;
+        stmt q(c, sql_first_started, {id});
+        if (q.row() && !q.null(0))
+            span = static_cast<double>(now - q.i64(0)) / day_s;
         else
             span = -1; // nothing recorded
-        if (q != nullptr)
-            sqlite3_reset(q);
     }
     if (span >= 0)
         s->units_per_day = s->units_7d / std::clamp(span, 1.0, 7.0);
-    q = query(sql_last_totals, {static_cast<gint64>(id)});
-    if (q != nullptr && next_row(q)) {
+    stmt q(c, sql_last_totals, {id});
+    if (q.row()) {
         s->totals_known = 1;
-        s->totals_at = sqlite3_column_int64(q, 0);
-        s->total_units = sqlite3_column_int(q, 1);
-        s->cpu_hours = sqlite3_column_double(q, 2);
+        s->totals_at = q.i64(0);
+        s->total_units = static_cast<int>(q.i64(1));
+        s->cpu_hours = q.real(2);
     }
-    if (q != nullptr)
-        sqlite3_reset(q);
 }
 
 } // namespace
@@ -190,20 +185,27 @@ qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s)
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
     auto it = hclients.find(c->serial);
-    if (it != hclients.end() && it->second.past_pct >= min_covered)
-        s->mean_unit = it->second.past_wall / it->second.past_pct * 100;
-    if (!hdb)
-        return QV_RC_NO_HISTORY;
+    if (it != hclients.end() && it->second.ref->past_pct >= min_covered)
+        s->mean_unit = it->second.ref->past_wall / it->second.ref->past_pct * 100;
+    conn_ptr db = reader();
+    if (!db)
+        return qvhist_active() ? static_cast<qv_rc>(QV_RC_HISTORY_UNAVAILABLE)
+                               : static_cast<qv_rc>(QV_RC_NO_HISTORY);
     bool exact = false;
-    sqlite3_int64 id = find_client(c, &exact);
-    if (id == 0)
-        return hdb ? static_cast<qv_rc>(QV_RC_OK) : static_cast<qv_rc>(QV_RC_NO_HISTORY);
-    gint64 now = wall_s();
-    count_recent(id, now, s);
-    count_all(id, now, s);
-    hist_client h; // the recorded past, as the time left uses it from the next unit on
-    h.id = id;
-    load_past(h);
-    s->mean_unit = h.past_pct >= min_covered ? h.past_wall / h.past_pct * 100 : -1;
-    return hdb ? static_cast<qv_rc>(QV_RC_OK) : static_cast<qv_rc>(QV_RC_NO_HISTORY);
+    gint64 id =
+        find_client(db, c->serial, text_or_empty(c->hostname), text_or_empty(c->seticmd), &exact);
+    if (id != 0 && !db->failed()) {
+        gint64 now = wall_s();
+        qvhist_stats_t got = *s;
+        count_recent(db, id, now, &got);
+        count_all(db, id, now, &got);
+        // The recorded past, as the time left uses it from the next unit on.
+        double wall = 0;
+        double pct = 0;
+        load_past(db, id, &wall, &pct);
+        got.mean_unit = pct >= min_covered ? wall / pct * 100 : -1;
+        if (!db->failed())
+            *s = got;
+    }
+    return finish_read(db);
 }

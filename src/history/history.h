@@ -4,6 +4,9 @@
 #ifndef QV_HISTORY_H
 #define QV_HISTORY_H
 
+#include <cstdio>
+#include <string>
+
 #include "core/core.h"
 
 // ---------------------------------------------------------------- qvhist
@@ -12,22 +15,55 @@
 
 // History could not be opened; the program goes on without it.
 enum { QV_RC_NO_HISTORY = 71 };
+// A read of the history failed for the moment (a lock, an I/O error): what
+// shows it says so and tries again later.
+enum { QV_RC_HISTORY_UNAVAILABLE = 73 };
 #define QVHIST_DAYS 30
 
-// Opens the database at `path` (null: $XDG_DATA_HOME/quorvane/history.db),
-// creating folder, file and schema when missing: 0, or 70 when history is off
-// (said once at level 4 with the reason).
+// The database's default path: $XDG_DATA_HOME/quorvane/history.db.
+std::string qvhist_default_path();
+// Opens the database at `path` (null: the default), creating folder, file and
+// schema when missing, and bringing an older schema up to date: 0, or 71
+// when history is off (said once at level 4 with the reason and what to do).
+// A file locked by another program is waited for: recording starts once the
+// lock clears (0 then, and qvhist_waiting() says 1 meanwhile).
 qv_rc qvhist_open(const char *path);
-// Ends the units still open as stopped and closes the database.
+// Ends the units still open as stopped, writes what waits (giving a lock a
+// moment), stops any export and closes the database.
 void qvhist_close();
-// 1 while history is recorded.
+// 1 while history is on: recording, or waiting for a lock.
 int qvhist_active();
+// 1 while recording waits for a lock on the file; the events meanwhile are
+// kept in memory, at most QVHIST_MAX_WAITING of them (later ones are lost,
+// and counted in the log when recording resumes).
+int qvhist_waiting();
+#define QVHIST_MAX_WAITING 10000
+// Writes the events that wait for a lock now (the retry timer does this every
+// second): how many still wait.
+int qvhist_flush();
 // Why history is off, "" when it is not.
 const char *qvhist_off_reason();
+// Why the last read failed, "" when it did not.
+const char *qvhist_unavailable_reason();
 // The database's path as last opened.
 const char *qvhist_path();
+// The database's size on disk (with its write-ahead log) in bytes; -1 when
+// unknown.
+gint64 qvhist_file_size();
 // Moves whenever something was recorded: what shows history redraws then.
 unsigned qvhist_generation();
+
+// The retention setting, [history] keep-days in settings.ini (a row of the
+// settings table, so also in Preferences): units (and exits and totals lines)
+// older than this many days are removed, a little at a time; 0, the default,
+// keeps everything. A value that is not valid is said once and taken as 0.
+int qvhist_keep_days();
+// The retention setting was changed: a pass begins now under the new value
+// (when the history is open).
+void qvhist_keep_days_changed();
+// Removes one batch of what the retention setting no longer keeps: 1 while
+// more remains (the program runs it from a timer; tests call it).
+int qvhist_prune_step();
 
 // Listens to the core's events and gives the notes their time left, without
 // a database yet (qvhist_open does this first). Safe to call again.
@@ -59,12 +95,45 @@ typedef struct qvhist_stats {
     gint64 totals_at;
     int per_day[QVHIST_DAYS]; // units finished per local day, oldest first, today last
 } qvhist_stats_t;
-// Fills *s for client idx: 0, 1 for a bad index, 70 when history is off
-// (the time per unit of this run is still given).
+// Fills *s for client idx: 0, 1 for a bad index, 71 when history is off, 73
+// when the read failed (the time per unit of this run is still given).
 qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s);
-// Writes every client's figures and every recorded unit as CSV to path,
-// atomically: 0, or 1 with *error (g_free it).
+
+// ---- the CSV export: every client's figures, every recorded unit and every
+// recorded run of exits. The figures are read at once; the units and exits
+// are streamed to the file by a thread of their own, so that the window
+// answers and memory stays flat however long the history is. The file
+// replaces the old one atomically, and only when it is complete.
+
+// Writes the export at once, in this thread: 0, or 1 with *error (g_free it).
 qv_rc qvhist_export_csv(const char *path, char **error);
+// How an export ended.
+enum { QVHIST_EXPORT_DONE = 0, QVHIST_EXPORT_FAILED = 1, QVHIST_EXPORT_CANCELLED = 2 };
+// Called from the main loop once an export has ended: how, and an error
+// message (for a failure; "" otherwise).
+typedef void (*qvhist_export_done_fn)(int how, const char *error, void *data);
+// Starts an export to path: its number, which names it to
+// qvhist_export_progress and qvhist_export_cancel until `done` is called; or
+// 0 with *error (g_free it) when no file can be made beside path.
+unsigned qvhist_export_start(const char *path, qvhist_export_done_fn done, void *data,
+                             char **error);
+// How far it has come, 0 to 1; -1 for a number no export under way has.
+double qvhist_export_progress(unsigned job);
+// Stops it; `done` follows with QVHIST_EXPORT_CANCELLED (the old file stays).
+void qvhist_export_cancel(unsigned job);
+
+// ---- the command line's listing: `quorvane --history`
+
+struct qvhist_listing {
+    std::string path;   // the database; "" for the default
+    bool csv = false;   // the export's units section instead of aligned text
+    gint64 since = 0;   // only units started at or after this (seconds); 0: all
+    std::string client; // only the units of clients with this label or command
+};
+// Prints the recorded units, reading the file without changing it (whether
+// or not an instance records into it): 0 done, 1 failed, 2 no such client;
+// what went wrong is said on err.
+int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err);
 
 // qvhist: wall time for the times recorded and shown, monotonic time for
 // durations, both in microseconds (g_get_real_time, g_get_monotonic_time).

@@ -3,8 +3,15 @@
 // its process exits and its totals lines).
 //
 // Writing happens on events only (a unit begins, its data is complete, it
-// ends; a process exits; a totals line), one short transaction each. A
-// progress line only updates the client's in-memory progress points.
+// ends; a process exits; a totals line), one short transaction each, through
+// the queue of writes (db.cpp), which holds them while the file is locked. A
+// write therefore carries copies of what it writes, taken when the event
+// happened. A progress line only updates the client's in-memory progress.
+//
+// Growth stays bounded where a client repeats itself: a run of exits with
+// the same cause is one row with a count and its first and last time, and a
+// unit resumed after a restart gets its row only once it makes progress (or
+// is done), so a client that dies again before that adds no unit rows.
 #include <sqlite3.h>
 
 #include <cstring>
@@ -16,23 +23,45 @@
 
 using namespace qvhist_internal;
 
-// ---- clients: a client's row is found by label and command together, else
-// by its command alone (it was renamed), else by its label alone (its command
-// was edited); a match another client of the table has a better claim to is
-// not taken.
-
 namespace
 {
 
-// True when another client in the table than `self` has this label (by_host)
-// or this command.
-bool claimed_by_other(const qv_client_t *self, const char *text, bool by_host)
+// Moves whenever a write was undone: a client row resolved before it may
+// have been inserted by that write, and is looked up again.
+unsigned long resolution_epoch = 1;
+
+// A text of the client's record as it was: absent (SQL NULL) or a copy.
+struct text_copy {
+    bool has = false;
+    std::string s;
+    text_copy() = default;
+    explicit text_copy(const char *t) : has(t != nullptr), s(text_or_empty(t)) {}
+    hist_val val() const
+    {
+        return has ? hist_val(s) : hist_val(nullptr);
+    }
+};
+
+// The client's names and its unit's data lines as they were at the event.
+struct snapshot {
+    unsigned serial;
+    std::string host, cmd;
+    text_copy account, source, recdate, coords, basefreq;
+    explicit snapshot(const qv_client_t *c)
+        : serial(c->serial), host(text_or_empty(c->hostname)), cmd(text_or_empty(c->seticmd)),
+          account(c->account), source(c->source), recdate(c->recdate), coords(c->coords),
+          basefreq(c->basefreq)
+    {
+    }
+};
+
+// True when another client in the table than the one with serial `self` has
+// this label (by_host) or this command.
+bool claimed_by_other(unsigned self, const std::string &text, bool by_host)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *o = &qv_client_list[i];
-        if (o == self)
-            continue;
-        if (strcmp(text_or_empty(by_host ? o->hostname : o->seticmd), text) == 0)
+        if (o->serial != self && text == text_or_empty(by_host ? o->hostname : o->seticmd))
             return true;
     }
     return false;
@@ -45,98 +74,45 @@ const char *const sql_client_by_cmd =
 const char *const sql_client_by_host =
     "SELECT id FROM clients WHERE hostname = ?1 ORDER BY id DESC LIMIT 1";
 
-sqlite3_int64 first_id(const char *sql, std::initializer_list<hist_val> vals)
+sqlite3_int64 first_id(const conn_ptr &c, const char *sql, std::initializer_list<hist_val> vals)
 {
-    sqlite3_stmt *s = query(sql, vals);
-    sqlite3_int64 id = 0;
-    if (s != nullptr && next_row(s))
-        id = sqlite3_column_int64(s, 0);
-    if (s != nullptr)
-        sqlite3_reset(s);
-    return id;
+    stmt q(c, sql, vals);
+    return q.row() ? q.i64(0) : 0;
 }
 
 const char *const sql_past =
     "SELECT total(wall), total(pct_end - pct_start) FROM units WHERE client = ?1"
     " AND finished >= ?2 AND wall IS NOT NULL AND pct_end - pct_start >= ?3";
 
-} // namespace
-
-namespace qvhist_internal
+// Makes sure ref names the clients row of the client as it was named at the
+// event, creating or renaming the row as needed. Runs inside a write.
+bool resolve(const conn_ptr &c, client_ref &ref, const snapshot &s)
 {
-
-std::unordered_map<unsigned, hist_client> hclients;
-
-sqlite3_int64 find_client(const qv_client_t *c, bool *exact)
-{
-    const char *host = text_or_empty(c->hostname);
-    const char *cmd = text_or_empty(c->seticmd);
-    *exact = true;
-    sqlite3_int64 id = first_id(sql_client_exact, {host, cmd});
-    if (id != 0 || !hdb)
-        return id;
-    *exact = false;
-    if (!claimed_by_other(c, cmd, false))
-        id = first_id(sql_client_by_cmd, {cmd});
-    if (id == 0 && hdb && !claimed_by_other(c, host, true))
-        id = first_id(sql_client_by_host, {host});
-    return id;
-}
-
-void load_past(hist_client &h)
-{
-    h.past_wall = 0;
-    h.past_pct = 0;
-    sqlite3_stmt *s = query(sql_past, {h.id, wall_s() - 30 * day_s, min_covered});
-    if (s != nullptr && next_row(s)) {
-        h.past_wall = sqlite3_column_double(s, 0);
-        h.past_pct = sqlite3_column_double(s, 1);
-    }
-    if (s != nullptr)
-        sqlite3_reset(s);
-}
-
-const qv_client_t *client_at(int idx)
-{
-    if (idx < 0 || idx > qv_client_idx)
-        return nullptr;
-    return &qv_client_list[idx];
-}
-
-} // namespace qvhist_internal
-
-namespace
-{
-
-// Makes sure h has its clients row for c as c is now named, creating or
-// renaming the row as needed. False when history is off.
-bool resolve(hist_client &h, const qv_client_t *c)
-{
-    if (!hdb)
-        return false;
-    const char *host = text_or_empty(c->hostname);
-    const char *cmd = text_or_empty(c->seticmd);
-    if (h.id != 0 && h.host == host && h.cmd == cmd)
+    if (ref.id != 0 && ref.epoch == resolution_epoch && ref.host == s.host && ref.cmd == s.cmd)
         return true;
     bool exact = false;
-    sqlite3_int64 id = find_client(c, &exact);
-    if (!hdb)
+    sqlite3_int64 id = find_client(c, s.serial, s.host, s.cmd, &exact);
+    if (c->failed())
         return false;
     if (id == 0) {
-        if (!run("INSERT INTO clients(hostname, seticmd) VALUES(?1, ?2)", {host, cmd}))
+        stmt ins(c, "INSERT INTO clients(hostname, seticmd) VALUES(?1, ?2)", {s.host, s.cmd});
+        if (!ins.run())
             return false;
-        id = sqlite3_last_insert_rowid(hdb->db.get());
-    } else if (!exact && !run("UPDATE clients SET hostname = ?1, seticmd = ?2 WHERE id = ?3",
-                              {host, cmd, static_cast<gint64>(id)})) {
-        return false;
+        id = c->last_rowid();
+    } else if (!exact) {
+        stmt up(c, "UPDATE clients SET hostname = ?1, seticmd = ?2 WHERE id = ?3",
+                {s.host, s.cmd, static_cast<gint64>(id)});
+        if (!up.run())
+            return false;
     }
-    bool fresh = h.id != id;
-    h.id = id;
-    h.host = host;
-    h.cmd = cmd;
+    bool fresh = ref.id != id;
+    ref.id = id;
+    ref.host = s.host;
+    ref.cmd = s.cmd;
+    ref.epoch = resolution_epoch;
     if (fresh)
-        load_past(h);
-    return hdb != nullptr;
+        load_past(c, id, &ref.past_wall, &ref.past_pct);
+    return !c->failed();
 }
 
 hist_client &hclient(const qv_client_t *c)
@@ -155,30 +131,38 @@ const char *const sql_unit_data =
 const char *const sql_unit_end =
     "UPDATE units SET account = ?2, source = ?3, recdate = ?4, coords = ?5, basefreq = ?6,"
     " finished = ?7, wall = ?8, pct_start = ?9, pct_end = ?10, ended = ?11 WHERE id = ?1";
+const char *const sql_unit_whole =
+    "INSERT INTO units(client, account, source, recdate, coords, basefreq, finished, wall,"
+    " pct_start, pct_end, ended, started) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12)";
 
 hist_val pct_or_null(double pct)
 {
     return pct >= 0 ? hist_val(pct) : hist_val(nullptr);
 }
 
-// Writes the row of a unit that has just begun (with_data: the client's data
+// Writes the row of the client's open unit (with_data: the client's data
 // fields are this unit's already, as when a unit is resumed).
 void write_unit_begin(hist_client &h, const qv_client_t *c, bool with_data)
 {
     hist_unit &u = h.unit;
-    hist_tx tx;
-    if (!tx.ok || !resolve(h, c))
-        return;
-    const char *none = nullptr;
-    if (!run(sql_unit_insert, {h.id, c->account, u.started, pct_or_null(u.pct_first),
-                               with_data ? c->source : none, with_data ? c->recdate : none,
-                               with_data ? c->coords : none, with_data ? c->basefreq : none}))
-        return;
-    sqlite3_int64 row = sqlite3_last_insert_rowid(hdb->db.get());
-    if (tx.commit()) {
-        u.row = row;
-        generation++;
-    }
+    u.row_asked = true;
+    u.data_dirty = false;
+    snapshot s(c);
+    if (!with_data)
+        s.source = s.recdate = s.coords = s.basefreq = text_copy();
+    submit(
+        [ref = h.ref, row = u.row, s, started = u.started, pct = u.pct_first](const conn_ptr &db) {
+            if (!resolve(db, *ref, s))
+                return false;
+            stmt ins(db, sql_unit_insert,
+                     {ref->id, s.account.val(), started, pct_or_null(pct), s.source.val(),
+                      s.recdate.val(), s.coords.val(), s.basefreq.val()});
+            if (!ins.run())
+                return false;
+            *row = db->last_rowid();
+            return true;
+        });
 }
 
 // Writes the data lines seen since the unit's row was last written.
@@ -186,65 +170,75 @@ void write_unit_data(hist_client &h, const qv_client_t *c)
 {
     hist_unit &u = h.unit;
     u.data_dirty = false;
-    if (u.row == 0)
-        return;
-    hist_tx tx;
-    if (tx.ok && run(sql_unit_data, {static_cast<gint64>(u.row), c->account, c->source, c->recdate,
-                                     c->coords, c->basefreq}))
-        tx.commit();
+    submit([row = u.row, s = snapshot(c)](const conn_ptr &db) {
+        if (*row == 0)
+            return true; // its row could not be written
+        stmt up(db, sql_unit_data,
+                {static_cast<gint64>(*row), s.account.val(), s.source.val(), s.recdate.val(),
+                 s.coords.val(), s.basefreq.val()});
+        return up.run();
+    });
 }
 
 // Ends the client's open unit with `how` ("done", "crashed", "stopped",
-// "unknown"); the caller's transaction, if any, holds the write.
+// "unknown"). A unit resumed in this run that ends before any progress was
+// seen leaves no row, unless it was done.
 void end_unit(hist_client &h, const qv_client_t *c, const char *how)
 {
     hist_unit &u = h.unit;
     if (!u.open)
         return;
-    double pct_end = strcmp(how, "done") == 0 ? 100.0 : u.pct_last;
+    bool done = strcmp(how, "done") == 0;
+    double pct_end = done ? 100.0 : u.pct_last;
     double wall = static_cast<double>(qvhist_mono_clock() - u.started_mono) / usec;
-    double cov = covered(u, pct_end);
+    double cov = covered(u.pct_first, pct_end);
     if (cov >= min_covered) {
-        h.past_wall += wall;
-        h.past_pct += cov;
+        h.ref->past_wall += wall;
+        h.ref->past_pct += cov;
     }
-    if (u.row != 0 && hdb)
-        run(sql_unit_end,
-            {static_cast<gint64>(u.row), c->account, c->source, c->recdate, c->coords, c->basefreq,
-             wall_s(), wall, pct_or_null(u.pct_first), pct_or_null(pct_end), how});
+    if (u.row_asked || done) {
+        submit([ref = h.ref, row = u.row, asked = u.row_asked, s = snapshot(c), finished = wall_s(),
+                wall, first = u.pct_first, pct_end, how, started = u.started](const conn_ptr &db) {
+            if (!asked) { // its whole row at once
+                if (!resolve(db, *ref, s))
+                    return false;
+                stmt ins(db, sql_unit_whole,
+                         {ref->id, s.account.val(), s.source.val(), s.recdate.val(), s.coords.val(),
+                          s.basefreq.val(), finished, wall, pct_or_null(first),
+                          pct_or_null(pct_end), how, started});
+                return ins.run();
+            }
+            if (*row == 0)
+                return true; // its row could not be written
+            stmt up(db, sql_unit_end,
+                    {static_cast<gint64>(*row), s.account.val(), s.source.val(), s.recdate.val(),
+                     s.coords.val(), s.basefreq.val(), finished, wall, pct_or_null(first),
+                     pct_or_null(pct_end), how});
+            return up.run();
+        });
+    }
     h.unit = hist_unit{};
     generation++;
 }
 
-// Ends the open unit in a transaction of its own.
-void end_unit_tx(hist_client &h, const qv_client_t *c, const char *how)
-{
-    if (!h.unit.open)
-        return;
-    if (!hdb || h.unit.row == 0) {
-        end_unit(h, c, how);
-        return;
-    }
-    hist_tx tx;
-    end_unit(h, c, how);
-    tx.commit();
-}
-
 // A new unit begins for c: one open before it ends as "unknown" (its end was
-// never seen). pct is its progress at the start, < 0 when not known yet.
+// never seen). pct is its progress at the start, < 0 when not known yet. A
+// unit that begins with its download is written at once; one resumed from
+// its checkpoint (with_data) once it makes progress.
 void begin_unit(hist_client &h, const qv_client_t *c, double pct, bool with_data)
 {
-    end_unit_tx(h, c, "unknown");
+    end_unit(h, c, "unknown");
     hist_unit &u = h.unit;
     u.open = true;
+    u.row = std::make_shared<sqlite3_int64>(0);
     u.started = wall_s();
     u.started_mono = qvhist_mono_clock();
     if (pct >= 0) {
         u.pct_first = u.pct_last = pct;
         u.mono_first = u.mono_last = u.started_mono;
     }
-    if (hdb)
-        write_unit_begin(h, c, with_data);
+    if (!with_data)
+        write_unit_begin(h, c, false);
 }
 
 // Records one progress point of the open unit.
@@ -271,7 +265,62 @@ int time_left_text(int idx, char *buf, size_t len)
     return 1;
 }
 
+const char *const sql_last_exit = "SELECT id, cause FROM exits WHERE client = ?1"
+                                  " ORDER BY at DESC, id DESC LIMIT 1";
+
 } // namespace
+
+namespace qvhist_internal
+{
+
+std::unordered_map<unsigned, hist_client> hclients;
+
+sqlite3_int64 find_client(const conn_ptr &c, unsigned self, const std::string &host,
+                          const std::string &cmd, bool *exact)
+{
+    *exact = true;
+    sqlite3_int64 id = first_id(c, sql_client_exact, {host, cmd});
+    if (id != 0 || c->failed())
+        return id;
+    *exact = false;
+    if (!claimed_by_other(self, cmd, false))
+        id = first_id(c, sql_client_by_cmd, {cmd});
+    if (id == 0 && !c->failed() && !claimed_by_other(self, host, true))
+        id = first_id(c, sql_client_by_host, {host});
+    return id;
+}
+
+void load_past(const conn_ptr &c, sqlite3_int64 id, double *wall, double *pct)
+{
+    stmt q(c, sql_past, {static_cast<gint64>(id), wall_s() - 30 * day_s, min_covered});
+    bool got = q.row();
+    *wall = got ? q.real(0) : 0;
+    *pct = got ? q.real(1) : 0;
+}
+
+const qv_client_t *client_at(int idx)
+{
+    if (idx < 0 || idx > qv_client_idx)
+        return nullptr;
+    return &qv_client_list[idx];
+}
+
+void end_all_units()
+{
+    for (auto &[serial, h] : hclients) {
+        int idx = qv_client_find_serial(serial);
+        if (idx >= 0)
+            end_unit(h, &qv_client_list[idx], "stopped");
+    }
+    hclients.clear();
+}
+
+void forget_resolutions()
+{
+    resolution_epoch++;
+}
+
+} // namespace qvhist_internal
 
 void qvhist_listener(const qv_event_t &ev, void * /*data*/)
 {
@@ -286,6 +335,11 @@ void qvhist_listener(const qv_event_t &ev, void * /*data*/)
     case QV_EV_TOTALS: qvhist_totals(ev.idx); break;
     case QV_EV_PROC_EXITED: qvhist_process_exit(ev.idx, ev.status); break;
     case QV_EV_CLIENT_REMOVING: qvhist_client_removed(ev.idx); break;
+    case QV_EV_ENDING: qvhist_close(); break;
+    case QV_EV_SETTING:
+        if (strcmp(ev.group, "history") == 0 && strcmp(ev.key, "keep-days") == 0)
+            qvhist_keep_days_changed();
+        break;
     default: break;
     }
 }
@@ -294,20 +348,6 @@ void qvhist_attach()
 {
     qv_listen(QV_STAGE_RECORD, qvhist_listener, nullptr);
     qvfacts_time_left_text = time_left_text;
-}
-
-// Ends the units still open (their clients were stopped with the program)
-// and closes the database.
-void qvhist_close()
-{
-    for (auto &[serial, h] : hclients) {
-        int idx = qv_client_find_serial(serial);
-        if (idx >= 0)
-            end_unit_tx(h, &qv_client_list[idx], "stopped");
-    }
-    hclients.clear();
-    hdb.reset();
-    generation++;
 }
 
 // A data line of the current unit: a unit not yet open was resumed.
@@ -345,7 +385,9 @@ void qvhist_progress(int idx)
         begin_unit(h, c, -1, true);
     }
     progress_point(h.unit, pct);
-    if (h.unit.data_dirty)
+    if (!h.unit.row_asked)
+        write_unit_begin(h, c, true);
+    else if (h.unit.data_dirty)
         write_unit_data(h, c);
 }
 
@@ -358,47 +400,61 @@ void qvhist_unit_done(int idx)
     hist_client &h = hclient(c);
     if (!h.unit.open)
         begin_unit(h, c, -1, true); // its start was not seen: a row all the same
-    end_unit_tx(h, c, "done");
+    end_unit(h, c, "done");
 }
 
-// The client's totals line: units as last reported (total_complete) and its
-// CPU time.
+// The client's totals line: its own count of units (each client's, even when
+// two clients' totals lines come interleaved) and its CPU time.
 void qvhist_totals(int idx)
 {
     const qv_client_t *c = client_at(idx);
-    if (c == nullptr || !hdb)
+    if (c == nullptr)
         return;
     hist_client &h = hclient(c);
-    hist_tx tx;
-    if (tx.ok && resolve(h, c) &&
-        run("INSERT INTO totals(client, at, units, cpu_hours) VALUES(?1, ?2, ?3, ?4)",
-            {h.id, wall_s(), total_complete, static_cast<double>(c->cpu_time)}) &&
-        tx.commit())
-        generation++;
+    submit([ref = h.ref, s = snapshot(c), at = wall_s(), units = c->total_units,
+            cpu = static_cast<double>(c->cpu_time)](const conn_ptr &db) {
+        if (!resolve(db, *ref, s))
+            return false;
+        stmt ins(db, "INSERT INTO totals(client, at, units, cpu_hours) VALUES(?1, ?2, ?3, ?4)",
+                 {ref->id, at, units, cpu});
+        return ins.run();
+    });
 }
 
-// The client's process ended: one exit row; its open unit ends stopped (the
-// user stopped it) or crashed.
+// The client's process ended: its exit is recorded (a run of exits with the
+// same cause as one row); its open unit ends stopped (the user stopped it)
+// or crashed.
 void qvhist_process_exit(int idx, int status)
 {
     const qv_client_t *c = client_at(idx);
     if (c == nullptr)
         return;
     hist_client &h = hclient(c);
-    const char *how = c->user_stopped ? "stopped" : "crashed";
-    if (!hdb) {
-        end_unit(h, c, how);
-        return;
-    }
     // The same words as the log's crash line and the Note column.
     char cause[256];
     qvfacts_exit_cause(cause, sizeof cause, status, c->facts.exec_errno, c->seticmd, c->last_line);
-    hist_tx tx;
-    if (tx.ok && resolve(h, c))
-        run("INSERT INTO exits(client, at, cause) VALUES(?1, ?2, ?3)", {h.id, wall_s(), cause});
-    end_unit(h, c, how);
-    if (tx.commit())
-        generation++;
+    submit([ref = h.ref, s = snapshot(c), at = wall_s(),
+            cause = std::string(cause)](const conn_ptr &db) {
+        if (!resolve(db, *ref, s))
+            return false;
+        sqlite3_int64 same = 0; // the client's last exit row, when it has this cause
+        {
+            stmt last(db, sql_last_exit, {ref->id});
+            if (last.row() && cause == text_or_empty(last.text(1)))
+                same = last.i64(0);
+        }
+        if (db->failed())
+            return false;
+        if (same != 0) {
+            stmt up(db, "UPDATE exits SET count = count + 1, last_at = ?2 WHERE id = ?1",
+                    {static_cast<gint64>(same), at});
+            return up.run();
+        }
+        stmt ins(db, "INSERT INTO exits(client, at, cause) VALUES(?1, ?2, ?3)",
+                 {ref->id, at, cause});
+        return ins.run();
+    });
+    end_unit(h, c, c->user_stopped ? "stopped" : "crashed");
 }
 
 // The client is being removed: its open unit ends stopped, and what is kept
@@ -411,6 +467,6 @@ void qvhist_client_removed(int idx)
     auto it = hclients.find(c->serial);
     if (it == hclients.end())
         return;
-    end_unit_tx(it->second, c, "stopped");
+    end_unit(it->second, c, "stopped");
     hclients.erase(it);
 }

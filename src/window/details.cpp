@@ -16,7 +16,7 @@
 namespace
 {
 
-const char *const details_title_prefix = "quorvane client: ";
+const char *const details_title_prefix = N_("quorvane client: ");
 const size_t details_title_host_max = 59; // bytes of the host label in the title
 
 // Deletes a window that was hidden earlier (an idle callback).
@@ -83,13 +83,13 @@ Glib::ustring details_int(int value)
 // Rows 0 to 2: host, source, platform, recording date, version, coordinates.
 void details_build_upper(Gtk::Grid &grid, qv_expanded_widgets_t *w, const qv_client_t *c)
 {
-    w->hostname = details_upper_pair(grid, "Hostname:", 0, 0, c->hostname);
+    w->hostname = details_upper_pair(grid, _("Hostname:"), 0, 0, c->hostname);
     details_label(grid, " ", 2, 3, 0, -1.0, 2, 2);
-    w->source = details_upper_pair(grid, "Source:", 3, 0, c->source);
-    w->platform = details_upper_pair(grid, "Platform:", 0, 1, c->platform);
-    w->recdate = details_upper_pair(grid, "Date Recorded:", 3, 1, c->recdate);
-    w->version = details_upper_pair(grid, "Version:", 0, 2, c->version);
-    w->coords = details_upper_pair(grid, "Coordinates:", 3, 2, c->coords);
+    w->source = details_upper_pair(grid, _("Source:"), 3, 0, c->source);
+    w->platform = details_upper_pair(grid, _("Platform:"), 0, 1, c->platform);
+    w->recdate = details_upper_pair(grid, _("Date Recorded:"), 3, 1, c->recdate);
+    w->version = details_upper_pair(grid, _("Version:"), 0, 2, c->version);
+    w->coords = details_upper_pair(grid, _("Coordinates:"), 3, 2, c->coords);
 }
 
 // Rows 3 to 9: the separator, the work-unit values and a spacer. The task
@@ -99,13 +99,13 @@ void details_build_lower(Gtk::Grid &grid, qv_expanded_widgets_t *w, const qv_cli
     auto *sep = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL);
     details_pad(*sep, 5, 8);
     grid.attach(*sep, 0, 3, 6, 1);
-    w->task = details_lower_pair(grid, "Task:", 4, "");
+    w->task = details_lower_pair(grid, _("Task:"), 4, "");
     w->dop_shift_rt =
-        details_lower_pair(grid, "Doppler shift rate:", 5, details_float("%f", c->dop_shift_rt));
+        details_lower_pair(grid, _("Doppler shift rate:"), 5, details_float("%f", c->dop_shift_rt));
     w->last_shift =
-        details_lower_pair(grid, "Last shift:", 6, details_float("%f Hz/s", c->last_shift));
-    w->fft_len = details_lower_pair(grid, "FFT length:", 7, details_int(c->fft_len));
-    w->basefreq = details_lower_pair(grid, "Base frequency:", 8, qvwin_utf8(c->basefreq));
+        details_lower_pair(grid, _("Last shift:"), 6, details_float("%f Hz/s", c->last_shift));
+    w->fft_len = details_lower_pair(grid, _("FFT length:"), 7, details_int(c->fft_len));
+    w->basefreq = details_lower_pair(grid, _("Base frequency:"), 8, qvwin_utf8(c->basefreq));
     details_label(grid, " ", 0, 1, 9, -1.0, 0, 0);
 }
 
@@ -117,7 +117,7 @@ void details_set_progress(Gtk::ProgressBar *bar, float completed)
         return;
     bar->set_fraction(completed / 100.0);
     char buf[80];
-    (void)snprintf(buf, sizeof buf, "%.0f%% complete", static_cast<double>(completed));
+    (void)snprintf(buf, sizeof buf, _("%.0f%% complete"), static_cast<double>(completed));
     bar->set_text(buf);
 }
 
@@ -129,7 +129,8 @@ Gtk::ProgressBar *details_build_progress(Gtk::Box &box, const qv_client_t *c)
     bar->set_orientation(Gtk::ORIENTATION_HORIZONTAL);
     bar->set_inverted(false);
     bar->set_show_text(true);
-    bar->set_text("0% complete");
+    // xgettext:no-c-format
+    bar->set_text(_("0% complete"));
     details_set_progress(bar, c->completed);
     return bar;
 }
@@ -173,14 +174,14 @@ Glib::ustring qvwin_details_title(const char *hostname)
         while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
             n--; // s[n] continues a character: cut before that character
     }
-    return Glib::ustring(details_title_prefix) + Glib::ustring(std::string(s, n));
+    return Glib::ustring(_(details_title_prefix)) + Glib::ustring(std::string(s, n));
 }
 
 void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
 {
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr) {
-        dbg(QV_LVL_ERROR, "expand_button_callback() got request for invalid client (%d)\n", idx);
+        dbg(QV_LVL_ERROR, _("expand_button_callback() got request for invalid client (%d)\n"), idx);
         return;
     }
     if (qvwin_expanded(c->index) != nullptr) { // one window per client
@@ -189,8 +190,12 @@ void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
     }
     auto *w = new (std::nothrow) qv_expanded_widgets_t{};
     if (w == nullptr) {
-        dbg(QV_LVL_ERROR, "expand_button_callback() was unable to allocate %d bytes.\n",
-            static_cast<int>(sizeof(qv_expanded_widgets_t)));
+        const int size = static_cast<int>(sizeof(qv_expanded_widgets_t));
+        dbg(QV_LVL_ERROR,
+            qv_ngettext("expand_button_callback() was unable to allocate %d byte.\n",
+                        "expand_button_callback() was unable to allocate %d bytes.\n",
+                        static_cast<unsigned long>(size)),
+            size);
         return;
     }
     details_build(w, c);

@@ -6,6 +6,7 @@
 // never read the widgets of another dialog or of a destroyed one. An Edit
 // dialog remembers its client by serial: the selection may change and a
 // removal may move the client while the dialog is open.
+#include <cstdarg>
 #include <cstdlib>
 #include <string>
 
@@ -46,45 +47,91 @@ Glib::ustring add_delay_text(int delay)
 // Initial values for Add mode.
 add_initial add_initial_new()
 {
-    return {"Add Client", add_default_host, add_default_cmd, "600", true, false, "", ""};
+    return {_("Add Client"), add_default_host, add_default_cmd, "600", true, false, "", ""};
 }
 
-// Why an entry cannot show `text` whole (not valid UTF-8, longer than the
-// entry takes), or "" when it can. `what` names the field.
-Glib::ustring add_copy_note(const char *text, const char *what)
+// The field an entry shows a copy of.
+enum copy_field { copy_host, copy_command };
+
+// A note with the field's length in it, in the form its language uses.
+Glib::ustring copy_count_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+Glib::ustring copy_count_note(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    Glib::ustring out(text);
+    g_free(text);
+    return out;
+}
+
+// Why an entry cannot show `text` whole (longer than the entry takes, not
+// valid UTF-8, or both), or "" when it can.
+Glib::ustring add_copy_note(const char *text, copy_field field)
 {
     if (text == nullptr)
         return "";
     const bool valid = g_utf8_validate(text, -1, nullptr);
     const Glib::ustring shown = qvwin_utf8(text);
-    const bool long_ = static_cast<int>(shown.length()) > add_text_max;
+    const int length = static_cast<int>(shown.length());
+    const auto form = static_cast<unsigned long>(length);
+    const bool long_ = length > add_text_max;
     if (valid && !long_)
         return "";
-    Glib::ustring why;
-    if (!valid)
-        why = Glib::ustring::compose("the %1 is not valid UTF-8", what);
-    if (long_)
-        why += Glib::ustring::compose("%1%2 is %3 characters long", why.empty() ? "the " : " and ",
-                                      why.empty() ? what : "it", shown.length());
-    return Glib::ustring::compose("Showing a %1 copy: %2. It is kept unchanged and cannot be "
-                                  "edited here.",
-                                  !valid && long_ ? "shortened and repaired"
-                                  : long_         ? "shortened"
-                                                  : "repaired",
-                                  why);
+    const bool host = field == copy_host;
+    if (!long_)
+        return host ? _("Showing a repaired copy: the host name is not valid UTF-8. It is kept "
+                        "unchanged and cannot be edited here.")
+                    : _("Showing a repaired copy: the command is not valid UTF-8. It is kept "
+                        "unchanged and cannot be edited here.");
+    if (valid)
+        return host ? copy_count_note(
+                          qv_ngettext("Showing a shortened copy: the host name is %d character "
+                                      "long. It is kept unchanged and cannot be edited here.",
+                                      "Showing a shortened copy: the host name is %d characters "
+                                      "long. It is kept unchanged and cannot be edited here.",
+                                      form),
+                          length)
+                    : copy_count_note(
+                          qv_ngettext("Showing a shortened copy: the command is %d character "
+                                      "long. It is kept unchanged and cannot be edited here.",
+                                      "Showing a shortened copy: the command is %d characters "
+                                      "long. It is kept unchanged and cannot be edited here.",
+                                      form),
+                          length);
+    return host ? copy_count_note(
+                      qv_ngettext("Showing a shortened and repaired copy: the host name is not "
+                                  "valid UTF-8 and it is %d character long. It is kept unchanged "
+                                  "and cannot be edited here.",
+                                  "Showing a shortened and repaired copy: the host name is not "
+                                  "valid UTF-8 and it is %d characters long. It is kept unchanged "
+                                  "and cannot be edited here.",
+                                  form),
+                      length)
+                : copy_count_note(
+                      qv_ngettext("Showing a shortened and repaired copy: the command is not "
+                                  "valid UTF-8 and it is %d character long. It is kept unchanged "
+                                  "and cannot be edited here.",
+                                  "Showing a shortened and repaired copy: the command is not "
+                                  "valid UTF-8 and it is %d characters long. It is kept unchanged "
+                                  "and cannot be edited here.",
+                                  form),
+                      length);
 }
 
 // Initial values for Edit mode, taken from client c.
 add_initial add_initial_edit(const qv_client_t *c)
 {
-    return {"Edit Client",
+    return {_("Edit Client"),
             qvwin_utf8(c->hostname),
             qvwin_utf8(c->seticmd),
             add_delay_text(c->delay),
             c->autores != 0,
             c->remove_work != 0,
-            add_copy_note(c->hostname, "host name"),
-            add_copy_note(c->seticmd, "command")};
+            add_copy_note(c->hostname, copy_host),
+            add_copy_note(c->seticmd, copy_command)};
 }
 
 // Gives a grid child the padding a table cell had: x on both sides, y above
@@ -156,18 +203,19 @@ Gtk::Label *add_copy_field(Gtk::Grid &grid, Gtk::Entry *entry, int row, const Gl
 int add_build_fields(Gtk::Grid &grid, const add_initial &init)
 {
     int row = 0;
-    add_name_label(grid, "Hostname:", row);
+    add_name_label(grid, _("Hostname:"), row);
     addinfo.hostname = add_entry(grid, 23, row++, add_text_max, 250, init.hostname);
     addinfo.hostname_note = add_copy_field(grid, addinfo.hostname, row, init.hostname_note);
     row += addinfo.hostname_note != nullptr ? 1 : 0;
-    add_name_label(grid, "Seti@Home command:", row);
+    add_name_label(grid, _("Seti@Home command:"), row);
     addinfo.seticmd = add_entry(grid, 23, row++, add_text_max, 50, init.seticmd);
     addinfo.seticmd_note = add_copy_field(grid, addinfo.seticmd, row, init.seticmd_note);
     row += addinfo.seticmd_note != nullptr ? 1 : 0;
-    add_name_label(grid, "Delay between restarts:", row);
+    add_name_label(grid, _("Delay between restarts:"), row);
     addinfo.delay = add_entry(grid, 6, row++, 5, 80, init.delay);
-    addinfo.autores = add_check(grid, "Restart upon crash?", row++, init.autores);
-    addinfo.remove_work = add_check(grid, "Remove work units upon crash?", row++, init.remove_work);
+    addinfo.autores = add_check(grid, _("Restart upon crash?"), row++, init.autores);
+    addinfo.remove_work =
+        add_check(grid, _("Remove work units upon crash?"), row++, init.remove_work);
     // What the entries hold now (cut to their lengths): the values shown.
     addinfo.shown_hostname = addinfo.hostname->get_text();
     addinfo.shown_seticmd = addinfo.seticmd->get_text();
@@ -182,8 +230,8 @@ void add_build_buttons(Gtk::Grid &grid, int row)
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
-    auto *ok = Gtk::make_managed<Gtk::Button>(" OK ");
-    auto *cancel = Gtk::make_managed<Gtk::Button>(" Cancel ");
+    auto *ok = Gtk::make_managed<Gtk::Button>(_(" OK "));
+    auto *cancel = Gtk::make_managed<Gtk::Button>(_(" Cancel "));
     box->pack_start(*ok, true, true, 10);
     box->pack_start(*cancel, true, true, 10);
     ok->signal_clicked().connect(sigc::bind(sigc::ptr_fun(&add_ok_callback), ok, &addinfo));
@@ -336,14 +384,15 @@ void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
     if (info->new_ == 0) {
         idx = qv_client_find_serial(info->serial);
         if (idx < 0) {
-            dbg(QV_LVL_ERROR, "The client being edited has been removed; nothing was changed.\n");
+            dbg(QV_LVL_ERROR,
+                _("The client being edited has been removed; nothing was changed.\n"));
             add_close();
             return;
         }
     }
     const add_values v = add_read(info);
     if (add_leaves_empty(v, info->new_ != 0 ? nullptr : qv_client_get(idx))) {
-        dbg(QV_LVL_ERROR, "You must enter both 'hostname' and 'Seti@Home command'!\n");
+        dbg(QV_LVL_ERROR, _("You must enter both 'hostname' and 'Seti@Home command'!\n"));
         return;
     }
     // Add: a new entry at the end of the table (its row appended), refused

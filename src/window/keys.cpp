@@ -28,24 +28,40 @@ void run_add();
 void run_details();
 void run_edit();
 void run_remove();
+void run_undo();
 void run_start();
 void run_stop();
 void run_restart();
 void run_menu();
 void run_find();
+void run_save();
 void run_help();
 void run_prefs();
 
+// The keys follow GNOME's standard ones where the window has such an action:
+// New (Ctrl+N), Properties (Alt+Return), Delete, Undo (Ctrl+Z), the context
+// menu (Menu, Shift+F10), Find (Ctrl+F), Save (Ctrl+S), Preferences (Ctrl+,)
+// and the shortcuts (Ctrl+?, Ctrl+F1). Three keys of this window are not
+// standard ones:
+//   "Start the client", Ctrl+Return: no standard key starts anything, and
+//     Ctrl+Return is left free by the standard ones;
+//   "Stop the client", Ctrl+T: the standard New Tab, free here since the
+//     window has no tabs;
+//   "Restart the client", Ctrl+R: the standard Reload, which comes nearest
+//     (the window has nothing else to reload).
+// "Edit the client" (Ctrl+E) uses a key the standard leaves free.
 const key_action key_actions[] = {
     {"add", "Clients", "Add a client", "<Primary>n", "", run_add},
     {"details", "Clients", "Show the client's details", "<Alt>Return", "Return", run_details},
     {"edit", "Clients", "Edit the client", "<Primary>e", "", run_edit},
     {"remove", "Clients", "Remove the client (can be undone)", "", "Delete", run_remove},
-    {"start", "Clients", "Start the client", "<Primary>s", "", run_start},
+    {"undo", "Clients", "Undo the last removal", "<Primary>z", "", run_undo},
+    {"start", "Clients", "Start the client", "<Primary>Return", "", run_start},
     {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
     {"restart", "Clients", "Restart the client", "<Primary>r", "", run_restart},
     {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
     {"find", "Window", "Filter the list, or find in the log", "<Primary>f", "", run_find},
+    {"save", "Window", "Save the log shown to a file", "<Primary>s", "", run_save},
     {"shortcuts", "Window", "Keyboard shortcuts", "<Primary>question <Primary>F1", "", run_help},
     {"preferences", "Window", "Preferences", "<Primary>comma", "", run_prefs},
 };
@@ -89,6 +105,13 @@ void run_remove()
     on_selected(QVWIN_POPUP_REMOVE);
 }
 
+// Undo with nothing to undo rings the bell.
+void run_undo()
+{
+    if (!qvwin_undo_remove() && clist != nullptr)
+        clist->error_bell();
+}
+
 void run_start()
 {
     on_selected(QVWIN_POPUP_START);
@@ -123,6 +146,11 @@ void run_find()
     Gtk::Widget *entry = qvwin_list_filter_entry();
     if (entry != nullptr)
         entry->grab_focus();
+}
+
+void run_save()
+{
+    qvwin_log_save_dialog();
 }
 
 void run_help()

@@ -107,10 +107,10 @@ void show_save_error(const char *path, const char *why)
 {
     if (save_error_dialog != nullptr)
         save_error_response(0);
-    save_error_dialog = new Gtk::MessageDialog(*main_window, "The log was not saved", false,
+    save_error_dialog = new Gtk::MessageDialog(*main_window, _("The log was not saved"), false,
                                                Gtk::MESSAGE_ERROR, Gtk::BUTTONS_CLOSE, false);
     save_error_dialog->set_secondary_text(
-        Glib::ustring::compose("Couldn't save the log to %1: %2", qvwin_utf8(path), why));
+        Glib::ustring::compose(_("Couldn't save the log to %1: %2"), qvwin_utf8(path), why));
     save_error_dialog->signal_response().connect(sigc::ptr_fun(save_error_response));
     save_error_dialog->show();
 }
@@ -128,24 +128,6 @@ void save_chooser_response(int response)
         qvwin_log_save_to(path.c_str());
 }
 
-// "Save log…": the usual file chooser, asking before it replaces a file.
-void save_clicked()
-{
-    if (save_chooser != nullptr) {
-        save_chooser->present();
-        return;
-    }
-    save_chooser =
-        new Gtk::FileChooserDialog(*main_window, "Save Log", Gtk::FILE_CHOOSER_ACTION_SAVE);
-    save_chooser->add_button("_Cancel", Gtk::RESPONSE_CANCEL);
-    save_chooser->add_button("_Save", Gtk::RESPONSE_ACCEPT);
-    save_chooser->set_default_response(Gtk::RESPONSE_ACCEPT);
-    save_chooser->set_do_overwrite_confirmation(true);
-    save_chooser->set_current_name("quorvane.log");
-    save_chooser->signal_response().connect(sigc::ptr_fun(save_chooser_response));
-    save_chooser->show();
-}
-
 } // namespace
 
 namespace logpane_internal
@@ -155,9 +137,9 @@ namespace logpane_internal
 void build_log_menu()
 {
     log_menu = Gtk::make_managed<Gtk::Menu>();
-    log_menu_copy = Gtk::make_managed<Gtk::MenuItem>("_Copy", true);
+    log_menu_copy = Gtk::make_managed<Gtk::MenuItem>(_("_Copy"), true);
     log_menu_copy->signal_activate().connect(sigc::ptr_fun(copy_selection));
-    auto *all = Gtk::make_managed<Gtk::MenuItem>("Select _All", true);
+    auto *all = Gtk::make_managed<Gtk::MenuItem>(_("Select _All"), true);
     all->signal_activate().connect(sigc::ptr_fun(select_all_rows));
     log_menu->append(*log_menu_copy);
     log_menu->append(*all);
@@ -168,13 +150,31 @@ void build_log_menu()
 // The view's keys, right click and Menu key; the Save log… button.
 void copy_connect_handlers()
 {
-    log_widgets.save->signal_clicked().connect(sigc::ptr_fun(save_clicked));
+    log_widgets.save->signal_clicked().connect(sigc::ptr_fun(qvwin_log_save_dialog));
     log_window->signal_key_press_event().connect(sigc::ptr_fun(log_view_key), false);
     log_window->signal_button_press_event().connect(sigc::ptr_fun(log_view_button), false);
     log_window->signal_popup_menu().connect(sigc::ptr_fun(log_view_popup_menu), false);
 }
 
 } // namespace logpane_internal
+
+// "Save log…": the usual file chooser, asking before it replaces a file.
+void qvwin_log_save_dialog()
+{
+    if (save_chooser != nullptr) {
+        save_chooser->present();
+        return;
+    }
+    save_chooser =
+        new Gtk::FileChooserDialog(*main_window, _("Save Log"), Gtk::FILE_CHOOSER_ACTION_SAVE);
+    save_chooser->add_button(_("_Cancel"), Gtk::RESPONSE_CANCEL);
+    save_chooser->add_button(_("_Save"), Gtk::RESPONSE_ACCEPT);
+    save_chooser->set_default_response(Gtk::RESPONSE_ACCEPT);
+    save_chooser->set_do_overwrite_confirmation(true);
+    save_chooser->set_current_name("quorvane.log");
+    save_chooser->signal_response().connect(sigc::ptr_fun(save_chooser_response));
+    save_chooser->show();
+}
 
 // Writes the entries shown to path; a failure is said in a dialog, and in
 // the log by the store.
@@ -185,7 +185,7 @@ qv_rc qvwin_log_save_to(const char *path)
         qvlog_save(path, level_filter(),
                    client_filter_on() ? (selected_serial ? selected_serial : ~0U) : 0, &err);
     if (rc != QV_RC_OK) {
-        show_save_error(path, err != nullptr ? err->message : "unknown error");
+        show_save_error(path, err != nullptr ? err->message : _("unknown error"));
         if (err != nullptr)
             g_error_free(err);
     }

@@ -73,10 +73,10 @@ void find_show_count()
     if (find_needle.empty())
         log_widgets.count->set_text("");
     else if (matches.empty())
-        log_widgets.count->set_text("No matches");
+        log_widgets.count->set_text(_("No matches"));
     else
         log_widgets.count->set_text(Glib::ustring::compose(
-            "%1 of %2", current_match < 0 ? 0 : current_match + 1, matches.size()));
+            _("%1 of %2"), current_match < 0 ? 0 : current_match + 1, matches.size()));
 }
 
 // Makes match n the current one: drawn apart, and scrolled into the middle
@@ -237,11 +237,11 @@ Gtk::SearchBar *build_search_bar()
     log_widgets.bar = Gtk::make_managed<Gtk::SearchBar>();
     log_widgets.entry = Gtk::make_managed<Gtk::SearchEntry>();
     log_widgets.entry->set_width_chars(30);
-    name_widget(log_widgets.entry, "Find in log", nullptr);
-    log_widgets.prev = icon_button<Gtk::Button>("go-up-symbolic", "Previous match",
-                                                "Previous match (Shift+Enter)");
+    name_widget(log_widgets.entry, _("Find in log"), nullptr);
+    log_widgets.prev = icon_button<Gtk::Button>("go-up-symbolic", _("Previous match"),
+                                                _("Previous match (Shift+Enter)"));
     log_widgets.next =
-        icon_button<Gtk::Button>("go-down-symbolic", "Next match", "Next match (Enter)");
+        icon_button<Gtk::Button>("go-down-symbolic", _("Next match"), _("Next match (Enter)"));
     log_widgets.count = Gtk::make_managed<Gtk::Label>("");
     log_widgets.count->set_width_chars(12);
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);

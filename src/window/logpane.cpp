@@ -411,9 +411,9 @@ void log_make_colours()
 Gtk::ComboBoxText *build_level_combo()
 {
     auto *combo = Gtk::make_managed<Gtk::ComboBoxText>();
-    combo->append("All messages");
-    combo->append("Warnings and errors");
-    combo->append("Errors only");
+    combo->append(_("All messages"));
+    combo->append(_("Warnings and errors"));
+    combo->append(_("Errors only"));
     int active = 0;
     if (char *key = qvsettings_get_string("log", "level")) {
         for (int i = 0; i < 3; i++)
@@ -422,7 +422,7 @@ Gtk::ComboBoxText *build_level_combo()
         g_free(key);
     }
     combo->set_active(active);
-    name_widget(combo, "Levels shown", "Which messages the log shows");
+    name_widget(combo, _("Levels shown"), _("Which messages the log shows"));
     return combo;
 }
 
@@ -431,22 +431,22 @@ Gtk::ComboBoxText *build_level_combo()
 Gtk::Box *build_log_controls()
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-    auto *show = Gtk::make_managed<Gtk::Label>("Sho_w:", true);
+    auto *show = Gtk::make_managed<Gtk::Label>(_("Sho_w:"), true);
     log_widgets.level = build_level_combo();
     show->set_mnemonic_widget(*log_widgets.level);
     log_widgets.client = Gtk::make_managed<Gtk::ComboBoxText>();
-    log_widgets.client->append("All clients");
-    log_widgets.client->append("Selected client");
+    log_widgets.client->append(_("All clients"));
+    log_widgets.client->append(_("Selected client"));
     log_widgets.client->set_active(0);
-    name_widget(log_widgets.client, "Clients shown",
-                "Messages about every client, or about the client selected in the list only");
-    log_widgets.times = Gtk::make_managed<Gtk::CheckButton>("_Times", true);
+    name_widget(log_widgets.client, _("Clients shown"),
+                _("Messages about every client, or about the client selected in the list only"));
+    log_widgets.times = Gtk::make_managed<Gtk::CheckButton>(_("_Times"), true);
     log_widgets.times->set_active(qvsettings_get_bool("log", "show-times", 1) != 0);
-    name_widget(log_widgets.times, "Times", "Show the time of each message");
-    log_widgets.find =
-        icon_button<Gtk::ToggleButton>("edit-find-symbolic", "Find", "Find in the log (Ctrl+F)");
-    log_widgets.save = Gtk::make_managed<Gtk::Button>("Save _log…", true);
-    name_widget(log_widgets.save, "Save log…", "Save the messages shown to a file");
+    name_widget(log_widgets.times, _("Times"), _("Show the time of each message"));
+    log_widgets.find = icon_button<Gtk::ToggleButton>("edit-find-symbolic", _("Find"),
+                                                      _("Find in the log (Ctrl+F)"));
+    log_widgets.save = Gtk::make_managed<Gtk::Button>(_("Save _log…"), true);
+    name_widget(log_widgets.save, _("Save log…"), _("Save the messages shown to a file"));
 
     box->pack_start(*show, false, false, 0);
     box->pack_start(*log_widgets.level, false, false, 0);
@@ -479,7 +479,7 @@ Gtk::TreeView *build_log_view()
     log_column->set_expand(true);
     view->append_column(*log_column);
     view->set_fixed_height_mode(true);
-    name_widget(view, "Log", nullptr);
+    name_widget(view, _("Log"), nullptr);
     return view;
 }
 
@@ -536,7 +536,7 @@ Gtk::Frame *qvwin_log_build_frame()
     grid->attach(*build_log_text(), 0, 2, 1, 1);
     log_connect_handlers();
 
-    auto *frame = Gtk::make_managed<Gtk::Frame>("Log");
+    auto *frame = Gtk::make_managed<Gtk::Frame>(_("Log"));
     frame->add(*grid);
     frame->signal_key_press_event().connect(sigc::ptr_fun(log_pane_key), false);
     log_widgets.frame = frame;
@@ -580,7 +580,7 @@ void qvwin_log_clear()
 void add_text_to_log(int level, const char *text, unsigned serial)
 {
     if (text == nullptr) {
-        (void)fputs("Null text sent to log window.\n", stdout);
+        (void)fputs(_("Null text sent to log window.\n"), stdout);
         (void)fflush(stdout);
         return;
     }

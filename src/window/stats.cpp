@@ -1,6 +1,7 @@
-// What the work-unit history shows: the history section of a client's
-// details window (time left, units per period, time per unit, a chart of
-// units per day) and the Statistics window with one row per client.
+// What the work-unit history shows in a client's details window: its
+// section with the time left, units per period, time per unit and a chart of
+// units per day; and the refresh timer of every view of the history (the
+// Statistics window, statswin.cpp, too).
 //
 // The figures come from the database; they are read again only when
 // something was recorded since (qvhist_generation) or a minute has passed,
@@ -32,45 +33,6 @@ namespace
 const gint64 reread_us =
     static_cast<gint64>(60) * G_USEC_PER_SEC; // figures that move with time alone
 
-// The Statistics window's model: a text to show and a number to sort by
-// for each figure.
-struct stats_columns : public Gtk::TreeModelColumnRecord {
-    Gtk::TreeModelColumn<Glib::ustring> host;
-    Gtk::TreeModelColumn<int> units_7d;
-    Gtk::TreeModelColumn<Glib::ustring> per_day_text;
-    Gtk::TreeModelColumn<double> per_day;
-    Gtk::TreeModelColumn<Glib::ustring> mean_text;
-    Gtk::TreeModelColumn<double> mean;
-    Gtk::TreeModelColumn<Glib::ustring> last_text;
-    Gtk::TreeModelColumn<gint64> last;
-    Gtk::TreeModelColumn<Glib::ustring> total_text;
-    Gtk::TreeModelColumn<int> total;
-    Gtk::TreeModelColumn<Glib::ustring> cpu_text;
-    Gtk::TreeModelColumn<double> cpu;
-    Gtk::TreeModelColumn<unsigned> serial;
-    stats_columns()
-    {
-        add(host);
-        add(units_7d);
-        add(per_day_text);
-        add(per_day);
-        add(mean_text);
-        add(mean);
-        add(last_text);
-        add(last);
-        add(total_text);
-        add(total);
-        add(cpu_text);
-        add(cpu);
-        add(serial);
-    }
-};
-
-stats_columns scols;
-qvwin_stats_view stats_view{};
-Glib::RefPtr<Gtk::ListStore> stats_store;
-unsigned stats_generation = 0;
-gint64 stats_read_at = 0;
 sigc::connection refresh_timer;
 
 // ---- texts
@@ -82,22 +44,7 @@ Glib::ustring format_duration(double seconds)
 
 Glib::ustring format_units(int n)
 {
-    return qv_text_count(n, "unit", "units");
-}
-
-// A local time "2026-12-16 03:40", or "—" for none.
-Glib::ustring format_time(gint64 t)
-{
-    return qv_text_date_minutes(static_cast<time_t>(t));
-}
-
-Glib::ustring format_number(double v, const char *format)
-{
-    if (v < 0)
-        return "\u2014";
-    char buf[64];
-    (void)snprintf(buf, sizeof buf, format, v);
-    return buf;
+    return qv_text_count(n, "%lld unit", "%lld units");
 }
 
 // ---- the chart of units per day
@@ -105,7 +52,7 @@ Glib::ustring format_number(double v, const char *format)
 // What the chart shows, in words, for those who cannot see it.
 Glib::ustring chart_description(const qvhist_stats_t &s)
 {
-    std::string text = "Units finished per day over the last 30 days, oldest first: ";
+    Glib::ustring text = _("Units finished per day over the last 30 days, oldest first: ");
     int total = 0;
     int most = 0;
     for (int k = 0; k < QVHIST_DAYS; k++) {
@@ -113,8 +60,8 @@ Glib::ustring chart_description(const qvhist_stats_t &s)
         total += s.per_day[k];
         most = std::max(most, s.per_day[k]);
     }
-    text += "Today " + std::to_string(s.per_day[QVHIST_DAYS - 1]) + ", in all " +
-            std::to_string(total) + ", most in one day " + std::to_string(most) + ".";
+    text += Glib::ustring::compose(_("Today %1, in all %2, most in one day %3."),
+                                   s.per_day[QVHIST_DAYS - 1], total, most);
     return text;
 }
 
@@ -170,9 +117,9 @@ bool chart_draw(const Cairo::RefPtr<Cairo::Context> &cr, unsigned serial)
     cr->line_to(width - right, top + plot_h + 0.5);
     cr->stroke();
     Gdk::Cairo::set_source_rgba(cr, fg);
-    chart_text(cr, area, "most in a day: " + std::to_string(most), left, 0, false);
-    chart_text(cr, area, "30 days ago", left, top + plot_h + 2, false);
-    chart_text(cr, area, "today", width - right, top + plot_h + 2, true);
+    chart_text(cr, area, Glib::ustring::compose(_("most in a day: %1"), most), left, 0, false);
+    chart_text(cr, area, _("30 days ago"), left, top + plot_h + 2, false);
+    chart_text(cr, area, _("today"), width - right, top + plot_h + 2, true);
     return true;
 }
 
@@ -196,21 +143,45 @@ Gtk::Label *history_pair(Gtk::Grid &grid, const char *name, int row)
     return v;
 }
 
-// Reads the client's figures again and shows them.
+} // namespace
+
+Glib::ustring qvwin_history_state_text(qv_rc read)
+{
+    const char *why = qvhist_off_reason();
+    if (why[0] != '\0')
+        return Glib::ustring::compose(_("Work-unit history is off: %1"), qvwin_utf8(why));
+    if (read == QV_RC_HISTORY_UNAVAILABLE && qvhist_unavailable_reason()[0] != '\0')
+        return Glib::ustring::compose(
+            _("History unavailable for the moment (tried again shortly): %1"),
+            qvwin_utf8(qvhist_unavailable_reason()));
+    if (qvhist_waiting() != 0 || read == QV_RC_HISTORY_UNAVAILABLE)
+        return _("Recording waits for a lock on the history file: what happens meanwhile is "
+                 "kept and written once it is released.");
+    return "";
+}
+
+namespace
+{
+
+// Reads the client's figures again and shows them. A read that fails keeps
+// the figures shown and is tried again at the next tick.
 void history_show_stats(qvwin_history *h, int idx)
 {
-    qvhist_client_stats(idx, &h->stats);
-    h->seen_generation = qvhist_generation();
+    qvhist_stats_t s;
+    qv_rc rc = qvhist_client_stats(idx, &s);
+    h->seen_generation = rc == QV_RC_HISTORY_UNAVAILABLE ? 0 : qvhist_generation();
     h->seen_at = g_get_monotonic_time();
+    if (rc != QV_RC_HISTORY_UNAVAILABLE)
+        h->stats = s;
     h->day->set_text(format_units(h->stats.units_24h));
     h->week->set_text(format_units(h->stats.units_7d));
     h->month->set_text(format_units(h->stats.units_30d));
     h->mean->set_text(format_duration(h->stats.mean_unit));
     h->chart->get_accessible()->set_description(chart_description(h->stats));
     h->chart->queue_draw();
-    const char *why = qvhist_off_reason();
-    h->off->set_text(why[0] ? Glib::ustring("Work-unit history is off: ") + qvwin_utf8(why) : "");
-    h->off->set_visible(why[0] != '\0');
+    Glib::ustring said = qvwin_history_state_text(rc);
+    h->off->set_text(said);
+    h->off->set_visible(!said.empty());
 }
 
 // The refresh timer: keeps every open history view current. Stops itself
@@ -224,150 +195,43 @@ bool refresh_tick()
             any = true;
         }
     }
-    if (stats_view.window != nullptr) {
+    if (qvwin_stats_current()->window != nullptr) {
         qvwin_stats_refresh(false);
         any = true;
     }
     return any;
 }
 
-// Makes sure the refresh timer runs.
-void refresh_timer_start()
+} // namespace
+
+void qvwin_history_timer_start()
 {
     if (!refresh_timer.connected())
         refresh_timer = Glib::signal_timeout().connect_seconds(sigc::ptr_fun(refresh_tick), 2);
 }
-
-// ---- the Statistics window
-
-void stats_fill_row(const Gtk::TreeModel::Row &row, const qv_client_t *c, const qvhist_stats_t &s)
-{
-    row[scols.host] = qvwin_utf8(c->hostname);
-    row[scols.units_7d] = s.units_7d;
-    row[scols.per_day] = s.units_per_day;
-    row[scols.per_day_text] = format_number(s.units_per_day, "%.1f");
-    row[scols.mean] = s.mean_unit;
-    row[scols.mean_text] = format_duration(s.mean_unit);
-    row[scols.last] = s.last_finished;
-    row[scols.last_text] = format_time(s.last_finished);
-    row[scols.total] = s.totals_known ? s.total_units : -1;
-    row[scols.total_text] = s.totals_known ? std::to_string(s.total_units) : "\u2014";
-    row[scols.cpu] = s.totals_known ? s.cpu_hours : -1;
-    row[scols.cpu_text] = s.totals_known ? format_number(s.cpu_hours, "%.1f") : "\u2014";
-    row[scols.serial] = c->serial;
-}
-
-// A column showing `text`, sorted by `key`.
-template <typename T>
-void stats_column(Gtk::TreeView *view, const char *title,
-                  const Gtk::TreeModelColumn<Glib::ustring> &text,
-                  const Gtk::TreeModelColumn<T> &key, bool numeric)
-{
-    int n = view->append_column(title, text);
-    Gtk::TreeViewColumn *col = view->get_column(n - 1);
-    col->set_sort_column(key);
-    col->set_resizable(true);
-    if (numeric) {
-        auto *cell = col->get_first_cell();
-        cell->set_alignment(1.0, 0.5);
-    }
-}
-
-// A column whose number is its own text.
-void stats_int_column(Gtk::TreeView *view, const char *title, const Gtk::TreeModelColumn<int> &key)
-{
-    int n = view->append_column(title, key);
-    Gtk::TreeViewColumn *col = view->get_column(n - 1);
-    col->set_sort_column(key);
-    col->set_resizable(true);
-    col->get_first_cell()->set_alignment(1.0, 0.5);
-}
-
-Gtk::TreeView *stats_build_view()
-{
-    stats_store = Gtk::ListStore::create(scols);
-    auto *view = Gtk::make_managed<Gtk::TreeView>(stats_store);
-    stats_column(view, "Host", scols.host, scols.host, false);
-    stats_int_column(view, "Units, 7 days", scols.units_7d);
-    stats_column(view, "Units per day", scols.per_day_text, scols.per_day, true);
-    stats_column(view, "Time per unit", scols.mean_text, scols.mean, true);
-    stats_column(view, "Last unit finished", scols.last_text, scols.last, false);
-    stats_column(view, "Total units", scols.total_text, scols.total, true);
-    stats_column(view, "CPU hours", scols.cpu_text, scols.cpu, true);
-    view->set_headers_clickable(true);
-    return view;
-}
-
-// "Export CSV…": asks for a file, then writes it.
-void stats_export_clicked()
-{
-    Gtk::FileChooserDialog chooser(*stats_view.window, "Export CSV", Gtk::FILE_CHOOSER_ACTION_SAVE);
-    chooser.add_button("_Cancel", Gtk::RESPONSE_CANCEL);
-    chooser.add_button("_Save", Gtk::RESPONSE_ACCEPT);
-    chooser.set_do_overwrite_confirmation(true);
-    chooser.set_current_name("quorvane-history.csv");
-    if (chooser.run() != Gtk::RESPONSE_ACCEPT)
-        return;
-    std::string path = chooser.get_filename();
-    chooser.hide();
-    qvwin_stats_export(path.c_str());
-}
-
-void stats_close()
-{
-    if (stats_view.window == nullptr)
-        return;
-    Gtk::Window *w = stats_view.window;
-    stats_view = qvwin_stats_view{};
-    stats_store.reset();
-    qvwin_window_dispose(w);
-}
-
-bool stats_delete_event(GdkEventAny * /*event*/)
-{
-    stats_close();
-    return true;
-}
-
-// The buttons below the table.
-Gtk::Box *stats_build_buttons()
-{
-    auto *box = Gtk::make_managed<Gtk::ButtonBox>(Gtk::ORIENTATION_HORIZONTAL);
-    box->set_layout(Gtk::BUTTONBOX_END);
-    box->set_spacing(6);
-    auto *exp = Gtk::make_managed<Gtk::Button>("Export CSV\u2026");
-    exp->signal_clicked().connect(sigc::ptr_fun(stats_export_clicked));
-    auto *close = Gtk::make_managed<Gtk::Button>("_Close", true);
-    close->signal_clicked().connect(sigc::ptr_fun(stats_close));
-    box->pack_start(*exp, false, false, 0);
-    box->pack_start(*close, false, false, 0);
-    return box;
-}
-
-} // namespace
 
 // The history section of a details window, below its work-unit section.
 Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c)
 {
     auto *h = new qvwin_history{};
     h->serial = c->serial;
-    auto *frame = Gtk::make_managed<Gtk::Frame>("History");
+    auto *frame = Gtk::make_managed<Gtk::Frame>(_("History"));
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(2);
     grid->set_border_width(4);
     frame->add(*grid);
-    h->current = history_pair(*grid, "Current unit:", 0);
-    h->day = history_pair(*grid, "Last 24 hours:", 1);
-    h->week = history_pair(*grid, "Last 7 days:", 2);
-    h->month = history_pair(*grid, "Last 30 days:", 3);
-    h->mean = history_pair(*grid, "Time per unit:", 4);
+    h->current = history_pair(*grid, _("Current unit:"), 0);
+    h->day = history_pair(*grid, _("Last 24 hours:"), 1);
+    h->week = history_pair(*grid, _("Last 7 days:"), 2);
+    h->month = history_pair(*grid, _("Last 30 days:"), 3);
+    h->mean = history_pair(*grid, _("Time per unit:"), 4);
     h->chart = Gtk::make_managed<Gtk::DrawingArea>();
     h->chart->set_size_request(300, 90);
     h->chart->set_hexpand(true);
     h->chart->set_margin_top(6);
     h->chart->signal_draw().connect(sigc::bind(sigc::ptr_fun(chart_draw), c->serial));
     auto acc = h->chart->get_accessible();
-    acc->set_name("Units per day, last 30 days");
+    acc->set_name(_("Units per day, last 30 days"));
     acc->set_role(Atk::ROLE_CHART);
     grid->attach(*h->chart, 0, 5, 2, 1);
     h->off = Gtk::make_managed<Gtk::Label>("");
@@ -375,7 +239,7 @@ Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c)
     h->off->set_line_wrap(true);
     grid->attach(*h->off, 0, 6, 2, 1);
     w->history = h;
-    refresh_timer_start();
+    qvwin_history_timer_start();
     return frame;
 }
 
@@ -388,7 +252,7 @@ void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx)
         return;
     char text[128];
     qvhist_progress_text(idx, text, sizeof text);
-    h->current->set_text(text[0] ? Glib::ustring(text) : Glib::ustring("none in progress"));
+    h->current->set_text(text[0] ? Glib::ustring(text) : Glib::ustring(_("none in progress")));
     if (h->seen_generation != qvhist_generation() ||
         g_get_monotonic_time() - h->seen_at >= reread_us)
         history_show_stats(h, idx);
@@ -397,80 +261,4 @@ void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx)
 void qvwin_history_free(qvwin_history *h)
 {
     delete h;
-}
-
-// Opens the Statistics window, or brings it forward when it is open.
-void stats_button_callback()
-{
-    if (stats_view.window != nullptr) {
-        stats_view.window->present();
-        return;
-    }
-    auto *win = new Gtk::Window(Gtk::WINDOW_TOPLEVEL);
-    win->set_title("quorvane statistics");
-    win->set_default_size(-1, 300);
-    win->set_border_width(8);
-    if (main_window != nullptr)
-        win->set_transient_for(*main_window);
-    win->signal_delete_event().connect(sigc::ptr_fun(stats_delete_event));
-    auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
-    win->add(*box);
-    auto *scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scrolled->set_shadow_type(Gtk::SHADOW_IN);
-    scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-    scrolled->set_propagate_natural_width(true); // every column shows at first
-    stats_view.view = stats_build_view();
-    scrolled->add(*stats_view.view);
-    box->pack_start(*scrolled, true, true, 0);
-    stats_view.status = Gtk::make_managed<Gtk::Label>("");
-    stats_view.status->set_xalign(0.0);
-    stats_view.status->set_line_wrap(true);
-    box->pack_start(*stats_view.status, false, false, 0);
-    box->pack_start(*stats_build_buttons(), false, false, 0);
-    stats_view.window = win;
-    qvwin_stats_refresh(true);
-    win->show_all();
-    refresh_timer_start();
-}
-
-// Fills the Statistics window's rows again (always when `force`, otherwise
-// when something was recorded or a minute has passed). The sort order stays.
-void qvwin_stats_refresh(bool force)
-{
-    if (stats_view.window == nullptr)
-        return;
-    if (!force && stats_generation == qvhist_generation() &&
-        g_get_monotonic_time() - stats_read_at < reread_us)
-        return;
-    stats_generation = qvhist_generation();
-    stats_read_at = g_get_monotonic_time();
-    stats_store->clear();
-    for (int i = 0; i <= qv_client_idx; i++) {
-        qvhist_stats_t s;
-        qvhist_client_stats(i, &s);
-        stats_fill_row(*stats_store->append(), &qv_client_list[i], s);
-    }
-    const char *why = qvhist_off_reason();
-    if (why[0] != '\0')
-        stats_view.status->set_text(Glib::ustring("Work-unit history is off: ") + qvwin_utf8(why));
-}
-
-// Writes the CSV file and says in the window how it went.
-qv_rc qvwin_stats_export(const char *path)
-{
-    char *error = nullptr;
-    qv_rc rc = qvhist_export_csv(path, &error);
-    Glib::ustring said = rc == QV_RC_OK ? Glib::ustring("Exported to ") + qvwin_utf8(path)
-                                        : Glib::ustring("Could not export to ") + qvwin_utf8(path) +
-                                              ": " + qvwin_utf8(error);
-    g_free(error);
-    if (stats_view.status != nullptr)
-        stats_view.status->set_text(said);
-    dbg(rc == QV_RC_OK ? QV_LVL_INFO : QV_LVL_ERROR, "%s\n", said.c_str());
-    return rc;
-}
-
-const qvwin_stats_view *qvwin_stats_current()
-{
-    return &stats_view;
 }

@@ -53,7 +53,8 @@ void undo_refresh()
         return;
     }
     const removed_client &r = removed.back();
-    undo_label->set_text("Removed " + qvwin_utf8(r.has_host ? r.hostname.c_str() : "") + ".");
+    undo_label->set_text(
+        Glib::ustring::compose(_("Removed %1."), qvwin_utf8(r.has_host ? r.hostname.c_str() : "")));
     undo_bar->show();
     undo_timer = Glib::signal_timeout().connect_seconds(sigc::ptr_fun(undo_expired), undo_seconds);
 }
@@ -114,7 +115,8 @@ bool qvwin_undo_remove()
     s.remove_work = r.remove_work;
     const unsigned serial = qv_actions_get().add(s, place);
     if (serial == 0) {
-        dbg(QV_LVL_ERROR, "Couldn't put %s back: the client table is full.\n", r.hostname.c_str());
+        dbg(QV_LVL_ERROR, _("Couldn't put %s back: the client table is full.\n"),
+            r.hostname.c_str());
         removed.push_back(r);
         return false;
     }
@@ -145,7 +147,7 @@ Gtk::Widget *qvwin_undo_build()
     undo_label->set_xalign(0.0);
     undo_label->set_ellipsize(Pango::ELLIPSIZE_MIDDLE);
     dynamic_cast<Gtk::Container *>(undo_bar->get_content_area())->add(*undo_label);
-    undo_bar->add_button("_Undo", undo_response);
+    undo_bar->add_button(_("_Undo"), undo_response);
     undo_bar->signal_response().connect(sigc::ptr_fun(undo_response_cb));
     undo_bar->set_no_show_all(true); // shown only while there is something to undo
     undo_label->show();

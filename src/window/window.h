@@ -228,6 +228,8 @@ unsigned qvwin_log_selected_serial();
 void qvwin_log_find_open();
 // True while the keyboard is somewhere in the log pane.
 bool qvwin_log_has_focus();
+// Save log…: the file chooser for saving the entries shown (Ctrl+S).
+void qvwin_log_save_dialog();
 // Saves the entries shown to path; a failure is said in a dialog and in the log.
 qv_rc qvwin_log_save_to(const char *path);
 // Forgets every entry and empties the view (tests).
@@ -352,25 +354,38 @@ void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w);
 // from the main loop, once the signal being handled has finished with it.
 void qvwin_window_dispose(Gtk::Window *window);
 
-// ---- stats.cpp: the work-unit history, in the details window and
-// in the Statistics window.
+// ---- stats.cpp and statswin.cpp: the work-unit history, in the details
+// window and in the Statistics window.
 
 // Builds the history section of a details window into w->history.
 Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c);
 // Shows client idx's time left, and its figures when they may have changed.
 void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx);
 void qvwin_history_free(qvwin_history *h);
+// Makes sure the timer that keeps every open view of the history current
+// runs (every 2 s; it stops once none is open).
+void qvwin_history_timer_start();
+// What a view of the history says about its state after a read that gave
+// `read`: off for the run, waiting for a lock, unavailable for the moment;
+// "" when all is well.
+Glib::ustring qvwin_history_state_text(qv_rc read);
 // " Statistics ": opens the Statistics window (or brings it forward).
 void stats_button_callback();
 // Rereads the Statistics window's rows (force: even when nothing changed).
 void qvwin_stats_refresh(bool force);
-// What "Export CSV…" does once a file is chosen: 0, or 1 (said in the window).
+// What "Export CSV…" does once a file is chosen: starts writing it (0; the
+// window shows its progress and says how it ended), or 1 when no file can be
+// made there (said in the window).
 qv_rc qvwin_stats_export(const char *path);
 // The open Statistics window's widgets; all null while it is closed.
 struct qvwin_stats_view {
     Gtk::Window *window;
     Gtk::TreeView *view;
-    Gtk::Label *status;
+    Gtk::Label *status;                // how the last export went, or why history is unavailable
+    Gtk::Label *size;                  // the history file and its size
+    Gtk::ProgressBar *export_progress; // shown while an export runs
+    Gtk::Button *export_cancel;        // beside it
+    unsigned export_job;               // the export under way, 0 for none
 };
 const qvwin_stats_view *qvwin_stats_current();
 

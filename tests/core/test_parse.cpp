@@ -42,6 +42,7 @@ fields snapshot(int idx)
         {"fft_len", std::to_string(c.fft_len)},
         {"units_done", std::to_string(c.units_done)},
         {"total_complete", std::to_string(total_complete)},
+        {"total_units", std::to_string(c.total_units)},
         {"total_cpu", std::to_string(total_cpu)},
         {"session_complete", std::to_string(session_complete)},
     };
@@ -122,7 +123,7 @@ const row_case row_cases[] = {
      {{"completed", std::to_string(100.0F)}, {"units_done", "1"}, {"session_complete", "1"}},
      {}},
     {"Logged in as Joe Bloggs (joe@example.org)", {{"account", "joe@example.org"}}, {}},
-    {"Number of work units processed: 42", {{"total_complete", "42"}}, {}},
+    {"Number of work units processed: 42", {{"total_complete", "42"}, {"total_units", "42"}}, {}},
     {"Total CPU time: 12.5 hours",
      {{"total_cpu", std::to_string(12.5F)}},
      {"2:(null) total units: 0, total cpu: 12.50 hours\n",
@@ -214,6 +215,11 @@ const char *const unrecognised[] = {
     "Logged in as nobody",           // no parenthesis
     "Logged in as nobody (",         // nothing after it
     "SETI@home is sponsored Platform: x",
+    // A percentage that is not a finite number is no progress.
+    "inf% done",
+    "-infinity% done",
+    "nan% done",
+    "1e999% done",
 };
 
 TEST_F(ParseTest, UnrecognisedLinesAreReportedAndChangeNothing)

@@ -103,8 +103,10 @@ TEST(Text, OutsideTextMadeSafe)
     EXPECT_EQ(qv_text_valid("bad\xff!"), "bad\xef\xbf\xbd!");
     EXPECT_EQ(qv_text_printable("host\x1b]0;pwned\x07"), "host?]0;pwned?");
     EXPECT_EQ(qv_text_printable("a\x7f\xc3"), "a?\xef\xbf\xbd");
-    EXPECT_EQ(qv_text_count(1, "unit", "units"), "1 unit");
-    EXPECT_EQ(qv_text_count(3, "unit", "units"), "3 units");
+    // A count picks its form by n (English, without a catalogue): 0 takes the plural.
+    EXPECT_EQ(qv_text_count(1, "%lld unit", "%lld units"), "1 unit");
+    EXPECT_EQ(qv_text_count(3, "%lld unit", "%lld units"), "3 units");
+    EXPECT_EQ(qv_text_count(0, "%lld unit", "%lld units"), "0 units");
 }
 
 } // namespace

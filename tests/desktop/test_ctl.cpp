@@ -101,6 +101,8 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--restart"},
         {"quorvane", "--restart=", "1"},
         {"quorvane", "--restart", "1", "--stop", "2"},
+        {"quorvane", "--history", "--since", "yesterday"},
+        {"quorvane", "--csv", "--history", "--json"},
     };
     for (auto words : bad) {
         std::vector<char *> args = argv_of(words);

@@ -22,6 +22,7 @@ Environment: QV_BIN (the program), QV_STANDIN (the client stand-in).
 Runs on the system python (/usr/bin/python3), which has pyatspi.
 """
 
+import ctypes
 import os
 import shutil
 import signal
@@ -235,6 +236,48 @@ def click_at(x, y, button=1):
     """A real pointer click at a screen point."""
     xdotool("mousemove", "--sync", int(x), int(y))
     xdotool("click", button)
+
+
+def close_by_window_manager(title):
+    """Asks the window titled `title` to close the way a window manager does:
+    a WM_DELETE_WINDOW message (the test's X server runs no window manager)."""
+    ids = subprocess.run(["xdotool", "search", "--name", "^%s$" % title],
+                         capture_output=True, text=True).stdout.split()
+    if not ids:
+        raise DriveError("no X window titled %r" % title)
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x.XOpenDisplay(None)
+    try:
+        for wid in ids:
+            ev = Event()
+            ev.xclient.type = 33  # ClientMessage
+            ev.xclient.window = int(wid)
+            ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+            ev.xclient.format = 32
+            ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+            ev.xclient.data[1] = 0  # CurrentTime
+            x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
 
 
 def center(acc):

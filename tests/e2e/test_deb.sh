@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package: cpack builds quorvane_<version>_<arch>.deb from the
 # build, with the runtime dependencies of what it links and every installed
-# file; dpkg installs it into a scratch root (the machine's own packages are
-# never touched), `quorvane --help` runs from there, and removing it leaves
-# no file and no folder behind.
+# file; lintian finds no error and no warning in it; dpkg installs it into a
+# scratch root (the machine's own packages are never touched), the launcher
+# and the AppStream metadata installed there validate, `quorvane --help` runs
+# from there, and removing it leaves no file and no folder behind.
 set -euo pipefail
 : "${QV_BUILD_DIR:?}" "${QV_SOURCE_DIR:?}"
 work=$(mktemp -d /tmp/qv-e2e-deb.XXXXXX)
@@ -31,6 +32,20 @@ for lib in libgtkmm-3.0-1v5 libglib2.0-0 libc6 libstdc++6; do
 done
 [ "$(dpkg-deb -f "$deb" Package)" = quorvane ] || fail "package name"
 
+# Debian's own checks of a package: any error or warning fails. What lintian
+# still says, at the level of information only, and why it stays:
+#   hardening-no-bindnow, hardening-no-fortify-functions: the build uses the
+#     compiler's defaults, not dpkg-buildflags (a distribution's own package
+#     of quorvane would build with those);
+#   binary-has-unneeded-section .comment: cpack strips with plain strip,
+#     which keeps the compiler's note;
+#   spelling-error-in-binary could't: a log message kept word for word as
+#     the program has always written it.
+if ! lintian --fail-on error,warning --display-info "$deb" >"$work/lintian.log" 2>&1; then
+  cat "$work/lintian.log" >&2
+  fail "lintian finds errors or warnings in the package"
+fi
+
 # Install into a scratch root with a dpkg database of its own. Its
 # dependencies live on the machine, not in the scratch database.
 root="$work/root"
@@ -41,11 +56,16 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
 for f in usr/bin/quorvane usr/bin/quorvane-standin usr/bin/setistart; do
   [ -x "$root/$f" ] || fail "$f not installed as a program"
 done
-for f in usr/share/man/man1/quorvane.1 usr/share/applications/org.quorvane.Quorvane.desktop \
-  usr/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg; do
+for f in usr/share/man/man1/quorvane.1.gz usr/share/man/man1/quorvane-standin.1.gz \
+  usr/share/man/man1/setistart.1.gz usr/share/applications/org.quorvane.Quorvane.desktop \
+  usr/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg \
+  usr/share/metainfo/org.quorvane.Quorvane.metainfo.xml \
+  usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz; do
   [ -f "$root/$f" ] || fail "$f not installed"
 done
 desktop-file-validate "$root/usr/share/applications/org.quorvane.Quorvane.desktop" || fail "launcher"
+appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvane.Quorvane.metainfo.xml" ||
+  fail "the AppStream metadata does not validate"
 
 # The installed program runs: --help needs no display and no bus.
 help=$(env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$root/usr/bin/quorvane" --help) ||

@@ -1,9 +1,7 @@
 """The Add/Edit client dialog and the details window, driven as a person
 would: real clicks and typing, the window manager's close, and the widgets
 read back through the accessibility tree."""
-import ctypes
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -47,48 +45,6 @@ def launch(rc):
             qv.__exit__(None, None, None)
             if attempt == 2 or "cannot open display" not in qv.stderr():
                 raise
-
-
-def close_by_window_manager(title):
-    """Asks the window titled `title` to close the way a window manager does:
-    a WM_DELETE_WINDOW message (the test's X server runs no window manager)."""
-    ids = subprocess.run(["xdotool", "search", "--name", "^%s$" % title],
-                         capture_output=True, text=True).stdout.split()
-    if not ids:
-        raise qvdrive.DriveError("no X window titled %r" % title)
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                             ctypes.c_void_p]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
-                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
-                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x.XOpenDisplay(None)
-    try:
-        for wid in ids:
-            ev = Event()
-            ev.xclient.type = 33  # ClientMessage
-            ev.xclient.window = int(wid)
-            ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-            ev.xclient.format = 32
-            ev.xclient.data[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-            ev.xclient.data[1] = 0  # CurrentTime
-            x.XSendEvent(dpy, int(wid), 0, 0, ctypes.byref(ev))
-        x.XFlush(dpy)
-    finally:
-        x.XCloseDisplay(dpy)
 
 
 def open_details(qv, row, title):
@@ -214,7 +170,7 @@ def test_cancel_and_window_manager_close_change_nothing():
         wait_gone(qv, "Edit Client")
         qv.click(" Add client ")
         qv.window("Add Client")
-        close_by_window_manager("Add Client")
+        qvdrive.close_by_window_manager("Add Client")
         wait_gone(qv, "Add Client")
         assert qv.rows()[0][0] == "keep" and len(qv.rows()) == 1, qv.rows()
         assert (os.stat(qv.rc_path).st_mtime_ns, qv.rc_text()) == before
@@ -288,7 +244,7 @@ def test_details_window_stays_with_its_client_across_a_removal():
         open_details(qv, 2, "quorvane client: c")
         qv.row_action(0, "Remove")
         assert [r[0] for r in qv.wait_rows(2)] == ["b", "c"]
-        close_by_window_manager("quorvane client: c")
+        qvdrive.close_by_window_manager("quorvane client: c")
         wait_gone(qv, "quorvane client: c")
         open_details(qv, 1, "quorvane client: c")  # c, now one row up, opens again
         assert "c is already expanded." not in qv.log()

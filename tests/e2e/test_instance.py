@@ -128,6 +128,30 @@ def test_bad_arguments(qv):
     assert states(qv) == ["Stopped"] * 5
 
 
+def test_machine_output_under_decimal_commas(qv):
+    """--status --json and --history --csv write numbers with a point whatever
+    the user's locale."""
+    status, out, err = cli(qv, "--start", "1")
+    assert status == 0, (status, out, err)
+    qv.wait_until(lambda: qv.rows()[1][4] not in ("0.00%", "100.00%"), what="beta's progress")
+    de = dict(qv.env, LC_ALL="de_DE.UTF-8", LANG="de_DE.UTF-8")
+    r = subprocess.run([qv.binary, "--status", "--json"], env=de, stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r
+    data = json.loads(r.stdout)
+    assert isinstance(data[1]["complete"], float) and 0 < data[1]["complete"] < 100, r.stdout
+    # With the instance running: the units it has recorded so far.
+    r = subprocess.run([qv.binary, "--history", "--csv", "--client", "beta"], env=de,
+                       stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("host,command,account,started,finished,wall time (s)"), lines
+    assert all(ln.startswith("beta,") for ln in lines[1:]), lines
+    status, out, err = cli(qv, "--stop", "1")
+    assert status == 0, (status, out, err)
+    qv.wait_cell(1, 2, "Stopped")
+
+
 def main():
     with qvdrive.Quorvane(rc=rc_text()) as qv:
         qv.wait_rows(5)
@@ -136,6 +160,7 @@ def main():
         test_json_matches_the_window(qv)
         test_start_and_stop(qv)
         test_bad_arguments(qv)
+        test_machine_output_under_decimal_commas(qv)
         env = qv.env
         binary = qv.binary
         status, _ = qv.exit()
@@ -149,7 +174,7 @@ def main():
     r = subprocess.run([binary, "--help"], env=env_nodisplay, capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0 and "--status" in r.stdout and "--start WHICH" in r.stdout, r
-    print("5 passed, 0 failed")
+    print("6 passed, 0 failed")
 
 
 if __name__ == "__main__":

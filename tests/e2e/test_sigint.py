@@ -1,4 +1,5 @@
-"""SIGINT ends quorvane: every running client gets SIGINT, exit status 1.
+"""SIGINT ends quorvane: every running client gets SIGINT, exit status 1, and
+the units in progress are recorded as stopped.
 
 The real program runs two stand-ins started with " Start all ", and a third
 that ignores SIGINT, the hang-up and SIGTERM: it gets what a Stop gives it,
@@ -11,6 +12,7 @@ import os
 import shutil
 import tempfile
 import signal
+import sqlite3
 import sys
 import time
 
@@ -37,6 +39,15 @@ def reap(pid, timeout=20):
             return status
         time.sleep(0.05)
     raise qvdrive.DriveError("client %d did not end" % pid)
+
+
+def open_units(db):
+    """How many units the history holds open, as another program reads it."""
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as con:
+            return con.execute("SELECT count(*) FROM units WHERE ended IS NULL").fetchone()[0]
+    except sqlite3.Error:
+        return 0
 
 
 def test_sigint_stops_every_client_and_exits_1():
@@ -66,6 +77,8 @@ def run_and_interrupt(clients, config):
         kids = qv.wait_until(lambda: len(qvdrive.child_pids(qv.pid)) == 3
                              and qvdrive.child_pids(qv.pid), what="three running clients")
         mule = qv.client_pid("mule@example.org")
+        db = os.path.join(qv.home, ".local", "share", "quorvane", "history.db")
+        qv.wait_until(lambda: open_units(db) == 3, what="every client inside a unit")
 
         qv.signal(signal.SIGINT)
         status, out = qv.wait_exit()
@@ -74,6 +87,10 @@ def run_and_interrupt(clients, config):
             st = reap(pid)
             want = signal.SIGKILL if pid == mule else signal.SIGINT
             assert os.WIFSIGNALED(st) and os.WTERMSIG(st) == want, (pid, st)
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True) as con:
+            ended = con.execute("SELECT ended FROM units u JOIN clients c ON c.id = u.client"
+                                " ORDER BY u.id DESC LIMIT 3").fetchall()
+        assert ended == [("stopped",)] * 3, ended
 
 
 if __name__ == "__main__":

@@ -11,77 +11,12 @@
 #include <sstream>
 
 #include "file_text.h"
-#include "hist_fixture.h"
-#include "recorder.h"
+#include "hist_case.h"
 
 using namespace hist_test;
 
 namespace
 {
-
-// The "history is off" messages reported so far.
-std::vector<std::string> off_messages()
-{
-    std::vector<std::string> out;
-    for (const auto &c : qvrec_events)
-        if (c.what == "log" && c.text.rfind("Work-unit history is off: ", 0) == 0) {
-            EXPECT_EQ(c.idx, QV_LVL_WARN);
-            out.push_back(c.text);
-        }
-    return out;
-}
-
-class HistTest : public ::testing::Test
-{
-  public:
-    std::string dir, path;
-    int a = -1, b = -1; // two clients
-
-    void SetUp() override
-    {
-        use_fake_clocks();
-        setenv("TZ", "UTC", 1);
-        tzset();
-        qv_client_reset_table();
-        ASSERT_EQ(qv_client_new(&a), QV_RC_OK);
-        ASSERT_EQ(qv_client_new(&b), QV_RC_OK);
-        qv_client_set_hostname(a, "alpha");
-        qv_client_set_seticmd(a, "ssh -t alpha setistart /usr/local/seti");
-        qv_client_set_hostname(b, "beta");
-        qv_client_set_seticmd(b, "ssh -t beta setistart /usr/local/seti");
-        for (int i : {a, b}) {
-            qv_client_list[i].user_stopped = 0;
-            qv_client_list[i].state = QV_STATE_WORKING;
-        }
-        feed(a, {"Logged in as Alpha (alpha@example.org)"});
-        qvlog_attached = 1;
-        qvutil_reset_mask();
-        dir = make_temp_dir();
-        path = dir + "/data/quorvane/history.db";
-        qvrec_reset();
-    }
-
-    void TearDown() override
-    {
-        qvhist_close();
-        qv_client_reset_table();
-        qvlog_attached = 0;
-        qvrec_reset();
-        remove_tree(dir);
-    }
-
-    std::vector<std::vector<std::string>> rows(const std::string &sql) const
-    {
-        return db_rows(path, sql);
-    }
-
-    qvhist_stats_t stats(int idx)
-    {
-        qvhist_stats_t s;
-        qvhist_client_stats(idx, &s);
-        return s;
-    }
-};
 
 // ---- recording
 
@@ -252,7 +187,7 @@ TEST_F(HistTest, RenamedOrReCommandedClientKeepsItsPast)
 TEST_F(HistTest, SchemaVersionIsCheckedAndAForeignFileLeftAlone)
 {
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
-    EXPECT_EQ(rows("PRAGMA user_version")[0][0], "1");
+    EXPECT_EQ(rows("PRAGMA user_version")[0][0], "2");
     qvhist_close();
     ASSERT_TRUE(db_exec(path, "PRAGMA user_version = 7"));
     std::string bytes = read_file(path);
@@ -270,42 +205,32 @@ TEST_F(HistTest, SchemaVersionIsCheckedAndAForeignFileLeftAlone)
     EXPECT_EQ(db_rows(other, "SELECT name FROM sqlite_schema")[0][0], "notes");
 }
 
-// Each way the database can fail leaves the program running without history,
-// says so once at level 4 with the reason, and the run-control file as it was.
+// Each lasting way the database can fail leaves the program running without
+// history, says so once at level 4 with the reason and what to do, and the
+// run-control file as it was. (A lock is waited out: test_hist_lock.cpp.)
 TEST_F(HistTest, FailuresLeaveTheProgramRunningWithoutHistory)
 {
     struct failure {
         const char *name;
         const char *reason; // found in the message
+        const char *advice; // and this
         std::function<void(HistTest &)> before_open;
         std::function<void(HistTest &)> after_open; // during the run
     };
-    sqlite3 *locker = nullptr;
     struct rlimit saved {
     };
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     failure cases[] = {
-        {"unwritable folder", "cannot create the folder",
+        {"unwritable folder", "cannot create the folder", "make the file and its folder writable",
          [](HistTest &t) { write_file(t.dir + "/data", "a file where the folder should be"); },
          nullptr},
-        {"corrupt file", "not a database",
+        {"corrupt file", "not a database", "move it aside",
          [](HistTest &t) {
              ASSERT_EQ(g_mkdir_with_parents((t.dir + "/data/quorvane").c_str(), 0700), 0);
              write_file(t.path, std::string(8192, 'x'));
          },
          nullptr},
-        {"locked file", "locked",
-         [&locker](HistTest &t) {
-             ASSERT_EQ(g_mkdir_with_parents((t.dir + "/data/quorvane").c_str(), 0700), 0);
-             ASSERT_EQ(sqlite3_open(t.path.c_str(), &locker), SQLITE_OK);
-             ASSERT_EQ(sqlite3_exec(locker,
-                                    "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE x(y);"
-                                    " BEGIN EXCLUSIVE; INSERT INTO x VALUES(1);",
-                                    nullptr, nullptr, nullptr),
-                       SQLITE_OK);
-         },
-         nullptr},
-        {"full disk", "disk I/O error", nullptr,
+        {"full disk", "disk I/O error", "check the disk", nullptr,
          [&saved](HistTest &t) {
              // No byte more may be written to any file, from here on.
              struct stat st {
@@ -339,17 +264,16 @@ TEST_F(HistTest, FailuresLeaveTheProgramRunningWithoutHistory)
         EXPECT_NEAR(left, 306, 1); // 50% in 306 s (6 s of data lines first)
         whole_unit(a, 2);
         qvhist_process_exit(a, SIGKILL);
+        qvhist_stats_t s;
+        EXPECT_EQ(qvhist_client_stats(a, &s), QV_RC_NO_HISTORY);
         setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_FALSE(qvhist_active());
         auto said = off_messages();
         ASSERT_EQ(said.size(), 1U);
         EXPECT_NE(said[0].find(c.reason), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.advice), std::string::npos) << said[0];
         EXPECT_NE(qvhist_off_reason()[0], '\0');
         EXPECT_EQ(read_file(rcfile), rc_text);
-        if (locker != nullptr) {
-            sqlite3_close(locker);
-            locker = nullptr;
-        }
         qvhist_close();
     }
     (void)signal(SIGXFSZ, old_handler);
@@ -469,7 +393,7 @@ TEST_F(HistTest, CsvExportReadBack)
     std::stringstream ss(csv);
     for (std::string l; std::getline(ss, l);)
         lines.push_back(l.substr(0, l.size() - 1)); // CRLF
-    ASSERT_EQ(lines.size(), 9U) << csv;
+    ASSERT_EQ(lines.size(), 13U) << csv;
     EXPECT_EQ(lines[0], "Statistics");
     EXPECT_EQ(lines[2], "alpha,ssh -t alpha setistart /usr/local/seti,1,1.00,607,"
                         "2026-12-10 12:10:11,7,17.500");
@@ -485,6 +409,11 @@ TEST_F(HistTest, CsvExportReadBack)
     // A text that a spreadsheet would run as a formula is kept as text.
     EXPECT_NE(lines[8].find(",\"'=HYPERLINK(\"\"http://x\"\")\","), std::string::npos) << lines[8];
     EXPECT_NE(lines[8].find(",crashed"), std::string::npos);
+    // Every run of exits: beta's crash, once.
+    EXPECT_EQ(lines[10], "Exits");
+    EXPECT_EQ(lines[11], "host,command,cause,times,first,last");
+    EXPECT_EQ(lines[12], "\"beta, \"\"the fast one\"\"\",ssh -t beta setistart /usr/local/seti,"
+                         "killed by SIGSEGV,1,2026-12-10 12:10:27,2026-12-10 12:10:27");
 
     EXPECT_EQ(qvhist_export_csv((dir + "/no/such/folder/x.csv").c_str(), &error), 1U);
     ASSERT_NE(error, nullptr);

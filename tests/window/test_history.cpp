@@ -35,6 +35,15 @@ class history : public dialogs_test
         remove_tree(dir);
     }
 
+    // Runs the main loop until the export under way has ended.
+    static void wait_for_export()
+    {
+        const gint64 give_up = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (qvwin_stats_current()->export_job != 0 && g_get_monotonic_time() < give_up)
+            Gtk::Main::iteration(true);
+        EXPECT_EQ(qvwin_stats_current()->export_job, 0U);
+    }
+
     // A client as the run-control file makes it, working.
     int working_client(const char *host)
     {
@@ -166,6 +175,42 @@ TEST_F(history, DetailsSectionSaysWhenHistoryIsOff)
     EXPECT_TRUE(said);
 }
 
+// A file another program holds when the program starts: the section says
+// recording waits; once the lock is gone the figures come, and the words go.
+TEST_F(history, DetailsSectionSaysWhileTheFileIsLocked)
+{
+    const std::string db = dir + "/history.db";
+    ASSERT_EQ(qvhist_open(db.c_str()), QV_RC_OK);
+    int idx = working_client("alpha");
+    whole_unit(idx, 1);
+    qvhist_close();
+    sqlite3 *locker = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &locker), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(locker,
+                           "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                           " UPDATE clients SET hostname = hostname;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(qvhist_open(db.c_str()), QV_RC_OK);
+    expand_button_callback(nullptr, idx);
+    qv_expanded_widgets_t *w = qvwin_expanded(idx);
+    auto state_line = [&]() {
+        auto *grid = dynamic_cast<Gtk::Grid *>(find_frame(w->toplevel, "History")->get_child());
+        auto *l = dynamic_cast<Gtk::Label *>(grid->get_child_at(0, 6));
+        return l->get_visible() ? std::string(l->get_text()) : std::string();
+    };
+    EXPECT_EQ(state_line().rfind("Recording waits for a lock on the history file", 0), 0U)
+        << state_line();
+    EXPECT_EQ(value_of(w, "Last 24 hours:"), "0 units");
+    whole_unit(idx, 2); // kept meanwhile
+    sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(locker);
+    EXPECT_EQ(qvhist_flush(), 0);
+    qvwin_history_refresh(w, idx);
+    EXPECT_EQ(state_line(), "");
+    EXPECT_EQ(value_of(w, "Last 24 hours:"), "2 units");
+}
+
 TEST_F(history, StatisticsWindowRowsSortingAndExport)
 {
     ASSERT_EQ(qvhist_open((dir + "/history.db").c_str()), QV_RC_OK);
@@ -223,23 +268,124 @@ TEST_F(history, StatisticsWindowRowsSortingAndExport)
     qvwin_stats_refresh(false);
     EXPECT_EQ(shown()[0], "gamma|1|1.0|17 s|2026-12-10 12:31|1|2.5");
 
-    // Export CSV: written and read back; the window says where.
+    // Export CSV: written off the main loop, its progress shown meanwhile;
+    // read back; the window says where.
     std::string csv = dir + "/out.csv";
     EXPECT_EQ(qvwin_stats_export(csv.c_str()), QV_RC_OK);
+    EXPECT_TRUE(v->export_progress->get_visible());
+    EXPECT_TRUE(v->export_cancel->get_visible());
+    wait_for_export();
+    EXPECT_FALSE(v->export_progress->get_visible());
     EXPECT_EQ(v->status->get_text(), "Exported to " + csv);
     std::ifstream in(csv);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
-    ASSERT_EQ(lines.size(), 2U + 3 + 3 + 5U); // two titled tables and a blank line between
+    // Three titled tables with a blank line between each; no exits yet.
+    ASSERT_EQ(lines.size(), 2U + 3 + 3 + 5 + 3U);
     EXPECT_EQ(lines[2].rfind("alpha,ssh -t alpha setistart,1,1.00,907,2026-12-10 12:30:", 0), 0U)
         << lines[2];
     EXPECT_EQ(lines[6], "Work units\r");
+    EXPECT_EQ(lines[14], "Exits\r");
 
-    // A file that cannot be written: said in the window, nothing else.
+    // A file that cannot be made: said in the window at once, nothing else.
     EXPECT_EQ(qvwin_stats_export((dir + "/no/folder/out.csv").c_str()), 1U);
     EXPECT_EQ(v->status->get_text().find("Could not export to " + dir + "/no/folder/out.csv: "),
               0U);
+    EXPECT_FALSE(v->export_progress->get_visible());
+    // The history file and its size under the table.
+    EXPECT_EQ(v->size->get_text().find("History file: " + dir + "/history.db, "), 0U);
+    EXPECT_NE(std::string(v->size->get_text()).find(" kB"), std::string::npos)
+        << v->size->get_text();
+}
+
+// While units finish, the rows are updated where they are: the selected
+// client stays selected, the table stays where it was scrolled to, and no
+// row is taken out and put back. Clients added and removed come and go.
+TEST_F(history, StatisticsRowsUpdateInPlace)
+{
+    ASSERT_EQ(qvhist_open((dir + "/history.db").c_str()), QV_RC_OK);
+    std::vector<int> clients;
+    for (int i = 0; i < 40; i++)
+        clients.push_back(working_client(("host" + std::to_string(100 + i)).c_str()));
+    whole_unit(clients[30], 1, 5);
+    stats_button_callback();
+    const qvwin_stats_view *v = qvwin_stats_current();
+    drain_events();
+    auto model = v->view->get_model();
+    auto serial_at = [&](int row) {
+        unsigned serial = 0;
+        model->children()[row]->get_value(12, serial);
+        return serial;
+    };
+    const unsigned chosen = qv_client_list[clients[30]].serial;
+    ASSERT_EQ(serial_at(30), chosen);
+    v->view->get_selection()->select(Gtk::TreeModel::Path(std::to_string(30)));
+    auto adj = v->view->get_vadjustment();
+    ASSERT_GT(adj->get_upper(), adj->get_page_size()); // the table scrolls
+    adj->set_value((adj->get_upper() - adj->get_page_size()) / 2);
+    drain_events();
+    const double scrolled = adj->get_value();
+    ASSERT_GT(scrolled, 0);
+    int deleted = 0;
+    int inserted = 0;
+    model->signal_row_deleted().connect([&](const Gtk::TreeModel::Path &) { deleted++; });
+    model->signal_row_inserted().connect(
+        [&](const Gtk::TreeModel::Path &, const Gtk::TreeModel::iterator &) { inserted++; });
+
+    for (int n = 2; n <= 4; n++) {
+        whole_unit(clients[30], n, 5);
+        whole_unit(clients[5], n, 5);
+        qvwin_stats_refresh(false);
+        drain_events();
+    }
+    EXPECT_EQ(deleted, 0);
+    EXPECT_EQ(inserted, 0);
+    auto selected = v->view->get_selection()->get_selected();
+    ASSERT_TRUE(selected);
+    unsigned serial = 0;
+    selected->get_value(12, serial);
+    EXPECT_EQ(serial, chosen);
+    EXPECT_EQ(adj->get_value(), scrolled);
+    int units_7d = 0;
+    selected->get_value(1, units_7d);
+    EXPECT_EQ(units_7d, 4);
+
+    // A client removed takes its row along, one added gets a new one.
+    qv_client_del(clients[0]);
+    int added = working_client("newcomer");
+    qvwin_stats_refresh(true);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(inserted, 1);
+    EXPECT_EQ(static_cast<int>(model->children().size()), 40);
+    EXPECT_EQ(serial_at(39), qv_client_list[added].serial);
+}
+
+// Cancel stops an export under way: the file is not made, the window says so.
+TEST_F(history, ExportCanBeCancelled)
+{
+    ASSERT_EQ(qvhist_open((dir + "/history.db").c_str()), QV_RC_OK);
+    int a = working_client("alpha");
+    whole_unit(a, 1, 5);
+    stats_button_callback();
+    const qvwin_stats_view *v = qvwin_stats_current();
+    // Enough units that the export is still under way when Cancel is clicked.
+    ASSERT_TRUE(db_exec(dir + "/history.db",
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                        " WHERE i < 300000) INSERT INTO units(client, started, finished, ended,"
+                        " source) SELECT 1, i, i + 600, 'done', 'Arecibo Radio Observatory'"
+                        " FROM n"));
+    const std::string csv = dir + "/out.csv";
+    ASSERT_EQ(qvwin_stats_export(csv.c_str()), QV_RC_OK);
+    find_button(v->window, "Cancel export")->clicked();
+    wait_for_export();
+    EXPECT_EQ(v->status->get_text(), "Export to " + csv + " cancelled: the file was not written");
+    EXPECT_FALSE(g_file_test(csv.c_str(), G_FILE_TEST_EXISTS));
+    // Nor anything beside it.
+    GDir *d = g_dir_open(dir.c_str(), 0, nullptr);
+    for (const char *name = nullptr; (name = g_dir_read_name(d)) != nullptr;)
+        EXPECT_EQ(std::string(name).rfind("out.csv", 0), std::string::npos) << name;
+    g_dir_close(d);
 }
 
 } // namespace

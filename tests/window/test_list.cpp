@@ -466,8 +466,25 @@ TEST_F(List, EveryShortcutDoesItsAction)
         focus_main();
     }
 
+    // Ctrl+S saves, as in every desktop program: the log's Save chooser
+    // opens, and no client starts.
+    qv_client_list[1].user_stopped = 1;
     key(GDK_KEY_s, GDK_CONTROL_MASK);
-    EXPECT_EQ(qv_client_list[1].user_stopped, 0) << "Ctrl+S";
+    settle();
+    Gtk::FileChooserDialog *chooser = nullptr;
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+        if (auto *c = dynamic_cast<Gtk::FileChooserDialog *>(w); c && c->get_visible())
+            chooser = c;
+    ASSERT_NE(chooser, nullptr) << "Ctrl+S";
+    EXPECT_EQ(chooser->get_action(), Gtk::FILE_CHOOSER_ACTION_SAVE);
+    chooser->response(Gtk::RESPONSE_CANCEL);
+    settle();
+    EXPECT_EQ(qv_client_list[1].user_stopped, 1) << "Ctrl+S started a client";
+    EXPECT_EQ(qv_client_list[1].state, QV_STATE_STOPPED);
+    focus_main();
+
+    key(GDK_KEY_Return, GDK_CONTROL_MASK);
+    EXPECT_EQ(qv_client_list[1].user_stopped, 0) << "Ctrl+Return";
     EXPECT_TRUE(settle_until([] { return qv_client_list[1].state == QV_STATE_WORKING; }));
     EXPECT_EQ(qv_client_list[0].state, QV_STATE_STOPPED);
     key(GDK_KEY_t, GDK_CONTROL_MASK);
@@ -505,6 +522,10 @@ TEST_F(List, EveryShortcutDoesItsAction)
     EXPECT_EQ(qv_client_idx, 0) << "Delete";
     EXPECT_STREQ(qv_client_get(0)->hostname, "alpha");
     EXPECT_EQ(qvwin_undo_text(), "Removed beta.");
+    key(GDK_KEY_z, GDK_CONTROL_MASK);
+    EXPECT_EQ(qv_client_idx, 1) << "Ctrl+Z";
+    EXPECT_STREQ(qv_client_get(1)->hostname, "beta");
+    EXPECT_EQ(qvwin_undo_text(), "");
 
     key(GDK_KEY_question, GDK_CONTROL_MASK);
     bool help = false;

@@ -1,0 +1,194 @@
+"""Writes every screenshot of the README into a folder, from the real program
+on the demo's client stand-ins, driven as a person would (scripts/screenshots.sh
+runs it). Any window that cannot be shown ends the run with status 1, naming
+it.
+
+Environment: QV_BIN (the program), QV_STANDIN (the client stand-in).
+Argument: the folder the PNGs are written to.
+"""
+import os
+import stat
+import sys
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import qvdrive  # noqa: E402
+
+# A screen of a common laptop's size: the windows as a user would see them.
+SCREEN = (1280, 800)
+qvdrive.session(*SCREEN)
+pyatspi = qvdrive.pyatspi
+
+# The README's images, each written once below; a run that misses one fails.
+# (The window has no Preferences dialog yet; its picture joins these with it.)
+SHOTS = ["main-window.png", "log-pane.png", "add-dialog.png", "details-window.png",
+         "details-history.png", "details-process.png", "statistics-window.png", "notes.png",
+         "shortcuts.png"]
+
+STATS_TITLE = "quorvane statistics"
+WINDOW_SIZE = dict(window_width=760, window_height=600, hostname_column_width=110,
+                   account_column_width=170, state_column_width=100, units_column_width=50,
+                   complete_column_width=80)
+
+
+def demo_clients():
+    """The demo's four stand-ins: a steady one, a fast one that finishes
+    units every few seconds, one that crashes and waits out its restart delay,
+    and one whose server is down."""
+    s = qvdrive.standin
+    return qvdrive.rc_file([
+        {"host": "steady", "cmd": s("--speed", "0.5", "--account", "steady@example.org",
+                                    "--seed", 1)},
+        {"host": "fast", "cmd": s("--speed", "0.05", "--steps", "5", "--account",
+                                  "fast@example.org", "--seed", 2)},
+        {"host": "crashes", "cmd": s("--speed", "0.3", "--account", "crashes@example.org",
+                                     "--exit-after", 4, "--exit-status", 1, "--seed", 3),
+         "delay": 600},
+        {"host": "server-down", "cmd": s("--server-down", "--account", "down@example.org",
+                                         "--seed", 4)},
+    ], **WINDOW_SIZE)
+
+
+def trouble_clients(home):
+    """Clients that end in every way the Note column tells apart."""
+    segv = os.path.join(home, "segfaults")
+    with open(segv, "w") as f:
+        f.write("#!/bin/sh\necho 'SETI@home client.'\nsleep 1\nkill -SEGV $$\n")
+    os.chmod(segv, stat.S_IRWXU)
+    s = qvdrive.standin
+    port = qvdrive.closed_port()
+    return qvdrive.rc_file([
+        {"host": "exits", "cmd": s("--speed", "0.3", "--account", "exits@example.org",
+                                   "--exit-after", 2, "--exit-status", 3, "--seed", 5),
+         "delay": 480},
+        {"host": "segfaults", "cmd": segv, "delay": 900},
+        {"host": "unreachable", "cmd": "ssh -o BatchMode=yes -o ConnectTimeout=5 -p %d "
+                                       "127.0.0.1 setistart /usr/local/seti" % port,
+         "delay": 600},
+        {"host": "no-restart", "cmd": s("--speed", "0.3", "--account", "once@example.org",
+                                        "--exit-after", 2, "--exit-status", 1, "--seed", 6),
+         "autores": 0},
+    ], **WINDOW_SIZE)
+
+
+written = []
+
+
+def shoot(qv, folder, name, win=None):
+    """One PNG of a window (the main window unless given)."""
+    path = os.path.join(folder, name)
+    # The pointer out of the way: no tooltip and no hover in the picture.
+    qvdrive.xdotool("mousemove", "--sync", SCREEN[0] - 1, SCREEN[1] - 1)
+    qv.screenshot(path, win)
+    if not os.path.getsize(path):
+        raise qvdrive.DriveError("the screenshot %s is empty" % name)
+    written.append(name)
+    print("wrote", path)
+
+
+def close(qv, title):
+    """Closes a window of the program as a window manager would."""
+    qv.window(title)
+    qvdrive.close_by_window_manager(title)
+    qv.wait_until(lambda: title not in [t for _, t in qv.windows()], 20,
+                  "the window %r to close" % title, seen=qv.windows)
+
+
+def details(qv, row, host):
+    """Opens a client's details window from its row's pop-up menu."""
+    qv.row_action(row, "Expand...")
+    return qv.window("quorvane client: " + host)
+
+
+def demo_scenes(folder):
+    with qvdrive.Quorvane(rc=demo_clients()) as qv:
+        qv.wait_rows(4)
+        qv.press(" Start all ")
+        qv.wait_cell(0, 2, "Working", timeout=30)
+        qv.wait_cell(2, 2, "Crashed", timeout=30)
+        qv.wait_cell(3, 2, "Waiting", timeout=30)
+        # The fast client has finished a few units: its history has something to show.
+        qv.wait_cell(1, 3, lambda t: t.isdigit() and int(t) >= 3, timeout=90)
+        qv.wait_cell(0, 4, lambda t: 30 <= float(t.rstrip("%") or 0) <= 50, timeout=180)
+        qv.click_row(0)
+        shoot(qv, folder, "main-window.png")
+
+        # The log pane's search bar, with its matches highlighted and counted.
+        qv.click_row(1)
+        qvdrive.click_at(*qvdrive.center(qv.find(lambda a: a.name == "Log")[0]))
+        qvdrive.xdotool("key", "ctrl+f")
+        qvdrive.xdotool("type", "--delay", "40", "unit")
+        qv.wait_until(lambda: qv.find(lambda a: a.getRoleName() == "label"
+                                      and " of " in (a.name or "")), 20, "the match count")
+        shoot(qv, folder, "log-pane.png")
+        qvdrive.xdotool("key", "Escape")
+
+        win = details(qv, 0, "steady")
+        shoot(qv, folder, "details-window.png", win)
+        close(qv, "quorvane client: steady")
+
+        win = details(qv, 1, "fast")
+        qv.wait_until(lambda: qv.find(lambda a: a.name == "Units per day, last 30 days", win),
+                      30, "the history chart")
+        shoot(qv, folder, "details-history.png", win)
+        close(qv, "quorvane client: fast")
+
+        win = details(qv, 2, "crashes")
+        shoot(qv, folder, "details-process.png", win)
+        close(qv, "quorvane client: crashes")
+
+        qv.press(" Statistics ")
+        win = qv.window(STATS_TITLE)
+        shoot(qv, folder, "statistics-window.png", win)
+        close(qv, STATS_TITLE)
+
+        qv.press(" Add client ")
+        win = qv.window("Add Client")
+        shoot(qv, folder, "add-dialog.png", win)
+        qv.press("Cancel", win)
+
+        qv.click_row(0)
+        qvdrive.xdotool("key", "ctrl+question")
+        win = qv.wait_until(lambda: next(iter(qv.find(
+            lambda a: a.getRole() == pyatspi.ROLE_FRAME and a.name != "quorvane"
+            and qvdrive.showing(a) and qv.find(lambda b: b.name == "Add a client", a))), None),
+            20, "the shortcuts window", seen=qv.windows)
+        shoot(qv, folder, "shortcuts.png", win)
+        qvdrive.xdotool("key", "Escape")
+        qv.exit(timeout=30)
+
+
+def notes_scene(folder):
+    home = qvdrive.tempfile.mkdtemp(prefix="qvshots-")
+    try:
+        with qvdrive.Quorvane(rc=trouble_clients(home), home=home) as qv:
+            qv.wait_rows(4)
+            qv.press(" Start all ")
+            for row, want in ((0, "exit 3"), (1, "killed by SIGSEGV"), (2, "ssh failed"),
+                              (3, "automatic restart off")):
+                qv.wait_cell(row, 5, lambda t, w=want: w in (t or ""), timeout=40)
+            shoot(qv, folder, "notes.png")
+            qv.exit(timeout=30)
+    finally:
+        qvdrive.shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    folder = os.path.abspath(sys.argv[1])
+    os.makedirs(folder, exist_ok=True)
+    try:
+        demo_scenes(folder)
+        notes_scene(folder)
+    except Exception:
+        traceback.print_exc()
+        print("screenshots: a window could not be shown", file=sys.stderr)
+        return 1
+    missing = [n for n in SHOTS if n not in written]
+    if missing:
+        print("screenshots: not written: %s" % ", ".join(missing), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

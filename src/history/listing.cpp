@@ -1,0 +1,144 @@
+// The recorded units for the command line (`quorvane --history`): read
+// straight from the file through a read-only connection, so that it works
+// with or without a running instance and never changes the file; printed as
+// aligned text for people or, with --csv, as the export's table of units,
+// line for line.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "history/db.h"
+#include "history/history.h"
+
+using namespace qvhist_internal;
+
+namespace
+{
+
+const char *const sql_selected_units =
+    "SELECT c.hostname, c.seticmd, u.account, u.started, u.finished, u.wall, u.source,"
+    " u.recdate, u.coords, u.basefreq, u.ended, u.id FROM units u JOIN clients c"
+    " ON c.id = u.client WHERE u.started >= ?1 AND (?2 IS NULL OR c.hostname = ?2"
+    " OR c.seticmd = ?2) ORDER BY u.id";
+
+const char *const sql_selected_clients =
+    "SELECT hostname FROM clients WHERE ?1 IS NULL OR hostname = ?1 OR seticmd = ?1";
+
+size_t width_of(const std::string &s)
+{
+    return static_cast<size_t>(g_utf8_strlen(s.c_str(), -1));
+}
+
+std::string pad(const std::string &s, size_t width, bool right = false)
+{
+    const size_t w = width_of(s);
+    const std::string fill(w < width ? width - w : 0, ' ');
+    return right ? fill + s : s + fill;
+}
+
+// A local time to the minute for people, "—" for none.
+std::string minutes(local_times &times, gint64 t)
+{
+    if (t == 0)
+        return "\u2014";
+    std::string s;
+    times.append(s, t);
+    return s.substr(0, s.size() - 3);
+}
+
+// Prints the selected units; false when the file could not be read.
+bool print_units(const conn_ptr &c, const qvhist_listing &what, hist_val client, FILE *out)
+{
+    size_t host_w = 4; // "HOST"
+    {
+        stmt q(c, sql_selected_clients, {client});
+        while (q.row())
+            host_w = std::max(host_w, width_of(qv_text_printable(q.text(0))));
+    }
+    std::string line;
+    if (what.csv)
+        csv_units_heading(line);
+    else
+        line = pad("HOST", host_w) + "  " + pad("STARTED", 16) + "  " + pad("FINISHED", 16) + "  " +
+               pad("TIME", 10, true) + "  " + pad("ENDED", 11) + "  ACCOUNT\n";
+    (void)fputs(line.c_str(), out);
+    local_times times;
+    stmt q(c, sql_selected_units, {what.since, client});
+    while (q.row()) {
+        line.clear();
+        if (what.csv) {
+            csv_unit(line, q, times);
+        } else {
+            const char *ended = q.text(10);
+            line = pad(qv_text_printable(q.text(0)), host_w) + "  " +
+                   pad(minutes(times, q.i64(3)), 16) + "  " + pad(minutes(times, q.i64(4)), 16) +
+                   "  " +
+                   pad(q.null(5) ? "\u2014" : qv_text_duration(q.real(5), QV_DURATION_MEASURED), 10,
+                       true) +
+                   "  " + pad(ended != nullptr ? ended : "in progress", 11) + "  " +
+                   qv_text_printable(q.text(2));
+            while (!line.empty() && line.back() == ' ')
+                line.pop_back();
+            line += '\n';
+        }
+        if (fputs(line.c_str(), out) == EOF)
+            return true; // the reader went away (a pager quit): nothing more to say
+    }
+    return !c->failed();
+}
+
+} // namespace
+
+int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err)
+{
+    const std::string path = what.path.empty() ? qvhist_default_path() : what.path;
+    if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        (void)fprintf(err, "quorvane: no work-unit history at %s\n", path.c_str());
+        return 1;
+    }
+    sqlite3 *raw = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+    auto c = std::make_shared<conn>(raw, path);
+    if (rc != SQLITE_OK) {
+        (void)fprintf(err, "quorvane: cannot read %s: %s\n", path.c_str(), sqlite3_errstr(rc));
+        return 1;
+    }
+    sqlite3_busy_timeout(raw, 2000);
+    c->exec("BEGIN"); // one picture of the file, whatever a running instance writes meanwhile
+    int version = -1;
+    {
+        stmt q(c, "PRAGMA user_version");
+        if (q.row())
+            version = static_cast<int>(q.i64(0));
+    }
+    if (c->failed()) {
+        (void)fprintf(err, "quorvane: cannot read %s: %s\n", path.c_str(),
+                      c->failed().message.c_str());
+        return 1;
+    }
+    if (version < 1 || version > schema_version) {
+        (void)fprintf(err,
+                      "quorvane: %s has schema version %d; this quorvane reads versions 1 to %d\n",
+                      path.c_str(), version, schema_version);
+        return 1;
+    }
+    hist_val client = what.client.empty() ? hist_val(nullptr) : hist_val(what.client);
+    if (!what.client.empty()) {
+        stmt q(c, "SELECT EXISTS(SELECT 1 FROM clients WHERE hostname = ?1 OR seticmd = ?1)",
+               {client});
+        if (q.row() && q.i64(0) == 0) {
+            (void)fprintf(err, "quorvane: no client '%s' in the history at %s\n",
+                          qv_text_printable(what.client.c_str()).c_str(), path.c_str());
+            return 2;
+        }
+    }
+    if (!c->failed() && print_units(c, what, client, out) && fflush(out) == 0)
+        return 0;
+    if (c->failed())
+        (void)fprintf(err, "quorvane: cannot read %s: %s\n", path.c_str(),
+                      c->failed().message.c_str());
+    return 1;
+}

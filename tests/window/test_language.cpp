@@ -1,0 +1,164 @@
+// The dialogs in the user's language, from the catalogue the build made:
+// under LANGUAGE=de with a German locale the Add and Edit dialogs, the Edit
+// dialog's note, the Undo bar and the log's message read in German; under C
+// they read exactly as described; and the run-control file they write is the
+// same byte for byte in both.
+#include <algorithm>
+#include <clocale>
+#include <vector>
+
+#include "dialogs_fixture.h"
+
+namespace
+{
+
+auto *const env = ::testing::AddGlobalTestEnvironment(new dialogs_env);
+
+struct language_case {
+    const char *language; // LANGUAGE
+    const char *locale;   // LC_ALL: gettext translates nothing under C
+    const char *add_title;
+    const char *edit_title;
+    std::vector<const char *> labels; // the fields' names and the two options
+    const char *ok;
+    const char *cancel;
+    const char *long_note; // the Edit dialog's note on a 300-character command
+    const char *removed;   // the Undo bar after "alpha" was removed
+    const char *empty;     // the log's message for an empty field
+};
+
+const language_case cases[] = {
+    {"C",
+     "C",
+     "Add Client",
+     "Edit Client",
+     {"Hostname:", "Seti@Home command:", "Delay between restarts:", "Restart upon crash?",
+      "Remove work units upon crash?"},
+     " OK ",
+     " Cancel ",
+     "Showing a shortened copy: the command is 300 characters long. It is kept unchanged and "
+     "cannot be edited here.",
+     "Removed alpha.",
+     "You must enter both 'hostname' and 'Seti@Home command'!\n"},
+    {"de",
+     "de_DE.UTF-8",
+     "Client hinzuf\u00fcgen",
+     "Client bearbeiten",
+     {"Rechnername:", "Seti@Home-Befehl:", "Wartezeit zwischen Neustarts:",
+      "Nach einem Absturz neu starten?", "Arbeitspakete nach einem Absturz entfernen?"},
+     " OK ",
+     " Abbrechen ",
+     "Es wird eine gek\u00fcrzte Kopie angezeigt: Der Befehl ist 300 Zeichen lang. Er bleibt "
+     "unver\u00e4ndert und kann hier nicht bearbeitet werden.",
+     "alpha entfernt.",
+     "Sie m\u00fcssen sowohl \u201eRechnername\u201c als auch \u201eSeti@Home-Befehl\u201c "
+     "eingeben!\n"},
+};
+
+// Every label's and check button's text under `top`.
+std::vector<std::string> texts_under(Gtk::Widget *top)
+{
+    std::vector<std::string> out;
+    std::vector<Gtk::Widget *> todo = {top};
+    while (!todo.empty()) {
+        Gtk::Widget *w = todo.back();
+        todo.pop_back();
+        if (auto *l = dynamic_cast<Gtk::Label *>(w))
+            out.push_back(l->get_text());
+        if (auto *c = dynamic_cast<Gtk::CheckButton *>(w))
+            out.push_back(c->get_label());
+        if (auto *c = dynamic_cast<Gtk::Container *>(w))
+            for (Gtk::Widget *child : c->get_children())
+                todo.push_back(child);
+    }
+    return out;
+}
+
+bool has_text(Gtk::Widget *w, const std::string &text)
+{
+    const std::vector<std::string> texts = texts_under(w);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class language : public dialogs_test
+{
+  protected:
+    // The user's language as the program takes it at start-up.
+    static bool use(const char *lang, const char *locale)
+    {
+        setenv("LANGUAGE", lang, 1);
+        setenv("LC_ALL", locale, 1);
+        qv_text_init(QV_LOCALE_DIR);
+        const char *now = setlocale(LC_MESSAGES, nullptr);
+        return now != nullptr && std::string(now) == locale;
+    }
+    void TearDown() override
+    {
+        dialogs_test::TearDown();
+        qvwin_undo_forget();
+        use("C", "C");
+    }
+    static add_info_t *open(int is_new)
+    {
+        add_button_callback(nullptr, is_new ? 0 : 1);
+        return qvwin_dialog_info();
+    }
+};
+
+TEST_F(language, DialogsReadInTheUsersLanguageAndWriteTheSameFile)
+{
+    std::vector<std::string> files;
+    for (const language_case &c : cases) {
+        SCOPED_TRACE(c.language);
+        ASSERT_TRUE(use(c.language, c.locale))
+            << c.locale << " is not generated here (scripts/test.sh generates it)";
+        clear_clients();
+        unlink(rc_path().c_str());
+
+        // Add: its title, names, options and buttons; an empty field is refused
+        // with the message in the same language.
+        add_info_t *info = open(1);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->dialog->get_title(), c.add_title);
+        for (const char *label : c.labels)
+            EXPECT_TRUE(has_text(info->dialog, label)) << label;
+        ASSERT_NE(find_button(info->dialog, c.ok), nullptr);
+        ASSERT_NE(find_button(info->dialog, c.cancel), nullptr);
+        info->hostname->set_text("");
+        {
+            reports r;
+            find_button(info->dialog, c.ok)->clicked();
+            drain_events();
+            EXPECT_NE(r.take().find(c.empty), std::string::npos);
+        }
+        info->hostname->set_text("alpha");
+        info->seticmd->set_text("run --fast");
+        find_button(info->dialog, c.ok)->clicked();
+        drain_events();
+        ASSERT_EQ(qvwin_dialog_info(), nullptr);
+        files.push_back(rc_text());
+
+        // Edit: a command too long for the entry has its note, the number in
+        // the sentence.
+        qv_client_set_seticmd(0, ("run " + std::string(296, 'x')).c_str());
+        clist_selected = 0;
+        info = open(0);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->dialog->get_title(), c.edit_title);
+        ASSERT_NE(info->seticmd_note, nullptr);
+        EXPECT_EQ(info->seticmd_note->get_text(), c.long_note);
+        add_cancel_callback(nullptr, info->dialog);
+        drain_events();
+
+        // Remove: the Undo bar names the client.
+        qvwin_remove_client(0);
+        EXPECT_EQ(qvwin_undo_text(), c.removed);
+        qvwin_undo_forget();
+    }
+    // Nothing for machines changes with the language.
+    ASSERT_EQ(files.size(), 2U);
+    EXPECT_EQ(files[0], files[1]);
+    EXPECT_NE(files[0].find("[alpha]\n  seticmd=run --fast\n"), std::string::npos) << files[0];
+}
+
+} // namespace
