@@ -15,9 +15,10 @@ set(CPACK_PACKAGE_DESCRIPTION
     "quorvane is a small GTK desktop program that runs several SETI@home
 command-line clients at once, on this machine or on others through ssh, reads
 each client's console output from a pseudo-terminal and shows its state in a
-list, a details window and a coloured log. It restarts clients that crash,
-runs once per desktop session, answers --status, --start and --stop from a
-shell, and tells the desktop when a client crashes.")
+list, a details window and a coloured log. It restarts clients that crash
+(more and more slowly when they crash again and again), runs once per desktop
+session, answers --status, --start, --stop and --restart from a shell, and
+tells the desktop when a client crashes.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # quorvane_<version>_<arch>.deb

@@ -20,10 +20,9 @@ qvdrive.session(*SCREEN)
 pyatspi = qvdrive.pyatspi
 
 # The README's images, each written once below; a run that misses one fails.
-# (The window has no Preferences dialog yet; its picture joins these with it.)
 SHOTS = ["main-window.png", "log-pane.png", "add-dialog.png", "details-window.png",
          "details-history.png", "details-process.png", "statistics-window.png", "notes.png",
-         "shortcuts.png", "suspended.png"]
+         "shortcuts.png", "suspended.png", "preferences.png"]
 
 STATS_TITLE = "quorvane statistics"
 WINDOW_SIZE = dict(window_width=760, window_height=600, hostname_column_width=110,
@@ -197,6 +196,18 @@ def suspended_scene(folder):
             qv.wait_cell(row, 2, "Suspended", timeout=30)
         qv.click_row(2)
         shoot(qv, folder, "suspended.png")
+
+        # Preferences, scrolled down to the computing preferences.
+        qv.press(" Preferences ")
+        win = qv.window("Preferences")
+        x, y = qvdrive.center(win)
+        qvdrive.xdotool("mousemove", "--sync", x, y)
+        for _ in range(15):
+            qvdrive.xdotool("click", "5")
+        qv.wait_until(lambda: qvdrive.showing(qv.find(
+            lambda a: a.name == "When to compute", win)[0]), 20, "the computing preferences")
+        shoot(qv, folder, "preferences.png", win)
+        qvdrive.xdotool("key", "Escape")
         qv.exit(timeout=30)
 
 

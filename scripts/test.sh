@@ -81,7 +81,7 @@ echo "== clang-tidy over src/ and tests/ (the normal build's compile commands)"
 git ls-files 'src/*.cpp' 'tests/*.cpp' | xargs -P"$jobs" -n1 clang-tidy -p build --quiet
 
 echo "== desktop entry and AppStream metadata (the built package is checked by e2e_test_deb)"
-desktop-file-validate data/quorvane.desktop
+desktop-file-validate data/org.quorvane.Quorvane.desktop
 appstreamcli validate --no-net data/org.quorvane.Quorvane.metainfo.xml
 
 echo "== formatting"

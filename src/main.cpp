@@ -79,7 +79,12 @@ int main(int argc, char **argv)
     // software one links all of LLVM): over 50 MB of memory and a slower
     // start, for nothing. A GDK_GL the user set is kept.
     g_setenv("GDK_GL", "disable", FALSE);
+    // The window's class (X11) and application id (Wayland) are the
+    // application's id, which also names the launcher and the icon: by it a
+    // desktop ties the window, its notifications and its launcher together.
+    g_set_prgname(QVCTL_APP_ID);
     Gtk::Main kit(argc, argv); // takes GTK's options; exits 1 without a display
+    Gtk::Window::set_default_icon_name(QVCTL_APP_ID);
 
     read_command_line(argc, argv);
 
@@ -128,8 +133,15 @@ int main(int argc, char **argv)
     qvwatch_start(); // the computing preferences: battery, idle time, hours
 
     Gtk::Main::run();
-    qvnotify_close();          // the clients Exit stopped did not crash
-    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
+    qvnotify_close(); // the clients Exit stopped did not crash
+    // Exit stopped the clients; their stops are seen through (a client that
+    // ignores its SIGINT and the hang-up may take its kill grace), with the
+    // window gone already.
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+        w->hide();
+    Gdk::Display::get_default()->flush();
+    qvproc_finish_stops(1000);
     qvhist_close();
+    qvsettings_flush(); // a change of the last moment is not lost
     return 0;
 }

@@ -35,6 +35,9 @@ struct options {
     double exit_after = -1; // < 0: never
     int exit_status = 1;
     bool ignore_sigint = false;
+    bool stubborn = false;
+    bool silent = false;
+    double exit_at = -1; // wall-clock seconds since the epoch; < 0: none
     bool server_down = false;
     bool another_instance = false;
     bool fragments = false;
@@ -63,7 +66,12 @@ const char usage_text[] =
     "  --user NAME         user name shown in the log-in line (default Standin)\n"
     "  --exit-after S      exit after S seconds with --exit-status\n"
     "  --exit-status N     exit status for --exit-after (default 1)\n"
+    "  --exit-at T         exit with --exit-status at wall-clock time T (seconds since\n"
+    "                      the epoch, fractions allowed), so that many end together\n"
     "  --ignore-sigint     ignore SIGINT\n"
+    "  --stubborn          ignore SIGINT, SIGHUP and SIGTERM, and run on when the\n"
+    "                      terminal is gone (what cannot be written is dropped)\n"
+    "  --silent            print nothing at all (until --exit-after, or for ever)\n"
     "  --server-down       report the server down and keep waiting\n"
     "  --another-instance  report another instance running in this directory and exit 0\n"
     "  --fragments         write the output in random fragments (lines split across writes)\n"
@@ -105,12 +113,12 @@ double rng_unit()
     exit(2);
 }
 
-double parse_seconds(const char *name, const char *text)
+double parse_seconds(const char *name, const char *text, double most = 1e9)
 {
     char *end = nullptr;
     errno = 0;
     double v = strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !(v >= 0) || v > 1e9)
+    if (end == text || *end != '\0' || errno != 0 || !(v >= 0) || v > most)
         die_usage("bad number of seconds for %s", name);
     return v;
 }
@@ -176,6 +184,8 @@ void write_all(const char *data, size_t len)
         ssize_t n = write(STDOUT_FILENO, data, len);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n <= 0 && opt.stubborn)
+            return;
         if (n <= 0)
             _exit(1);
         data += n;
@@ -411,6 +421,9 @@ void parse_options(int argc, char **argv)
         EXIT_AFTER,
         EXIT_STATUS,
         IGNORE_SIGINT,
+        STUBBORN,
+        SILENT,
+        EXIT_AT,
         SERVER_DOWN,
         ANOTHER,
         FRAGMENTS,
@@ -430,6 +443,9 @@ void parse_options(int argc, char **argv)
         {"exit-after", required_argument, nullptr, EXIT_AFTER},
         {"exit-status", required_argument, nullptr, EXIT_STATUS},
         {"ignore-sigint", no_argument, nullptr, IGNORE_SIGINT},
+        {"stubborn", no_argument, nullptr, STUBBORN},
+        {"silent", no_argument, nullptr, SILENT},
+        {"exit-at", required_argument, nullptr, EXIT_AT},
         {"server-down", no_argument, nullptr, SERVER_DOWN},
         {"another-instance", no_argument, nullptr, ANOTHER},
         {"fragments", no_argument, nullptr, FRAGMENTS},
@@ -455,6 +471,9 @@ void parse_options(int argc, char **argv)
             opt.exit_status = static_cast<int>(parse_count("--exit-status", optarg, 0) & 255);
             break;
         case IGNORE_SIGINT: opt.ignore_sigint = true; break;
+        case STUBBORN: opt.stubborn = true; break;
+        case SILENT: opt.silent = true; break;
+        case EXIT_AT: opt.exit_at = parse_seconds("--exit-at", optarg, 1e11); break;
         case SERVER_DOWN: opt.server_down = true; break;
         case ANOTHER: opt.another_instance = true; break;
         case FRAGMENTS: opt.fragments = true; break;
@@ -486,11 +505,25 @@ int main(int argc, char **argv)
     parse_options(argc, argv);
     rng_state = opt.seed;
     fragment_state = opt.seed ^ 0x5bd1e9955bd1e995ULL;
-    if (opt.ignore_sigint)
+    if (opt.ignore_sigint || opt.stubborn)
         signal(SIGINT, SIG_IGN);
+    if (opt.stubborn) {
+        signal(SIGHUP, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN); // a reader that went away: its writes fail instead
+    }
     clock_gettime(CLOCK_MONOTONIC, &start_time);
+    if (opt.exit_at >= 0) {
+        timespec wall;
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const double now =
+            static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9;
+        opt.exit_after = opt.exit_at > now ? opt.exit_at - now : 0;
+    }
     if (opt.lines == 0)
         return 0;
+    if (opt.silent)
+        wait_for(-1);
     if (!opt.replay.empty())
         return run_replay();
     return run_client();

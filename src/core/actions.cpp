@@ -66,6 +66,13 @@ class local_actions final : public qv_actions
             qvsuspend_by_user(idx, 0);
     }
 
+    void restart(unsigned serial) override
+    {
+        const int idx = qv_client_find_serial(serial);
+        if (idx >= 0)
+            qvproc_restart(idx);
+    }
+
     void start_all() override
     {
         qvproc_mass_start();

@@ -75,6 +75,7 @@ typedef struct qv_client_facts {
     int exit_status;     // its raw status word, as waitpid gave it
     int exec_errno;      // why it could not run its command (an errno); 0: it could
     gint64 output_mono;  // qvfacts_clock() at the last output read; 0: none yet
+    gint64 heard_work;   // the client's work clock at its last output, or its start
     int unit_open;       // 1 once progress was reported in the current work unit
     float reported;      // the percentage last reported in the unit
     gint64 mark_mono;    // the unit's last progress mark (its start or a report), on the
@@ -104,6 +105,21 @@ typedef struct qv_client_suspend {
     gint64 total;     // suspended time so far (us) of every process of this client, closed
                       // suspensions only: the client's work clock leaves it out
 } qv_client_suspend_t;
+// Crashes that make a crash loop are remembered up to this many.
+#define QVPROC_LOOP_SLOTS 64
+
+// A client's crashes and its crash loop, kept by process control
+// (proc_loop.cpp); all zero in a fresh record. Times are qvproc_clock()'s.
+typedef struct qv_client_loop {
+    time_t crashes[QVPROC_LOOP_SLOTS]; // the latest crashes, a ring; 0: none
+    int next;                          // the ring's slot for the next crash
+    int in_loop;                       // 1 while the client is in a crash loop
+    int loop_crashes;                  // crashes in the loop, those that made it included
+    time_t loop_first;                 // the first of them
+    time_t loop_last;                  // the latest
+    int wait;                          // in a loop: seconds its next restart waits
+    time_t run_since;                  // when its current process started; 0: none runs
+} qv_client_loop_t;
 
 // One managed client. Text fields are owned copies: null means absent,
 // which is not the same as an empty text.
@@ -138,13 +154,15 @@ typedef struct qv_client {
 
     // Process control's own state of the client's process. All zero in a
     // fresh record; how and when it started and ended is in `facts`.
-    int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
-    int exec_failed; // the current process's exec report until it is reaped: why it never
-                     // ran the command (execvp's errno, or the refusal's); 0: it ran
+    int start_phase;     // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
+    int exec_failed;     // the current process's exec report until it is reaped: why it never
+                         // ran the command (execvp's errno, or the refusal's); 0: it ran
+    int restart_pending; // 1 from a Restart's stop until the start that follows the end
     char *task;
     qv_client_facts_t facts;
     qv_client_suspend_t suspend;
     int priority; // QV_PRIORITY_*: how its processes are scheduled from their next start
+    qv_client_loop_t loop;
 
     // Stable identity: never reused, never changed, follows the record when
     // a removal moves it down. Callbacks that outlive a removal (input watch,
@@ -316,22 +334,64 @@ char *getval(char *string, int token);
 
 // ---------------------------------------------------------------- qvsettings
 // Settings the run-control file does not hold, in a key file under
-// $XDG_CONFIG_HOME/quorvane/settings.ini. Groups and keys in use:
-// [log] show-times; [list] sort-column, sort-descending; [notifications] enabled;
-// [priority] one key per client (see qvprio).
+// $XDG_CONFIG_HOME/quorvane/settings.ini. Every one of them is a row of the
+// table (settings_table.cpp) with its kind, its default, its title and the
+// line that explains it; the Preferences dialog is made from that table. The
+// one exception is [priority], one key per client (see qvprio), set from the
+// Add/Edit dialog.
 
-// A setting's value, or `fallback` when it is unset or not of that type.
+enum qvsettings_kind {
+    QVSET_BOOL,   // true or false
+    QVSET_INT,    // a whole number from min to max
+    QVSET_CHOICE, // one of the values of `choices`
+    QVSET_STRING, // any text
+};
+struct qvsettings_def {
+    const char *group;
+    const char *key;
+    qvsettings_kind kind;
+    const char *fallback;    // the default, as the file writes it ("true", "10", "all")
+    int min;                 // QVSET_INT: the smallest value allowed
+    int max;                 // QVSET_INT: the largest
+    const char *unit;        // QVSET_INT: what it counts ("minutes"); null for nothing
+    const char *choices;     // QVSET_CHOICE: "value|Label;value|Label"
+    int shown;               // 1: the Preferences dialog offers it
+    const char *title;       // its name in the Preferences dialog
+    const char *explanation; // one line: what it does
+};
+// The table: every setting, in the order the Preferences dialog shows them.
+const qvsettings_def *qvsettings_table(int *count);
+// The row of a setting, or null when the table has none.
+const qvsettings_def *qvsettings_find(const char *group, const char *key);
+
+// The value of a setting of the table: the file's when it is there and
+// valid, else the table's default. A value that is there but not valid (not
+// a number, out of range, not one of the choices) is said once in the log.
+int qvsettings_int(const char *group, const char *key);
+int qvsettings_bool(const char *group, const char *key);
+std::string qvsettings_text(const char *group, const char *key);
+
+// A setting's value, or `fallback` when it is unset or not of that type (a
+// value of the wrong type is said once in the log).
 int qvsettings_get_bool(const char *group, const char *key, int fallback);
 int qvsettings_get_int(const char *group, const char *key, int fallback);
 // A copy of a text setting (g_free it), or null when unset.
 char *qvsettings_get_string(const char *group, const char *key);
-// Store a value and save the file at once, atomically: 0, or 30 (reported at
-// level 4) when it cannot be written; the value is kept for this run anyway.
+// Store a value for this run at once and announce it (QV_EV_SETTING); the
+// file is written once the changes pause (QVSETTINGS_SAVE_DELAY_MS after the
+// first of them), so a burst of changes costs one write. Always 0: a write
+// that fails is said then, at level 4, and the values stay for this run.
 qv_rc qvsettings_set_bool(const char *group, const char *key, int value);
 qv_rc qvsettings_set_int(const char *group, const char *key, int value);
 qv_rc qvsettings_set_string(const char *group, const char *key, const char *value);
-// Removes a setting (saved at once, as a set is); 0 also when it was unset.
+// Removes a setting (written as a set is, once the changes pause); always 0.
 qv_rc qvsettings_remove(const char *group, const char *key);
+enum { QVSETTINGS_SAVE_DELAY_MS = 1000 };
+// Writes the changes not yet written, now (the program's end): 0, or 30
+// (said at level 4) when the file cannot be written.
+qv_rc qvsettings_flush();
+// How many times the file has been written since the program started.
+int qvsettings_writes();
 
 // ---------------------------------------------------------------- pty
 
@@ -371,13 +431,18 @@ time_t qvproc_next_restart_check();
 qv_rc qvproc_client_spawn(qv_client_t *child);
 // Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
 // the pair from the record; the pair closes, hanging the client up, when its
-// process ends or a second later. 1 when neither signal could be sent.
+// process ends or a second later, and a process that still runs
+// qvproc_kill_after_s() after the SIGINT gets SIGKILL, to its whole process
+// group, with a line in the log. 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
+// Seconds from a Stop's SIGINT to its SIGKILL: [stop] kill-after-seconds.
+int qvproc_kill_after_s();
 // Empties the start queue and terminates every client that has a process.
 void cleanup();
-// At the program's end: waits up to max_ms for the clients that cleanup
-// stopped to end, then hangs up those still running.
-void qvproc_finish_stops(int max_ms);
+// At the program's end: the same sequence for the clients that cleanup
+// stopped, waited for: up to hangup_ms for them to end, then the hang-up of
+// those still running, then SIGKILL for those that outlive the kill grace.
+void qvproc_finish_stops(int hangup_ms);
 // Gives back everything the client holds besides its texts: its place in the
 // start queue, its first-second check, its input watch and its pty pair.
 void qvproc_client_release(qv_client_t *client);
@@ -398,6 +463,14 @@ void qvproc_mass_start();
 void qvproc_mass_stop();
 // Runs the work of signals that arrived since the last call (main loop).
 void qvproc_dispatch_signals();
+// Restart: a client with a process (or on its way to one) is stopped and
+// started again once its process has ended; one without is started.
+void qvproc_restart(int idx);
+// Seconds that must pass after client c's death before the restart check
+// takes it: its delay, or in a crash loop the loop's wait.
+long long qvproc_restart_wait(const qv_client_t *c);
+// "crash loop: 6 crashes in 9 min" while client c is in a crash loop, else empty.
+std::string qvproc_loop_text(const qv_client_t *c);
 
 // ---------------------------------------------------------------- qvprio
 // Each client's priority (priority.cpp): "Run at: normal / low / idle
@@ -481,8 +554,9 @@ std::string qvsuspend_note(const qv_client_t *c);
 // suspend-in-use and idle-minutes, suspend-on-battery, hours-only with
 // hours-from and hours-to ("HH:MM", local time; the window may cross
 // midnight). Each is off by default. Watchers above the core tell what the
-// computer is doing; the core decides, every two seconds and at each news,
-// which reasons hold, and the suspension acts on them.
+// computer is doing; the core decides, every two seconds, at each news and
+// at each change of a preference, which reasons hold, and the suspension
+// acts on them.
 
 struct qvpolicy_prefs {
     bool in_use = false;  // suspend while the computer is in use
@@ -580,9 +654,22 @@ int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len);
 // itself when it opens): the note's words for it and 1, or 0 when unknown.
 // Null: nobody, and the note says nothing of it.
 extern int (*qvfacts_time_left_text)(int idx, char *buf, size_t len);
-// What the user should know about client idx, parts joined by " · ";
-// empty while all is well. 1 for a bad index (buf then empty).
-qv_rc qv_client_note(int idx, char *buf, size_t len);
+// Seconds since client c's last output (or its start) when it has been
+// silent for [watch] silence-minutes while running, else -1; on its work
+// clock, so that its suspended time is no silence.
+long long qvfacts_silent_for(const qv_client_t *c);
+// The note's words for a silent client c ("no output for 45 min") and 1; an
+// empty text and 0 when it is not silent.
+int qvfacts_silence_text(const qv_client_t *c, char *buf, size_t len);
+// 1 when client c needs the user's eye: Crashed, Not responding or Waiting,
+// or (unless the user stopped it) in a crash loop, stalled or silent.
+int qvfacts_trouble(const qv_client_t *c);
+// What the user should know about client idx, parts joined by " · ", what
+// comes next first: its crash loop, "starting…" (queued, or in its first
+// second) or its restart countdown, then why it ended (ssh's reason alone,
+// and cut to the note's room, unless `whole`), then a silence, a stall or
+// the time left. Empty while all is well. 1 for a bad index (buf then empty).
+qv_rc qv_client_note(int idx, char *buf, size_t len, int whole = 0);
 
 // The texts of the details window's Process section.
 typedef struct qvfacts_process {
@@ -634,8 +721,8 @@ void qvlog_clear();
 // qvclients: removes every client without stopping anything.
 void qv_client_reset_table();
 
-// qvsettings: reads and writes `path` from now on (null: the default file)
-// and forgets what was loaded.
+// qvsettings: writes what is pending, then reads and writes `path` from now
+// on (null: the default file) and forgets what was loaded.
 void qvsettings_use_file(const char *path);
 
 // pty: the folder searched for BSD-style devices ("/dev"); and whether a

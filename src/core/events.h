@@ -30,6 +30,8 @@ enum qv_event_kind {
     QV_EV_TOTALS,          // idx: the client reported its totals (units and CPU time)
     QV_EV_ENDING,          // the program ends now, without its main loop (SIGINT): what keeps
                            //   anything closes it
+    QV_EV_SETTING,         // group, key: a setting of settings.ini was set (perhaps to the
+                           //   same value); no client
 };
 
 // The fields of a client record a QV_EV_CLIENT_CHANGED names.
@@ -58,17 +60,26 @@ enum : unsigned {
     QV_F_CPU_TIME = 1U << 21,
     QV_F_START_PHASE = 1U << 22,
     QV_F_TOTAL_UNITS = 1U << 23,
-    QV_F_SUSPEND = 1U << 25, // its suspension began, ended or changed its reasons
+    QV_F_CRASH_LOOP = 1U << 24, // status: a QV_LOOP_* saying what happened to the loop
+    QV_F_SUSPEND = 1U << 25,    // its suspension began, ended or changed its reasons
     QV_F_PRIORITY = 1U << 26,
-    // Groups: what a client's summary (its row) shows, what its work-unit
+    // Groups: what a client's summary (its row, with its note) shows, what its work-unit
     // details show, and the data lines that describe its current unit.
-    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_SUSPEND,
+    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_START_PHASE |
+                    QV_F_CRASH_LOOP | QV_F_SUSPEND,
     QV_FIELDS_DETAILS = QV_F_HOSTNAME | QV_F_PLATFORM | QV_F_VERSION | QV_F_COORDS | QV_F_RECDATE |
                         QV_F_SOURCE | QV_F_BASEFREQ | QV_F_TASK | QV_F_COMPLETED |
                         QV_F_DOP_SHIFT_RT | QV_F_LAST_SHIFT | QV_F_FFT_LEN,
     QV_FIELDS_UNIT_DATA = QV_F_COORDS | QV_F_RECDATE | QV_F_SOURCE | QV_F_BASEFREQ,
     // What the run-control file holds of a client.
     QV_FIELDS_RC = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_AUTORES | QV_F_DELAY | QV_F_REMOVE_WORK,
+};
+
+// What a QV_F_CRASH_LOOP change says.
+enum {
+    QV_LOOP_ENTERED = 1,   // the client's crashes made a crash loop
+    QV_LOOP_RECOVERED = 2, // it ran long enough without a crash: the loop is over
+    QV_LOOP_CLEARED = 3,   // the user started it: the loop and its crashes are forgotten
 };
 
 struct qvlog_entry;
@@ -79,6 +90,8 @@ typedef struct qv_event {
     unsigned fields = 0;                       // QV_EV_CLIENT_CHANGED: QV_F_* bits
     int status = 0;                            // see the kinds
     const struct qvlog_entry *entry = nullptr; // QV_EV_LOG
+    const char *group = nullptr;               // QV_EV_SETTING: the setting's group
+    const char *key = nullptr;                 // QV_EV_SETTING: and its key
 } qv_event_t;
 
 // Listener stages, called in this order.
@@ -138,6 +151,9 @@ class qv_actions
     // preference keeps it suspended.
     virtual void suspend(unsigned serial) = 0;
     virtual void resume(unsigned serial) = 0;
+    // Restart of one client: stopped, and started once its process has
+    // ended; a client without a process is started.
+    virtual void restart(unsigned serial) = 0;
     // Start all, Stop all.
     virtual void start_all() = 0;
     virtual void stop_all() = 0;

@@ -6,6 +6,7 @@
 // The facts live in each client's record, so they move with it when an
 // earlier client is removed. Nothing here touches the window: the window
 // asks for the texts.
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -76,17 +77,49 @@ std::string elapsed_text(gint64 us)
     return qv_text_duration(static_cast<double>(whole_seconds), QV_DURATION_ELAPSED);
 }
 
-// The cause of client c's last exit, in words.
-void last_cause(char *buf, size_t len, const qv_client_t *c)
+// The longest cause the note shows, in bytes; the whole one is in the
+// note's tooltip and the Process section.
+constexpr size_t SHORT_CAUSE_MAX = 60;
+
+// Cuts text to at most n bytes, not inside a UTF-8 sequence, marked with "…".
+void cut_text(char *text, size_t n)
 {
-    qvfacts_exit_cause(buf, len, c->facts.exit_status, c->facts.exec_errno, c->seticmd,
-                       c->last_line);
+    if (strlen(text) <= n)
+        return;
+    size_t at = n - 3; // room for the ellipsis
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        at--;
+    memcpy(text + at, "\xe2\x80\xa6", 4);
+}
+
+// The cause of client c's last exit, in words: whole, or short for the
+// note: ssh's reason without the sentence around it ("ssh failed:
+// Connection refused" for "ssh: connect to host alpha port 22: Connection
+// refused"), and nothing longer than the note has room for.
+void last_cause(char *buf, size_t len, const qv_client_t *c, bool whole = true)
+{
+    const qv_client_facts_t &f = c->facts;
+    const char *line = c->last_line;
+    if (!whole && qvfacts_ssh_failed(f.exit_status, f.exec_errno, c->seticmd)) {
+        const char *reason = g_strrstr(line, ": ");
+        if (reason != nullptr && reason[2] != '\0')
+            line = reason + 2;
+    }
+    qvfacts_exit_cause(buf, len, f.exit_status, f.exec_errno, c->seticmd, line);
+    if (!whole)
+        cut_text(buf, std::min(len - 1, SHORT_CAUSE_MAX));
 }
 
 // Whether client c has a process now.
 bool running(const qv_client_t *c)
 {
     return c->pid > 0;
+}
+
+// Whether client c's process has come through its first second and runs.
+bool settled_running(const qv_client_t *c)
+{
+    return running(c) && c->start_phase == QV_START_IDLE;
 }
 
 // Why client c has no restart ahead, for the details window.
@@ -143,6 +176,7 @@ void qvfacts_spawned(qv_client_t *c, int automatic)
     qv_client_facts_t &f = c->facts;
     f.started_at = qvproc_clock(nullptr);
     f.started_mono = qvfacts_clock();
+    f.heard_work = qvsuspend_work_clock(c);
     if (automatic)
         f.restarts++;
     // A new process: nothing said yet, and its progress is judged afresh
@@ -176,8 +210,10 @@ void qvfacts_report_exit(int idx)
 
 void qvfacts_output(int idx)
 {
-    if (idx >= 0 && idx <= qv_client_idx)
-        qv_client_list[idx].facts.output_mono = qvfacts_clock();
+    if (idx < 0 || idx > qv_client_idx)
+        return;
+    qv_client_list[idx].facts.output_mono = qvfacts_clock();
+    qv_client_list[idx].facts.heard_work = qvsuspend_work_clock(&qv_client_list[idx]);
 }
 
 // Progress is what a client reports of its current work unit: a new unit
@@ -265,7 +301,7 @@ long long qvfacts_restart_in(const qv_client_t *c)
     if (c->start_phase == QV_START_QUEUED)
         return 0; // taken by the check, waiting its turn to start
     const long long now = static_cast<long long>(qvproc_clock(nullptr));
-    const long long due = static_cast<long long>(c->died) + c->delay + 1;
+    const long long due = static_cast<long long>(c->died) + qvproc_restart_wait(c) + 1;
     long long tick = static_cast<long long>(qvproc_next_restart_check());
     if (tick < now)
         tick = now; // not registered yet, or late: it runs as soon as it can
@@ -302,9 +338,43 @@ int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len)
     return 1;
 }
 
+long long qvfacts_silent_for(const qv_client_t *c)
+{
+    // A suspended client says nothing, and its suspended time is no silence.
+    if (!settled_running(c) || c->user_stopped != 0 || c->suspend.stopped != 0)
+        return -1;
+    const qv_client_facts_t &f = c->facts;
+    if (f.started_mono == 0)
+        return -1;
+    const gint64 quiet = qvsuspend_work_clock(c) - f.heard_work;
+    const gint64 limit = static_cast<gint64>(qvsettings_int("watch", "silence-minutes")) * 60 * US;
+    return quiet >= limit ? quiet / US : -1;
+}
+
+int qvfacts_silence_text(const qv_client_t *c, char *buf, size_t len)
+{
+    const long long quiet = qvfacts_silent_for(c);
+    if (len > 0)
+        buf[0] = '\0';
+    if (quiet < 0)
+        return 0;
+    (void)snprintf(buf, len, "no output for %s",
+                   qv_text_duration(static_cast<double>(quiet), QV_DURATION_ELAPSED).c_str());
+    return 1;
+}
+
+int qvfacts_trouble(const qv_client_t *c)
+{
+    if (c->state == QV_STATE_CRASHED || c->state == QV_STATE_NOT_RESPONDING ||
+        c->state == QV_STATE_WAITING)
+        return 1;
+    return (c->loop.in_loop && c->user_stopped == 0) || qvfacts_stalled_for(c) >= 0 ||
+           qvfacts_silent_for(c) >= 0;
+}
+
 int (*qvfacts_time_left_text)(int idx, char *buf, size_t len) = nullptr;
 
-qv_rc qv_client_note(int idx, char *buf, size_t len)
+qv_rc qv_client_note(int idx, char *buf, size_t len, int whole)
 {
     if (len == 0)
         return QV_RC_OK;
@@ -315,21 +385,27 @@ qv_rc qv_client_note(int idx, char *buf, size_t len)
     if (c->user_stopped != 0)
         return QV_RC_OK; // stopped by the user: nothing to explain
     char part[256];
-    if (!running(c) && c->facts.exited) {
-        last_cause(part, sizeof part, c);
-        note_add(buf, len, part);
-    }
-    long long left = qvfacts_restart_in(c);
-    if (left >= 0) {
+    // What comes next first: the loop, the start under way or the countdown.
+    note_add(buf, len, qvproc_loop_text(c).c_str());
+    const long long left = qvfacts_restart_in(c);
+    if (c->start_phase != QV_START_IDLE) {
+        note_add(buf, len, "starting\xe2\x80\xa6");
+    } else if (left >= 0) {
         (void)snprintf(part, sizeof part, "restart in %s", qv_text_countdown(left).c_str());
         note_add(buf, len, part);
     } else if (!running(c) && c->died != 0 && c->autores == 0) {
         note_add(buf, len, "automatic restart off");
     }
+    // Then why it ended, while it is not running again.
+    if (!running(c) && c->facts.exited) {
+        last_cause(part, sizeof part, c, whole != 0);
+        note_add(buf, len, part);
+    }
+    // Then why it is suspended, or how the running client does.
     const std::string suspended = qvsuspend_note(c);
     if (!suspended.empty())
         note_add(buf, len, suspended.c_str());
-    if (qvfacts_stall_text(c, part, sizeof part)) {
+    if (qvfacts_silence_text(c, part, sizeof part) || qvfacts_stall_text(c, part, sizeof part)) {
         note_add(buf, len, part);
     } else if (running(c) && c->state == QV_STATE_WORKING) {
         if (qvfacts_time_left_text != nullptr && qvfacts_time_left_text(idx, part, sizeof part))
@@ -369,7 +445,11 @@ qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out)
         (void)snprintf(out->last_exit, sizeof out->last_exit, "none");
     }
     long long left = qvfacts_restart_in(c);
-    if (left >= 0) {
+    const std::string loop = qvproc_loop_text(c);
+    if (left >= 0 && !loop.empty()) {
+        (void)snprintf(out->next_restart, sizeof out->next_restart, "in %s (%s)",
+                       qv_text_countdown(left).c_str(), loop.c_str());
+    } else if (left >= 0) {
         (void)snprintf(out->next_restart, sizeof out->next_restart, "in %s",
                        qv_text_countdown(left).c_str());
     } else {

@@ -14,7 +14,6 @@ time_t (*qvpolicy_clock)(time_t *) = time;
 namespace
 {
 
-constexpr int DAY_MIN = 24 * 60;
 constexpr int CHECK_PERIOD_S = 2;
 
 int on_battery = -1; // -1: not known (no power watcher, or it has not answered)
@@ -49,13 +48,18 @@ std::string hhmm(int minutes)
 }
 
 // The time setting of the window (group computing), or its default when it
-// is missing or not a time.
+// is not a time.
 int window_end(const char *key, int fallback)
 {
-    char *text = qvsettings_get_string("computing", key);
-    const int m = qvpolicy_parse_time(text);
-    g_free(text);
+    const int m = qvpolicy_parse_time(qvsettings_text("computing", key).c_str());
     return m < 0 ? fallback : m;
+}
+
+// A computing preference was changed (in the Preferences window): decided anew at once.
+void setting_listener(const qv_event_t &ev, void * /*data*/)
+{
+    if (ev.kind == QV_EV_SETTING && ev.group != nullptr && strcmp(ev.group, "computing") == 0)
+        qvpolicy_update();
 }
 
 gboolean check_tick(gpointer /*data*/)
@@ -81,12 +85,10 @@ int qvpolicy_parse_time(const char *text)
 qvpolicy_prefs qvpolicy_read()
 {
     qvpolicy_prefs p;
-    p.in_use = qvsettings_get_bool("computing", "suspend-in-use", 0) != 0;
-    p.idle_minutes = qvsettings_get_int("computing", "idle-minutes", p.idle_minutes);
-    if (p.idle_minutes < 1 || p.idle_minutes > DAY_MIN)
-        p.idle_minutes = 3;
-    p.battery = qvsettings_get_bool("computing", "suspend-on-battery", 0) != 0;
-    p.hours = qvsettings_get_bool("computing", "hours-only", 0) != 0;
+    p.in_use = qvsettings_bool("computing", "suspend-in-use") != 0;
+    p.idle_minutes = qvsettings_int("computing", "idle-minutes");
+    p.battery = qvsettings_bool("computing", "suspend-on-battery") != 0;
+    p.hours = qvsettings_bool("computing", "hours-only") != 0;
     p.from = window_end("hours-from", p.from);
     p.to = window_end("hours-to", p.to);
     return p;
@@ -127,7 +129,7 @@ void qvpolicy_set_idle(gint64 us)
 
 int qvpolicy_wants_idle()
 {
-    return qvsettings_get_bool("computing", "suspend-in-use", 0);
+    return qvsettings_bool("computing", "suspend-in-use");
 }
 
 void qvpolicy_update()
@@ -138,6 +140,7 @@ void qvpolicy_update()
 
 void qvpolicy_start()
 {
+    qv_listen(QV_STAGE_FACTS, setting_listener, nullptr);
     qvpolicy_update();
     if (check_source == 0)
         check_source = g_timeout_add_seconds(CHECK_PERIOD_S, check_tick, nullptr);
@@ -150,5 +153,6 @@ void qvpolicy_reset()
     if (check_source != 0)
         g_source_remove(check_source);
     check_source = 0;
+    qv_unlisten(setting_listener, nullptr);
     qvpolicy_clock = time;
 }

@@ -11,11 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +24,9 @@ using namespace qvproc_internal;
 namespace
 {
 
-// Reading an ended client's last output: reads go on while the pty hands on
-// more, waiting at most DRAIN_WAIT_MS for it, and stop after DRAIN_BUDGET_MS
-// in all, since a grandchild may still be writing and the loop must not stall.
-constexpr int DRAIN_WAIT_MS = 10;
-constexpr int DRAIN_BUDGET_MS = 50;
+// Most of an ended client's last output read at once: a grandchild that
+// still holds its terminal may go on writing, and the loop must go on.
+constexpr int DRAIN_MAX_BYTES = 64 * 1024;
 
 // The signals the program handles, in the order they are installed.
 constexpr int handled_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT};
@@ -41,38 +36,46 @@ int sig_pipe[2] = {-1, -1};
 // full is still handled.
 volatile sig_atomic_t sig_pending[NSIG];
 
-// Reads what client idx wrote before its process ended. Once its watch is
-// gone nothing else would, and a client's last words (ssh's "Permission
-// denied", a crash message) are the ones that say why it ended. The pty hands
-// written bytes to the master a moment later, hence the short waits; the time
-// spent is bounded, since a grandchild may still be writing.
+// Reads what client idx wrote before its process ended, without waiting.
+// Once its watch is gone nothing else would, and a client's last words (ssh's
+// "Permission denied", a crash message) are the ones that say why it ended.
+// The pty hands written bytes to the master a moment after they were
+// written; but once every holder of the slave side has closed it, a read of
+// the master first takes in whatever is still on its way, hands all of it
+// over and only then fails with EIO. So the program closes its own copy of
+// the slave (the process that held the other one has ended) and reads until
+// EIO; it stops early, without waiting, when a grandchild still holds the
+// terminal (nothing more now: EAGAIN) or has written a great deal.
 void drain_output(int idx, qv_client_t *c)
 {
     if (c->ptyfp == nullptr)
         return;
+    if (c->ttyfp != nullptr) {
+        (void)fclose(c->ttyfp);
+        c->ttyfp = nullptr;
+    }
     const int fd = fileno(c->ptyfp);
-    const gint64 deadline = g_get_monotonic_time() + DRAIN_BUDGET_MS * G_GINT64_CONSTANT(1000);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return; // a read could wait: the last words are lost, the loop is not held
     char buf[1024];
-    for (;;) {
-        const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-        if (left_ms <= 0)
-            break;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(std::min<gint64>(left_ms, DRAIN_WAIT_MS))) <= 0 ||
-            (pfd.revents & POLLIN) == 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof buf);
+    for (int total = 0; total < DRAIN_MAX_BYTES;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            break;
+            break; // EIO: all of it was read; EAGAIN: a grandchild holds the terminal
+        total += static_cast<int>(n);
         parse_buffer(buf, static_cast<int>(n), idx);
     }
     parse_flush(idx); // the process is gone: its last line is complete
 }
 
 // Marks the client whose child p was reaped with status: Stopped after a
-// user's stop, otherwise Crashed with the time of death. Returns its index,
-// or -1 when p belongs to no client (nothing then changes).
-int mark_reaped(pid_t p, int status)
+// user's stop, otherwise Crashed with the time of death, counted towards a
+// crash loop (*entered: this crash made one). Returns its index, or -1 when
+// p belongs to no client (nothing then changes).
+int mark_reaped(pid_t p, int status, bool *entered)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
@@ -83,12 +86,15 @@ int mark_reaped(pid_t p, int status)
         c->pid = -1;
         read_exec_report(c);
         close_exec_report(c->serial); // a child killed before its exec says nothing
-        if (c->user_stopped == 0)
+        if (c->user_stopped == 0) {
             c->died = static_cast<int>(qvproc_clock(nullptr));
+            *entered = loop_note_crash(c);
+        } else {
+            c->loop.run_since = 0;
+        }
         remove_watch(c);
         drain_output(i, c);
         dbgc(i, QV_LVL_DIAG, "Signalling death of child %d\n", static_cast<int>(p));
-        usleep(500);
         // The facts, the history and the notifier hear of the exit before
         // the state follows it.
         qv_emit_client(QV_EV_PROC_EXITED, i, 0, status);
@@ -105,6 +111,7 @@ int mark_reaped(pid_t p, int status)
     dbg(QV_LVL_INFO, "Got SIGINT - terminating..\n");
     cleanup();
     qvproc_finish_stops(HANGUP_GRACE_MS);
+    qvsettings_flush();
     qv_emit(qv_event_t{QV_EV_ENDING}); // what keeps records closes them
     (void)fflush(nullptr);
     // _exit: the toolkit's objects are in no state to be torn down from here.
@@ -185,13 +192,22 @@ void handle_child_exit()
         if (p == 0)
             return;
         release_parked(p);
-        int idx = mark_reaped(p, status);
+        bool entered = false;
+        int idx = mark_reaped(p, status, &entered);
         dbgc(idx, QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        if (idx < 0)
+            continue;
+        qv_client_t *c = &qv_client_list[idx];
         qvproc_caller who = QVPROC_POPUP;
-        if (idx >= 0 && end_check(&qv_client_list[idx], &who))
+        if (end_check(c, &who))
             report_already_exited(idx, who);
-        if (idx >= 0)
-            qv_emit_client(QV_EV_EXIT_REPORTED, idx); // a crash, in words, with its restart
+        qv_emit_client(QV_EV_EXIT_REPORTED, idx); // a crash, in words, with its restart
+        if (entered)
+            loop_entered(idx);
+        if (c->restart_pending) { // a Restart's stop is over: its start follows
+            c->restart_pending = 0;
+            qvproc_popup_start(idx);
+        }
     }
 }
 

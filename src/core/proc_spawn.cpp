@@ -1,8 +1,9 @@
 // Spawning and stopping a client's process: the child's side of a spawn
 // (its command split into words, its terminal and signals set up, the exec
 // report when its command cannot run), the spawn itself, terminating a client
-// and parking its pty pair until the process ends or the grace runs out, the
-// release of what a client holds and the finishing of stops at the end. The
+// and seeing the stop through (its pty pair kept open for the hang-up's grace,
+// SIGKILL for a process that outlives its kill grace), the release of what a
+// client holds and the finishing of stops at the end. The
 // start sequence and queue that call these are in proc_start.cpp; signals
 // and the reaping of ended children are in proc_exit.cpp.
 //
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -47,15 +49,20 @@ constexpr int EXEC_FAILURE_PAUSE_S = 5;
 // so end of file means the command runs.
 std::unordered_map<unsigned, int> exec_reports;
 
-// A stopped client's pair, kept open until its process ends or the grace
-// runs out.
-struct parked_pair {
+// A client being stopped, from its SIGINT until its process ends: its pair,
+// kept open for the hang-up's grace, and the deadline after which its process
+// group gets SIGKILL. The client itself may be gone meanwhile (removed).
+struct stopping {
     pid_t pid;
-    FILE *ptyfp;
+    unsigned serial;  // the client, for the log
+    std::string host; // its label when it was stopped
+    FILE *ptyfp;      // its pair until the hang-up; null after
     FILE *ttyfp;
-    guint tag;
+    guint hangup_tag; // the hang-up's timer; 0 once it has run
+    guint kill_tag;   // the SIGKILL's timer; 0 once it has run
+    gint64 kill_at;   // g_get_monotonic_time() of the SIGKILL
 };
-std::vector<parked_pair> parked;
+std::vector<stopping> stops;
 
 // What the child runs, prepared before the fork so that the child itself only
 // makes async-signal-safe calls.
@@ -65,6 +72,7 @@ struct exec_plan {
     int refusal_errno;   // the number the failure lines then show
     int nice;            // the nice value the command runs at (0: as the program)
     bool idle_class;     // whether it asks for the idle scheduling class too
+    int fd_limit;        // descriptors to close by hand where close_range is missing
 };
 
 const char too_many_words[] = "quorvane: the command has more than 255 words; nothing was run.\n";
@@ -80,6 +88,8 @@ const char exec_failed_hint[] = "(You need to double-check the command you enter
 void plan_exec(exec_plan *plan, char *copy)
 {
     *plan = exec_plan{};
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    plan->fd_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
     if (strchr(copy, ' ') == nullptr) {
         plan->argv[0] = copy;
         return;
@@ -211,6 +221,18 @@ void lower_priority(const exec_plan *plan)
     }
 }
 
+// Closes every descriptor from `from` to `to` (inclusive), as far as the
+// child's limit goes where the system has no close_range.
+void close_from_to(unsigned from, unsigned to, int limit)
+{
+    if (from > to)
+        return;
+    if (close_range(from, to, 0) == 0)
+        return;
+    for (unsigned fd = from; fd <= to && fd < static_cast<unsigned>(limit); fd++)
+        (void)close(static_cast<int>(fd));
+}
+
 // The child between fork and exec: a session of its own with the slave as its
 // controlling terminal and as its standard input, output and error; then it
 // runs the command. If it cannot, it says so on the report pipe (for the
@@ -243,6 +265,16 @@ void lower_priority(const exec_plan *plan)
         if (rc < 0)
             _exit(1);
     }
+    // The terminal is all the client inherits: whatever quorvane itself was
+    // given without close-on-exec (by a launcher, a terminal multiplexer, a
+    // test runner) stays here. Only the exec report stays open, and it closes
+    // on exec.
+    if (report > STDERR_FILENO) {
+        close_from_to(STDERR_FILENO + 1, static_cast<unsigned>(report) - 1, plan->fd_limit);
+        close_from_to(static_cast<unsigned>(report) + 1, ~0U, plan->fd_limit);
+    } else {
+        close_from_to(STDERR_FILENO + 1, ~0U, plan->fd_limit);
+    }
     int err = plan->refusal_errno;
     if (plan->refusal != nullptr) {
         write_all(STDOUT_FILENO, plan->refusal, strlen(plan->refusal));
@@ -257,43 +289,107 @@ void lower_priority(const exec_plan *plan)
     _exit(1);
 }
 
-// Closes the parked pair at position i (master first), which hangs up the
+// Closes a stopping client's pair (master first), which hangs up the
 // terminal of whatever still runs on it.
-void close_parked(size_t i)
+void hang_up(stopping &st)
 {
-    parked_pair pp = parked[i];
-    parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(i));
-    if (pp.tag != 0)
-        g_source_remove(pp.tag);
     qv_client_t holder{};
-    holder.ptyfp = pp.ptyfp;
-    holder.ttyfp = pp.ttyfp;
+    holder.ptyfp = st.ptyfp;
+    holder.ttyfp = st.ttyfp;
     pty_close(&holder);
+    st.ptyfp = nullptr;
+    st.ttyfp = nullptr;
+}
+
+// The stop at position i is over (its process ended, or was killed): its
+// pair closes and its timers go.
+void stop_done(size_t i)
+{
+    stopping st = stops[i];
+    stops.erase(stops.begin() + static_cast<std::ptrdiff_t>(i));
+    if (st.hangup_tag != 0)
+        g_source_remove(st.hangup_tag);
+    if (st.kill_tag != 0)
+        g_source_remove(st.kill_tag);
+    hang_up(st);
+}
+
+stopping *stop_of(pid_t p)
+{
+    for (stopping &st : stops)
+        if (st.pid == p)
+            return &st;
+    return nullptr;
+}
+
+// Whether child p has ended or is no child of ours (looked at, not reaped).
+bool ended_or_gone(pid_t p)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+}
+
+// SIGKILL to the process group of a client that outlived its SIGINT and
+// its hang-up (each client leads a session and a group of its own), said
+// in the log. Its end is noticed by child-exit handling as any other.
+void kill_stubborn(size_t i)
+{
+    const stopping st = stops[i];
+    stop_done(i);
+    if (ended_or_gone(st.pid))
+        return;
+    const bool group = kill(-st.pid, SIGKILL) == 0;
+    if (!group)
+        (void)kill(st.pid, SIGKILL); // not a group of its own after all
+    const int idx = qv_client_find_serial(st.serial);
+    dbgc(idx, QV_LVL_WARN,
+         "Client %s (pid %d) still ran %d s after SIGINT and the hang-up: sent SIGKILL to %s.\n",
+         st.host.c_str(), static_cast<int>(st.pid), qvproc_kill_after_s(),
+         group ? "its process group" : "it");
 }
 
 // The grace of a stopped client is over: hang it up.
 gboolean hangup_callback(gpointer data)
 {
-    const pid_t p = GPOINTER_TO_INT(data);
-    for (size_t i = 0; i < parked.size(); i++) {
-        if (parked[i].pid == p) {
-            parked[i].tag = 0; // this timer ends by returning
-            close_parked(i);
-            break;
-        }
+    if (stopping *st = stop_of(GPOINTER_TO_INT(data))) {
+        st->hangup_tag = 0; // this timer ends by returning
+        hang_up(*st);
     }
     return G_SOURCE_REMOVE;
 }
 
-// Takes the client's pair out of its record and keeps it open for the grace
-// after SIGINT.
-void park_pair(qv_client_t *c)
+// The stopped client outlived its SIGINT and the hang-up by the kill grace.
+gboolean kill_callback(gpointer data)
 {
-    if (c->ptyfp == nullptr && c->ttyfp == nullptr)
-        return;
-    release_parked(c->pid); // a second stop of the same process
-    parked.push_back({c->pid, c->ptyfp, c->ttyfp,
-                      g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid))});
+    const pid_t p = GPOINTER_TO_INT(data);
+    for (size_t i = 0; i < stops.size(); i++)
+        if (stops[i].pid == p) {
+            stops[i].kill_tag = 0; // this timer ends by returning
+            kill_stubborn(i);
+            break;
+        }
+    return G_SOURCE_REMOVE;
+}
+
+// SIGINT was sent to the client's process: its pair leaves the record and
+// stays open for the hang-up's grace, and its SIGKILL is due after the kill
+// grace, unless its process ends first.
+void stop_begin(qv_client_t *c)
+{
+    release_parked(c->pid); // a second stop of the same process starts afresh
+    const int kill_ms = qvproc_kill_after_s() * 1000;
+    stopping st{c->pid,
+                c->serial,
+                host_of(c),
+                c->ptyfp,
+                c->ttyfp,
+                0,
+                g_timeout_add(static_cast<guint>(kill_ms), kill_callback, GINT_TO_POINTER(c->pid)),
+                g_get_monotonic_time() + kill_ms * G_GINT64_CONSTANT(1000)};
+    if (st.ptyfp != nullptr || st.ttyfp != nullptr)
+        st.hangup_tag = g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid));
+    stops.push_back(st);
     c->ptyfp = nullptr;
     c->ttyfp = nullptr;
 }
@@ -347,12 +443,12 @@ void close_exec_report(unsigned serial)
     exec_reports.erase(it);
 }
 
-// The process p has ended: its parked pair, if any, is closed now.
+// The process p has ended: its stop, if it was being stopped, is over.
 void release_parked(pid_t p)
 {
-    for (size_t i = 0; i < parked.size(); i++) {
-        if (parked[i].pid == p) {
-            close_parked(i);
+    for (size_t i = 0; i < stops.size(); i++) {
+        if (stops[i].pid == p) {
+            stop_done(i);
             return;
         }
     }
@@ -467,33 +563,45 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
     // continued; left stopped, it would wait for the hang-up.
     qvsuspend_release(client);
     if (interrupted)
-        park_pair(client);
+        stop_begin(client);
     pty_close(client);
     return rc;
 }
 
-// At the program's end, after cleanup: gives the stopped clients up to max_ms
-// to end on their SIGINT, then closes every pair still open, hanging up the
-// clients that ignored it. Nothing is reaped: the ended clients' statuses go
+// At the program's end, after cleanup: the stopped clients get the same
+// sequence as any Stop, waited for here since the main loop is over: up to
+// hangup_ms to end on their SIGINT, then the hang-up of every pair still
+// open, then SIGKILL (to each process group) for those still running when
+// their kill grace is over. Nothing is reaped: the ended clients' statuses go
 // to whoever adopts them.
-void qvproc_finish_stops(int max_ms)
+void qvproc_finish_stops(int hangup_ms)
 {
-    const gint64 deadline = g_get_monotonic_time() + max_ms * G_GINT64_CONSTANT(1000);
-    while (!parked.empty() && g_get_monotonic_time() < deadline) {
-        for (size_t i = 0; i < parked.size();) {
-            siginfo_t info{};
-            if (waitid(P_PID, static_cast<id_t>(parked[i].pid), &info,
-                       WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                info.si_pid != 0)
-                close_parked(i); // ended, or not ours to wait for
-            else
+    const gint64 hangup_at = g_get_monotonic_time() + hangup_ms * G_GINT64_CONSTANT(1000);
+    bool hung_up = false;
+    while (!stops.empty()) {
+        const gint64 now = g_get_monotonic_time();
+        for (size_t i = 0; i < stops.size();) {
+            if (ended_or_gone(stops[i].pid)) {
+                stop_done(i);
+            } else if (now >= stops[i].kill_at) {
+                kill_stubborn(i);
+            } else {
                 i++;
+            }
         }
-        if (!parked.empty())
+        if (!hung_up && now >= hangup_at) {
+            for (stopping &st : stops)
+                hang_up(st);
+            hung_up = true;
+        }
+        if (!stops.empty())
             poll(nullptr, 0, 10);
     }
-    while (!parked.empty())
-        close_parked(0);
+}
+
+int qvproc_kill_after_s()
+{
+    return qvsettings_int("stop", "kill-after-seconds");
 }
 
 // Gives back everything the client holds besides its texts; its process, if

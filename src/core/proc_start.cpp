@@ -77,8 +77,8 @@ void start_confirmed(int idx, qvproc_caller who)
     qv_client_set_state(idx, QV_STATE_WORKING);
     qvsuspend_apply(idx); // a computing preference may hold every client
     if (who == QVPROC_RESTART)
-        dbgc(idx, QV_LVL_INFO, "Restarted client %d (%s) after %d seconds.\n", idx, host_of(c),
-             c->delay);
+        dbgc(idx, QV_LVL_INFO, "Restarted client %d (%s) after %lld seconds.\n", idx, host_of(c),
+             qvproc_restart_wait(c));
 }
 
 // Whether child p has ended (not reaped yet, only looked at).
@@ -285,10 +285,14 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
     if (c->pid == -1) {
         // No process at all: a crash at once, restarted after the delay.
         c->died = static_cast<int>(qvproc_clock(nullptr));
+        const bool entered = loop_note_crash(c);
         qv_client_set_state(idx, QV_STATE_CRASHED);
         report_already_exited(idx, who);
+        if (entered)
+            loop_entered(idx);
         return;
     }
+    loop_started(c);
     qv_emit_client(QV_EV_PROC_STARTED, idx, 0, who == QVPROC_RESTART ? 1 : 0);
     end_check(c, nullptr);
     set_phase(c, QV_START_CHECKING);
@@ -313,6 +317,8 @@ void qvproc_popup_start(int idx)
         return;
     }
     c->user_stopped = 0;
+    c->restart_pending = 0;
+    loop_user_start(c);
     if (c->seticmd == nullptr) {
         dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): No command was set! (rc=%d)\n",
              QV_RC_NO_COMMAND);
@@ -329,6 +335,7 @@ void qvproc_popup_stop(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return;
+    c->restart_pending = 0;
     const bool queued = dequeue_start(c);
     const bool checking = c->start_phase == QV_START_CHECKING;
     if (!queued && !checking && c->state == QV_STATE_STOPPED) {
@@ -367,6 +374,7 @@ void qvproc_mass_start()
             continue;
         c->pid = 0;
         c->user_stopped = 0;
+        loop_user_start(c);
         enqueue_start(c, QVPROC_MASS);
     }
 }
@@ -380,6 +388,7 @@ void qvproc_mass_stop()
         qv_client_t *c = qv_client_get(i);
         if (c == nullptr)
             continue;
+        c->restart_pending = 0;
         if (dequeue_start(c)) {
             c->user_stopped = 1;
             qv_client_set_state(i, QV_STATE_STOPPED);
@@ -392,20 +401,23 @@ void qvproc_mass_stop()
     }
 }
 
-// Every 10 seconds: queues the restart of each crashed client whose delay has
-// passed (strictly more than delay seconds, the clock read anew per client).
+// Every 10 seconds: ends the crash loops of clients that have run long
+// enough without a crash, and queues the restart of each crashed client whose
+// wait has passed (strictly more than delay seconds, or its crash loop's
+// wait; the clock read anew per client).
 int qvproc_restart_check(void * /*data*/)
 {
     next_restart_tick = qvproc_clock(nullptr) + QVPROC_RESTART_PERIOD_S;
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
+        loop_check(i);
         if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE ||
             c->suspend.stopped != 0)
             continue;
         if (c->autores == 0) // "Restart upon crash?" off: Crashed until a Start
             continue;
         long long now = static_cast<long long>(qvproc_clock(nullptr));
-        if (now - c->died <= c->delay)
+        if (now - c->died <= qvproc_restart_wait(c))
             continue;
         if (!has_command(i, c, QVPROC_RESTART)) {
             c->died = 0; // nothing to restart: say so once, not every tick
@@ -427,6 +439,25 @@ void qvproc_restart_timer_start()
 time_t qvproc_next_restart_check()
 {
     return next_restart_tick;
+}
+
+// Restart: a client with a process, or on its way to one, is stopped (its
+// SIGINT, hang-up and SIGKILL as any Stop) and started again once its
+// process has ended, so that the new process never meets the old one; a
+// client without one is started at once.
+void qvproc_restart(int idx)
+{
+    qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    dbgc(idx, QV_LVL_INFO, "Restarting client %d (%s).\n", idx, host_of(c));
+    if (c->start_phase != QV_START_IDLE || c->state != QV_STATE_STOPPED)
+        qvproc_popup_stop(idx);
+    if (c->pid > 0) {
+        c->restart_pending = 1; // child-exit handling starts it
+        return;
+    }
+    qvproc_popup_start(idx);
 }
 
 int qv_client_startable(const qv_client_t *c)

@@ -1,10 +1,15 @@
 // Settings the run-control file does not hold (sort order, log times shown,
-// notifications on): a key file under $XDG_CONFIG_HOME/quorvane/, read once
-// on first use and rewritten atomically whenever a value changes.
+// notifications on, the restart and stop rules): a key file under
+// $XDG_CONFIG_HOME/quorvane/, read once on first use. A change is kept at
+// once and written a moment later, atomically, together with any that follow
+// it: clicking a column title twice, or moving a number up and down in the
+// Preferences, costs one write, outside the handler of the click.
 #include <glib/gstdio.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "core/core.h"
 
@@ -14,9 +19,14 @@ namespace
 GKeyFile *settings_keys; // null until first use
 char *settings_path;     // the file in use; null until settled
 char *settings_override; // a test's own file, or null for the default
+guint save_timer;        // the pending write; 0 when nothing waits
+bool dirty;              // values changed since the last write
+int writes;              // files written
+// The damaged values already said in the log, as "group/key".
+std::set<std::string> reported;
 
 // Settles the file's path and loads it; a missing or unreadable file gives
-// empty settings (every getter then returns its fallback).
+// empty settings (every getter then returns its default).
 GKeyFile *settings_load()
 {
     if (settings_keys != nullptr)
@@ -46,6 +56,7 @@ qv_rc settings_save()
     char *dir = g_path_get_dirname(settings_path);
     qv_rc rc = QV_RC_OK;
     GError *err = nullptr;
+    writes++;
     if (g_mkdir_with_parents(dir, 0700) != 0) {
         int e = errno;
         dbg(QV_LVL_WARN, "Couldn't save settings to %s (%s).\n", settings_path, strerror(e));
@@ -64,13 +75,138 @@ qv_rc settings_save()
     return rc;
 }
 
+gboolean save_timer_fired(gpointer /*data*/)
+{
+    save_timer = 0;
+    qvsettings_flush();
+    return G_SOURCE_REMOVE;
+}
+
+// A value was stored: announced now, written with the others of its burst.
+qv_rc changed(const char *group, const char *key)
+{
+    dirty = true;
+    reported.erase(std::string(group) + "/" + key);
+    if (save_timer == 0)
+        save_timer = g_timeout_add(QVSETTINGS_SAVE_DELAY_MS, save_timer_fired, nullptr);
+    qv_event_t ev{QV_EV_SETTING};
+    ev.group = group;
+    ev.key = key;
+    qv_emit(ev);
+    return QV_RC_OK;
+}
+
+// Says once that a value in the file is not valid and its default is used.
+void report_damaged(const char *group, const char *key, const char *why, const char *fallback)
+{
+    if (!reported.insert(std::string(group) + "/" + key).second)
+        return;
+    char *raw = g_key_file_get_value(settings_load(), group, key, nullptr);
+    dbg(QV_LVL_WARN, "Setting %s in [%s] of %s is not valid (\"%s\": %s); using %s.\n", key, group,
+        settings_path, raw != nullptr ? qv_text_valid(raw).c_str() : "", why, fallback);
+    g_free(raw);
+}
+
+// Whether the key is there at all.
+bool present(const char *group, const char *key)
+{
+    return g_key_file_has_key(settings_load(), group, key, nullptr) != FALSE;
+}
+
+// Whether `value` is one of the values of a choice row.
+bool is_choice(const qvsettings_def *d, const char *value)
+{
+    const std::string choices = d->choices != nullptr ? d->choices : "";
+    size_t start = 0;
+    while (start <= choices.size()) {
+        size_t end = choices.find(';', start);
+        if (end == std::string::npos)
+            end = choices.size();
+        const std::string item = choices.substr(start, end - start);
+        if (item.substr(0, item.find('|')) == value)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The row, which the typed getters need; a program error when it is missing.
+const qvsettings_def *row_of(const char *group, const char *key)
+{
+    const qvsettings_def *d = qvsettings_find(group, key);
+    if (d == nullptr)
+        dbg(QV_LVL_ERROR, "qvsettings: no setting %s in [%s]\n", key, group);
+    return d;
+}
+
 } // namespace
+
+const qvsettings_def *qvsettings_find(const char *group, const char *key)
+{
+    int n = 0;
+    const qvsettings_def *t = qvsettings_table(&n);
+    for (int i = 0; i < n; i++)
+        if (strcmp(t[i].group, group) == 0 && strcmp(t[i].key, key) == 0)
+            return &t[i];
+    return nullptr;
+}
+
+int qvsettings_int(const char *group, const char *key)
+{
+    const qvsettings_def *d = row_of(group, key);
+    if (d == nullptr)
+        return 0;
+    const int fallback = static_cast<int>(g_ascii_strtoll(d->fallback, nullptr, 10));
+    if (!present(group, key))
+        return fallback;
+    GError *err = nullptr;
+    const gint v = g_key_file_get_integer(settings_load(), group, key, &err);
+    if (err != nullptr) {
+        g_error_free(err);
+        report_damaged(group, key, "not a whole number", d->fallback);
+        return fallback;
+    }
+    if (v < d->min || v > d->max) {
+        char why[64];
+        (void)snprintf(why, sizeof why, "not from %d to %d", d->min, d->max);
+        report_damaged(group, key, why, d->fallback);
+        return fallback;
+    }
+    return v;
+}
+
+int qvsettings_bool(const char *group, const char *key)
+{
+    const qvsettings_def *d = row_of(group, key);
+    if (d == nullptr)
+        return 0;
+    return qvsettings_get_bool(group, key, strcmp(d->fallback, "true") == 0 ? 1 : 0);
+}
+
+std::string qvsettings_text(const char *group, const char *key)
+{
+    const qvsettings_def *d = row_of(group, key);
+    if (d == nullptr)
+        return std::string();
+    char *v = qvsettings_get_string(group, key);
+    if (v == nullptr)
+        return d->fallback;
+    std::string out = v;
+    g_free(v);
+    if (d->kind == QVSET_CHOICE && !is_choice(d, out.c_str())) {
+        report_damaged(group, key, "not one of the choices", d->fallback);
+        return d->fallback;
+    }
+    return out;
+}
 
 int qvsettings_get_bool(const char *group, const char *key, int fallback)
 {
     GError *err = nullptr;
     gboolean v = g_key_file_get_boolean(settings_load(), group, key, &err);
     if (err != nullptr) {
+        if (err->code == G_KEY_FILE_ERROR_INVALID_VALUE)
+            report_damaged(group, key, "neither true nor false", fallback ? "true" : "false");
         g_error_free(err);
         return fallback;
     }
@@ -82,6 +218,8 @@ int qvsettings_get_int(const char *group, const char *key, int fallback)
     GError *err = nullptr;
     gint v = g_key_file_get_integer(settings_load(), group, key, &err);
     if (err != nullptr) {
+        if (err->code == G_KEY_FILE_ERROR_INVALID_VALUE)
+            report_damaged(group, key, "not a whole number", std::to_string(fallback).c_str());
         g_error_free(err);
         return fallback;
     }
@@ -96,18 +234,30 @@ char *qvsettings_get_string(const char *group, const char *key)
 qv_rc qvsettings_set_bool(const char *group, const char *key, int value)
 {
     g_key_file_set_boolean(settings_load(), group, key, value != 0);
-    return settings_save();
+    return changed(group, key);
 }
 
 qv_rc qvsettings_set_int(const char *group, const char *key, int value)
 {
     g_key_file_set_integer(settings_load(), group, key, value);
-    return settings_save();
+    return changed(group, key);
 }
 
 qv_rc qvsettings_set_string(const char *group, const char *key, const char *value)
 {
     g_key_file_set_string(settings_load(), group, key, value != nullptr ? value : "");
+    return changed(group, key);
+}
+
+qv_rc qvsettings_flush()
+{
+    if (save_timer != 0) {
+        g_source_remove(save_timer);
+        save_timer = 0;
+    }
+    if (!dirty || settings_keys == nullptr)
+        return QV_RC_OK;
+    dirty = false;
     return settings_save();
 }
 
@@ -115,11 +265,17 @@ qv_rc qvsettings_remove(const char *group, const char *key)
 {
     if (!g_key_file_remove_key(settings_load(), group, key, nullptr))
         return QV_RC_OK; // nothing kept: nothing to write
-    return settings_save();
+    return changed(group, key);
+}
+
+int qvsettings_writes()
+{
+    return writes;
 }
 
 void qvsettings_use_file(const char *path)
 {
+    qvsettings_flush();
     if (settings_keys != nullptr)
         g_key_file_free(settings_keys);
     settings_keys = nullptr;
@@ -127,4 +283,5 @@ void qvsettings_use_file(const char *path)
     settings_path = nullptr;
     g_free(settings_override);
     settings_override = g_strdup(path);
+    reported.clear();
 }

@@ -1,6 +1,6 @@
 // The command line to a running instance: `quorvane --status [--json]`,
-// `--start WHICH`, `--stop WHICH`, `--suspend WHICH`, `--resume WHICH`,
-// `--help`, `--version`. It needs no display,
+// `--start WHICH`, `--stop WHICH`, `--restart WHICH`, `--suspend WHICH`,
+// `--resume WHICH`, `--help`, `--version`. It needs no display,
 // only the session bus on which the instance runs; it starts no window and
 // reads no run-control file.
 #include <algorithm>
@@ -28,6 +28,7 @@ const char help_text[] =
     "       quorvane --status [--json]\n"
     "       quorvane --start WHICH\n"
     "       quorvane --stop WHICH\n"
+    "       quorvane --restart WHICH\n"
     "       quorvane --suspend WHICH\n"
     "       quorvane --resume WHICH\n"
     "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
@@ -41,6 +42,8 @@ const char help_text[] =
     "  --json           with --status: the same as JSON, one object per client\n"
     "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
     "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
+    "  --restart WHICH  stop clients and start them again once they have ended;\n"
+    "                   with all, every client not stopped by the user\n"
     "  --suspend WHICH  suspend running clients, as the pop-up Suspend does: their\n"
     "                   processes are stopped where they are, their work kept\n"
     "  --resume WHICH   resume clients that were suspended with Suspend\n"
@@ -60,7 +63,7 @@ const char help_text[] =
 
 // What the command line asks for.
 struct request {
-    enum { NONE, HELP, VERSION, STATUS, START, STOP, SUSPEND, RESUME } what = NONE;
+    enum { NONE, HELP, VERSION, STATUS, START, STOP, RESTART, SUSPEND, RESUME } what = NONE;
     bool json = false;
     std::string which;
     std::string error; // why the arguments are bad, or empty
@@ -75,8 +78,9 @@ bool names_option(const char *arg, const char *option)
 
 bool is_command_word(const char *arg)
 {
-    static const char *const words[] = {"--status",  "--json",   "--start", "--stop",
-                                        "--suspend", "--resume", "--help",  "--version"};
+    static const char *const words[] = {"--status",  "--json",   "--start",
+                                        "--stop",    "--restart", "--suspend",
+                                        "--resume",  "--help",    "--version"};
     return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
 }
 
@@ -130,6 +134,9 @@ request parse(int argc, char **argv)
         } else if (names_option(a, "--resume")) {
             set_action(r, request::RESUME, a);
             take_which(r, argc, argv, i, "--resume");
+        } else if (names_option(a, "--restart")) {
+            set_action(r, request::RESTART, a);
+            take_which(r, argc, argv, i, "--restart");
         } else if (r.error.empty()) {
             r.error = std::string("unexpected argument '") + a + "'";
         }
@@ -353,6 +360,7 @@ int run(const request &r)
     } else {
         const char *method = r.what == request::START     ? "Start"
                              : r.what == request::STOP    ? "Stop"
+                             : r.what == request::RESTART ? "Restart"
                              : r.what == request::SUSPEND ? "Suspend"
                                                           : "Resume";
         reply = call(bus, method, g_variant_new("(s)", r.which.c_str()), "(a(issb))", &status);

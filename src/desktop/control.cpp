@@ -1,7 +1,8 @@
 // The running instance's control object on the session bus: the client list
-// for `quorvane --status`, the starts and stops of `--start` and `--stop`,
-// which run the very actions of the pop-up menu and of Start all / Stop all,
-// and the suspends and resumes of `--suspend` and `--resume`.
+// for `quorvane --status`, the starts, stops and restarts of `--start`,
+// `--stop` and `--restart`, which run the very actions of the pop-up menu and
+// of Start all / Stop all, and the suspends and resumes of `--suspend` and
+// `--resume`.
 //
 // The session bus belongs to one user, so whoever reaches the object may
 // already run anything as that user: the object checks nothing more.
@@ -30,6 +31,10 @@ const char control_xml[] = "<node>"
                            "      <arg type='s' name='which' direction='in'/>"
                            "      <arg type='a(issb)' name='done' direction='out'/>"
                            "    </method>"
+                           "    <method name='Restart'>"
+                           "      <arg type='s' name='which' direction='in'/>"
+                           "      <arg type='a(issb)' name='done' direction='out'/>"
+                           "    </method>"
                            "    <method name='Suspend'>"
                            "      <arg type='s' name='which' direction='in'/>"
                            "      <arg type='a(issb)' name='done' direction='out'/>"
@@ -43,6 +48,8 @@ const char control_xml[] = "<node>"
 
 GDBusNodeInfo *control_info = nullptr;
 
+enum verb { START, STOP, RESTART };
+
 // What one client was like just before an action, to tell what it did.
 struct before {
     int idx;
@@ -52,6 +59,7 @@ struct before {
     int start_phase;
     bool startable; // what Start would take
     bool has_command;
+    bool user_stopped;
 };
 
 before snapshot(int idx)
@@ -63,15 +71,23 @@ before snapshot(int idx)
             c->pid,
             c->start_phase,
             qv_client_startable(c) != 0,
-            c->seticmd != nullptr};
+            c->seticmd != nullptr,
+            c->user_stopped != 0};
+}
+
+// Whether a Restart of `all` takes the client: any the user has not stopped.
+bool restart_takes(const before &b)
+{
+    return !b.user_stopped || b.start_phase != QV_START_IDLE;
 }
 
 // Whether client serial has come to rest: not waiting in the start queue,
-// not in its first second (or gone).
+// not in its first second, not waiting for its end to start again (or gone).
 bool settled(unsigned serial)
 {
     const int idx = qv_client_find_serial(serial);
-    return idx < 0 || qv_client_list[idx].start_phase == QV_START_IDLE;
+    return idx < 0 || (qv_client_list[idx].start_phase == QV_START_IDLE &&
+                       qv_client_list[idx].restart_pending == 0);
 }
 
 // One line of an action's answer: which client, what became of it, whether
@@ -106,6 +122,27 @@ outcome start_outcome(const before &b)
     } else {
         o.what = "not started: could not be spawned (see the log)";
     }
+    return o;
+}
+
+// What a restart did to one client: a start's outcome, in the words of a
+// restart when it had a process to restart.
+outcome restart_outcome(const before &b, bool all)
+{
+    if (all && !restart_takes(b)) {
+        const int idx = qv_client_find_serial(b.serial);
+        const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
+        return {idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "",
+                "stopped: not restarted", true};
+    }
+    before as_start = b;
+    as_start.startable = true; // a running client is stopped first
+    outcome o = start_outcome(as_start);
+    const bool had_process = b.pid > 0 || b.start_phase != QV_START_IDLE;
+    if (had_process && o.what == "started")
+        o.what = "restarted";
+    else if (had_process && o.what.rfind("not started", 0) == 0)
+        o.what.replace(0, strlen("not started"), "not restarted");
     return o;
 }
 
@@ -162,37 +199,41 @@ GVariant *status_variant()
     return g_variant_new("(@a(isssids))", g_variant_builder_end(&b));
 }
 
-// Runs a start or stop on the clients that `which` names, the way the window
-// does: `all` through Start all / Stop all, each other client through the
-// pop-up menu's Start or Stop. Returns how they were before.
-std::vector<before> run_action(bool start, const std::vector<int> &targets, bool all)
+// Runs a start, stop or restart on the clients that `which` names, the way
+// the window does: `all` through Start all / Stop all (a restart of all:
+// every client the user has not stopped), each other client through the
+// pop-up menu's Start, Stop or Restart. Returns how they were before.
+std::vector<before> run_action(verb what, const std::vector<int> &targets, bool all)
 {
     std::vector<before> was;
     was.reserve(targets.size());
     for (int idx : targets)
         was.push_back(snapshot(idx));
     qv_actions &act = qv_actions_get();
-    if (all) {
-        if (start)
-            act.start_all();
-        else
-            act.stop_all();
+    if (all && what == START) {
+        act.start_all();
+    } else if (all && what == STOP) {
+        act.stop_all();
     } else {
         for (const before &b : was) {
-            if (start)
+            if (what == START)
                 act.start(b.serial);
-            else
+            else if (what == STOP)
                 act.stop(b.serial);
+            else if (!all || restart_takes(b))
+                act.restart(b.serial);
         }
     }
     return was;
 }
 
-// A start whose answer waits until each client has left the start queue and
-// lived through (or died in) its first second.
+// A start (or restart) whose answer waits until each client has left the
+// start queue and lived through (or died in) its first second.
 struct pending_start {
     GDBusMethodInvocation *invocation;
     std::vector<before> was;
+    bool restart;
+    bool all;
 };
 
 std::vector<pending_start> pending; // in the order asked
@@ -208,7 +249,7 @@ void answer_settled()
         std::vector<outcome> out;
         out.reserve(p.was.size());
         for (const before &b : p.was)
-            out.push_back(start_outcome(b));
+            out.push_back(p.restart ? restart_outcome(b, p.all) : start_outcome(b));
         g_dbus_method_invocation_return_value(p.invocation, outcomes_variant(out));
         return true;
     });
@@ -221,20 +262,21 @@ gboolean pending_check_cb(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
-// The control object's listener: a start's phase moved, or a client went.
+// The control object's listener: a start's phase moved, a restart's process
+// ended (its start follows in the same turn), or a client went.
 // The answer is given from the main loop once the change is complete (a
 // start confirmed makes its client Working after its phase has moved).
 void control_listener(const qv_event_t &ev, void * /*data*/)
 {
     const bool moved = (ev.kind == QV_EV_CLIENT_CHANGED && (ev.fields & QV_F_START_PHASE) != 0) ||
-                       ev.kind == QV_EV_CLIENT_REMOVED;
+                       ev.kind == QV_EV_CLIENT_REMOVED || ev.kind == QV_EV_PROC_EXITED;
     if (moved && !pending.empty() && pending_check == 0)
         pending_check = g_idle_add(pending_check_cb, nullptr);
 }
 
-// Start or Stop from the bus: resolves `which`, acts, answers one line per
-// client (a start once its clients have settled).
-void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool start)
+// Start, Stop or Restart from the bus: resolves `which`, acts, answers one
+// line per client (a start or restart once its clients have settled).
+void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, verb what)
 {
     const gchar *which = nullptr;
     g_variant_get(parameters, "(&s)", &which);
@@ -247,12 +289,12 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, bool
         return;
     }
     const bool all = strcmp(which, "all") == 0;
-    dbg(QV_LVL_INFO, "Command line: %s %s.\n", start ? "start" : "stop",
-        qv_text_valid(which).c_str());
+    static const char *const names[] = {"start", "stop", "restart"};
+    dbg(QV_LVL_INFO, "Command line: %s %s.\n", names[what], qv_text_valid(which).c_str());
     std::vector<int> list(targets, targets + n);
-    std::vector<before> was = run_action(start, list, all);
-    if (start) {
-        pending.push_back({invocation, std::move(was)});
+    std::vector<before> was = run_action(what, list, all);
+    if (what != STOP) {
+        pending.push_back({invocation, std::move(was), what == RESTART, all});
         answer_settled(); // those that never left their rest are answered at once
         return;
     }
@@ -331,9 +373,11 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
     if (strcmp(method, "Status") == 0)
         g_dbus_method_invocation_return_value(invocation, status_variant());
     else if (strcmp(method, "Start") == 0)
-        handle_action(invocation, parameters, true);
+        handle_action(invocation, parameters, START);
     else if (strcmp(method, "Stop") == 0)
-        handle_action(invocation, parameters, false);
+        handle_action(invocation, parameters, STOP);
+    else if (strcmp(method, "Restart") == 0)
+        handle_action(invocation, parameters, RESTART);
     else if (strcmp(method, "Suspend") == 0)
         handle_suspend(invocation, parameters, true);
     else if (strcmp(method, "Resume") == 0)

@@ -21,8 +21,8 @@
 // qvctl_export could not put the control object on the bus.
 enum { QV_RC_NO_BUS = 72 };
 
-// Exports the control object (Status, Start, Stop, Suspend, Resume) on the bus connection of
-// the registered application; 0 also when there is none (nothing to answer then).
+// Exports the control object (Status, Start, Stop, Restart, Suspend, Resume)
+// on the bus connection of the registered application; 0 also when there is none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
 // The clients that WHICH names: "all", a client index, or every client with
 // that host label. Fills out (at most max) and returns how many; 0 for none.
@@ -32,7 +32,8 @@ std::string qvctl_no_match_message(const char *which);
 // A client's note for --status: empty while all is well.
 std::string qvctl_note(int idx);
 // 1 when the arguments ask for the command line (--status, --start, --stop,
-// --suspend, --resume, --json, --help, --version) rather than the window.
+// --restart, --suspend, --resume, --json, --help, --version) rather than the
+// window.
 int qvctl_wanted(int argc, char **argv);
 // Runs that command line against the running instance: the exit status
 // (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
@@ -56,8 +57,15 @@ void qvwatch_start();
 // ---------------------------------------------------------------- qvnotify
 // Desktop notifications of trouble, gathered over a few seconds into one.
 
-// Kinds of trouble a notification tells.
-enum { QVNOTIFY_CRASHED = 1, QVNOTIFY_SSH_FAILED = 2, QVNOTIFY_STALLED = 3 };
+// Kinds of trouble a notification tells (and the good news of a loop's end).
+enum {
+    QVNOTIFY_CRASHED = 1,
+    QVNOTIFY_SSH_FAILED = 2,
+    QVNOTIFY_STALLED = 3,
+    QVNOTIFY_SILENT = 4,    // prints nothing for [watch] silence-minutes
+    QVNOTIFY_LOOP = 5,      // entered a crash loop
+    QVNOTIFY_RECOVERED = 6, // ran long enough without a crash to leave its loop
+};
 
 // One event as qvnotify_compose reads it.
 typedef struct qvnotify_event {
@@ -82,7 +90,8 @@ struct qvnotify_sink {
 };
 void qvnotify_set_sink(const qvnotify_sink &sink);
 // Registers the notifier's listener: a client's process that ended without a
-// stop by the user is told (qvnotify_crashed). Safe to call again.
+// stop by the user is told (qvnotify_crashed) unless it is in a crash loop,
+// and a crash loop's beginning and end are told. Safe to call again.
 void qvnotify_listen();
 
 // How long events are gathered after the first one (milliseconds).
@@ -92,13 +101,15 @@ extern int qvnotify_coalesce_ms;
 // crashed" (or "3 clients need attention" for mixed kinds) for several.
 qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n);
 // Records trouble of client idx; the window asks for attention at once, the
-// notification follows after the gathering pause.
+// notification follows after the gathering pause. Trouble other than a crash
+// loop's beginning and end is dropped when the client's last was told less
+// than [notifications] min-minutes ago.
 void qvnotify_event(int idx, int kind, const char *cause);
 // Client idx's process ended without a stop by the user: a crash, or an ssh
 // that could not connect, told with the cause the log and the note give.
 void qvnotify_crashed(int idx);
-// Tells each client that has just stopped making progress, once for each
-// time it stops (the 5-second timer).
+// Tells each client that has just stopped making progress or fallen silent,
+// once for each time it does (the 5-second timer).
 void qvnotify_check_stalls();
 // Tells the gathered events now, as one notification (unless turned off).
 void qvnotify_flush();

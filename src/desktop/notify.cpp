@@ -1,8 +1,12 @@
 // Desktop notifications of trouble: a client that crashed, one whose ssh
-// cannot connect, one that makes no progress. Events that come within a few
-// seconds of each other make one notification ("3 clients crashed"); a stop
-// by the user, or Exit, makes none. The setting [notifications] enabled turns
-// them off; the window still asks for attention.
+// cannot connect, one that makes no progress or prints nothing, one that
+// entered a crash loop or left it. Events that come within a few seconds of
+// each other make one notification ("3 clients crashed"); a stop by the user,
+// or Exit, makes none. Each trouble is heard once: a crash loop is told when
+// it begins (not at each crash) and when it ends, and any other trouble of a
+// client at most once per [notifications] min-minutes. The setting
+// [notifications] enabled turns them off; the window still asks for attention.
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -27,12 +31,18 @@ unsigned sent_count = 0;
 bool closed = false;        // the program is ending: clients it stops did not crash
 qvnotify_sink sink;         // where attention and notifications go
 std::set<unsigned> stalled; // serials of the clients whose stall was told
+std::set<unsigned> silent;  // and those whose silence was
+// When each client's last trouble was told (qvfacts_clock), by serial.
+std::map<unsigned, gint64> last_told;
 
 const char *kind_phrase(int kind)
 {
     switch (kind) {
     case QVNOTIFY_SSH_FAILED: return "cannot connect";
     case QVNOTIFY_STALLED: return "makes no progress";
+    case QVNOTIFY_SILENT: return "prints nothing";
+    case QVNOTIFY_LOOP: return "is in a crash loop";
+    case QVNOTIFY_RECOVERED: return "recovered";
     default: return "crashed";
     }
 }
@@ -42,8 +52,40 @@ const char *kind_phrase_plural(int kind)
     switch (kind) {
     case QVNOTIFY_SSH_FAILED: return "cannot connect";
     case QVNOTIFY_STALLED: return "make no progress";
+    case QVNOTIFY_SILENT: return "print nothing";
+    case QVNOTIFY_LOOP: return "are in a crash loop";
+    case QVNOTIFY_RECOVERED: return "recovered";
     default: return "crashed";
     }
+}
+
+// Whether trouble of this kind is told only once per min-minutes per client:
+// all but a crash loop's beginning and end, which are told once each.
+bool limited(int kind)
+{
+    return kind != QVNOTIFY_LOOP && kind != QVNOTIFY_RECOVERED;
+}
+
+// Whether the client's last limited trouble was told less than min-minutes
+// ago; if not, this one is told and its time kept.
+bool told_lately(unsigned serial)
+{
+    const gint64 now = qvfacts_clock();
+    const gint64 span =
+        static_cast<gint64>(qvsettings_int("notifications", "min-minutes")) * 60 * G_USEC_PER_SEC;
+    auto it = last_told.find(serial);
+    if (it != last_told.end() && now - it->second < span)
+        return true;
+    last_told[serial] = now;
+    return false;
+}
+
+// The note of client idx, as the list shows it: the body of a loop's news.
+std::string note_of(int idx)
+{
+    char buf[512];
+    qv_client_note(idx, buf, sizeof buf);
+    return buf;
 }
 
 // Outside text for a notification's body, which the desktop's notification
@@ -68,10 +110,29 @@ gboolean batch_timer_fired(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
+// A crash is told unless it is one of a crash loop's (the loop is told when
+// it begins); a loop's beginning and end are told with the client's note.
 void notify_listener(const qv_event_t &ev, void * /*data*/)
 {
-    if (ev.kind == QV_EV_PROC_EXITED && qv_client_list[ev.idx].user_stopped == 0)
-        qvnotify_crashed(ev.idx);
+    if (ev.idx < 0 || ev.idx > qv_client_idx)
+        return;
+    const qv_client_t *c = &qv_client_list[ev.idx];
+    if (ev.kind == QV_EV_PROC_EXITED && c->user_stopped == 0) {
+        if (c->loop.in_loop) {
+            if (sink.attention != nullptr && !closed)
+                sink.attention(c->serial);
+        } else {
+            qvnotify_crashed(ev.idx);
+        }
+    } else if (ev.kind == QV_EV_CLIENT_CHANGED && (ev.fields & QV_F_CRASH_LOOP) != 0) {
+        if (ev.status == QV_LOOP_ENTERED)
+            qvnotify_event(ev.idx, QVNOTIFY_LOOP, note_of(ev.idx).c_str());
+        else if (ev.status == QV_LOOP_RECOVERED)
+            qvnotify_event(ev.idx, QVNOTIFY_RECOVERED,
+                           ("ran " + std::to_string(qvsettings_int("restart", "loop-minutes")) +
+                            " min without a crash")
+                               .c_str());
+    }
 }
 
 } // namespace
@@ -125,7 +186,7 @@ void qvnotify_event(int idx, int kind, const char *cause)
     const qv_client_t *c = qv_client_get(idx);
     if (c == nullptr || closed)
         return;
-    if (sink.attention != nullptr)
+    if (sink.attention != nullptr && kind != QVNOTIFY_RECOVERED)
         sink.attention(c->serial);
     for (event &e : batch) {
         if (e.serial == c->serial && e.kind == kind) { // the same trouble again
@@ -133,6 +194,8 @@ void qvnotify_event(int idx, int kind, const char *cause)
             return;
         }
     }
+    if (limited(kind) && told_lately(c->serial))
+        return; // the window asks for attention; the desktop heard of this client lately
     batch.push_back({c->serial, kind, c->hostname != nullptr ? c->hostname : "",
                      cause != nullptr ? cause : ""});
     if (batch_timer == 0)
@@ -209,20 +272,27 @@ void qvnotify_crashed(int idx)
     qvnotify_event(idx, ssh ? QVNOTIFY_SSH_FAILED : QVNOTIFY_CRASHED, cause);
 }
 
-// Each stall is told once: when a client is first seen stalled. It is
-// forgotten once the client makes progress again, ends or is stopped, so
-// that a later stall is told anew.
+// Each stall and each silence is told once: when a client is first seen
+// stalled, or silent. It is forgotten once the client makes progress (or
+// prints) again, ends or is stopped, so that a later one is told anew. A
+// silent client is not told as stalled too.
 void qvnotify_check_stalls()
 {
-    std::set<unsigned> now;
+    std::set<unsigned> stalled_now;
+    std::set<unsigned> silent_now;
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
         char words[64];
-        if (!qvfacts_stall_text(c, words, sizeof words))
-            continue;
-        now.insert(c->serial);
-        if (!stalled.contains(c->serial))
-            qvnotify_event(i, QVNOTIFY_STALLED, words);
+        if (qvfacts_silence_text(c, words, sizeof words)) {
+            silent_now.insert(c->serial);
+            if (!silent.contains(c->serial))
+                qvnotify_event(i, QVNOTIFY_SILENT, words);
+        } else if (qvfacts_stall_text(c, words, sizeof words)) {
+            stalled_now.insert(c->serial);
+            if (!stalled.contains(c->serial))
+                qvnotify_event(i, QVNOTIFY_STALLED, words);
+        }
     }
-    stalled = std::move(now);
+    stalled = std::move(stalled_now);
+    silent = std::move(silent_now);
 }

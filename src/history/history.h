@@ -53,11 +53,14 @@ gint64 qvhist_file_size();
 // Moves whenever something was recorded: what shows history redraws then.
 unsigned qvhist_generation();
 
-// The retention setting, [history] keep-days in settings.ini: units (and
-// exits and totals lines) older than this many days are removed, a little at
-// a time; 0, the default, keeps everything. A value that is not a whole
-// number of 0 or more is said once and taken as 0.
+// The retention setting, [history] keep-days in settings.ini (a row of the
+// settings table, so also in Preferences): units (and exits and totals lines)
+// older than this many days are removed, a little at a time; 0, the default,
+// keeps everything. A value that is not valid is said once and taken as 0.
 int qvhist_keep_days();
+// The retention setting was changed: a pass begins now under the new value
+// (when the history is open).
+void qvhist_keep_days_changed();
 // Removes one batch of what the retention setting no longer keeps: 1 while
 // more remains (the program runs it from a timer; tests call it).
 int qvhist_prune_step();

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "history/db.h"
@@ -23,7 +22,6 @@ const guint batch_ms = 200;             // between two batches
 const guint pass_seconds = 6 * 60 * 60; // between two passes
 
 guint prune_source = 0;
-bool keep_days_said = false;
 
 // Where the current pass stands: the client whose rows go next.
 sqlite3_int64 pass_client = 0;
@@ -86,20 +84,13 @@ void prune_stop()
 
 int qvhist_keep_days()
 {
-    char *text = qvsettings_get_string("history", "keep-days");
-    if (text == nullptr)
-        return 0;
-    char *end = nullptr;
-    long days = strtol(text, &end, 10);
-    bool ok = end != text && *end == '\0' && days >= 0 && days <= 1000000;
-    if (!ok && !keep_days_said)
-        dbg(QV_LVL_WARN,
-            "settings.ini: [history] keep-days=%s is not a number of days (0 or more); "
-            "everything is kept.\n",
-            text);
-    keep_days_said = keep_days_said || !ok;
-    g_free(text);
-    return ok ? static_cast<int>(days) : 0;
+    return qvsettings_int("history", "keep-days");
+}
+
+void qvhist_keep_days_changed()
+{
+    if (qvhist_active() != 0)
+        prune_start();
 }
 
 // One batch: up to batch_rows rows of each kind of the pass's client; the

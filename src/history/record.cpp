@@ -336,6 +336,10 @@ void qvhist_listener(const qv_event_t &ev, void * /*data*/)
     case QV_EV_PROC_EXITED: qvhist_process_exit(ev.idx, ev.status); break;
     case QV_EV_CLIENT_REMOVING: qvhist_client_removed(ev.idx); break;
     case QV_EV_ENDING: qvhist_close(); break;
+    case QV_EV_SETTING:
+        if (strcmp(ev.group, "history") == 0 && strcmp(ev.key, "keep-days") == 0)
+            qvhist_keep_days_changed();
+        break;
     default: break;
     }
 }

@@ -33,22 +33,27 @@ void run_start();
 void run_stop();
 void run_suspend();
 void run_resume();
+void run_restart();
 void run_menu();
 void run_find();
 void run_save();
 void run_help();
+void run_prefs();
 
 // The keys follow GNOME's standard ones where the window has such an action:
 // New (Ctrl+N), Properties (Alt+Return), Delete, Undo (Ctrl+Z), the context
-// menu (Menu, Shift+F10), Find (Ctrl+F), Save (Ctrl+S) and the shortcuts
-// (Ctrl+?, Ctrl+F1). Two keys of this window are not standard ones:
+// menu (Menu, Shift+F10), Find (Ctrl+F), Save (Ctrl+S), Preferences (Ctrl+,)
+// and the shortcuts (Ctrl+?, Ctrl+F1). Five keys of this window are not
+// standard ones:
 //   "Start the client", Ctrl+Return: no standard key starts anything, and
 //     Ctrl+Return is left free by the standard ones;
 //   "Stop the client", Ctrl+T: the standard New Tab, free here since the
 //     window has no tabs;
 //   "Suspend the client", Ctrl+P, and "Resume the client", Shift+Ctrl+P:
 //     P for pause; the standard Print, free here since the window prints
-//     nothing.
+//     nothing;
+//   "Restart the client", Ctrl+R: the standard Reload, which comes nearest
+//     (the window has nothing else to reload).
 // "Edit the client" (Ctrl+E) uses a key the standard leaves free.
 const key_action key_actions[] = {
     {"add", "Clients", "Add a client", "<Primary>n", "", run_add},
@@ -60,10 +65,12 @@ const key_action key_actions[] = {
     {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
     {"suspend", "Clients", N_("Suspend the client"), "<Primary>p", "", run_suspend},
     {"resume", "Clients", N_("Resume the client"), "<Primary><Shift>p", "", run_resume},
+    {"restart", "Clients", "Restart the client", "<Primary>r", "", run_restart},
     {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
     {"find", "Window", "Filter the list, or find in the log", "<Primary>f", "", run_find},
     {"save", "Window", "Save the log shown to a file", "<Primary>s", "", run_save},
     {"shortcuts", "Window", "Keyboard shortcuts", "<Primary>question <Primary>F1", "", run_help},
+    {"preferences", "Window", "Preferences", "<Primary>comma", "", run_prefs},
 };
 
 Glib::RefPtr<Gio::SimpleActionGroup> actions;
@@ -132,6 +139,11 @@ void run_resume()
     on_selected(QVWIN_POPUP_RESUME);
 }
 
+void run_restart()
+{
+    on_selected(QVWIN_POPUP_RESTART);
+}
+
 void run_menu()
 {
     if (clist != nullptr)
@@ -161,6 +173,11 @@ void run_save()
 void run_help()
 {
     qvwin_keys_show_help();
+}
+
+void run_prefs()
+{
+    qvwin_prefs_show();
 }
 
 // The actions' names, for the accelerators' closures to carry (the table

@@ -59,18 +59,17 @@ int state_rank(int state)
     return state < 0 || state >= QV_STATE_COUNT ? 7 : rank[state];
 }
 
-// The state filter's choice that shows a state besides "All clients", or
-// QVWIN_SHOW_ALL for a state that only "All clients" shows.
-int state_group(int state)
+// The state filter's choice that shows client c besides "All clients", or
+// QVWIN_SHOW_ALL for one that only "All clients" shows. Trouble is what the
+// facts call so: Crashed, Not responding or Waiting, and a client in a crash
+// loop, stalled or silent whatever its state; it changes with the note.
+int state_group(const qv_client_t *c)
 {
-    switch (state) {
-    case QV_STATE_WORKING:
-    case QV_STATE_TRANSFERRING: return QVWIN_SHOW_WORKING;
-    case QV_STATE_CRASHED:
-    case QV_STATE_NOT_RESPONDING:
-    case QV_STATE_WAITING: return QVWIN_SHOW_TROUBLE;
-    default: return QVWIN_SHOW_ALL;
-    }
+    if (qvfacts_trouble(c))
+        return QVWIN_SHOW_TROUBLE;
+    if (c->state == QV_STATE_WORKING || c->state == QV_STATE_TRANSFERRING)
+        return QVWIN_SHOW_WORKING;
+    return QVWIN_SHOW_ALL;
 }
 
 // The key the text sort compares: the text casefolded, as the locale
@@ -165,10 +164,16 @@ void add_text_cells(cell_values &cells, int i, const std::string &text, const qv
         break;
     case QVWIN_COL_STATE:
         g_value_set_int(cells.add(clist_columns.state_rank), state_rank(c->state));
-        g_value_set_int(cells.add(clist_columns.state_group), state_group(c->state));
         break;
     default: break;
     }
+}
+
+// Adds to `cells` a row's note, with its sort key.
+void add_note_cells(cell_values &cells, const Glib::ustring &text)
+{
+    g_value_set_string(cells.add(clist_columns.text[QVWIN_COL_NOTE]), text.c_str());
+    g_value_set_string(cells.add(clist_columns.note_key), sort_key(text).c_str());
 }
 
 // Writes row idx from client c: the cells whose text differs from what the
@@ -182,11 +187,13 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
     row_texts(c, fresh, text, keep);
     row_memo &m = memo[idx];
     cell_values cells;
+    bool regroup = false; // the state or the note changed: so may the state filter's group
     for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
         if (!keep[i] || (!fresh && m.text[i] == text[i]))
             continue;
         m.text[i] = text[i];
         add_text_cells(cells, i, text[i], c);
+        regroup = regroup || i == QVWIN_COL_STATE;
     }
     // The numbers go by the record, not the text: a new row's text is cut.
     if (fresh || m.units != c->units_done) {
@@ -203,9 +210,20 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
     Gtk::TreeModel::Path path;
     path.push_back(idx);
     const Gtk::TreeModel::iterator row = clist_store->get_iter(path);
+    // The Note column, written with the rest of the row in the same change.
+    bool note_changed = false;
+    if (row && idx <= qv_client_idx && &qv_client_list[idx] == c) {
+        const Glib::ustring note = qvwin_note_text(idx);
+        if ((*row).get_value(clist_columns.text[QVWIN_COL_NOTE]) != note) {
+            add_note_cells(cells, note);
+            note_changed = regroup = true;
+        }
+    }
+    if (regroup)
+        g_value_set_int(cells.add(clist_columns.state_group), state_group(c));
     store_set_cells(row, cells);
-    if (row && idx <= qv_client_idx && &qv_client_list[idx] == c)
-        qvwin_note_update(idx, row); // the Note column, written with the rest of the row
+    if (note_changed)
+        qvwin_note_width_changed();
 }
 
 // Keeps memo in step with the rows: a row put in gets an empty memo, so its
@@ -431,7 +449,10 @@ void qvwin_list_select(int idx)
 void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text)
 {
     cell_values cells;
-    g_value_set_string(cells.add(clist_columns.text[QVWIN_COL_NOTE]), text.c_str());
-    g_value_set_string(cells.add(clist_columns.note_key), sort_key(text).c_str());
+    add_note_cells(cells, text);
+    // A stall, a silence or a crash loop comes and goes with the note.
+    const int idx = qv_client_find_serial((*row).get_value(clist_columns.serial));
+    if (idx >= 0)
+        g_value_set_int(cells.add(clist_columns.state_group), state_group(&qv_client_list[idx]));
     store_set_cells(row, cells);
 }

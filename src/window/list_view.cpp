@@ -257,7 +257,8 @@ Gtk::Box *qvwin_list_internal::build_filter_bar()
     state_filter->append("Working");
     state_filter->append("Trouble");
     state_filter->set_active(QVWIN_SHOW_ALL);
-    state_filter->set_tooltip_text("Trouble: Crashed, Not responding or Waiting");
+    state_filter->set_tooltip_text("Trouble: Crashed, Not responding or Waiting, in a crash loop, "
+                                   "making no progress or printing nothing");
     state_filter->get_accessible()->set_name("Show");
     state_filter->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
     bar->pack_start(*state_filter, false, false, 0);

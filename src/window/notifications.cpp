@@ -2,8 +2,7 @@
 // notification itself (GNotification, through whatever notification service
 // the desktop has), the urgency hint while trouble is unseen, the click that
 // shows the client, and the switch that turns notifications off.
-#include <algorithm>
-#include <vector>
+#include <cstring>
 
 #include "window/window.h"
 
@@ -21,7 +20,8 @@ bool main_window_focused(GdkEventFocus * /*event*/)
 
 void notify_switch_toggled()
 {
-    qvnotify_set_enabled(notify_switch->get_active() ? 1 : 0);
+    if (notify_switch->get_active() != (qvnotify_enabled() != 0))
+        qvnotify_set_enabled(notify_switch->get_active() ? 1 : 0);
 }
 
 // "app.show-client" with a client's serial: a notification was clicked.
@@ -35,38 +35,55 @@ void show_client_activated(const Glib::VariantBase &parameter)
 const char notification_service[] = "org.freedesktop.Notifications";
 bool told_no_service = false;
 
-// One call to the bus itself; its answer's first value.
-Glib::VariantBase bus_ask(const Glib::RefPtr<Gio::DBus::Connection> &bus, const char *method,
-                          const Glib::VariantContainerBase &args)
+// Whether a notification service is there to tell, kept up to date without
+// ever waiting on the bus from the main loop: a watch on its name (owned
+// now, or not), and the names the bus can start, asked once at start-up.
+// Without one GLib would only complain on standard error at each
+// notification.
+bool service_owned = false;
+bool service_activatable = false;
+
+void service_appeared(GDBusConnection * /*bus*/, const gchar * /*name*/, const gchar * /*owner*/,
+                      gpointer /*data*/)
 {
-    return bus
-        ->call_sync("/org/freedesktop/DBus", "org.freedesktop.DBus", method, args, {},
-                    "org.freedesktop.DBus")
-        .get_child(0);
+    service_owned = true;
 }
 
-// Whether a notification service is there to tell: one that runs, or one
-// the bus starts when asked. Without one GLib would only complain on
-// standard error at each notification.
-bool notification_service_reachable(const Glib::RefPtr<Gio::Application> &app)
+void service_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer /*data*/)
 {
-    auto bus = app->get_dbus_connection();
-    if (!bus)
-        return false;
-    try {
-        const auto name = Glib::VariantContainerBase::create_tuple(
-            Glib::Variant<Glib::ustring>::create(notification_service));
-        if (Glib::VariantBase::cast_dynamic<Glib::Variant<bool>>(bus_ask(bus, "NameHasOwner", name))
-                .get())
-            return true;
-        const auto names =
-            Glib::VariantBase::cast_dynamic<Glib::Variant<std::vector<Glib::ustring>>>(
-                bus_ask(bus, "ListActivatableNames", {}))
-                .get();
-        return std::find(names.begin(), names.end(), notification_service) != names.end();
-    } catch (const Glib::Error &) {
-        return false;
-    }
+    service_owned = false;
+}
+
+void activatable_names(GObject *source, GAsyncResult *result, gpointer /*data*/)
+{
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    if (reply == nullptr)
+        return;
+    GVariantIter *names = nullptr;
+    g_variant_get(reply, "(as)", &names);
+    const gchar *name = nullptr;
+    while (g_variant_iter_loop(names, "&s", &name))
+        if (strcmp(name, notification_service) == 0)
+            service_activatable = true;
+    g_variant_iter_free(names);
+    g_variant_unref(reply);
+}
+
+// Starts following the notification service, and has GLib settle now, at
+// start-up, how it will send notifications (it asks the bus once, waiting
+// for the answer, when it first needs to know).
+void follow_service(const Glib::RefPtr<Gtk::Application> &app)
+{
+    GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(app->gobj()));
+    if (bus == nullptr)
+        return;
+    g_bus_watch_name_on_connection(bus, notification_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                   service_appeared, service_vanished, nullptr, nullptr);
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           activatable_names, nullptr);
+    g_application_withdraw_notification(G_APPLICATION(app->gobj()), "trouble-0");
 }
 
 } // namespace
@@ -105,7 +122,7 @@ void qvwin_notify(const char *id, const char *title, const char *body, unsigned 
     auto app = Gio::Application::get_default();
     if (!app || !app->is_registered())
         return; // no application (a test of the window alone): nobody to notify
-    if (!notification_service_reachable(app)) {
+    if (!service_owned && !service_activatable) {
         if (!told_no_service)
             dbg(QV_LVL_DIAG, "No desktop notification service in this session: trouble is "
                              "shown in the window only.\n");
@@ -121,13 +138,20 @@ void qvwin_notify(const char *id, const char *title, const char *body, unsigned 
     app->send_notification(id, notification);
 }
 
+void qvwin_notify_switch_sync()
+{
+    const bool on = qvnotify_enabled() != 0;
+    if (notify_switch != nullptr && notify_switch->get_active() != on)
+        notify_switch->set_active(on);
+}
+
 // The "Desktop notifications" switch, set from the kept setting.
 Gtk::Widget *qvwin_build_notify_switch()
 {
     notify_switch = Gtk::make_managed<Gtk::CheckButton>("Desktop notifications");
     notify_switch->set_active(qvnotify_enabled() != 0);
-    notify_switch->set_tooltip_text("Tell the desktop when a client crashes, cannot connect or "
-                                    "makes no progress");
+    notify_switch->set_tooltip_text("Tell the desktop when a client crashes, cannot connect, "
+                                    "makes no progress or prints nothing");
     notify_switch->signal_toggled().connect(sigc::ptr_fun(notify_switch_toggled));
     return notify_switch;
 }
@@ -140,4 +164,5 @@ void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app)
     action->signal_activate().connect(sigc::ptr_fun(show_client_activated));
     app->add_action(action);
     main_window->signal_focus_in_event().connect(sigc::ptr_fun(main_window_focused), false);
+    follow_service(app);
 }

@@ -54,12 +54,34 @@ void note_fit_width()
 // Writes the note of client idx into its row; true when the text changed.
 bool note_write(int idx, const Gtk::TreeModel::iterator &row)
 {
-    char buf[512];
-    qv_client_note(idx, buf, sizeof buf);
-    const Glib::ustring text = qvwin_utf8(buf);
+    const Glib::ustring text = qvwin_note_text(idx);
     if ((*row).get_value(clist_columns.text[QVWIN_COL_NOTE]) == text)
         return false;
     qvwin_list_set_note(row, text);
+    return true;
+}
+
+bool fit_pending = false; // a refit of the column waits for the main loop
+
+// Fits the Note column to its texts, once for every note changed since the
+// refit was asked for.
+void fit_later()
+{
+    fit_pending = false;
+    if (note_column != nullptr && clist_store)
+        note_fit_width();
+}
+
+// The tooltip of a Note cell: the whole note, ssh's whole sentence and all,
+// which the cell shows cut short. Elsewhere the list's own tooltip.
+bool note_tooltip(int x, int y, bool keyboard, const Glib::RefPtr<Gtk::Tooltip> &tooltip)
+{
+    Gtk::TreeModel::Path path;
+    const Glib::ustring text = qvwin_note_tooltip_at(x, y, keyboard, &path);
+    if (text.empty())
+        return false;
+    tooltip->set_text(text);
+    clist->set_tooltip_cell(tooltip, &path, note_column, nullptr);
     return true;
 }
 
@@ -134,12 +156,49 @@ void qvwin_note_add_column()
     note_probe = new Gtk::CellRendererText(); // lives as long as the list
     clist->append_column(*note_column);
     note_fit_width();
+    // Before the list's own tooltip, which the other cells keep.
+    clist->signal_query_tooltip().connect(sigc::ptr_fun(note_tooltip), false);
 }
 
-void qvwin_note_update(int idx, const Gtk::TreeModel::iterator &row)
+Glib::ustring qvwin_note_tooltip_at(int x, int y, bool keyboard, Gtk::TreeModel::Path *path)
 {
-    if (note_column != nullptr && row && note_write(idx, row))
-        note_fit_width();
+    Gtk::TreeModel::iterator row;
+    int bx = x;
+    int by = y;
+    if (clist == nullptr || !clist->get_tooltip_context_iter(bx, by, keyboard, row) || !row)
+        return "";
+    if (!keyboard) {
+        Gtk::TreeModel::Path at;
+        Gtk::TreeViewColumn *column = nullptr;
+        int cx = 0;
+        int cy = 0;
+        if (!clist->get_path_at_pos(bx, by, at, column, cx, cy) || column != note_column)
+            return "";
+    }
+    const int idx = qv_client_find_serial((*row).get_value(clist_columns.serial));
+    char buf[1024];
+    if (idx < 0 || qv_client_note(idx, buf, sizeof buf, 1) != QV_RC_OK)
+        return "";
+    if (path != nullptr)
+        *path = clist->get_model()->get_path(row);
+    return qvwin_utf8(buf);
+}
+
+Glib::ustring qvwin_note_text(int idx)
+{
+    char buf[512];
+    qv_client_note(idx, buf, sizeof buf);
+    return qvwin_utf8(buf);
+}
+
+// Many notes change at once when many clients end together: the column is
+// measured over every row once for all of them, not once for each.
+void qvwin_note_width_changed()
+{
+    if (fit_pending || note_column == nullptr)
+        return;
+    fit_pending = true;
+    Glib::signal_idle().connect_once(sigc::ptr_fun(fit_later), Glib::PRIORITY_HIGH_IDLE);
 }
 
 void qvwin_facts_start_ticks()

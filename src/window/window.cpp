@@ -59,6 +59,9 @@ Gtk::Box *build_button_box()
     add_button(box, " Statistics ", " S_tatistics ")
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
+    add_button(box, " Preferences ", " _Preferences ")
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(qvwin_prefs_show));
     add_button(box, " Exit ", " E_xit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
     return box;
 }
@@ -69,10 +72,10 @@ void build_popup_menu()
     static const struct {
         const char *label;
         int action;
-    } items[7] = {{"Edit...", QVWIN_POPUP_EDIT},        {"Expand...", QVWIN_POPUP_EXPAND},
+    } items[8] = {{"Edit...", QVWIN_POPUP_EDIT},        {"Expand...", QVWIN_POPUP_EXPAND},
                   {"Start", QVWIN_POPUP_START},         {"Stop", QVWIN_POPUP_STOP},
-                  {N_("Suspend"), QVWIN_POPUP_SUSPEND}, {N_("Resume"), QVWIN_POPUP_RESUME},
-                  {"Remove", QVWIN_POPUP_REMOVE}};
+                  {"Restart", QVWIN_POPUP_RESTART},     {N_("Suspend"), QVWIN_POPUP_SUSPEND},
+                  {N_("Resume"), QVWIN_POPUP_RESUME},   {"Remove", QVWIN_POPUP_REMOVE}};
     clist_popup_menu = new Gtk::Menu(); // lives as long as the program
     for (const auto &item : items) {
         const bool suspending =
@@ -202,6 +205,7 @@ void qvwin_listener(const qv_event_t &ev, void * /*data*/)
         qvwin_list_remove(ev.idx);
         break;
     case QV_EV_LOG: qvwin_log_entry(ev.entry); break;
+    case QV_EV_SETTING: qvwin_prefs_setting_changed(ev.group, ev.key); break;
     default: break;
     }
 }
@@ -261,6 +265,7 @@ void popup_handler(int action)
     case QVWIN_POPUP_STOP: qv_actions_get().stop(c->serial); break;
     case QVWIN_POPUP_SUSPEND: qv_actions_get().suspend(c->serial); break;
     case QVWIN_POPUP_RESUME: qv_actions_get().resume(c->serial); break;
+    case QVWIN_POPUP_RESTART: qv_actions_get().restart(c->serial); break;
     case QVWIN_POPUP_REMOVE: qvwin_remove_client(clist_selected); break;
     case QVWIN_POPUP_EDIT: add_button_callback(clist, 1); break;
     default: break;

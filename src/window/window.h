@@ -113,6 +113,7 @@ enum {
     QVWIN_POPUP_STOP = 3,
     QVWIN_POPUP_REMOVE = 4,
     QVWIN_POPUP_EDIT = 5,
+    QVWIN_POPUP_RESTART = 6,
     QVWIN_POPUP_SUSPEND = 7,
     QVWIN_POPUP_RESUME = 8,
 };
@@ -144,7 +145,9 @@ void qvwin_list_append(const qv_client_t *client);
 void qvwin_list_insert(int idx);
 // Removes row idx (after the table removed client idx).
 void qvwin_list_remove(int idx);
-// Writes a note into a row of the list, with its sort key, in one change.
+// Writes a note into a row of the list, with its sort key and the row's
+// group for the state filter (trouble comes and goes with the note), in one
+// change.
 void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text);
 // Notes that client idx's row must be rewritten; done once per frame.
 void qvwin_list_mark(int idx);
@@ -315,13 +318,32 @@ Gtk::Widget *qvwin_build_notify_switch();
 // The application's action behind a notification's click, and the focus
 // handling that ends the window's call for attention.
 void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app);
+// Sets the "Desktop notifications" switch to the kept setting.
+void qvwin_notify_switch_sync();
+
+// ---- prefs.cpp: the Preferences window.
+
+// Opens the Preferences window (or brings it forward).
+void qvwin_prefs_show();
+// The Preferences window once it was opened, else null (tests).
+Gtk::Window *qvwin_prefs_window();
+// A setting was set: the controls that show it (in the main window, in the
+// Preferences window) follow it.
+void qvwin_prefs_setting_changed(const char *group, const char *key);
 
 // ---- process.cpp: the Note column and the details window's Process section.
 
 // Appends the list's Note column, sized to its texts.
 void qvwin_note_add_column();
-// Writes client idx's note into its row (only when it changed).
-void qvwin_note_update(int idx, const Gtk::TreeModel::iterator &row);
+// The tooltip over point (x, y) of the list (widget coordinates; the
+// cursor's row for a keyboard tooltip): the whole note of the row's client
+// over its Note cell (its path in *path), else empty.
+Glib::ustring qvwin_note_tooltip_at(int x, int y, bool keyboard, Gtk::TreeModel::Path *path);
+// The note of client idx as its row shows it (valid UTF-8).
+Glib::ustring qvwin_note_text(int idx);
+// A row's note changed: the column is fitted to its texts again, once, from
+// the main loop (however many changed meanwhile).
+void qvwin_note_width_changed();
 // Starts the once-a-second refresh of the notes and the Process sections
 // (countdowns, durations) while they are visible.
 void qvwin_facts_start_ticks();

@@ -275,12 +275,14 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     }));
 
     qvrec_reset();
+    const int fds = count_open_fds(); // a running client's
     kill(first, SIGKILL);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_EQ(rec->state, QV_STATE_CRASHED);
     EXPECT_EQ(rec->died, fake_now);
     EXPECT_EQ(rec->iotag, 0);
-    EXPECT_NE(rec->ptyfp, nullptr); // the pair stays until the next spawn
+    EXPECT_NE(rec->ptyfp, nullptr); // the master stays until the next spawn;
+    EXPECT_EQ(rec->ttyfp, nullptr); // the program's slave closed for the last output
     EXPECT_TRUE(log_has("Child " + std::to_string(first) + " exited with rc=9.\n"));
     EXPECT_TRUE(log_has("Signalling death of child " + std::to_string(first) + "\n"));
 
@@ -291,7 +293,6 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     EXPECT_EQ(rec->state, QV_STATE_CRASHED);
 
     fake_now = died + 601;
-    const int fds = count_open_fds();
     EXPECT_EQ(qvproc_restart_check(nullptr), 1);
     EXPECT_EQ(qvproc_next_restart_check(), fake_now + 10);
     EXPECT_GT(rec->pid, 0);

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,46 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
 
     run_piped("--speed nonsense", &status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
+
+    // Silent: nothing at all, until it exits.
+    out = run_piped("--speed 0 --silent --exit-after 0.3 --exit-status 4", &status);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(WEXITSTATUS(status), 4);
+
+    // At a wall-clock time: now plus a little, and a time already past.
+    const std::string soon = std::to_string(static_cast<double>(time(nullptr)) + 1.0);
+    out = run_piped("--speed 0.01 --exit-status 5 --exit-at " + soon, &status);
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    EXPECT_GT(count_lines(out), 0u);
+    run_piped("--speed 0 --exit-at 1000", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// Stubborn: SIGINT, SIGHUP and SIGTERM change nothing, nor does a reader
+// that went away; only SIGKILL ends it.
+TEST(StandinSwitches, StubbornIgnoresEverythingButSigkill)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(QV_STANDIN, QV_STANDIN, "--speed", "0.01", "--stubborn",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char buf[256];
+    ASSERT_GT(read(out[0], buf, sizeof buf), 0); // it runs
+    close(out[0]);                               // its writes fail from now on
+    for (int sig : {SIGINT, SIGHUP, SIGTERM})
+        ASSERT_EQ(kill(pid, sig), 0);
+    usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "it ended";
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 TEST(StandinSwitches, ReplayPrintsATranscript)

@@ -98,6 +98,9 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--status", "-g"},
         {"quorvane", "--status", "extra"},
         {"quorvane", "--start", "1", "--json"},
+        {"quorvane", "--restart"},
+        {"quorvane", "--restart=", "1"},
+        {"quorvane", "--restart", "1", "--stop", "2"},
         {"quorvane", "--history", "--since", "yesterday"},
         {"quorvane", "--csv", "--history", "--json"},
     };

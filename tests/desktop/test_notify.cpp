@@ -25,7 +25,9 @@ std::vector<qvrec_event> calls_of(const char *what)
     return out;
 }
 
-// Three clients alpha, beta, gamma; a private settings file; the window double.
+// Three clients alpha, beta, gamma; a private settings file in which every
+// trouble is told however soon it follows the last (the limit has tests of
+// its own); the window double.
 class Notify : public ::testing::Test
 {
   protected:
@@ -36,6 +38,7 @@ class Notify : public ::testing::Test
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         qvsettings_use_file((dir + "/settings.ini").c_str());
+        qvsettings_set_int("notifications", "min-minutes", 0);
         qv_client_reset_table();
         for (const char *label : {"alpha", "beta", "gamma"}) {
             int idx = -1;
@@ -223,6 +226,13 @@ gint64 fake_mono_clock()
 
 constexpr gint64 MIN = G_GINT64_CONSTANT(60) * G_USEC_PER_SEC;
 
+// A progress line of client idx, which is output too.
+void progress(int idx, float percent)
+{
+    qvfacts_output(idx);
+    qv_client_set_completed(idx, percent);
+}
+
 // Client idx runs, begins a unit and reports progress a minute later (a
 // stall then shows after the 5-minute floor).
 void begins_a_unit(int idx)
@@ -234,7 +244,7 @@ void begins_a_unit(int idx)
     qvfacts_spawned(c, 0);
     qv_client_set_completed(idx, 0.0F);
     fake_mono += MIN;
-    qv_client_set_completed(idx, 10.0F);
+    progress(idx, 10.0F);
 }
 
 // What the 5-second check tells, once the gathering pause is over.
@@ -255,6 +265,7 @@ std::vector<std::string> told_after_check()
 TEST_F(Notify, AStallIsToldOnceWhenItBegins)
 {
     using texts = std::vector<std::string>;
+    qvsettings_set_int("watch", "silence-minutes", 24 * 60); // stalls alone here
     qvfacts_clock = fake_mono_clock;
     fake_mono = 1000 * MIN;
     begins_a_unit(0);                   // alpha's last report: T+1 min
@@ -273,7 +284,7 @@ TEST_F(Notify, AStallIsToldOnceWhenItBegins)
 
     // alpha moves on after a 6-minute gap, which widens its pace: it stalls
     // again 24 minutes later.
-    qv_client_set_completed(0, 20.0F);
+    progress(0, 20.0F);
     fake_mono += 23 * MIN;
     EXPECT_EQ(told_after_check(), texts{});
     fake_mono += MIN;
@@ -285,6 +296,98 @@ TEST_F(Notify, AStallIsToldOnceWhenItBegins)
     begins_a_unit(1);
     fake_mono += 5 * MIN;
     EXPECT_EQ(told_after_check(), texts{"beta makes no progress\nno progress for 5 min"});
+    qvfacts_clock = g_get_monotonic_time;
+}
+
+// A client that prints nothing is told once when it falls silent (not as
+// stalled too), again after it spoke and fell silent anew.
+TEST_F(Notify, ASilenceIsToldOnce)
+{
+    using texts = std::vector<std::string>;
+    qvsettings_set_int("watch", "silence-minutes", 20);
+    qvfacts_clock = fake_mono_clock;
+    fake_mono = 5000 * MIN;
+    begins_a_unit(0); // progress, then nothing at all
+    fake_mono += 19 * MIN;
+    EXPECT_EQ(told_after_check(), texts{"alpha makes no progress\nno progress for 19 min"});
+    fake_mono += MIN;
+    EXPECT_EQ(told_after_check(), texts{"alpha prints nothing\nno output for 20 min"});
+    fake_mono += 10 * MIN;
+    EXPECT_EQ(told_after_check(), texts{});
+    qvfacts_output(0); // a line that is no progress
+    fake_mono += 20 * MIN;
+    EXPECT_EQ(told_after_check(), texts{});
+    EXPECT_EQ(told_after_check(), texts{});
+    qvfacts_clock = g_get_monotonic_time;
+}
+
+// A client's trouble is told at most once per min-minutes; other clients'
+// are not held back, and a crash loop's beginning and end always are told,
+// once each, whatever came shortly before. Crashes inside a loop are not.
+TEST_F(Notify, EachTroubleIsHeardOnce)
+{
+    using texts = std::vector<std::string>;
+    qvsettings_set_int("notifications", "min-minutes", 10);
+    qvfacts_clock = fake_mono_clock;
+    fake_mono = 9000 * MIN;
+    auto told = [] {
+        qvnotify_flush();
+        texts out;
+        for (const auto &c : calls_of("notify"))
+            out.push_back(c.text);
+        qvrec_reset();
+        return out;
+    };
+    qv_client_t *a = &qv_client_list[0];
+    qv_client_set_seticmd(0, "client");
+    a->user_stopped = 0;
+    auto crash = [&](int idx) {
+        qvfacts_reaped(idx, W_EXITCODE(3, 0), 0);
+        qv_emit_client(QV_EV_PROC_EXITED, idx, 0, W_EXITCODE(3, 0));
+    };
+
+    crash(0);
+    EXPECT_EQ(told(), texts{"alpha crashed\nexit 3"});
+    fake_mono += 4 * MIN;
+    crash(0);
+    qvnotify_event(1, QVNOTIFY_CRASHED, "exit 1"); // another client is not held back
+    EXPECT_EQ(told(), texts{"beta crashed\nexit 1"});
+
+    // The crash that makes the loop: the loop is told, with the note.
+    fake_mono += MIN;
+    a->loop.in_loop = 1;
+    a->loop.loop_crashes = 3;
+    a->loop.loop_first = 100;
+    a->loop.loop_last = 400;
+    crash(0);
+    EXPECT_EQ(calls_of("attention").size(), 1U) << "each crash still marks the window";
+    EXPECT_EQ(told(), texts{});
+    qv_emit_client(QV_EV_CLIENT_CHANGED, 0, QV_F_CRASH_LOOP, QV_LOOP_ENTERED);
+    const texts sent = told();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].rfind("alpha is in a crash loop\ncrash loop: 3 crashes in 5 min", 0), 0U)
+        << sent[0];
+    for (int i = 0; i < 5; i++) {
+        fake_mono += 20 * MIN;
+        crash(0);
+    }
+    EXPECT_EQ(told(), texts{});
+
+    // Its end, and a crash soon after it: both told.
+    a->loop = qv_client_loop_t{};
+    qv_emit_client(QV_EV_CLIENT_CHANGED, 0, QV_F_CRASH_LOOP, QV_LOOP_RECOVERED);
+    EXPECT_EQ(told(), texts{"alpha recovered\nran 10 min without a crash"});
+    crash(0);
+    EXPECT_EQ(told(), texts{"alpha crashed\nexit 3"});
+    fake_mono += 9 * MIN;
+    crash(0);
+    EXPECT_EQ(told(), texts{});
+    fake_mono += MIN;
+    crash(0);
+    EXPECT_EQ(told(), texts{"alpha crashed\nexit 3"});
+    // A start by the user that clears the loop tells nothing.
+    qv_emit_client(QV_EV_CLIENT_CHANGED, 0, QV_F_CRASH_LOOP, QV_LOOP_CLEARED);
+    EXPECT_EQ(told(), texts{});
     qvfacts_clock = g_get_monotonic_time;
 }
 

@@ -319,7 +319,7 @@ class Quorvane:
     """One run of quorvane with its own HOME (a fresh temporary folder unless
     given) and, if rc is given, that run-control file text."""
 
-    def __init__(self, rc=None, home=None, args=(), env=None, binary=None):
+    def __init__(self, rc=None, home=None, args=(), env=None, binary=None, pass_fds=()):
         self.binary = binary or os.environ.get("QV_BIN")
         if not self.binary:
             raise DriveError("QV_BIN is not set")
@@ -331,6 +331,7 @@ class Quorvane:
                 f.write(rc)
             os.chmod(self.rc_path, 0o600)
         self.args = list(args)
+        self.pass_fds = tuple(pass_fds)  # descriptors the program inherits, as from a launcher
         # Settings and lasting data in the run's own HOME too, never the user's.
         # A test may still name folders of its own (env wins).
         self.env = dict(os.environ, HOME=self.home,
@@ -349,7 +350,7 @@ class Quorvane:
         """Starts the program and waits until its main window can be read."""
         self.proc = subprocess.Popen([self.binary] + self.args, env=self.env, cwd=self.home,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, pass_fds=self.pass_fds)
         for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
             threading.Thread(target=self._collect, args=(stream, sink), daemon=True).start()
         self.wait_until(lambda: self.table() is not None, timeout, "the main window's list")
@@ -575,7 +576,7 @@ class Quorvane:
 
     def row_action(self, row, label):
         """Right-clicks a row and chooses a menu item: Edit..., Expand...,
-        Start, Stop or Remove."""
+        Start, Stop, Restart or Remove."""
         self.right_click_row(row)
         self.choose(label)
 

@@ -57,13 +57,13 @@ for f in usr/bin/quorvane usr/bin/quorvane-standin usr/bin/setistart; do
   [ -x "$root/$f" ] || fail "$f not installed as a program"
 done
 for f in usr/share/man/man1/quorvane.1.gz usr/share/man/man1/quorvane-standin.1.gz \
-  usr/share/man/man1/setistart.1.gz usr/share/applications/quorvane.desktop \
-  usr/share/icons/hicolor/scalable/apps/quorvane.svg \
+  usr/share/man/man1/setistart.1.gz usr/share/applications/org.quorvane.Quorvane.desktop \
+  usr/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg \
   usr/share/metainfo/org.quorvane.Quorvane.metainfo.xml \
   usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz; do
   [ -f "$root/$f" ] || fail "$f not installed"
 done
-desktop-file-validate "$root/usr/share/applications/quorvane.desktop" || fail "launcher"
+desktop-file-validate "$root/usr/share/applications/org.quorvane.Quorvane.desktop" || fail "launcher"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvane.Quorvane.metainfo.xml" ||
   fail "the AppStream metadata does not validate"
 

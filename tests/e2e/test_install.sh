@@ -19,7 +19,8 @@ root="$stage/usr/local"
 for f in bin/quorvane bin/quorvane-standin bin/setistart; do
   [ -x "$root/$f" ] || fail "$f not installed as a program"
 done
-for f in share/applications/quorvane.desktop share/icons/hicolor/scalable/apps/quorvane.svg \
+for f in share/applications/org.quorvane.Quorvane.desktop \
+  share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg \
   share/metainfo/org.quorvane.Quorvane.metainfo.xml share/man/man1/quorvane.1.gz \
   share/man/man1/quorvane-standin.1.gz share/man/man1/setistart.1.gz; do
   [ -f "$root/$f" ] || fail "$f not installed"
@@ -27,11 +28,17 @@ done
 appstreamcli validate --no-net "$root/share/metainfo/org.quorvane.Quorvane.metainfo.xml" ||
   fail "the AppStream metadata does not validate"
 
-desktop-file-validate "$root/share/applications/quorvane.desktop" ||
-  fail "launcher does not validate"
-grep -qx 'Exec=quorvane' "$root/share/applications/quorvane.desktop" || fail "launcher Exec"
-grep -qx 'Icon=quorvane' "$root/share/applications/quorvane.desktop" || fail "launcher Icon"
-grep -q '<svg' "$root/share/icons/hicolor/scalable/apps/quorvane.svg" || fail "icon is no SVG"
+# The launcher is named by the application id, and says so as the window's
+# class and as its icon's name, so that a desktop ties the window, its
+# notifications and the launcher together.
+launcher="$root/share/applications/org.quorvane.Quorvane.desktop"
+desktop-file-validate "$launcher" || fail "launcher does not validate"
+grep -qx 'Exec=quorvane' "$launcher" || fail "launcher Exec"
+grep -qx 'Icon=org.quorvane.Quorvane' "$launcher" || fail "launcher Icon"
+grep -qx 'StartupWMClass=org.quorvane.Quorvane' "$launcher" || fail "launcher StartupWMClass"
+grep -q 'define QVCTL_APP_ID "org.quorvane.Quorvane"' "$QV_SOURCE_DIR/src/desktop/desktop.h" ||
+  fail "the application id is not the launcher's name"
+grep -q '<svg' "$root/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg" || fail "icon is no SVG"
 
 # The manual pages render without a single groff warning, and quorvane(1)
 # names the run-control file and every one of its keys.
@@ -42,7 +49,8 @@ done
 page=$(zcat "$root/share/man/man1/quorvane.1.gz" | groff -man -Tascii -rHY=0 -rLL=300n -P-cbu)
 for word in .quorvanerc seticmd= delay= autores= remove_work= window_width= window_height= \
   hostname_column_width= account_column_width= state_column_width= units_column_width= \
-  complete_column_width= SIGINT SIGHUP HOME; do
+  complete_column_width= SIGINT SIGHUP HOME settings.ini loop-crashes loop-minutes \
+  max-wait-minutes kill-after-seconds silence-minutes min-minutes --restart; do
   grep -qF -- "$word" <<<"$page" || fail "manual page does not mention $word"
 done
 echo "installation checked"

@@ -121,7 +121,9 @@ def main():
             assert sent[2] == ("far cannot connect",
                                "ssh failed: ssh: connect to host 127.0.0.1 port %d: "
                                "Connection refused" % PORT), sent
-            assert qv.cell(5, 5).name.startswith(sent[2][1]), qv.cell(5, 5).name
+            # The note says ssh's reason alone; the notification has room for it whole.
+            assert qv.cell(5, 5).name.endswith(" \u00b7 ssh failed: Connection refused"), \
+                qv.cell(5, 5).name
 
             # A click on the trio's notification shows its first client
             qv.click_row(4)

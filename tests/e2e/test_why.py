@@ -80,19 +80,19 @@ def test_notes_countdown_restart_and_details():
         segv = qv.wait_until(lambda: qv.client_pid("segv@example.org"), 30, "the segv client")
         os.kill(segv, signal.SIGSEGV)
 
-        qv.wait_cell(SSH, NOTE, "ssh failed: ssh: connect to host 127.0.0.1 port %d: "
-                                "Connection refused" % port + SEP + "restart in 10:00",
+        # The countdown first, and ssh's reason without the sentence around it.
+        qv.wait_cell(SSH, NOTE, "restart in 10:00" + SEP + "ssh failed: Connection refused",
                      timeout=60)
         qv.wait_cell(SSH, STATE, "Crashed")
-        qv.wait_cell(SEGV, NOTE, lambda t: t.startswith("killed by SIGSEGV" + SEP + "restart in"),
-                     timeout=60)
-        qv.wait_cell(NOAUTO, NOTE, "exit 1" + SEP + "automatic restart off", timeout=60)
+        qv.wait_cell(SEGV, NOTE, lambda t: t.startswith("restart in")
+                     and t.endswith(SEP + "killed by SIGSEGV"), timeout=60)
+        qv.wait_cell(NOAUTO, NOTE, "automatic restart off" + SEP + "exit 1", timeout=60)
         qv.wait_cell(NOAUTO, STATE, "Crashed")
         qv.wait_log("Client 4 (noauto) crashed: exit 1; not restarted: automatic restart off.\n")
 
         # The one that exits 3 counts down, second by second, to its restart.
-        first = qv.wait_cell(THREES, NOTE, lambda t: t.startswith("exit 3" + SEP + "restart in"),
-                             timeout=60)
+        first = qv.wait_cell(THREES, NOTE, lambda t: t.startswith("restart in")
+                             and t.endswith(SEP + "exit 3"), timeout=60)
         qv.wait_log("Client 0 (threes) crashed: exit 3; restart in ")
         qv.wait_cell(THREES, NOTE, lambda t: countdown(t) is not None
                      and countdown(t) != countdown(first), timeout=30)

@@ -94,6 +94,7 @@ TEST(ExitCause, LongLastLineIsCutToTheBuffer)
 class FactsTest : public ::testing::Test
 {
   protected:
+    std::string settings_dir;
     void SetUp() override
     {
         qv_client_reset_table();
@@ -107,9 +108,15 @@ class FactsTest : public ::testing::Test
         qvfacts_clock = fake_mono_clock;
         qvhist_mono_clock = fake_mono_clock; // the time left reads the same clock
         qvhist_attach();                     // the note's time left is the history's estimate
+        char tmpl[] = "/tmp/qvfacts-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        settings_dir = tmpl;
+        qvsettings_use_file((settings_dir + "/settings.ini").c_str());
     }
     void TearDown() override
     {
+        qvsettings_use_file(nullptr);
+        std::filesystem::remove_all(settings_dir);
         qv_client_reset_table();
         qvproc_clock = time;
         qvfacts_clock = g_get_monotonic_time;
@@ -154,6 +161,7 @@ class FactsTest : public ::testing::Test
     static void report(int idx, float percent, gint64 after)
     {
         fake_mono += after;
+        qvfacts_output(idx);
         qv_client_set_completed(idx, percent);
     }
 };
@@ -220,7 +228,7 @@ TEST_F(FactsTest, CountdownMeetsTheTickThatTakesTheClient)
     const std::string taken = "restart: client 0 (alpha) has no command; not restarted.\n";
     long long left = qvfacts_restart_in(c);
     EXPECT_EQ(left, 47); // due at died + 46; ticks at +7, +17, +27, +37, +47
-    EXPECT_EQ(note(idx), "exit 3 \xc2\xb7 restart in 0:47");
+    EXPECT_EQ(note(idx), "restart in 0:47 \xc2\xb7 exit 3");
     for (int tick = 7; tick <= 47; tick += 10) {
         fake_now = died + tick;
         EXPECT_EQ(procfix::log_has(taken), false) << "taken early, at +" << tick;
@@ -239,16 +247,36 @@ TEST_F(FactsTest, NoteOfEachSituation)
     c->delay = 600;
     strcpy(c->last_line, "ssh: connect to host alpha port 22: Connection refused");
     crash(idx, W_EXITCODE(255, 0));
-    EXPECT_EQ(note(idx), "ssh failed: ssh: connect to host alpha port 22: Connection refused "
-                         "\xc2\xb7 restart in 10:10");
+    // The countdown first; ssh's reason alone, its whole sentence in the
+    // long form (the tooltip).
+    EXPECT_EQ(note(idx), "restart in 10:10 \xc2\xb7 ssh failed: Connection refused");
+    char whole[512];
+    qv_client_note(idx, whole, sizeof whole, 1);
+    EXPECT_STREQ(whole, "restart in 10:10 \xc2\xb7 ssh failed: ssh: connect to host alpha port "
+                        "22: Connection refused");
     fake_now += 60;
-    EXPECT_EQ(note(idx), "ssh failed: ssh: connect to host alpha port 22: Connection refused "
-                         "\xc2\xb7 restart in 9:10");
+    EXPECT_EQ(note(idx), "restart in 9:10 \xc2\xb7 ssh failed: Connection refused");
 
     c->autores = 0;
-    EXPECT_EQ(note(idx), "ssh failed: ssh: connect to host alpha port 22: Connection refused "
-                         "\xc2\xb7 automatic restart off");
+    EXPECT_EQ(note(idx), "automatic restart off \xc2\xb7 ssh failed: Connection refused");
     c->autores = 1;
+
+    // ssh's line without a reason after a colon stays whole; a reason
+    // longer than the note's room is cut between characters, and the
+    // tooltip has it whole.
+    strcpy(c->last_line, "Host key verification failed.");
+    EXPECT_EQ(note(idx), "restart in 9:10 \xc2\xb7 ssh failed: Host key verification failed.");
+    std::string reason;
+    for (int i = 0; i < 40; i++)
+        reason += "\xc3\xa9"; // é, two bytes each
+    strcpy(c->last_line, ("kex_exchange_identification: read: " + reason).c_str());
+    // "ssh failed: ", 22 whole characters (44 bytes) and the ellipsis: 59
+    // bytes, where 60 would have split the 23rd character.
+    const std::string cut = note(idx);
+    EXPECT_EQ(cut, "restart in 9:10 \xc2\xb7 ssh failed: " + reason.substr(0, 44) + "\xe2\x80\xa6");
+    EXPECT_TRUE(g_utf8_validate(cut.c_str(), -1, nullptr)) << cut;
+    qv_client_note(idx, whole, sizeof whole, 1);
+    EXPECT_NE(std::string(whole).find(reason), std::string::npos);
 
     c->user_stopped = 1; // a Stop on the crashed client
     c->state = QV_STATE_STOPPED;
@@ -293,6 +321,7 @@ TEST_F(FactsTest, StallRule)
         {"start seen, one report", {2 * MIN}, true, 8 * MIN - SEC, 8 * MIN},
         {"resumed, one report: pace unknown", {2 * MIN}, false, 30 * MIN - SEC, 30 * MIN},
     };
+    qvsettings_set_int("watch", "silence-minutes", 24 * 60); // the stall rule alone
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         qv_client_reset_table();
@@ -375,8 +404,9 @@ TEST_F(FactsTest, WhatIsNotStalled)
 {
     int idx = add("alpha", "client");
     qv_client_t *c = running(idx);
-    // Never reports progress: never flagged.
+    // Talks, but never reports progress: never flagged.
     fake_mono += MIN * 60 * 24 * 3;
+    qvfacts_output(idx);
     EXPECT_EQ(note(idx), "");
 
     // Download progress while transferring is not the unit's.
@@ -441,6 +471,7 @@ TEST_F(FactsTest, StallRuleLeavesSuspensionsOut)
     ASSERT_EQ(qvsuspend_by_user(idx, 0), QV_RC_OK);
     EXPECT_EQ(c->state, QV_STATE_WORKING);
     EXPECT_EQ(qvfacts_stalled_for(c), -1); // two minutes of work without a report
+    EXPECT_EQ(qvfacts_silent_for(c), -1);  // four minutes of work since its start
     fake_mono += 3 * MIN - SEC;
     EXPECT_EQ(qvfacts_stalled_for(c), -1);
     fake_mono += SEC;
@@ -464,6 +495,80 @@ TEST_F(FactsTest, StallRuleLeavesSuspensionsOut)
     waitpid(child, nullptr, 0);
 }
 
+// A running client that prints nothing for [watch] silence-minutes is
+// flagged, in any state, from its start when it never printed; any output
+// clears it; and it counts as trouble, as a stall does.
+TEST_F(FactsTest, SilenceIsNoticedInAnyState)
+{
+    qvsettings_set_int("watch", "silence-minutes", 5);
+    struct {
+        const char *name;
+        int state;
+        bool printed; // it said something after its start
+    } cases[] = {
+        {"working, said nothing since its start", QV_STATE_WORKING, false},
+        {"transferring, stuck connecting", QV_STATE_TRANSFERRING, true},
+        {"waiting for the server", QV_STATE_WAITING, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        qv_client_reset_table();
+        const int idx = add("alpha", "client");
+        qv_client_t *c = running(idx);
+        if (k.printed) {
+            fake_mono += 2 * MIN;
+            qvfacts_output(idx);
+        }
+        c->state = k.state;
+        const bool was_trouble = qvfacts_trouble(c) != 0; // Waiting is trouble anyway
+        fake_mono += 5 * MIN - SEC;
+        EXPECT_EQ(qvfacts_silent_for(c), -1);
+        EXPECT_EQ(note(idx).find("no output"), std::string::npos) << note(idx);
+        fake_mono += SEC;
+        EXPECT_EQ(qvfacts_silent_for(c), 5 * 60);
+        EXPECT_EQ(note(idx), "no output for 5 min");
+        EXPECT_TRUE(qvfacts_trouble(c));
+        qvfacts_output(idx);
+        EXPECT_EQ(note(idx), "");
+        EXPECT_EQ(qvfacts_trouble(c) != 0, was_trouble);
+    }
+
+    // Not while it starts, nor once the user stopped it, nor once it ended.
+    qv_client_reset_table();
+    const int idx = add("alpha", "client");
+    qv_client_t *c = running(idx);
+    fake_mono += 60 * MIN;
+    c->start_phase = QV_START_CHECKING;
+    EXPECT_EQ(qvfacts_silent_for(c), -1);
+    c->start_phase = QV_START_IDLE;
+    c->user_stopped = 1;
+    EXPECT_EQ(qvfacts_silent_for(c), -1);
+    EXPECT_FALSE(qvfacts_trouble(c));
+    c->user_stopped = 0;
+    crash(idx, W_EXITCODE(1, 0));
+    EXPECT_EQ(qvfacts_silent_for(c), -1);
+}
+
+// A client waiting its turn in the start queue, or in its first second,
+// says so; a crashed client's queued restart too, instead of a countdown.
+TEST_F(FactsTest, QueuedAndStartingClientsSaySo)
+{
+    const int idx = add("alpha", "client");
+    qv_client_t *c = qv_client_get(idx);
+    c->user_stopped = 0;
+    c->start_phase = QV_START_QUEUED;
+    EXPECT_EQ(note(idx), "starting\xe2\x80\xa6");
+    c->start_phase = QV_START_CHECKING;
+    c->pid = 4242;
+    EXPECT_EQ(note(idx), "starting\xe2\x80\xa6");
+    running(idx);
+    crash(idx, W_EXITCODE(2, 0));
+    c->start_phase = QV_START_QUEUED; // taken by the restart check
+    EXPECT_EQ(note(idx), "starting\xe2\x80\xa6 \xc2\xb7 exit 2");
+    c->user_stopped = 1; // a Stop takes it out of the queue: nothing to say
+    EXPECT_EQ(note(idx), "");
+}
+
 // Both a crash and a stall: the parts are joined.
 TEST_F(FactsTest, PartsJoined)
 {
@@ -478,10 +583,10 @@ TEST_F(FactsTest, PartsJoined)
     EXPECT_STREQ(buf, "no progress for 20 min");
     crash(idx, W_EXITCODE(2, 0));
     // the process is gone: its progress no longer counts
-    EXPECT_EQ(note(idx), "exit 2 \xc2\xb7 restart in 10:10");
-    char tiny[10];
+    EXPECT_EQ(note(idx), "restart in 10:10 \xc2\xb7 exit 2");
+    char tiny[20];
     qv_client_note(idx, tiny, sizeof tiny);
-    EXPECT_STREQ(tiny, "exit 2"); // a part that does not fit is left out
+    EXPECT_STREQ(tiny, "restart in 10:10"); // a part that does not fit is left out
 }
 
 // A restart counts, clears what belonged to the old process and keeps the
@@ -594,7 +699,7 @@ TEST_F(FactsProcTest, CrashIsExplainedInTheLogAndTheNote)
     ASSERT_EQ(warn.size(), 1U);
     EXPECT_EQ(warn[0].rfind("Client 0 (threes) crashed: exit 3; restart in 0:40 (at ", 0), 0U)
         << warn[0];
-    EXPECT_EQ(note(idx), "exit 3 \xc2\xb7 restart in 0:40");
+    EXPECT_EQ(note(idx), "restart in 0:40 \xc2\xb7 exit 3");
     EXPECT_GT(c->facts.output_mono, 0);
 
     // A client killed by a signal.
@@ -606,7 +711,8 @@ TEST_F(FactsProcTest, CrashIsExplainedInTheLogAndTheNote)
     ASSERT_GT(kc->pid, 0);
     kill(kc->pid, SIGSEGV);
     ASSERT_TRUE(run_until([&] { return kc->pid == -1; }));
-    EXPECT_EQ(note(k).rfind("killed by SIGSEGV \xc2\xb7 restart in ", 0), 0U) << note(k);
+    EXPECT_EQ(note(k).rfind("restart in ", 0), 0U) << note(k);
+    EXPECT_NE(note(k).find(" \xc2\xb7 killed by SIGSEGV"), std::string::npos) << note(k);
 }
 
 // A command that cannot be run says why, once its process has ended.
@@ -617,8 +723,9 @@ TEST_F(FactsProcTest, CommandThatCannotRunSaysWhy)
     qvproc_popup_start(idx);
     ASSERT_GT(c->pid, 0);
     ASSERT_TRUE(run_until([&] { return c->pid == -1; }));
-    EXPECT_EQ(note(idx).rfind("could not run: No such file or directory \xc2\xb7 restart in ", 0),
-              0U)
+    EXPECT_EQ(note(idx).rfind("restart in ", 0), 0U) << note(idx);
+    EXPECT_NE(note(idx).find(" \xc2\xb7 could not run: No such file or directory"),
+              std::string::npos)
         << note(idx);
 }
 
@@ -639,7 +746,7 @@ TEST_F(FactsProcTest, AutomaticRestartHonoursTheOption)
         ASSERT_TRUE(run_until([&] { return c->pid == -1; }));
         EXPECT_EQ(c->state, QV_STATE_CRASHED);
         if (!autores) {
-            EXPECT_EQ(note(idx), "killed by SIGKILL \xc2\xb7 automatic restart off");
+            EXPECT_EQ(note(idx), "automatic restart off \xc2\xb7 killed by SIGKILL");
             auto warn = procfix::log_at(QV_LVL_WARN);
             ASSERT_EQ(warn.size(), 1U);
             EXPECT_EQ(warn[0], "Client " + std::to_string(idx) +
@@ -658,8 +765,9 @@ TEST_F(FactsProcTest, AutomaticRestartHonoursTheOption)
             EXPECT_EQ(c->facts.restarts, 0);
             qvproc_popup_start(idx); // the user's Start still starts it
             EXPECT_GT(c->pid, 0);
-            EXPECT_EQ(note(idx), "");
+            EXPECT_EQ(note(idx), "starting\xe2\x80\xa6"); // its first second
             EXPECT_TRUE(run_until([&] { return c->state == QV_STATE_WORKING; }));
+            EXPECT_EQ(note(idx), "");
         }
     }
 }

@@ -118,6 +118,7 @@ class ProcTest : public ::testing::Test
 {
   protected:
     std::string empty_dev;
+    std::string settings_dir; // the test's own settings.ini lives here
 
     static void SetUpTestSuite()
     {
@@ -138,6 +139,10 @@ class ProcTest : public ::testing::Test
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         empty_dev = tmpl;
         pty_dev_dir = empty_dev.c_str(); // no BSD devices: system pairs
+        char stmpl[] = "/tmp/qvsettings-XXXXXX";
+        ASSERT_NE(mkdtemp(stmpl), nullptr);
+        settings_dir = stmpl;
+        qvsettings_use_file((settings_dir + "/settings.ini").c_str());
     }
 
     void TearDown() override
@@ -163,6 +168,8 @@ class ProcTest : public ::testing::Test
         qvproc_clock = time;
         pty_dev_dir = "/dev";
         std::filesystem::remove_all(empty_dev);
+        qvsettings_use_file(nullptr);
+        std::filesystem::remove_all(settings_dir);
         qvlog_attached = 0;
     }
 

@@ -16,6 +16,8 @@ void record(const qv_event_t &ev, void * /*data*/)
             qvrec_events.push_back({"status", ev.idx, ""});
         if (ev.fields & QV_FIELDS_DETAILS)
             qvrec_events.push_back({"details", ev.idx, ""});
+        if (ev.fields & QV_F_CRASH_LOOP)
+            qvrec_events.push_back({"loop", ev.idx, std::to_string(ev.status)});
         break;
     case QV_EV_UNIT_FINISHED: qvrec_events.push_back({"session", 0, ""}); break;
     case QV_EV_LOG:

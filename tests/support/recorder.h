@@ -12,8 +12,9 @@
 
 struct qvrec_event {
     std::string what;    // "status" (a change the client's row shows), "details" (one its
-                         // details show), "session" (a finished unit), "log", "removed",
-                         // "attention", "notify"
+                         // details show), "loop" (its crash loop: text the QV_LOOP_*),
+                         // "session" (a finished unit), "log", "removed", "attention",
+                         // "notify"
     int idx;             // client index, the level for "log", the serial for
                          // "attention" and "notify"
     std::string text;    // the log text; "notify": title, newline, body

@@ -133,18 +133,39 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     qv_client_set_seticmd(idx, "ssh -t a-rather-long-host-name.example.org setistart /x");
     ends(idx, W_EXITCODE(255, 0));
     drain_events();
+    // The countdown first, ssh's reason alone; the whole sentence in the
+    // cell's tooltip, and nowhere else in the list.
     const std::string text = note(0);
-    EXPECT_EQ(text.rfind("ssh failed: ssh: Could not resolve hostname", 0), 0U) << text;
+    EXPECT_EQ(text,
+              std::string("restart in 10:10") + SEP + "ssh failed: Name or service not known");
+    drain_events(); // the column is refitted from the main loop
     auto layout = clist->create_pango_layout(text);
     int text_w = 0;
     int text_h = 0;
     layout->get_pixel_size(text_w, text_h);
     EXPECT_GE(column->get_fixed_width(), text_w);
+    Gtk::TreeModel::Path path;
+    path.push_back(0);
+    Gdk::Rectangle note_cell;
+    Gdk::Rectangle host_cell;
+    clist->get_cell_area(path, *column, note_cell);
+    clist->get_cell_area(path, *clist->get_column(0), host_cell);
+    int wx = 0, wy = 0;
+    clist->convert_bin_window_to_widget_coords(
+        note_cell.get_x() + 5, note_cell.get_y() + note_cell.get_height() / 2, wx, wy);
+    EXPECT_EQ(qvwin_note_tooltip_at(wx, wy, false, nullptr),
+              std::string("restart in 10:10") + SEP +
+                  "ssh failed: ssh: Could not resolve hostname "
+                  "a-rather-long-host-name.example.org: Name or service not known");
+    clist->convert_bin_window_to_widget_coords(
+        host_cell.get_x() + 5, host_cell.get_y() + host_cell.get_height() / 2, wx, wy);
+    EXPECT_EQ(qvwin_note_tooltip_at(wx, wy, false, nullptr), "");
 
     // The user's Stop: the note goes, and the column shrinks back.
     qv_client_get(idx)->user_stopped = 1;
     qv_client_set_state(idx, QV_STATE_STOPPED);
     EXPECT_EQ(note(0), "");
+    drain_events(); // the column is refitted from the main loop
     EXPECT_EQ(column->get_fixed_width(), empty_width);
 }
 
@@ -178,7 +199,7 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
 
     EXPECT_EQ(note(run), "");
     // Due at 12:13:01; the check's next tick is overdue, so it counts from now.
-    EXPECT_EQ(note(crash), std::string("exit 3") + SEP + "restart in 4:10");
+    EXPECT_EQ(note(crash), std::string("restart in 4:10") + SEP + "exit 3");
     EXPECT_EQ(note(stop), "");
     EXPECT_EQ(note(stall), "no progress for 8 min");
 
@@ -192,7 +213,7 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
     // "Restart upon crash?" off.
     qv_client_get(crash)->autores = 0;
     qvwin_facts_tick_now();
-    EXPECT_EQ(note(crash), std::string("exit 3") + SEP + "automatic restart off");
+    EXPECT_EQ(note(crash), std::string("automatic restart off") + SEP + "exit 3");
     EXPECT_EQ(qvwin_expanded(crash)->proc_next_restart->get_text(), "none: automatic restart off");
 }
 
@@ -205,7 +226,7 @@ TEST_F(facts_window, CountdownMovesEverySecond)
     ends(idx, SIGSEGV);
     drain_events();
     qv_expanded_widgets_t *w = expand(idx);
-    EXPECT_EQ(note(idx), std::string("killed by SIGSEGV") + SEP + "restart in 10:10");
+    EXPECT_EQ(note(idx), std::string("restart in 10:10") + SEP + "killed by SIGSEGV");
     EXPECT_EQ(std::string(w->proc_next_restart->get_text()), "in 10:10");
 
     fake_now += 1;
@@ -219,12 +240,56 @@ TEST_F(facts_window, CountdownMovesEverySecond)
     qvproc_restart_check(nullptr);
     fake_now += 1;
     qvwin_facts_tick_now();
-    EXPECT_EQ(note(idx), std::string("killed by SIGSEGV") + SEP + "restart in 10:09");
+    EXPECT_EQ(note(idx), std::string("restart in 10:09") + SEP + "killed by SIGSEGV");
     EXPECT_EQ(std::string(w->proc_next_restart->get_text()), "in 9:09"); // its own window shows
     main_window->show();
     drain_events();
     ASSERT_TRUE(loop_until([&] { return note(idx).find("9:09") != std::string::npos; }))
         << note(idx);
+}
+
+// "Trouble" shows a client that is stalled, silent or in a crash loop
+// whatever its state, from the moment its note says so, and no longer once
+// it is well again.
+TEST_F(facts_window, TroubleTakesStalledSilentAndLoopingClients)
+{
+    qvsettings_set_int("watch", "silence-minutes", 5);
+    const int well = running("well");
+    const int quiet = running("quiet");
+    const int stall = running("stall");
+    const int loop = running("loop");
+    qv_client_set_completed(stall, 0.0F);
+    fake_mono += 10 * SEC;
+    qvfacts_output(stall);
+    qv_client_set_completed(stall, 5.0F);
+    qv_client_get(loop)->loop.in_loop = 1;
+    qv_client_get(loop)->loop.loop_crashes = 5;
+    qvwin_list_filter("", QVWIN_SHOW_TROUBLE);
+    auto shown = [] {
+        qvwin_list_flush();
+        drain_events();
+        std::vector<std::string> out;
+        for (const auto &row : clist->get_model()->children())
+            out.emplace_back(Glib::ustring(row[clist_columns.text[0]]));
+        return out;
+    };
+    qvwin_facts_tick_now();
+    EXPECT_EQ(shown(), std::vector<std::string>{"loop"});
+    fake_mono += 5 * 60 * SEC; // quiet has said nothing, stall's progress stopped
+    qvfacts_output(well);
+    qvfacts_output(loop);
+    qvfacts_output(stall);
+    qvwin_facts_tick_now();
+    EXPECT_EQ(shown(), (std::vector<std::string>{"quiet", "stall", "loop"}));
+    EXPECT_EQ(note(quiet), "no output for 5 min");
+    qvfacts_output(quiet);
+    qv_client_set_completed(stall, 10.0F);
+    qv_client_get(loop)->loop = qv_client_loop_t{};
+    qv_emit_client(QV_EV_CLIENT_CHANGED, loop, QV_F_CRASH_LOOP, QV_LOOP_RECOVERED);
+    qvwin_facts_tick_now();
+    EXPECT_EQ(shown(), std::vector<std::string>{});
+    qvwin_list_filter("", QVWIN_SHOW_ALL);
+    qvsettings_set_int("watch", "silence-minutes", 30);
 }
 
 } // namespace

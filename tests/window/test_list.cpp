@@ -490,6 +490,20 @@ TEST_F(List, EveryShortcutDoesItsAction)
     key(GDK_KEY_t, GDK_CONTROL_MASK);
     EXPECT_EQ(qv_client_list[1].user_stopped, 1) << "Ctrl+T";
     EXPECT_EQ(qv_client_list[1].state, QV_STATE_STOPPED);
+    // Restart: the stopped client starts again once its process has ended.
+    key(GDK_KEY_r, GDK_CONTROL_MASK);
+    EXPECT_TRUE(settle_until([] { return qv_client_list[1].state == QV_STATE_WORKING; }))
+        << "Ctrl+R";
+    EXPECT_EQ(qv_client_list[1].user_stopped, 0);
+    EXPECT_EQ(qv_client_list[0].state, QV_STATE_STOPPED);
+    key(GDK_KEY_t, GDK_CONTROL_MASK);
+
+    key(GDK_KEY_comma, GDK_CONTROL_MASK);
+    ASSERT_NE(qvwin_prefs_window(), nullptr) << "Ctrl+,";
+    EXPECT_TRUE(qvwin_prefs_window()->get_visible());
+    qvwin_prefs_window()->hide();
+    settle();
+    focus_main();
 
     key(GDK_KEY_Menu);
     EXPECT_TRUE(clist_popup_menu->get_visible()) << "Menu";

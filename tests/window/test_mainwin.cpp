@@ -156,11 +156,12 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
         shown.push_back(text->get_text());
         keys.push_back(text->get_mnemonic_keyval());
     }
-    const std::vector<std::string> want{" Add client ", " Start all ", " Stop all ", " Statistics ",
-                                        " Exit "};
+    const std::vector<std::string> want{" Add client ", " Start all ",   " Stop all ",
+                                        " Statistics ", " Preferences ", " Exit "};
     EXPECT_EQ(labels, want);
     EXPECT_EQ(shown, want);
-    EXPECT_EQ(keys, (std::vector<guint>{GDK_KEY_a, GDK_KEY_s, GDK_KEY_o, GDK_KEY_t, GDK_KEY_x}));
+    EXPECT_EQ(keys, (std::vector<guint>{GDK_KEY_a, GDK_KEY_s, GDK_KEY_o, GDK_KEY_t, GDK_KEY_p,
+                                        GDK_KEY_x}));
 
     // The list and the log ask for their sizes.
     Gtk::Allocation list = clist->get_parent()->get_allocation();
@@ -174,8 +175,8 @@ TEST_F(MainWindow, MenuHasItsItemsInOrder)
     std::vector<std::string> labels;
     for (auto *child : clist_popup_menu->get_children())
         labels.push_back(dynamic_cast<Gtk::MenuItem *>(child)->get_label());
-    EXPECT_EQ(labels, (std::vector<std::string>{"Edit...", "Expand...", "Start", "Stop", "Suspend",
-                                                "Resume", "Remove"}));
+    EXPECT_EQ(labels, (std::vector<std::string>{"Edit...", "Expand...", "Start", "Stop", "Restart",
+                                                "Suspend", "Resume", "Remove"}));
 }
 
 TEST_F(MainWindow, RowsFollowTheTable)

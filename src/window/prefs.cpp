@@ -1,0 +1,327 @@
+// The Preferences window: every setting of settings.ini that the table of
+// settings offers (qvsettings_table), each with its title, its control, its
+// default and the line that explains it, grouped as the file groups them. A
+// change applies at once and is kept (the settings write it a moment later).
+// The window is made from the table alone: a new setting is a row there.
+//
+// Some settings have a control of their own in the main window too (the
+// notifications switch, the log's times and levels): whichever is changed,
+// the other follows (qvwin_prefs_setting_changed, from the event stream).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "window/window.h"
+
+namespace
+{
+
+// One setting's row: the table's row and the control that shows its value.
+struct pref_row {
+    const qvsettings_def *def = nullptr;
+    Gtk::SpinButton *spin = nullptr;
+    Gtk::Switch *toggle = nullptr;
+    Gtk::ComboBoxText *choice = nullptr;
+    Gtk::Entry *entry = nullptr;
+    std::vector<std::string> values; // a choice's values, in the combo's order
+};
+
+Gtk::Window *prefs_window = nullptr;
+std::vector<pref_row> rows;
+bool syncing = false; // the controls are being set from the settings
+
+// A group's heading: its own word for the groups there are, else the
+// group's name with a capital.
+std::string group_title(const char *group)
+{
+    static const struct {
+        const char *group, *title;
+    } known[] = {{"restart", "Restarts"}, {"stop", "Stopping"},
+                 {"watch", "Watching"},   {"notifications", "Notifications"},
+                 {"log", "Log"},          {"list", "List"},
+                 {"computing", "When to compute"}};
+    for (const auto &k : known)
+        if (strcmp(k.group, group) == 0)
+            return k.title;
+    std::string t = group;
+    if (!t.empty())
+        t[0] = static_cast<char>(g_ascii_toupper(t[0]));
+    return t;
+}
+
+// The value and label pairs of a choice row.
+std::vector<std::pair<std::string, std::string>> choices_of(const qvsettings_def *d)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    gchar **items = g_strsplit(d->choices != nullptr ? d->choices : "", ";", -1);
+    for (gchar **it = items; *it != nullptr; it++) {
+        const char *bar = strchr(*it, '|');
+        if (bar == nullptr)
+            out.emplace_back(*it, *it);
+        else
+            out.emplace_back(std::string(*it, static_cast<size_t>(bar - *it)), bar + 1);
+    }
+    g_strfreev(items);
+    return out;
+}
+
+// "Default: 10 minutes", in the control's own words.
+std::string default_text(const qvsettings_def *d)
+{
+    switch (d->kind) {
+    case QVSET_BOOL:
+        return std::string("Default: ") + (strcmp(d->fallback, "true") == 0 ? "on" : "off");
+    case QVSET_INT:
+        return std::string("Default: ") + d->fallback +
+               (d->unit != nullptr ? std::string(" ") + d->unit : "");
+    case QVSET_CHOICE:
+        for (const auto &[value, label] : choices_of(d))
+            if (value == d->fallback)
+                return "Default: " + label;
+        return std::string("Default: ") + d->fallback;
+    case QVSET_STRING: break;
+    }
+    return std::string("Default: ") + d->fallback;
+}
+
+// Sets a row's control to the setting's value.
+void show_value(pref_row &r)
+{
+    const qvsettings_def *d = r.def;
+    if (r.spin != nullptr) {
+        const int v = qvsettings_int(d->group, d->key);
+        if (r.spin->get_value_as_int() != v)
+            r.spin->set_value(v);
+    } else if (r.toggle != nullptr) {
+        const bool v = qvsettings_bool(d->group, d->key) != 0;
+        if (r.toggle->get_active() != v)
+            r.toggle->set_active(v);
+    } else if (r.choice != nullptr) {
+        const std::string v = qvsettings_text(d->group, d->key);
+        for (size_t i = 0; i < r.values.size(); i++)
+            if (r.values[i] == v && r.choice->get_active_row_number() != static_cast<int>(i))
+                r.choice->set_active(static_cast<int>(i));
+    } else if (r.entry != nullptr) {
+        const Glib::ustring v = qvwin_utf8(qvsettings_text(d->group, d->key).c_str());
+        if (r.entry->get_text() != v)
+            r.entry->set_text(v);
+    }
+}
+
+// A control was changed by the user: the setting takes its value.
+void control_changed(size_t i)
+{
+    if (syncing || i >= rows.size())
+        return;
+    const pref_row &r = rows[i];
+    const qvsettings_def *d = r.def;
+    if (r.spin != nullptr) {
+        r.spin->update();
+        qvsettings_set_int(d->group, d->key, r.spin->get_value_as_int());
+    } else if (r.toggle != nullptr) {
+        qvsettings_set_bool(d->group, d->key, r.toggle->get_active() ? 1 : 0);
+    } else if (r.choice != nullptr) {
+        const int at = r.choice->get_active_row_number();
+        if (at >= 0 && at < static_cast<int>(r.values.size()))
+            qvsettings_set_string(d->group, d->key, r.values[static_cast<size_t>(at)].c_str());
+    } else if (r.entry != nullptr) {
+        qvsettings_set_string(d->group, d->key, r.entry->get_text().c_str());
+    }
+}
+
+// The control of one setting, connected to its row.
+Gtk::Widget *build_control(pref_row &r, size_t i)
+{
+    const qvsettings_def *d = r.def;
+    switch (d->kind) {
+    case QVSET_INT: {
+        auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
+        r.spin = Gtk::make_managed<Gtk::SpinButton>();
+        r.spin->set_range(d->min, d->max);
+        r.spin->set_increments(1, 10);
+        r.spin->set_digits(0);
+        r.spin->set_numeric(true);
+        r.spin->signal_value_changed().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
+        box->pack_start(*r.spin, false, false, 0);
+        if (d->unit != nullptr)
+            box->pack_start(*Gtk::make_managed<Gtk::Label>(d->unit), false, false, 0);
+        return box;
+    }
+    case QVSET_BOOL: {
+        r.toggle = Gtk::make_managed<Gtk::Switch>();
+        r.toggle->set_halign(Gtk::ALIGN_START);
+        r.toggle->property_active().signal_changed().connect(
+            sigc::bind(sigc::ptr_fun(control_changed), i));
+        return r.toggle;
+    }
+    case QVSET_CHOICE: {
+        r.choice = Gtk::make_managed<Gtk::ComboBoxText>();
+        for (const auto &[value, label] : choices_of(d)) {
+            r.values.push_back(value);
+            r.choice->append(label);
+        }
+        r.choice->set_halign(Gtk::ALIGN_START);
+        r.choice->signal_changed().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
+        return r.choice;
+    }
+    case QVSET_STRING: break;
+    }
+    r.entry = Gtk::make_managed<Gtk::Entry>();
+    r.entry->signal_activate().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
+    r.entry->signal_focus_out_event().connect(
+        [i](GdkEventFocus *) {
+            control_changed(i);
+            return false;
+        },
+        false);
+    return r.entry;
+}
+
+// A label of the window's own text.
+Gtk::Label *label(const std::string &text, float xalign)
+{
+    auto *l = Gtk::make_managed<Gtk::Label>(text);
+    l->set_xalign(xalign);
+    return l;
+}
+
+// The grid of every setting the table offers, under its group's heading.
+Gtk::Grid *build_grid()
+{
+    auto *grid = Gtk::make_managed<Gtk::Grid>();
+    grid->set_row_spacing(4);
+    grid->set_column_spacing(12);
+    grid->set_border_width(12);
+    int n = 0;
+    const qvsettings_def *table = qvsettings_table(&n);
+    rows.clear();
+    for (int i = 0; i < n; i++)
+        if (table[i].shown) {
+            pref_row r;
+            r.def = &table[i];
+            rows.push_back(r);
+        }
+    int line = 0;
+    const char *group = nullptr;
+    for (size_t i = 0; i < rows.size(); i++) {
+        pref_row &r = rows[i];
+        if (group == nullptr || strcmp(group, r.def->group) != 0) {
+            group = r.def->group;
+            Gtk::Label *heading = label(group_title(group), 0.0F);
+            Pango::AttrList attrs;
+            Pango::Attribute bold = Pango::Attribute::create_attr_weight(Pango::WEIGHT_BOLD);
+            attrs.insert(bold);
+            heading->set_attributes(attrs);
+            heading->set_margin_top(line == 0 ? 0 : 10);
+            grid->attach(*heading, 0, line++, 2, 1);
+        }
+        Gtk::Label *title = label(r.def->title, 0.0F);
+        title->set_margin_start(12);
+        grid->attach(*title, 0, line, 1, 1);
+        Gtk::Widget *control = build_control(r, i);
+        control->set_hexpand(true);
+        grid->attach(*control, 1, line++, 1, 1);
+        Gtk::Widget *input = r.spin != nullptr     ? static_cast<Gtk::Widget *>(r.spin)
+                             : r.toggle != nullptr ? static_cast<Gtk::Widget *>(r.toggle)
+                             : r.choice != nullptr ? static_cast<Gtk::Widget *>(r.choice)
+                                                   : static_cast<Gtk::Widget *>(r.entry);
+        title->set_mnemonic_widget(*input);
+        input->get_accessible()->set_name(r.def->title);
+        input->get_accessible()->set_description(r.def->explanation);
+        Gtk::Label *about =
+            label(std::string(r.def->explanation) + ". " + default_text(r.def) + ".", 0.0F);
+        about->set_margin_start(12);
+        about->set_line_wrap(true);
+        about->set_max_width_chars(70);
+        about->get_style_context()->add_class("dim-label");
+        grid->attach(*about, 0, line++, 2, 1);
+    }
+    return grid;
+}
+
+void show_values()
+{
+    syncing = true;
+    for (pref_row &r : rows)
+        show_value(r);
+    syncing = false;
+}
+
+// Closing only hides the window, for the next time.
+bool prefs_delete(GdkEventAny * /*event*/)
+{
+    prefs_window->hide();
+    return true;
+}
+
+bool prefs_key(GdkEventKey *event)
+{
+    if (event->keyval != GDK_KEY_Escape)
+        return false;
+    prefs_window->hide();
+    return true;
+}
+
+} // namespace
+
+void qvwin_prefs_show()
+{
+    if (prefs_window == nullptr) {
+        prefs_window = new Gtk::Window(); // lives as long as the program
+        prefs_window->set_title("Preferences");
+        prefs_window->set_resizable(false);
+        auto *close = Gtk::make_managed<Gtk::Button>("_Close", true);
+        close->signal_clicked().connect([] { prefs_window->hide(); });
+        auto *buttons = Gtk::make_managed<Gtk::ButtonBox>(Gtk::ORIENTATION_HORIZONTAL);
+        buttons->set_layout(Gtk::BUTTONBOX_END);
+        buttons->set_border_width(8);
+        buttons->add(*close);
+        auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+        // The settings scroll once they are more than a laptop's screen takes.
+        auto *scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+        scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+        scroll->set_propagate_natural_width(true);
+        scroll->set_propagate_natural_height(true);
+        scroll->set_max_content_height(560);
+        scroll->add(*build_grid());
+        box->pack_start(*scroll, true, true, 0);
+        box->pack_start(*buttons, false, false, 0);
+        prefs_window->add(*box);
+        prefs_window->signal_delete_event().connect(sigc::ptr_fun(prefs_delete));
+        prefs_window->signal_key_press_event().connect(sigc::ptr_fun(prefs_key), false);
+        box->show_all();
+    }
+    show_values();
+    if (main_window != nullptr)
+        prefs_window->set_transient_for(*main_window);
+    prefs_window->present();
+}
+
+Gtk::Window *qvwin_prefs_window()
+{
+    return prefs_window;
+}
+
+void qvwin_prefs_setting_changed(const char *group, const char *key)
+{
+    qvwin_notify_switch_sync();
+    if (strcmp(group, "log") == 0 && log_widgets.times != nullptr && strcmp(key, "show-times") == 0)
+        log_widgets.times->set_active(qvsettings_bool("log", "show-times") != 0);
+    if (strcmp(group, "log") == 0 && log_widgets.level != nullptr && strcmp(key, "level") == 0) {
+        const qvsettings_def *d = qvsettings_find("log", "level");
+        const std::string v = qvsettings_text("log", "level");
+        int at = 0;
+        for (const auto &[value, text] : choices_of(d)) {
+            if (value == v && log_widgets.level->get_active_row_number() != at)
+                log_widgets.level->set_active(at);
+            at++;
+        }
+    }
+    if (prefs_window != nullptr && !syncing) {
+        syncing = true;
+        for (pref_row &r : rows)
+            if (strcmp(r.def->group, group) == 0 && strcmp(r.def->key, key) == 0)
+                show_value(r);
+        syncing = false;
+    }
+}
