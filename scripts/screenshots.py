@@ -204,8 +204,8 @@ def suspended_scene(folder):
         qvdrive.xdotool("mousemove", "--sync", x, y)
         for _ in range(15):
             qvdrive.xdotool("click", "5")
-        qv.wait_until(lambda: qvdrive.showing(qv.find(
-            lambda a: a.name == "When to compute", win)[0]), 20, "the computing preferences")
+        qv.wait_until(lambda: any(qvdrive.showing(a) for a in qv.find(
+            lambda a: a.name == "When to compute", win)), 20, "the computing preferences")
         shoot(qv, folder, "preferences.png", win)
         qvdrive.xdotool("key", "Escape")
         qv.exit(timeout=30)
