@@ -87,8 +87,9 @@ class local_actions final : public qv_actions
             return 0;
         }
         apply(idx, settings);
-        qvprio_set(idx, (settings.fields & QV_F_PRIORITY) ? settings.priority : QV_PRIORITY_IDLE);
         qv_emit_client(QV_EV_CLIENT_ADDED, idx);
+        // After the addition is told: the listeners know the client it changes.
+        qvprio_set(idx, (settings.fields & QV_F_PRIORITY) ? settings.priority : QV_PRIORITY_IDLE);
         qvrc_save();
         return qv_client_list[idx].serial;
     }
