@@ -23,7 +23,7 @@ time_t policy_clock(time_t *out)
 
 time_t at(int h, int m)
 {
-    return midnight + h * 3600 + m * 60;
+    return midnight + static_cast<time_t>(h) * 3600 + static_cast<time_t>(m) * 60;
 }
 
 TEST(Policy, ReasonsForEachSituation)
