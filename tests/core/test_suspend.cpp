@@ -113,7 +113,7 @@ TEST_F(SuspendTest, SuspendStopsTheWholeGroupAndResumeContinuesIt)
     EXPECT_EQ(c->state, QV_STATE_SUSPENDED);
 
     // Far beyond its restart delay, the restart check leaves it alone.
-    procfix::fake_now += 10 * 3600;
+    procfix::fake_now += static_cast<time_t>(10) * 3600;
     qvproc_restart_check(nullptr);
     EXPECT_EQ(qvproc_queue_length(), 0);
     EXPECT_EQ(c->pid, pid);
