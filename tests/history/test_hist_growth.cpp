@@ -182,6 +182,32 @@ TEST_F(HistTest, RetentionRemovesWhatIsOlderInBatches)
     qvsettings_use_file(nullptr);
 }
 
+// keep-days changed while the program runs (Preferences): a retention pass
+// begins at once, from the main loop, without a restart.
+TEST_F(HistTest, ChangedRetentionTakesEffectAtOnce)
+{
+    const std::string settings = dir + "/settings.ini";
+    qvsettings_use_file(settings.c_str());
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    qvhist_attach();
+    whole_unit(a, 1); // alpha's row in the clients table, and a unit of today
+    // 60 units of alpha, half a day less than 1 to 60 days old: 30 of them
+    // are older than 30 days.
+    std::string sql = "BEGIN;";
+    for (gint64 i = 1; i <= 60; i++)
+        sql += "INSERT INTO units(client, started, finished, ended) VALUES(1, " +
+               std::to_string(start_wall - i * 86400 + 43200 - 600) + ", " +
+               std::to_string(start_wall - i * 86400 + 43200) + ", 'done');";
+    ASSERT_TRUE(db_exec(path, sql + "COMMIT;"));
+    qvsettings_set_int("history", "keep-days", 30);
+    const gint64 give_up_at = g_get_monotonic_time() + gint64{20} * G_USEC_PER_SEC;
+    while (rows("SELECT count(*) FROM units")[0][0] != "31" && g_get_monotonic_time() < give_up_at)
+        if (g_main_context_iteration(nullptr, FALSE) == FALSE)
+            g_usleep(10000);
+    EXPECT_EQ(rows("SELECT count(*) FROM units")[0][0], "31");
+    qvsettings_use_file(nullptr);
+}
+
 // ---- SIGINT
 
 gboolean give_up(gpointer /*data*/)
