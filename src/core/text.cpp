@@ -157,6 +157,17 @@ const char *qv_ngettext(const char *one, const char *many, unsigned long n)
     return g_dngettext(GETTEXT_PACKAGE, one, many, n);
 }
 
+std::string qv_text_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+}
+
 std::string qv_text_count(long long n, const char *one, const char *many)
 {
     const unsigned long form_n =

@@ -36,12 +36,13 @@ std::string group_title(const char *group)
 {
     static const struct {
         const char *group, *title;
-    } known[] = {{"restart", "Restarts"}, {"stop", "Stopping"},
-                 {"watch", "Watching"},   {"notifications", "Notifications"},
-                 {"log", "Log"},          {"list", "List"}};
+    } known[] = {{"restart", N_("Restarts")}, {"stop", N_("Stopping")},
+                 {"watch", N_("Watching")},   {"notifications", N_("Notifications")},
+                 {"log", N_("Log")},          {"history", N_("History")},
+                 {"list", N_("List")}};
     for (const auto &k : known)
         if (strcmp(k.group, group) == 0)
-            return k.title;
+            return _(k.title);
     std::string t = group;
     if (!t.empty())
         t[0] = static_cast<char>(g_ascii_toupper(t[0]));
@@ -68,19 +69,20 @@ std::vector<std::pair<std::string, std::string>> choices_of(const qvsettings_def
 std::string default_text(const qvsettings_def *d)
 {
     switch (d->kind) {
-    case QVSET_BOOL:
-        return std::string("Default: ") + (strcmp(d->fallback, "true") == 0 ? "on" : "off");
+    case QVSET_BOOL: return strcmp(d->fallback, "true") == 0 ? _("Default: on") : _("Default: off");
     case QVSET_INT:
-        return std::string("Default: ") + d->fallback +
-               (d->unit != nullptr ? std::string(" ") + d->unit : "");
+        if (d->unit != nullptr)
+            // TRANSLATORS: a number and what it counts ("minutes").
+            return qv_text_printf(_("Default: %s %s"), d->fallback, _(d->unit));
+        break;
     case QVSET_CHOICE:
         for (const auto &[value, label] : choices_of(d))
             if (value == d->fallback)
-                return "Default: " + label;
-        return std::string("Default: ") + d->fallback;
+                return qv_text_printf(_("Default: %s"), _(label.c_str()));
+        break;
     case QVSET_STRING: break;
     }
-    return std::string("Default: ") + d->fallback;
+    return qv_text_printf(_("Default: %s"), d->fallback);
 }
 
 // Sets a row's control to the setting's value.
@@ -143,7 +145,7 @@ Gtk::Widget *build_control(pref_row &r, size_t i)
         r.spin->signal_value_changed().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
         box->pack_start(*r.spin, false, false, 0);
         if (d->unit != nullptr)
-            box->pack_start(*Gtk::make_managed<Gtk::Label>(d->unit), false, false, 0);
+            box->pack_start(*Gtk::make_managed<Gtk::Label>(_(d->unit)), false, false, 0);
         return box;
     }
     case QVSET_BOOL: {
@@ -157,7 +159,7 @@ Gtk::Widget *build_control(pref_row &r, size_t i)
         r.choice = Gtk::make_managed<Gtk::ComboBoxText>();
         for (const auto &[value, label] : choices_of(d)) {
             r.values.push_back(value);
-            r.choice->append(label);
+            r.choice->append(_(label.c_str()));
         }
         r.choice->set_halign(Gtk::ALIGN_START);
         r.choice->signal_changed().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
@@ -214,7 +216,7 @@ Gtk::Grid *build_grid()
             heading->set_margin_top(line == 0 ? 0 : 10);
             grid->attach(*heading, 0, line++, 2, 1);
         }
-        Gtk::Label *title = label(r.def->title, 0.0F);
+        Gtk::Label *title = label(_(r.def->title), 0.0F);
         title->set_margin_start(12);
         grid->attach(*title, 0, line, 1, 1);
         Gtk::Widget *control = build_control(r, i);
@@ -225,10 +227,11 @@ Gtk::Grid *build_grid()
                              : r.choice != nullptr ? static_cast<Gtk::Widget *>(r.choice)
                                                    : static_cast<Gtk::Widget *>(r.entry);
         title->set_mnemonic_widget(*input);
-        input->get_accessible()->set_name(r.def->title);
-        input->get_accessible()->set_description(r.def->explanation);
-        Gtk::Label *about =
-            label(std::string(r.def->explanation) + ". " + default_text(r.def) + ".", 0.0F);
+        input->get_accessible()->set_name(_(r.def->title));
+        input->get_accessible()->set_description(_(r.def->explanation));
+        // TRANSLATORS: a setting's explanation, then its default ("Default: 10 minutes").
+        Gtk::Label *about = label(
+            qv_text_printf(_("%s. %s."), _(r.def->explanation), default_text(r.def).c_str()), 0.0F);
         about->set_margin_start(12);
         about->set_line_wrap(true);
         about->set_max_width_chars(70);
@@ -267,9 +270,9 @@ void qvwin_prefs_show()
 {
     if (prefs_window == nullptr) {
         prefs_window = new Gtk::Window(); // lives as long as the program
-        prefs_window->set_title("Preferences");
+        prefs_window->set_title(_("Preferences"));
         prefs_window->set_resizable(false);
-        auto *close = Gtk::make_managed<Gtk::Button>("_Close", true);
+        auto *close = Gtk::make_managed<Gtk::Button>(_("_Close"), true);
         close->signal_clicked().connect([] { prefs_window->hide(); });
         auto *buttons = Gtk::make_managed<Gtk::ButtonBox>(Gtk::ORIENTATION_HORIZONTAL);
         buttons->set_layout(Gtk::BUTTONBOX_END);

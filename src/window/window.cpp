@@ -1,6 +1,8 @@
-// The main window: the client list, the log pane (logpane.cpp), the four buttons
+// The main window: the client list, the log pane (logpane.cpp), the row of buttons
 // and the pop-up menu of a row, with the handlers behind them.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "window/window.h"
 
@@ -20,10 +22,13 @@ unsigned popup_serial = 0;
 
 // ---- building the window
 
-// One button of the button row. Its label keeps its text; the mnemonic
-// (Alt and the underlined letter) is set on the label inside it only.
-Gtk::Button *add_button(Gtk::Box *box, const char *label, const char *mnemonic)
+// One button of the button row, from its text with the mnemonic marked by
+// "_": the button's label is the text without the mark; the mnemonic (Alt and
+// the underlined letter) is set on the label inside it only.
+Gtk::Button *add_button(Gtk::Box *box, const char *mnemonic)
 {
+    std::string label = mnemonic; // the button's label: its text without the mnemonic's mark
+    label.erase(std::remove(label.begin(), label.end(), '_'), label.end());
     auto *button = Gtk::make_managed<Gtk::Button>(label);
     if (auto *text = dynamic_cast<Gtk::Label *>(button->get_child())) {
         text->set_text_with_mnemonic(mnemonic);
@@ -38,27 +43,23 @@ void add_clicked()
     add_button_callback(nullptr, 0);
 }
 
-// The row of four buttons.
+// The row of buttons.
 Gtk::Box *build_button_box()
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
-    add_button(box, " Add client ", " _Add client ")
-        ->signal_clicked()
-        .connect(sigc::ptr_fun(add_clicked));
-    add_button(box, " Start all ", " _Start all ")
+    add_button(box, _(" _Add client "))->signal_clicked().connect(sigc::ptr_fun(add_clicked));
+    add_button(box, _(" _Start all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), true));
-    add_button(box, " Stop all ", " St_op all ")
+    add_button(box, _(" St_op all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
-    add_button(box, " Statistics ", " S_tatistics ")
+    add_button(box, _(" S_tatistics "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
-    add_button(box, " Preferences ", " _Preferences ")
-        ->signal_clicked()
-        .connect(sigc::ptr_fun(qvwin_prefs_show));
-    add_button(box, " Exit ", " E_xit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
+    add_button(box, _(" _Preferences "))->signal_clicked().connect(sigc::ptr_fun(qvwin_prefs_show));
+    add_button(box, _(" E_xit "))->signal_clicked().connect(sigc::ptr_fun(exit_callback));
     return box;
 }
 
@@ -68,12 +69,12 @@ void build_popup_menu()
     static const struct {
         const char *label;
         int action;
-    } items[6] = {{"Edit...", QVWIN_POPUP_EDIT},    {"Expand...", QVWIN_POPUP_EXPAND},
-                  {"Start", QVWIN_POPUP_START},     {"Stop", QVWIN_POPUP_STOP},
-                  {"Restart", QVWIN_POPUP_RESTART}, {"Remove", QVWIN_POPUP_REMOVE}};
+    } items[6] = {{N_("Edit..."), QVWIN_POPUP_EDIT},    {N_("Expand..."), QVWIN_POPUP_EXPAND},
+                  {N_("Start"), QVWIN_POPUP_START},     {N_("Stop"), QVWIN_POPUP_STOP},
+                  {N_("Restart"), QVWIN_POPUP_RESTART}, {N_("Remove"), QVWIN_POPUP_REMOVE}};
     clist_popup_menu = new Gtk::Menu(); // lives as long as the program
     for (const auto &item : items) {
-        auto *mi = Gtk::make_managed<Gtk::MenuItem>(item.label);
+        auto *mi = Gtk::make_managed<Gtk::MenuItem>(_(item.label));
         mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), item.action));
         clist_popup_menu->append(*mi);
     }
@@ -224,7 +225,7 @@ void popup_handler(int action)
     switch (action) {
     case QVWIN_POPUP_EXPAND:
         if (qvwin_expanded(c->index) != nullptr)
-            dbgc(clist_selected, QV_LVL_WARN, "%s is already expanded.\n",
+            dbgc(clist_selected, QV_LVL_WARN, _("%s is already expanded.\n"),
                  c->hostname ? c->hostname : "");
         else
             expand_button_callback(nullptr, clist_selected);

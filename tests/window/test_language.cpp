@@ -2,10 +2,13 @@
 // under LANGUAGE=de with a German locale the Add and Edit dialogs, the Edit
 // dialog's note, the Undo bar and the log's message read in German; under C
 // they read exactly as described; and the run-control file they write is the
-// same byte for byte in both.
+// same byte for byte in both. The Preferences window, a note and a crash's
+// cause read in German too, and the history's cause stays English.
 #include <algorithm>
 #include <clocale>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "dialogs_fixture.h"
 
@@ -159,6 +162,40 @@ TEST_F(language, DialogsReadInTheUsersLanguageAndWriteTheSameFile)
     ASSERT_EQ(files.size(), 2U);
     EXPECT_EQ(files[0], files[1]);
     EXPECT_NE(files[0].find("[alpha]\n  seticmd=run --fast\n"), std::string::npos) << files[0];
+}
+
+// The long-run texts in German: the Preferences window made from the table
+// of settings, a note, a crash's cause; the history keeps the English cause.
+TEST_F(language, PreferencesNotesAndCausesReadInTheUsersLanguage)
+{
+    ASSERT_TRUE(use("de", "de_DE.UTF-8"))
+        << "de_DE.UTF-8 is not generated here (scripts/test.sh generates it)";
+    qvwin_prefs_show();
+    Gtk::Window *prefs = qvwin_prefs_window();
+    ASSERT_NE(prefs, nullptr);
+    EXPECT_EQ(prefs->get_title(), "Einstellungen");
+    for (const char *text : {"Neustarts", "Absturzschleife ab", "Abst\u00fcrze", "Verlauf",
+                             "Verlauf aufbewahren f\u00fcr"})
+        EXPECT_TRUE(has_text(prefs, text)) << text;
+    EXPECT_TRUE(has_text(prefs, "So viele Abst\u00fcrze innerhalb der Minuten der Schleife "
+                                "ergeben eine Absturzschleife: Neustarts warten dann l\u00e4nger. "
+                                "Vorgabe: 5 Abst\u00fcrze."));
+    prefs->hide();
+
+    const int idx = make_client("alpha");
+    qv_client_get(idx)->user_stopped = 0;
+    qv_client_get(idx)->start_phase = QV_START_QUEUED;
+    char note[256];
+    ASSERT_EQ(qv_client_note(idx, note, sizeof note), QV_RC_OK);
+    EXPECT_STREQ(note, "startet \u2026");
+    qv_client_get(idx)->start_phase = QV_START_IDLE;
+    qv_client_get(idx)->user_stopped = 1;
+
+    char cause[64];
+    qvfacts_exit_cause(cause, sizeof cause, W_EXITCODE(3, 0), 0, "run", nullptr);
+    EXPECT_STREQ(cause, "Exit-Status 3");
+    qvfacts_exit_cause(cause, sizeof cause, W_EXITCODE(3, 0), 0, "run", nullptr, 0);
+    EXPECT_STREQ(cause, "exit 3"); // as the history keeps it
 }
 
 } // namespace
