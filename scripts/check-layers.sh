@@ -29,7 +29,7 @@ done
 
 build=${1:-}
 if [ -n "$build" ]; then
-  lib=$(find "$build" -name libqvcore.a | head -1)
+  lib=$(find "$build/" -name libqvcore.a | head -1)
   if [ -z "$lib" ]; then
     echo "layers: no libqvcore.a under $build" >&2
     exit 1

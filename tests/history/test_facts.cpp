@@ -656,10 +656,10 @@ TEST_F(FactsProcTest, CrashIsExplainedInTheLogAndTheNote)
     qvproc_popup_start(k);
     qv_client_t *kc = qv_client_get(k);
     ASSERT_GT(kc->pid, 0);
-    kill(kc->pid, SIGSEGV);
+    kill(kc->pid, SIGKILL); // not SEGV: a sanitizer in the stand-in would catch that
     ASSERT_TRUE(run_until([&] { return kc->pid == -1; }));
     EXPECT_EQ(note(k).rfind("restart in ", 0), 0U) << note(k);
-    EXPECT_NE(note(k).find(" \xc2\xb7 killed by SIGSEGV"), std::string::npos) << note(k);
+    EXPECT_NE(note(k).find(" \xc2\xb7 killed by SIGKILL"), std::string::npos) << note(k);
 }
 
 // A command that cannot be run says why, once its process has ended.

@@ -21,7 +21,10 @@ const std::string v1_dump = std::string(QV_SOURCE_DIR) + "/tests/data/history-v1
 // Makes the database at path from an SQL text.
 void make_db(const std::string &path, const std::string &sql)
 {
-    ASSERT_EQ(g_mkdir_with_parents(g_path_get_dirname(path.c_str()), 0700), 0);
+    gchar *dir = g_path_get_dirname(path.c_str());
+    const int made = g_mkdir_with_parents(dir, 0700);
+    g_free(dir);
+    ASSERT_EQ(made, 0);
     ASSERT_TRUE(db_exec(path, sql));
 }
 
