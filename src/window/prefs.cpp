@@ -7,6 +7,7 @@
 // Some settings have a control of their own in the main window too (the
 // notifications switch, the log's times and levels): whichever is changed,
 // the other follows (qvwin_prefs_setting_changed, from the event stream).
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct pref_row {
 Gtk::Window *prefs_window = nullptr;
 std::vector<pref_row> rows;
 bool syncing = false; // the controls are being set from the settings
+// The tallest the settings' part of the window grows before it scrolls.
+constexpr int PREFS_MAX_HEIGHT = 640;
 
 // A group's heading: its own word for the groups there are, else the
 // group's name with a capital.
@@ -241,6 +244,30 @@ Gtk::Grid *build_grid()
     return grid;
 }
 
+// The grid in a scrolled window as tall as its settings, but never taller
+// than most of the screen (a laptop's 800 pixels hold about eight of them).
+Gtk::Widget *build_scroller()
+{
+    auto *scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller->set_propagate_natural_width(true);
+    scroller->set_propagate_natural_height(true);
+    int most = PREFS_MAX_HEIGHT;
+    Glib::RefPtr<Gdk::Display> display = Gdk::Display::get_default();
+    Glib::RefPtr<Gdk::Monitor> monitor;
+    if (display)
+        monitor = display->get_primary_monitor() ? display->get_primary_monitor()
+                                                 : display->get_monitor(0);
+    if (monitor) {
+        Gdk::Rectangle area;
+        monitor->get_workarea(area);
+        most = std::min(most, area.get_height() * 3 / 4);
+    }
+    scroller->set_max_content_height(most);
+    scroller->add(*build_grid());
+    return scroller;
+}
+
 void show_values()
 {
     syncing = true;
@@ -271,7 +298,6 @@ void qvwin_prefs_show()
     if (prefs_window == nullptr) {
         prefs_window = new Gtk::Window(); // lives as long as the program
         prefs_window->set_title(_("Preferences"));
-        prefs_window->set_resizable(false);
         auto *close = Gtk::make_managed<Gtk::Button>(_("_Close"), true);
         close->signal_clicked().connect([] { prefs_window->hide(); });
         auto *buttons = Gtk::make_managed<Gtk::ButtonBox>(Gtk::ORIENTATION_HORIZONTAL);
@@ -279,7 +305,7 @@ void qvwin_prefs_show()
         buttons->set_border_width(8);
         buttons->add(*close);
         auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-        box->pack_start(*build_grid(), true, true, 0);
+        box->pack_start(*build_scroller(), true, true, 0);
         box->pack_start(*buttons, false, false, 0);
         prefs_window->add(*box);
         prefs_window->signal_delete_event().connect(sigc::ptr_fun(prefs_delete));
