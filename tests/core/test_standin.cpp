@@ -261,7 +261,7 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
     const std::string soon = std::to_string(static_cast<double>(time(nullptr)) + 1.0);
     out = run_piped("--speed 0.01 --exit-status 5 --exit-at " + soon, &status);
     EXPECT_EQ(WEXITSTATUS(status), 5);
-    EXPECT_GT(count_lines(out), 0u);
+    EXPECT_GT(count_lines(out), 0U);
     run_piped("--speed 0 --exit-at 1000", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
