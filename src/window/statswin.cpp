@@ -221,7 +221,8 @@ void stats_export_clicked()
 {
     if (stats_view.export_job != 0)
         return; // one at a time
-    Gtk::FileChooserDialog chooser(*stats_view.window, _("Export CSV"), Gtk::FILE_CHOOSER_ACTION_SAVE);
+    Gtk::FileChooserDialog chooser(*stats_view.window, _("Export CSV"),
+                                   Gtk::FILE_CHOOSER_ACTION_SAVE);
     chooser.add_button(_("_Cancel"), Gtk::RESPONSE_CANCEL);
     chooser.add_button(_("_Save"), Gtk::RESPONSE_ACCEPT);
     chooser.set_do_overwrite_confirmation(true);
