@@ -94,8 +94,8 @@ int qvhist_keep_days()
     bool ok = end != text && *end == '\0' && days >= 0 && days <= 1000000;
     if (!ok && !keep_days_said)
         dbg(QV_LVL_WARN,
-            "settings.ini: [history] keep-days=%s is not a number of days (0 or more); "
-            "everything is kept.\n",
+            _("settings.ini: [history] keep-days=%s is not a number of days (0 or more); "
+              "everything is kept.\n"),
             text);
     keep_days_said = keep_days_said || !ok;
     g_free(text);

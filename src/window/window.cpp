@@ -43,19 +43,21 @@ Gtk::Box *build_button_box()
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
-    add_button(box, " Add client ", " _Add client ")
+    add_button(box, _(" Add client "), _(" _Add client "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(add_clicked));
-    add_button(box, " Start all ", " _Start all ")
+    add_button(box, _(" Start all "), _(" _Start all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), true));
-    add_button(box, " Stop all ", " St_op all ")
+    add_button(box, _(" Stop all "), _(" St_op all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
-    add_button(box, " Statistics ", " S_tatistics ")
+    add_button(box, _(" Statistics "), _(" S_tatistics "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
-    add_button(box, " Exit ", " E_xit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
+    add_button(box, _(" Exit "), _(" E_xit "))
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(exit_callback));
     return box;
 }
 
@@ -65,14 +67,14 @@ void build_popup_menu()
     static const struct {
         const char *label;
         int action;
-    } items[5] = {{"Edit...", QVWIN_POPUP_EDIT},
-                  {"Expand...", QVWIN_POPUP_EXPAND},
-                  {"Start", QVWIN_POPUP_START},
-                  {"Stop", QVWIN_POPUP_STOP},
-                  {"Remove", QVWIN_POPUP_REMOVE}};
+    } items[5] = {{N_("Edit..."), QVWIN_POPUP_EDIT},
+                  {N_("Expand..."), QVWIN_POPUP_EXPAND},
+                  {N_("Start"), QVWIN_POPUP_START},
+                  {N_("Stop"), QVWIN_POPUP_STOP},
+                  {N_("Remove"), QVWIN_POPUP_REMOVE}};
     clist_popup_menu = new Gtk::Menu(); // lives as long as the program
     for (const auto &item : items) {
-        auto *mi = Gtk::make_managed<Gtk::MenuItem>(item.label);
+        auto *mi = Gtk::make_managed<Gtk::MenuItem>(_(item.label));
         mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), item.action));
         clist_popup_menu->append(*mi);
     }
@@ -222,7 +224,7 @@ void popup_handler(int action)
     switch (action) {
     case QVWIN_POPUP_EXPAND:
         if (qvwin_expanded(c->index) != nullptr)
-            dbgc(clist_selected, QV_LVL_WARN, "%s is already expanded.\n",
+            dbgc(clist_selected, QV_LVL_WARN, _("%s is already expanded.\n"),
                  c->hostname ? c->hostname : "");
         else
             expand_button_callback(nullptr, clist_selected);
