@@ -25,7 +25,7 @@ void present_main_window()
 {
     if (main_window == nullptr)
         return;
-    dbg(QV_LVL_INFO,
+    dbg(QV_LVL_INFO, "%s",
         _("quorvane was started again in this session: its window is brought forward.\n"));
     main_window->present();
 }

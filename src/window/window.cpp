@@ -1,8 +1,6 @@
 // The main window: the client list, the log pane (logpane.cpp), the row of buttons
 // and the pop-up menu of a row, with the handlers behind them.
-#include <algorithm>
 #include <cstring>
-#include <string>
 
 #include "window/window.h"
 
@@ -22,13 +20,10 @@ unsigned popup_serial = 0;
 
 // ---- building the window
 
-// One button of the button row, from its text with the mnemonic marked by
-// "_": the button's label is the text without the mark; the mnemonic (Alt and
-// the underlined letter) is set on the label inside it only.
-Gtk::Button *add_button(Gtk::Box *box, const char *mnemonic)
+// One button of the button row. Its label keeps its text; the mnemonic
+// (Alt and the underlined letter) is set on the label inside it only.
+Gtk::Button *add_button(Gtk::Box *box, const char *label, const char *mnemonic)
 {
-    std::string label = mnemonic; // the button's label: its text without the mnemonic's mark
-    label.erase(std::remove(label.begin(), label.end(), '_'), label.end());
     auto *button = Gtk::make_managed<Gtk::Button>(label);
     if (auto *text = dynamic_cast<Gtk::Label *>(button->get_child())) {
         text->set_text_with_mnemonic(mnemonic);
@@ -48,18 +43,24 @@ Gtk::Box *build_button_box()
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
-    add_button(box, _(" _Add client "))->signal_clicked().connect(sigc::ptr_fun(add_clicked));
-    add_button(box, _(" _Start all "))
+    add_button(box, _(" Add client "), _(" _Add client "))
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(add_clicked));
+    add_button(box, _(" Start all "), _(" _Start all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), true));
-    add_button(box, _(" St_op all "))
+    add_button(box, _(" Stop all "), _(" St_op all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
-    add_button(box, _(" S_tatistics "))
+    add_button(box, _(" Statistics "), _(" S_tatistics "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
-    add_button(box, _(" _Preferences "))->signal_clicked().connect(sigc::ptr_fun(qvwin_prefs_show));
-    add_button(box, _(" E_xit "))->signal_clicked().connect(sigc::ptr_fun(exit_callback));
+    add_button(box, _(" Preferences "), _(" _Preferences "))
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(qvwin_prefs_show));
+    add_button(box, _(" Exit "), _(" E_xit "))
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(exit_callback));
     return box;
 }
 

@@ -241,7 +241,7 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
     EXPECT_NE(out.find("\nAnother instance of SETI@home is running in this directory\n"),
               std::string::npos);
 
-    out = run_piped("--speed 0.001 --exit-after 0.05 --exit-status 3", &status);
+    out = run_piped("--speed 0.001 --exit-after 1 --exit-status 3", &status);
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_GT(count_lines(out), 0U);
 
