@@ -3,8 +3,11 @@
 
 16 stand-ins: half of them crash a few seconds after each start (delay 0, so
 the restart check starts them again at its next tick), the other half print
-steadily. The program's resident memory and open descriptors are sampled once
-a minute. A measurement, not a test: nothing here passes or fails.
+steadily. The crashing half enter crash loops within their first minute and
+are then restarted less and less often. The program's resident memory, open
+descriptors, live clients and the history's rows (units, exits, totals) are
+sampled once a minute. A measurement, not a test: nothing here passes or
+fails.
 
 With --fill N the log is filled first: one more client prints N lines that
 each become a log message, as fast as it can, and is removed once it has
@@ -21,6 +24,7 @@ Runs on the system python, which has pyatspi.
 import argparse
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -42,6 +46,29 @@ def sample(pid):
                 rss = int(line.split()[1])
     fds = len(os.listdir("/proc/%d/fd" % pid))
     return rss, fds, len(qvdrive.child_pids(pid))
+
+
+def history_rows(home):
+    """(rows of the history's units, exits and totals tables; those of the
+    crashing clients; the crashes their exit rows count), read beside the
+    program (zeros while there is no file yet). The steady clients add a unit
+    and its totals lines every few seconds; the crashing ones should add
+    nothing but the count of their one exit row."""
+    db = os.path.join(home, ".local", "share", "quorvane", "history.db")
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=5) as con:
+            rows = crash_rows = 0
+            for t in ("units", "exits", "totals"):
+                rows += con.execute("SELECT count(*) FROM %s" % t).fetchone()[0]
+                crash_rows += con.execute(
+                    "SELECT count(*) FROM %s x JOIN clients c ON c.id = x.client"
+                    " WHERE c.hostname LIKE 'crash%%'" % t).fetchone()[0]
+            crashes = con.execute(
+                "SELECT coalesce(sum(count), 0) FROM exits x JOIN clients c ON c.id = x.client"
+                " WHERE c.hostname LIKE 'crash%'").fetchone()[0]
+            return rows, crash_rows, crashes
+    except sqlite3.Error:
+        return 0, 0, 0
 
 
 # A line the program reports in the log ("SETI@home client reports: ..."),
@@ -106,11 +133,12 @@ def main():
             out.flush()
         qv.press(" Start all ")
         start = time.monotonic()
-        out.write("# minute rss_kB fds children\n")
+        out.write("# minute rss_kB fds children history_rows crashing_clients_rows"
+                  " their_crashes\n")
         for minute in range(args.minutes + 1):
             time.sleep(max(0.0, start + 60 * minute - time.monotonic()))
             rss, fds, kids = sample(qv.pid)
-            out.write("%d %d %d %d\n" % (minute, rss, fds, kids))
+            out.write("%d %d %d %d %d %d %d\n" % ((minute, rss, fds, kids) + history_rows(home)))
             out.flush()
         out.write("# log pane at the end: %d lines\n" % log_lines(qv))
         qv.exit()

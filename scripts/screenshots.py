@@ -22,7 +22,7 @@ pyatspi = qvdrive.pyatspi
 # The README's images, each written once below; a run that misses one fails.
 SHOTS = ["main-window.png", "log-pane.png", "add-dialog.png", "details-window.png",
          "details-history.png", "details-process.png", "statistics-window.png", "notes.png",
-         "shortcuts.png", "suspended.png", "preferences.png"]
+         "preferences.png", "shortcuts.png", "suspended.png"]
 
 STATS_TITLE = "quorvane statistics"
 WINDOW_SIZE = dict(window_width=760, window_height=600, hostname_column_width=110,
@@ -145,6 +145,11 @@ def demo_scenes(folder):
         win = qv.window("Add Client")
         shoot(qv, folder, "add-dialog.png", win)
         qv.press("Cancel", win)
+
+        qv.press(" Preferences ")
+        win = qv.window("Preferences")
+        shoot(qv, folder, "preferences.png", win)
+        close(qv, "Preferences")
 
         qv.click_row(0)
         qvdrive.xdotool("key", "ctrl+question")

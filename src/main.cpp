@@ -25,8 +25,8 @@ void present_main_window()
 {
     if (main_window == nullptr)
         return;
-    dbg(QV_LVL_INFO,
-        "quorvane was started again in this session: its window is brought forward.\n");
+    dbg(QV_LVL_INFO, "%s",
+        _("quorvane was started again in this session: its window is brought forward.\n"));
     main_window->present();
 }
 
@@ -38,7 +38,7 @@ bool become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
     try {
         app->register_application();
     } catch (const Glib::Error &e) {
-        dbg(QV_LVL_WARN, "Running without a session bus: %s\n", e.what().c_str());
+        dbg(QV_LVL_WARN, _("Running without a session bus: %s\n"), e.what().c_str());
         return true;
     }
     if (!app->is_remote())
@@ -46,7 +46,7 @@ bool become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
     app->activate(); // the running instance presents its window
     if (auto bus = app->get_dbus_connection())
         bus->flush_sync(); // the request leaves before this process ends
-    (void)puts("quorvane is already running in this session: its window was brought forward.");
+    (void)puts(_("quorvane is already running in this session: its window was brought forward."));
     return false;
 }
 
@@ -105,13 +105,13 @@ int main(int argc, char **argv)
 
     qv_rc rc = qvproc_init();
     if (rc != QV_RC_OK) {
-        dbg(QV_LVL_FATAL, "%s: unable to initialize process control gorp.  (rc=%d)\n", argv[0],
+        dbg(QV_LVL_FATAL, _("%s: unable to initialize process control gorp.  (rc=%d)\n"), argv[0],
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }
     rc = qvwin_init();
     if (rc != QV_RC_OK) {
-        dbg(QV_LVL_FATAL, "%s: unable to initialize gtk components.  (rc=%d)\n", argv[0],
+        dbg(QV_LVL_FATAL, _("%s: unable to initialize gtk components.  (rc=%d)\n"), argv[0],
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }

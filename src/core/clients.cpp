@@ -25,7 +25,7 @@ bool setter_index_ok(const char *name, int idx)
 {
     if (index_ok(idx))
         return true;
-    dbg(QV_LVL_ERROR, "%s() BAD INDEX! (%d)\n", name, idx);
+    dbg(QV_LVL_ERROR, _("%s() BAD INDEX! (%d)\n"), name, idx);
     return false;
 }
 
@@ -58,7 +58,10 @@ qv_rc set_text(const char *name, int idx, char *qv_client_t::*field, const char 
         if (copy == nullptr) {
             free(c->*field);
             c->*field = nullptr;
-            dbg(QV_LVL_ERROR, "%s() failed to allocate %d bytes.\n", name, static_cast<int>(size));
+            dbg(QV_LVL_ERROR,
+                qv_ngettext("%s() failed to allocate %d byte.\n",
+                            "%s() failed to allocate %d bytes.\n", size),
+                name, static_cast<int>(size));
             return QV_RC_NO_MEMORY;
         }
         memcpy(copy, text, size);
@@ -152,12 +155,12 @@ qv_rc qv_client_init(qv_client_t *newbie)
 qv_rc qv_client_del(int idx)
 {
     if (!index_ok(idx)) {
-        dbg(QV_LVL_ERROR, "qv_client_del() BAD INDEX!\n");
+        dbg(QV_LVL_ERROR, "%s", _("qv_client_del() BAD INDEX!\n"));
         return QV_RC_BAD_INDEX;
     }
     qv_client_t *c = &qv_client_list[idx];
     if (c->pid > 0 && qvproc_client_terminate(c) != QV_RC_OK)
-        dbg(QV_LVL_ERROR, "Runaway client!  Save yourself!  Women and children first!!\n");
+        dbg(QV_LVL_ERROR, "%s", _("Runaway client!  Save yourself!  Women and children first!!\n"));
     qv_emit_client(QV_EV_CLIENT_REMOVING, idx);
     const unsigned serial = c->serial;
     qvproc_client_release(c); // a crashed client's pair, a queued start, a pending check
@@ -179,7 +182,7 @@ qv_rc qv_client_del(int idx)
 qv_client_t *qv_client_get(int idx)
 {
     if (!index_ok(idx)) {
-        dbg(QV_LVL_ERROR, "qv_client_get() BAD INDEX REQUEST! (%d)\n", idx);
+        dbg(QV_LVL_ERROR, _("qv_client_get() BAD INDEX REQUEST! (%d)\n"), idx);
         return nullptr;
     }
     return &qv_client_list[idx];

@@ -353,10 +353,10 @@ struct qvsettings_def {
     const char *fallback;    // the default, as the file writes it ("true", "10", "all")
     int min;                 // QVSET_INT: the smallest value allowed
     int max;                 // QVSET_INT: the largest
-    const char *unit;        // QVSET_INT: what it counts ("minutes"); null for nothing
+    const char *unit;        // QVSET_INT: what it counts ("minutes", N_()); null for nothing
     const char *choices;     // QVSET_CHOICE: "value|Label;value|Label"
     int shown;               // 1: the Preferences dialog offers it
-    const char *title;       // its name in the Preferences dialog
+    const char *title;       // its name in the Preferences dialog (N_(), as the next)
     const char *explanation; // one line: what it does
 };
 // The table: every setting, in the order the Preferences dialog shows them.
@@ -635,8 +635,10 @@ void qvfacts_completed(int idx, float percent);
 // SIGSEGV", "ssh failed: <ssh's last line>", "could not run: <reason>".
 // exec_errno is not 0 when the command could not be run; cmd is the command
 // line, last_line the process's last output line (either may be null).
+// for_people: in the user's language (0: the English words, as the history
+// keeps them).
 void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, const char *cmd,
-                        const char *last_line);
+                        const char *last_line, int for_people = 1);
 // Seconds until the restart check starts client c again (0 when it is due),
 // or -1 when no restart is pending.
 long long qvfacts_restart_in(const qv_client_t *c);

@@ -52,6 +52,13 @@ int qvfacts_runs_ssh(const char *cmd)
 
 namespace
 {
+// A cause's words (marked with N_()): in the user's language for people,
+// else the English ones the history keeps, whatever the language.
+const char *cause_words(int for_people, const char *english) __attribute__((format_arg(2)));
+const char *cause_words(int for_people, const char *english)
+{
+    return for_people != 0 ? _(english) : english;
+}
 
 // The name of a signal as the system spells it, SIG prefix included.
 void signal_name(char *buf, size_t len, int sig)
@@ -60,7 +67,7 @@ void signal_name(char *buf, size_t len, int sig)
     if (abbrev != nullptr)
         (void)snprintf(buf, len, "SIG%s", abbrev);
     else
-        (void)snprintf(buf, len, "signal %d", sig);
+        (void)snprintf(buf, len, _("signal %d"), sig);
 }
 
 // A wall-clock time as the user reads it: the time of day when it is today,
@@ -126,12 +133,12 @@ bool settled_running(const qv_client_t *c)
 const char *no_restart_reason(const qv_client_t *c)
 {
     if (c->user_stopped != 0)
-        return "none: stopped by the user";
+        return _("none: stopped by the user");
     if (c->autores == 0)
-        return "none: automatic restart off";
+        return _("none: automatic restart off");
     if (running(c))
-        return "none: running";
-    return "none";
+        return _("none: running");
+    return _("none");
 }
 
 // The crash line of the log: the client, the cause and its restart.
@@ -139,17 +146,24 @@ void report_crash(int idx, const qv_client_t *c)
 {
     char cause[256];
     last_cause(cause, sizeof cause, c);
-    const char *host = c->hostname != nullptr ? c->hostname : "(none)";
+    const char *host = c->hostname != nullptr ? c->hostname : _("(none)");
     long long left = qvfacts_restart_in(c);
+    if (left < 0 && c->autores == 0) {
+        dbgc(idx, QV_LVL_WARN,
+             _("Client %d (%s) crashed: %s; not restarted: automatic restart off.\n"), idx, host,
+             cause);
+        return;
+    }
     if (left < 0) {
-        dbgc(idx, QV_LVL_WARN, "Client %d (%s) crashed: %s; not restarted: %s.\n", idx, host, cause,
-             c->autores == 0 ? "automatic restart off" : "no restart pending");
+        dbgc(idx, QV_LVL_WARN,
+             _("Client %d (%s) crashed: %s; not restarted: no restart pending.\n"), idx, host,
+             cause);
         return;
     }
     char at[64];
     local_time_text(at, sizeof at, qvproc_clock(nullptr) + static_cast<time_t>(left));
-    dbgc(idx, QV_LVL_WARN, "Client %d (%s) crashed: %s; restart in %s (at %s).\n", idx, host, cause,
-         qv_text_countdown(left).c_str(), at);
+    dbgc(idx, QV_LVL_WARN, _("Client %d (%s) crashed: %s; restart in %s (at %s).\n"), idx, host,
+         cause, qv_text_countdown(left).c_str(), at);
 }
 
 } // namespace
@@ -253,34 +267,35 @@ void qvfacts_completed(int idx, float percent)
 }
 
 void qvfacts_exit_cause(char *buf, size_t len, int wait_status, int exec_errno, const char *cmd,
-                        const char *last_line)
+                        const char *last_line, int for_people)
 {
     if (len == 0)
         return;
     if (exec_errno != 0) {
-        (void)snprintf(buf, len, "could not run: %s", strerror(exec_errno));
+        (void)snprintf(buf, len, cause_words(for_people, N_("could not run: %s")),
+                       strerror(exec_errno));
         return;
     }
     if (WIFSIGNALED(wait_status)) {
         char name[32];
         signal_name(name, sizeof name, WTERMSIG(wait_status));
-        (void)snprintf(buf, len, "killed by %s", name);
+        (void)snprintf(buf, len, cause_words(for_people, N_("killed by %s")), name);
         return;
     }
     if (!WIFEXITED(wait_status)) {
-        (void)snprintf(buf, len, "ended (status %d)", wait_status);
+        (void)snprintf(buf, len, cause_words(for_people, N_("ended (status %d)")), wait_status);
         return;
     }
     const int code = WEXITSTATUS(wait_status);
     // ssh's own last words say why it failed.
     if (qvfacts_ssh_failed(wait_status, exec_errno, cmd)) {
         if (last_line != nullptr && last_line[0] != '\0')
-            (void)snprintf(buf, len, "ssh failed: %s", last_line);
+            (void)snprintf(buf, len, cause_words(for_people, N_("ssh failed: %s")), last_line);
         else
-            (void)snprintf(buf, len, "ssh failed: exit 255");
+            (void)snprintf(buf, len, "%s", cause_words(for_people, N_("ssh failed: exit 255")));
         return;
     }
-    (void)snprintf(buf, len, "exit %d", code);
+    (void)snprintf(buf, len, cause_words(for_people, N_("exit %d")), code);
 }
 
 // ssh ends with 255 when it fails itself (refused, unknown host, key
@@ -333,7 +348,7 @@ int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len)
         buf[0] = '\0';
     if (quiet < 0)
         return 0;
-    (void)snprintf(buf, len, "no progress for %s",
+    (void)snprintf(buf, len, _("no progress for %s"),
                    qv_text_duration(static_cast<double>(quiet), QV_DURATION_ELAPSED).c_str());
     return 1;
 }
@@ -358,7 +373,7 @@ int qvfacts_silence_text(const qv_client_t *c, char *buf, size_t len)
         buf[0] = '\0';
     if (quiet < 0)
         return 0;
-    (void)snprintf(buf, len, "no output for %s",
+    (void)snprintf(buf, len, _("no output for %s"),
                    qv_text_duration(static_cast<double>(quiet), QV_DURATION_ELAPSED).c_str());
     return 1;
 }
@@ -389,12 +404,12 @@ qv_rc qv_client_note(int idx, char *buf, size_t len, int whole)
     note_add(buf, len, qvproc_loop_text(c).c_str());
     const long long left = qvfacts_restart_in(c);
     if (c->start_phase != QV_START_IDLE) {
-        note_add(buf, len, "starting\xe2\x80\xa6");
+        note_add(buf, len, _("starting…"));
     } else if (left >= 0) {
-        (void)snprintf(part, sizeof part, "restart in %s", qv_text_countdown(left).c_str());
+        (void)snprintf(part, sizeof part, _("restart in %s"), qv_text_countdown(left).c_str());
         note_add(buf, len, part);
     } else if (!running(c) && c->died != 0 && c->autores == 0) {
-        note_add(buf, len, "automatic restart off");
+        note_add(buf, len, _("automatic restart off"));
     }
     // Then why it ended, while it is not running again.
     if (!running(c) && c->facts.exited) {
@@ -427,39 +442,39 @@ qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out)
         (void)snprintf(out->running, sizeof out->running, "%s",
                        elapsed_text(now - f.started_mono).c_str());
     } else {
-        (void)snprintf(out->pid, sizeof out->pid, "not running");
-        (void)snprintf(out->running, sizeof out->running, "not running");
+        (void)snprintf(out->pid, sizeof out->pid, "%s", _("not running"));
+        (void)snprintf(out->running, sizeof out->running, "%s", _("not running"));
     }
     if (f.started_mono != 0)
         local_time_text(out->started, sizeof out->started, f.started_at);
     else
-        (void)snprintf(out->started, sizeof out->started, "never");
+        (void)snprintf(out->started, sizeof out->started, "%s", _("never"));
     (void)snprintf(out->restarts, sizeof out->restarts, "%d", f.restarts);
     if (f.exited) {
         char cause[200];
         char at[64];
         last_cause(cause, sizeof cause, c);
         local_time_text(at, sizeof at, f.ended_at);
-        (void)snprintf(out->last_exit, sizeof out->last_exit, "%s, at %s", cause, at);
+        (void)snprintf(out->last_exit, sizeof out->last_exit, _("%s, at %s"), cause, at);
     } else {
-        (void)snprintf(out->last_exit, sizeof out->last_exit, "none");
+        (void)snprintf(out->last_exit, sizeof out->last_exit, "%s", _("none"));
     }
     long long left = qvfacts_restart_in(c);
     const std::string loop = qvproc_loop_text(c);
     if (left >= 0 && !loop.empty()) {
-        (void)snprintf(out->next_restart, sizeof out->next_restart, "in %s (%s)",
+        (void)snprintf(out->next_restart, sizeof out->next_restart, _("in %s (%s)"),
                        qv_text_countdown(left).c_str(), loop.c_str());
     } else if (left >= 0) {
-        (void)snprintf(out->next_restart, sizeof out->next_restart, "in %s",
+        (void)snprintf(out->next_restart, sizeof out->next_restart, _("in %s"),
                        qv_text_countdown(left).c_str());
     } else {
         (void)snprintf(out->next_restart, sizeof out->next_restart, "%s", no_restart_reason(c));
     }
     if (f.output_mono != 0) {
-        (void)snprintf(out->last_output, sizeof out->last_output, "%s ago",
+        (void)snprintf(out->last_output, sizeof out->last_output, _("%s ago"),
                        elapsed_text(now - f.output_mono).c_str());
     } else {
-        (void)snprintf(out->last_output, sizeof out->last_output, "none yet");
+        (void)snprintf(out->last_output, sizeof out->last_output, "%s", _("none yet"));
     }
     return QV_RC_OK;
 }

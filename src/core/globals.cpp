@@ -15,8 +15,11 @@ int clist_complete_width;
 int main_window_width;
 int main_window_height;
 
+// The states' names as programs read them (the bus, --status --json); a
+// person reads them translated, with _() where they are shown.
 const char *const qv_state_list[QV_STATE_COUNT] = {
-    "Stopped", "Working", "Transferring", "Crashed", "Not responding", "Waiting", "Suspended",
+    N_("Stopped"), N_("Working"),        N_("Transferring"),
+    N_("Crashed"), N_("Not responding"), N_("Waiting"),        N_("Suspended"),
 };
 
 // Column widths and window size as they stand before the run-control file.
@@ -34,8 +37,8 @@ void qvmain_default_globals()
 // Three writes, straight to standard output, never through dbg.
 void print_usage()
 {
-    (void)fputs("Usage: quorvane [-g]\n", stdout);
-    (void)fputs("          -g : turn on debug diagnostics\n", stdout);
-    (void)fputs("\n(that's it for now :)\n\n", stdout);
+    (void)fputs(_("Usage: quorvane [-g]\n"), stdout);
+    (void)fputs(_("          -g : turn on debug diagnostics\n"), stdout);
+    (void)fputs(_("\n(that's it for now :)\n\n"), stdout);
     (void)fflush(stdout);
 }

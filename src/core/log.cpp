@@ -109,14 +109,14 @@ qv_rc qvlog_save(const char *path, int levels, unsigned serial, GError **error)
     }
     GError *err = nullptr;
     if (path == nullptr || *path == '\0') {
-        g_set_error_literal(&err, G_FILE_ERROR, G_FILE_ERROR_INVAL, "No file name given");
+        g_set_error_literal(&err, G_FILE_ERROR, G_FILE_ERROR_INVAL, _("No file name given"));
     } else {
         (void)g_file_set_contents_full(path, out.data(), static_cast<gssize>(out.size()),
                                        G_FILE_SET_CONTENTS_CONSISTENT, 0666, &err);
     }
     if (err == nullptr)
         return QV_RC_OK;
-    dbg(QV_LVL_ERROR, "Couldn't save the log to %s: %s\n", path ? path : "", err->message);
+    dbg(QV_LVL_ERROR, _("Couldn't save the log to %s: %s\n"), path ? path : "", err->message);
     g_propagate_error(error, err);
     return QV_RC_LOG_SAVE;
 }

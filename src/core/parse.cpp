@@ -143,7 +143,7 @@ bool index_ok(const char *name, int idx)
 {
     if (idx >= 0 && idx <= qv_client_idx)
         return true;
-    dbg(QV_LVL_ERROR, "%s() BAD INDEX! (%d)\n", name, idx);
+    dbg(QV_LVL_ERROR, _("%s() BAD INDEX! (%d)\n"), name, idx);
     return false;
 }
 
@@ -161,7 +161,7 @@ gint64 read_integer(const char *text)
 
 void client_reports(const char *line, int idx)
 {
-    dbgc(idx, QV_LVL_WARN, "SETI@home client reports: %s\n", line);
+    dbgc(idx, QV_LVL_WARN, _("SETI@home client reports: %s\n"), line);
 }
 
 // The account is the text after the line's first opening parenthesis, less
@@ -172,7 +172,7 @@ qv_rc read_account(const char *line, int idx)
     const char *paren = strchr(line, '(');
     size_t len = paren != nullptr ? strlen(paren + 1) : 0;
     if (len > 256) {
-        dbgc(idx, QV_LVL_ERROR, "Erk.  Account line too long.\n");
+        dbgc(idx, QV_LVL_ERROR, "%s", _("Erk.  Account line too long.\n"));
         return 1;
     }
     if (len == 0) {
@@ -194,15 +194,15 @@ void read_doppler_step(const char *line, const char *rest, int idx)
     const char *length = strstr(line, "length ");
     if (length != nullptr)
         qv_client_set_fft_len(idx, static_cast<float>(read_integer(length + strlen("length "))));
-    qv_client_set_task(idx, "Working");
+    qv_client_set_task(idx, _("Working")); // a text for people: only shown
 }
 
 void report_totals(int idx)
 {
     const char *account = qv_client_list[idx].account;
-    dbgc(idx, QV_LVL_INFO, "%s total units: %d, total cpu: %.2f hours\n",
+    dbgc(idx, QV_LVL_INFO, _("%s total units: %d, total cpu: %.2f hours\n"),
          account ? account : "(null)", total_complete, static_cast<double>(total_cpu));
-    dbgc(idx, QV_LVL_INFO, "Total units processed in this quorvane session: %d\n",
+    dbgc(idx, QV_LVL_INFO, _("Total units processed in this quorvane session: %d\n"),
          session_complete);
 }
 
@@ -236,7 +236,7 @@ qv_rc act_on(const message &m, const char *line, int idx)
     case GETTING_DATA: qv_client_set_state(idx, QV_STATE_TRANSFERRING); break;
     case RECEIVING:
         qv_client_set_completed(idx, static_cast<float>(read_integer(rest) / 360.0 * 100.0));
-        qv_client_set_task(idx, "Receiving data");
+        qv_client_set_task(idx, _("Receiving data"));
         break;
     case DATA_RECEIVED:
         qv_client_set_completed(idx, 0);
@@ -263,7 +263,7 @@ qv_rc act_on(const message &m, const char *line, int idx)
         break;
     case ANOTHER_INSTANCE:
         client_reports(line, idx);
-        dbgc(idx, QV_LVL_WARN, "The client may not have exited properly last time..\n");
+        dbgc(idx, QV_LVL_WARN, "%s", _("The client may not have exited properly last time..\n"));
         break;
     }
     return QV_RC_OK;
@@ -322,7 +322,7 @@ gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
         int err = errno;
-        dbgc(idx, QV_LVL_ERROR, "read() failed with rc=%d\n", err);
+        dbgc(idx, QV_LVL_ERROR, _("read() failed with rc=%d\n"), err);
         if (err == EIO) // the client side of the terminal is closed
             parse_flush(idx);
         return TRUE;
@@ -415,9 +415,10 @@ int parse_row(const char *line)
 // whatever the diagnostic mask, asking the user to send it in.
 void parse_bail(const char *line)
 {
-    (void)printf("input: got weird string: `%s'\n", line);
-    (void)fputs("If this came from the actual seti@home client, please send it to\n" QV_MAINTAINER
-                " with a description of the circumstances\nthat led to it.  Thanks.\n\n",
-                stdout);
+    (void)printf(_("input: got weird string: `%s'\n"), line);
+    // TRANSLATORS: %s is the maintainers' e-mail address.
+    (void)printf(_("If this came from the actual seti@home client, please send it to\n%s with a "
+                   "description of the circumstances\nthat led to it.  Thanks.\n\n"),
+                 QV_MAINTAINER);
     (void)fflush(stdout);
 }

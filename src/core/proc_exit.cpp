@@ -108,7 +108,7 @@ int mark_reaped(pid_t p, int status, bool *entered)
 // back to the main loop.
 [[noreturn]] void handle_sigint()
 {
-    dbg(QV_LVL_INFO, "Got SIGINT - terminating..\n");
+    dbg(QV_LVL_INFO, _("Got SIGINT - terminating..\n"));
     cleanup();
     qvproc_finish_stops(HANGUP_GRACE_MS);
     qvsettings_flush();
@@ -124,10 +124,10 @@ void handle_signal(int sig)
     if (sig > 0 && sig < NSIG)
         sig_pending[sig] = 0;
     switch (sig) {
-    case SIGHUP: dbg(QV_LVL_ERROR, "Got HUP; not currently handled.\n"); break;
+    case SIGHUP: dbg(QV_LVL_ERROR, _("Got HUP; not currently handled.\n")); break;
     case SIGINT: handle_sigint();
-    case SIGUSR1: dbg(QV_LVL_ERROR, "Got USR1; not currently handled.\n"); break;
-    case SIGUSR2: dbg(QV_LVL_ERROR, "Got USR2; not currently handled.\n"); break;
+    case SIGUSR1: dbg(QV_LVL_ERROR, _("Got USR1; not currently handled.\n")); break;
+    case SIGUSR2: dbg(QV_LVL_ERROR, _("Got USR2; not currently handled.\n")); break;
     case SIGCHLD: handle_child_exit(); break;
     default: break;
     }
@@ -146,7 +146,8 @@ qv_rc open_signal_pipe()
     if (sig_pipe[0] >= 0)
         return QV_RC_OK;
     if (pipe2(sig_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        dbg(QV_LVL_ERROR, "qvproc_init() couldn't create the signal pipe (%s)\n", strerror(errno));
+        dbg(QV_LVL_ERROR, _("qvproc_init() couldn't create the signal pipe (%s)\n"),
+            strerror(errno));
         return QV_RC_NO_SIGNALS;
     }
     g_unix_fd_add(sig_pipe[0], G_IO_IN, signal_pipe_callback, nullptr);
@@ -163,14 +164,14 @@ void report_already_exited(int idx, qvproc_caller who)
 {
     switch (who) {
     case QVPROC_POPUP:
-        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): child already exited! (rc=%d)\n",
+        dbgc(idx, QV_LVL_ERROR, _("popup_handler(spawn): child already exited! (rc=%d)\n"),
              QV_RC_NO_PTY);
         break;
     case QVPROC_MASS:
-        dbgc(idx, QV_LVL_ERROR, "mass_spawn: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, _("mass_spawn: child already exited! (rc=%d)\n"), QV_RC_NO_PTY);
         break;
     case QVPROC_RESTART:
-        dbgc(idx, QV_LVL_ERROR, "restart: child already exited! (rc=%d)\n", QV_RC_NO_PTY);
+        dbgc(idx, QV_LVL_ERROR, _("restart: child already exited! (rc=%d)\n"), QV_RC_NO_PTY);
         break;
     }
 }
@@ -185,7 +186,7 @@ void handle_child_exit()
         pid_t p = waitpid(-1, &status, WNOHANG);
         if (p < 0) {
             if (errno != ECHILD)
-                dbg(QV_LVL_ERROR, "qvproc_signal_handler waitpid = %d (%s)\n", errno,
+                dbg(QV_LVL_ERROR, _("qvproc_signal_handler waitpid = %d (%s)\n"), errno,
                     strerror(errno));
             return;
         }
@@ -194,7 +195,8 @@ void handle_child_exit()
         release_parked(p);
         bool entered = false;
         int idx = mark_reaped(p, status, &entered);
-        dbgc(idx, QV_LVL_INFO, "Child %u exited with rc=%d.\n", static_cast<unsigned>(p), status);
+        dbgc(idx, QV_LVL_INFO, _("Child %u exited with rc=%d.\n"), static_cast<unsigned>(p),
+             status);
         if (idx < 0)
             continue;
         qv_client_t *c = &qv_client_list[idx];

@@ -44,9 +44,12 @@ int next_wait(const qv_client_t *c)
 // "6 crashes in 9 min": the crashes of the loop and the time they span.
 std::string count_text(const qv_client_t *c)
 {
-    return qv_text_count(c->loop.loop_crashes, "%lld crash", "%lld crashes") + " in " +
-           qv_text_duration(static_cast<double>(c->loop.loop_last - c->loop.loop_first),
-                            QV_DURATION_ELAPSED);
+    // TRANSLATORS: "6 crashes in 9 min": the crashes, then the time they span.
+    return qv_text_printf(
+        _("%s in %s"), qv_text_count(c->loop.loop_crashes, "%lld crash", "%lld crashes").c_str(),
+        qv_text_duration(static_cast<double>(c->loop.loop_last - c->loop.loop_first),
+                         QV_DURATION_ELAPSED)
+            .c_str());
 }
 
 // Forgets the loop and the crashes behind it.
@@ -63,10 +66,10 @@ void leave(int idx, qv_client_t *c, int why)
     forget(c);
     if (why == QV_LOOP_RECOVERED)
         dbgc(idx, QV_LVL_INFO,
-             "Client %d (%s) left its crash loop: it ran %d min without a crash.\n", idx,
+             _("Client %d (%s) left its crash loop: it ran %d min without a crash.\n"), idx,
              host_of(c), qvsettings_int("restart", "loop-minutes"));
     else
-        dbgc(idx, QV_LVL_INFO, "Client %d (%s) left its crash loop: started by the user.\n", idx,
+        dbgc(idx, QV_LVL_INFO, _("Client %d (%s) left its crash loop: started by the user.\n"), idx,
              host_of(c));
     qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_CRASH_LOOP, why);
 }
@@ -110,8 +113,8 @@ void loop_entered(int idx)
 {
     const qv_client_t *c = &qv_client_list[idx];
     dbgc(idx, QV_LVL_WARN,
-         "Client %d (%s) is in a crash loop: %s; each restart now waits twice as long as the "
-         "last, from %s up to %d min.\n",
+         _("Client %d (%s) is in a crash loop: %s; each restart now waits twice as long as the "
+           "last, from %s up to %d min.\n"),
          idx, host_of(c), count_text(c).c_str(), qv_text_countdown(c->loop.wait).c_str(),
          qvsettings_int("restart", "max-wait-minutes"));
     qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_CRASH_LOOP, QV_LOOP_ENTERED);
@@ -151,5 +154,5 @@ std::string qvproc_loop_text(const qv_client_t *c)
 {
     if (!c->loop.in_loop)
         return std::string();
-    return "crash loop: " + count_text(c);
+    return qv_text_printf(_("crash loop: %s"), count_text(c).c_str());
 }

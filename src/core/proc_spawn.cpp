@@ -343,10 +343,16 @@ void kill_stubborn(size_t i)
     if (!group)
         (void)kill(st.pid, SIGKILL); // not a group of its own after all
     const int idx = qv_client_find_serial(st.serial);
-    dbgc(idx, QV_LVL_WARN,
-         "Client %s (pid %d) still ran %d s after SIGINT and the hang-up: sent SIGKILL to %s.\n",
-         st.host.c_str(), static_cast<int>(st.pid), qvproc_kill_after_s(),
-         group ? "its process group" : "it");
+    if (group)
+        dbgc(idx, QV_LVL_WARN,
+             _("Client %s (pid %d) still ran %d s after SIGINT and the hang-up: sent SIGKILL to "
+               "its process group.\n"),
+             st.host.c_str(), static_cast<int>(st.pid), qvproc_kill_after_s());
+    else
+        dbgc(idx, QV_LVL_WARN,
+             _("Client %s (pid %d) still ran %d s after SIGINT and the hang-up: sent SIGKILL to "
+               "it.\n"),
+             st.host.c_str(), static_cast<int>(st.pid), qvproc_kill_after_s());
 }
 
 // The grace of a stopped client is over: hang it up.
@@ -462,14 +468,17 @@ void release_parked(pid_t p)
 qv_rc qvproc_client_spawn(qv_client_t *child)
 {
     if (child->seticmd == nullptr) {
-        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() client %d (%s) has no command!\n",
-             child->index, host_of(child));
+        dbgc(child->index, QV_LVL_ERROR,
+             _("qvproc_client_spawn() client %d (%s) has no command!\n"), child->index,
+             host_of(child));
         return QV_RC_NO_COMMAND;
     }
     size_t size = strlen(child->seticmd) + 1;
     char *copy = static_cast<char *>(malloc(size));
     if (copy == nullptr) {
-        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() couldn't allocate %d bytes!\n",
+        dbgc(child->index, QV_LVL_ERROR,
+             qv_ngettext("qvproc_client_spawn() couldn't allocate %d byte!\n",
+                         "qvproc_client_spawn() couldn't allocate %d bytes!\n", size),
              static_cast<int>(size));
         return QV_RC_NO_MEMORY;
     }
@@ -481,7 +490,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     close_exec_report(child->serial);
     if (pty_alloc(child) == nullptr) {
         free(copy);
-        dbgc(child->index, QV_LVL_ERROR, "Child not spawned: could't allocate pseudo-tty.\n");
+        dbgc(child->index, QV_LVL_ERROR, _("Child not spawned: could't allocate pseudo-tty.\n"));
         return QV_RC_NO_PTY;
     }
     parse_reset(child); // a new process starts on a new line
@@ -520,7 +529,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     if (report[1] >= 0)
         close(report[1]);
     if (pid < 0) {
-        dbgc(child->index, QV_LVL_ERROR, "qvproc_client_spawn() fork failed (%s)\n",
+        dbgc(child->index, QV_LVL_ERROR, _("qvproc_client_spawn() fork failed (%s)\n"),
              strerror(fork_errno));
         if (report[0] >= 0)
             close(report[0]);
@@ -551,10 +560,10 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
         interrupted = kill(client->pid, SIGINT) == 0;
         if (!interrupted) {
             dbgc(client->index, QV_LVL_WARN,
-                 "Could not SIGINT pid %d (child #%d), lobbing a -9 at it..\n", client->pid,
+                 _("Could not SIGINT pid %d (child #%d), lobbing a -9 at it..\n"), client->pid,
                  client->index);
             if (kill(client->pid, SIGKILL) != 0) {
-                dbgc(client->index, QV_LVL_WARN, "Eek.  -9 also failed, you're on your own.\n");
+                dbgc(client->index, QV_LVL_WARN, _("Eek.  -9 also failed, you're on your own.\n"));
                 rc = 1;
             }
         }

@@ -76,9 +76,14 @@ void start_confirmed(int idx, qvproc_caller who)
     add_watch(c);
     qv_client_set_state(idx, QV_STATE_WORKING);
     qvsuspend_apply(idx); // a computing preference may hold every client
-    if (who == QVPROC_RESTART)
-        dbgc(idx, QV_LVL_INFO, "Restarted client %d (%s) after %lld seconds.\n", idx, host_of(c),
-             qvproc_restart_wait(c));
+    if (who == QVPROC_RESTART) {
+        const int waited = static_cast<int>(qvproc_restart_wait(c));
+        dbgc(idx, QV_LVL_INFO,
+             qv_ngettext("Restarted client %d (%s) after %d second.\n",
+                         "Restarted client %d (%s) after %d seconds.\n",
+                         static_cast<unsigned long>(waited)),
+             idx, host_of(c), waited);
+    }
 }
 
 // Whether child p has ended (not reaped yet, only looked at).
@@ -122,10 +127,10 @@ bool has_command(int idx, const qv_client_t *c, qvproc_caller who)
     if (c->seticmd != nullptr)
         return true;
     if (who == QVPROC_RESTART)
-        dbgc(idx, QV_LVL_ERROR, "restart: client %d (%s) has no command; not restarted.\n", idx,
+        dbgc(idx, QV_LVL_ERROR, _("restart: client %d (%s) has no command; not restarted.\n"), idx,
              host_of(c));
     else
-        dbgc(idx, QV_LVL_ERROR, "mass_spawn: client %d (%s) has no command; not started.\n", idx,
+        dbgc(idx, QV_LVL_ERROR, _("mass_spawn: client %d (%s) has no command; not started.\n"), idx,
              host_of(c));
     return false;
 }
@@ -278,8 +283,8 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
         return;
     qv_rc rc = qvproc_client_spawn(c);
     if (rc != QV_RC_OK) {
-        dbgc(idx, QV_LVL_ERROR, "Error spawning child! (client %d (%s), rc=%d)\n", idx, host_of(c),
-             static_cast<int>(rc));
+        dbgc(idx, QV_LVL_ERROR, _("Error spawning child! (client %d (%s), rc=%d)\n"), idx,
+             host_of(c), static_cast<int>(rc));
         return;
     }
     if (c->pid == -1) {
@@ -313,14 +318,14 @@ void qvproc_popup_start(int idx)
     if (c == nullptr)
         return;
     if (!qv_client_startable(c)) {
-        dbgc(idx, QV_LVL_INFO, "Client %d (%s) is already started.\n", idx, host_of(c));
+        dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), idx, host_of(c));
         return;
     }
     c->user_stopped = 0;
     c->restart_pending = 0;
     loop_user_start(c);
     if (c->seticmd == nullptr) {
-        dbgc(idx, QV_LVL_ERROR, "popup_handler(spawn): No command was set! (rc=%d)\n",
+        dbgc(idx, QV_LVL_ERROR, _("popup_handler(spawn): No command was set! (rc=%d)\n"),
              QV_RC_NO_COMMAND);
         return;
     }
@@ -339,7 +344,7 @@ void qvproc_popup_stop(int idx)
     const bool queued = dequeue_start(c);
     const bool checking = c->start_phase == QV_START_CHECKING;
     if (!queued && !checking && c->state == QV_STATE_STOPPED) {
-        dbgc(idx, QV_LVL_INFO, "Client %d (%s) is already stopped.\n", idx, host_of(c));
+        dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already stopped.\n"), idx, host_of(c));
         return;
     }
     c->user_stopped = 1;
@@ -350,8 +355,9 @@ void qvproc_popup_stop(int idx)
         if (rc == QV_RC_OK) {
             c->state = QV_STATE_STOPPED;
         } else {
-            dbgc(idx, QV_LVL_WARN, "popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n",
-                 idx, static_cast<int>(rc));
+            dbgc(idx, QV_LVL_WARN,
+                 _("popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n"), idx,
+                 static_cast<int>(rc));
             c->state = QV_STATE_NOT_RESPONDING;
         }
     }
@@ -367,7 +373,7 @@ void qvproc_mass_start()
         if (c == nullptr)
             continue;
         if (!qv_client_startable(c)) {
-            dbgc(i, QV_LVL_INFO, "Client %d (%s) is already started.\n", i, host_of(c));
+            dbgc(i, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), i, host_of(c));
             continue;
         }
         if (!has_command(i, c, QVPROC_MASS))
@@ -450,7 +456,7 @@ void qvproc_restart(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return;
-    dbgc(idx, QV_LVL_INFO, "Restarting client %d (%s).\n", idx, host_of(c));
+    dbgc(idx, QV_LVL_INFO, _("Restarting client %d (%s).\n"), idx, host_of(c));
     if (c->start_phase != QV_START_IDLE || c->state != QV_STATE_STOPPED)
         qvproc_popup_stop(idx);
     if (c->pid > 0) {

@@ -135,7 +135,7 @@ FILE *pty_alloc(qv_client_t *child)
 {
     if (find_tty(child))
         return child->ptyfp;
-    printf("pty_alloc() Can't allocate pseudotty!\n");
+    (void)fputs(_("pty_alloc() Can't allocate pseudotty!\n"), stdout);
     (void)fflush(stdout);
     return nullptr;
 }

@@ -40,7 +40,7 @@ GKeyFile *settings_load()
     GError *err = nullptr;
     if (!g_key_file_load_from_file(settings_keys, settings_path, G_KEY_FILE_KEEP_COMMENTS, &err)) {
         if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            dbg(QV_LVL_WARN, "Couldn't read settings from %s (%s); using defaults.\n",
+            dbg(QV_LVL_WARN, _("Couldn't read settings from %s (%s); using defaults.\n"),
                 settings_path, err->message);
         g_error_free(err);
     }
@@ -59,14 +59,14 @@ qv_rc settings_save()
     writes++;
     if (g_mkdir_with_parents(dir, 0700) != 0) {
         int e = errno;
-        dbg(QV_LVL_WARN, "Couldn't save settings to %s (%s).\n", settings_path, strerror(e));
+        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, strerror(e));
         rc = QV_RC_RC_FILE;
     } else if (!g_file_set_contents_full(
                    settings_path, text, static_cast<gssize>(len),
                    static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
                                                       G_FILE_SET_CONTENTS_DURABLE),
                    0600, &err)) {
-        dbg(QV_LVL_WARN, "Couldn't save settings to %s (%s).\n", settings_path, err->message);
+        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, err->message);
         g_error_free(err);
         rc = QV_RC_RC_FILE;
     }
@@ -102,8 +102,8 @@ void report_damaged(const char *group, const char *key, const char *why, const c
     if (!reported.insert(std::string(group) + "/" + key).second)
         return;
     char *raw = g_key_file_get_value(settings_load(), group, key, nullptr);
-    dbg(QV_LVL_WARN, "Setting %s in [%s] of %s is not valid (\"%s\": %s); using %s.\n", key, group,
-        settings_path, raw != nullptr ? qv_text_valid(raw).c_str() : "", why, fallback);
+    dbg(QV_LVL_WARN, _("Setting %s in [%s] of %s is not valid (\"%s\": %s); using %s.\n"), key,
+        group, settings_path, raw != nullptr ? qv_text_valid(raw).c_str() : "", why, fallback);
     g_free(raw);
 }
 
@@ -135,7 +135,7 @@ const qvsettings_def *row_of(const char *group, const char *key)
 {
     const qvsettings_def *d = qvsettings_find(group, key);
     if (d == nullptr)
-        dbg(QV_LVL_ERROR, "qvsettings: no setting %s in [%s]\n", key, group);
+        dbg(QV_LVL_ERROR, _("qvsettings: no setting %s in [%s]\n"), key, group);
     return d;
 }
 
@@ -163,12 +163,12 @@ int qvsettings_int(const char *group, const char *key)
     const gint v = g_key_file_get_integer(settings_load(), group, key, &err);
     if (err != nullptr) {
         g_error_free(err);
-        report_damaged(group, key, "not a whole number", d->fallback);
+        report_damaged(group, key, _("not a whole number"), d->fallback);
         return fallback;
     }
     if (v < d->min || v > d->max) {
         char why[64];
-        (void)snprintf(why, sizeof why, "not from %d to %d", d->min, d->max);
+        (void)snprintf(why, sizeof why, _("not from %d to %d"), d->min, d->max);
         report_damaged(group, key, why, d->fallback);
         return fallback;
     }
@@ -194,7 +194,7 @@ std::string qvsettings_text(const char *group, const char *key)
     std::string out = v;
     g_free(v);
     if (d->kind == QVSET_CHOICE && !is_choice(d, out.c_str())) {
-        report_damaged(group, key, "not one of the choices", d->fallback);
+        report_damaged(group, key, _("not one of the choices"), d->fallback);
         return d->fallback;
     }
     return out;
@@ -206,7 +206,7 @@ int qvsettings_get_bool(const char *group, const char *key, int fallback)
     gboolean v = g_key_file_get_boolean(settings_load(), group, key, &err);
     if (err != nullptr) {
         if (err->code == G_KEY_FILE_ERROR_INVALID_VALUE)
-            report_damaged(group, key, "neither true nor false", fallback ? "true" : "false");
+            report_damaged(group, key, _("neither true nor false"), fallback ? "true" : "false");
         g_error_free(err);
         return fallback;
     }
@@ -219,7 +219,7 @@ int qvsettings_get_int(const char *group, const char *key, int fallback)
     gint v = g_key_file_get_integer(settings_load(), group, key, &err);
     if (err != nullptr) {
         if (err->code == G_KEY_FILE_ERROR_INVALID_VALUE)
-            report_damaged(group, key, "not a whole number", std::to_string(fallback).c_str());
+            report_damaged(group, key, _("not a whole number"), std::to_string(fallback).c_str());
         g_error_free(err);
         return fallback;
     }

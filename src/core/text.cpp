@@ -69,27 +69,27 @@ std::string qv_text_duration(double seconds, qv_duration_style style)
             return "\u2014";
         const long long s = std::llround(seconds);
         if (seconds < 9.95)
-            return printf_text("%.1f s", seconds);
+            return printf_text(_("%.1f s"), seconds);
         if (s < 60)
-            return printf_text("%lld s", s);
+            return printf_text(_("%lld s"), s);
         if (s < 3600)
-            return printf_text("%lld min", (s + 30) / 60);
-        return printf_text("%lld h %lld min", s / 3600, (s % 3600 + 30) / 60);
+            return printf_text(_("%lld min"), (s + 30) / 60);
+        return printf_text(_("%lld h %lld min"), s / 3600, (s % 3600 + 30) / 60);
     }
     // Time gone by: whole units only, never more than has passed, in the two
     // largest units.
     const long long s = seconds < 0 ? 0 : static_cast<long long>(seconds);
     if (s < 60)
-        return printf_text("%lld s", s);
+        return printf_text(_("%lld s"), s);
     if (s < 3600)
-        return printf_text("%lld min", s / 60);
+        return printf_text(_("%lld min"), s / 60);
     if (s < 86400 && s / 60 % 60 != 0)
-        return printf_text("%lld h %lld min", s / 3600, s / 60 % 60);
+        return printf_text(_("%lld h %lld min"), s / 3600, s / 60 % 60);
     if (s < 86400)
-        return printf_text("%lld h", s / 3600);
+        return printf_text(_("%lld h"), s / 3600);
     if (s / 3600 % 24 != 0)
-        return printf_text("%lld d %lld h", s / 86400, s / 3600 % 24);
-    return printf_text("%lld d", s / 86400);
+        return printf_text(_("%lld d %lld h"), s / 86400, s / 3600 % 24);
+    return printf_text(_("%lld d"), s / 86400);
 }
 
 std::string qv_text_countdown(long long seconds)
@@ -107,14 +107,14 @@ std::string qv_text_countdown(long long seconds)
 std::string qv_text_time_left(double seconds)
 {
     if (seconds < 60)
-        return "less than a minute left";
+        return _("less than a minute left");
     long long minutes = std::llround(seconds / 60);
     if (minutes < 60)
-        return printf_text("about %lld min left", minutes);
+        return printf_text(_("about %lld min left"), minutes);
     minutes = (minutes + 5) / 10 * 10; // beyond an hour, to ten minutes
     if (minutes % 60 == 0)
-        return printf_text("about %lld h left", minutes / 60);
-    return printf_text("about %lld h %lld min left", minutes / 60, minutes % 60);
+        return printf_text(_("about %lld h left"), minutes / 60);
+    return printf_text(_("about %lld h %lld min left"), minutes / 60, minutes % 60);
 }
 
 std::string qv_text_time_of_day(time_t when)
@@ -155,6 +155,17 @@ void qv_text_init(const char *localedir)
 const char *qv_ngettext(const char *one, const char *many, unsigned long n)
 {
     return g_dngettext(GETTEXT_PACKAGE, one, many, n);
+}
+
+std::string qv_text_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
 }
 
 std::string qv_text_count(long long n, const char *one, const char *many)

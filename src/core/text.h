@@ -54,6 +54,9 @@ std::string qv_text_time_of_day(time_t when);
 std::string qv_text_date_time(time_t when);
 std::string qv_text_date_minutes(time_t when);
 std::string qv_text_when(time_t when, time_t now);
+// A text made as printf makes it, of any length: for a translated format,
+// qv_text_printf(_("restart in %s"), ...).
+std::string qv_text_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // "1 unit", "3 units": `one` and `many` are the two forms of a message with
 // one %lld for n (marked with N_()), in the form the user's language uses.
 std::string qv_text_count(long long n, const char *one, const char *many);

@@ -23,43 +23,43 @@ enum { CLI_DONE = 0, CLI_SOME_FAILED = 1, CLI_BAD_ARGS = 2, CLI_NO_INSTANCE = 3 
 // start of every client waits for them all.
 constexpr int CALL_TIMEOUT_MS = 10 * 60 * 1000;
 
-const char help_text[] =
-    "Usage: quorvane [-g]\n"
-    "       quorvane --status [--json]\n"
-    "       quorvane --start WHICH\n"
-    "       quorvane --stop WHICH\n"
-    "       quorvane --restart WHICH\n"
-    "       quorvane --suspend WHICH\n"
-    "       quorvane --resume WHICH\n"
-    "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
-    "\n"
-    "Without a command, opens the window (or, when quorvane already runs in this\n"
-    "desktop session, brings its window forward).\n"
-    "\n"
-    "  -g               turn on debug diagnostics\n"
-    "  --status         print the running instance's clients: index, host,\n"
-    "                   account, state, units, complete and a note\n"
-    "  --json           with --status: the same as JSON, one object per client\n"
-    "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
-    "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
-    "  --restart WHICH  stop clients and start them again once they have ended;\n"
-    "                   with all, every client not stopped by the user\n"
-    "  --suspend WHICH  suspend running clients, as the pop-up Suspend does: their\n"
-    "                   processes are stopped where they are, their work kept\n"
-    "  --resume WHICH   resume clients that were suspended with Suspend\n"
-    "  --history        print the recorded work units from the history file, with\n"
-    "                   or without a running instance; --csv: as Export CSV...\n"
-    "                   writes them; --since DATE: only units started since then\n"
-    "                   (2026-12-01, or 2026-12-01 14:30, local time); --client\n"
-    "                   WHICH: only a client's, by host label or command\n"
-    "  --help           print this text\n"
-    "  --version        print the version\n"
-    "\n"
-    "WHICH is a client index (as --status shows it), a host label (every client\n"
-    "with that label) or all.\n"
-    "\n"
-    "Exit status: 0 done, 1 some of it failed, 2 bad arguments,\n"
-    "3 no running instance.\n";
+const char *const help_text =
+    N_("Usage: quorvane [-g]\n"
+       "       quorvane --status [--json]\n"
+       "       quorvane --start WHICH\n"
+       "       quorvane --stop WHICH\n"
+       "       quorvane --restart WHICH\n"
+       "       quorvane --suspend WHICH\n"
+       "       quorvane --resume WHICH\n"
+       "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
+       "\n"
+       "Without a command, opens the window (or, when quorvane already runs in this\n"
+       "desktop session, brings its window forward).\n"
+       "\n"
+       "  -g               turn on debug diagnostics\n"
+       "  --status         print the running instance's clients: index, host,\n"
+       "                   account, state, units, complete and a note\n"
+       "  --json           with --status: the same as JSON, one object per client\n"
+       "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
+       "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
+       "  --restart WHICH  stop clients and start them again once they have ended;\n"
+       "                   with all, every client not stopped by the user\n"
+       "  --suspend WHICH  suspend running clients, as the pop-up Suspend does: their\n"
+       "                   processes are stopped where they are, their work kept\n"
+       "  --resume WHICH   resume clients that were suspended with Suspend\n"
+       "  --history        print the recorded work units from the history file, with\n"
+       "                   or without a running instance; --csv: as Export CSV...\n"
+       "                   writes them; --since DATE: only units started since then\n"
+       "                   (2026-12-01, or 2026-12-01 14:30, local time); --client\n"
+       "                   WHICH: only a client's, by host label or command\n"
+       "  --help           print this text\n"
+       "  --version        print the version\n"
+       "\n"
+       "WHICH is a client index (as --status shows it), a host label (every client\n"
+       "with that label) or all.\n"
+       "\n"
+       "Exit status: 0 done, 1 some of it failed, 2 bad arguments,\n"
+       "3 no running instance.\n");
 
 // What the command line asks for.
 struct request {
@@ -88,7 +88,7 @@ bool is_command_word(const char *arg)
 void set_action(request &r, decltype(request::what) what, const char *arg)
 {
     if (r.what != request::NONE && r.error.empty())
-        r.error = std::string("only one command at a time (") + arg + ")";
+        r.error = qv_text_printf(_("only one command at a time (%s)"), arg);
     r.what = what;
 }
 
@@ -101,10 +101,10 @@ void take_which(request &r, int argc, char **argv, int &i, const char *word)
     } else if (i + 1 < argc) {
         r.which = argv[++i];
     } else if (r.error.empty()) {
-        r.error = std::string(word) + " needs WHICH: a client index, a host label or all";
+        r.error = qv_text_printf(_("%s needs WHICH: a client index, a host label or all"), word);
     }
     if (r.which.empty() && r.error.empty())
-        r.error = std::string(word) + " needs WHICH: a client index, a host label or all";
+        r.error = qv_text_printf(_("%s needs WHICH: a client index, a host label or all"), word);
 }
 
 request parse(int argc, char **argv)
@@ -138,13 +138,13 @@ request parse(int argc, char **argv)
             set_action(r, request::RESTART, a);
             take_which(r, argc, argv, i, "--restart");
         } else if (r.error.empty()) {
-            r.error = std::string("unexpected argument '") + a + "'";
+            r.error = qv_text_printf(_("unexpected argument '%s'"), a);
         }
     }
     if (r.error.empty() && r.json && r.what != request::STATUS)
-        r.error = "--json goes with --status";
+        r.error = _("--json goes with --status");
     if (r.error.empty() && r.what == request::NONE)
-        r.error = "no command given";
+        r.error = _("no command given");
     return r;
 }
 
@@ -235,7 +235,7 @@ void print_status_json(const std::vector<row> &rows)
 void print_status_text(const std::vector<row> &rows)
 {
     std::vector<std::vector<std::string>> cells = {
-        {"#", "HOST", "ACCOUNT", "STATE", "UNITS", "COMPLETE", "NOTE"}};
+        {"#", _("HOST"), _("ACCOUNT"), _("STATE"), _("UNITS"), _("COMPLETE"), _("NOTE")}};
     for (const row &r : rows) {
         char complete[32];
         (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
@@ -270,8 +270,9 @@ int print_outcomes(GVariant *reply)
     gboolean ok = FALSE;
     int failed = 0;
     while (g_variant_iter_loop(iter, "(i&s&sb)", &index, &host, &what, &ok)) {
-        const std::string line = "client " + std::to_string(index) + " (" +
-                                 qv_text_printable(host) + "): " + qv_text_printable(what);
+        const std::string line =
+            qv_text_printf(_("client %d (%s): %s"), index, qv_text_printable(host).c_str(),
+                           qv_text_printable(what).c_str());
         if (ok) {
             puts(line.c_str());
         } else {
@@ -289,7 +290,7 @@ GDBusConnection *reach_instance()
     GError *error = nullptr;
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
-        (void)fprintf(stderr, "quorvane: no running instance (no session bus: %s)\n",
+        (void)fprintf(stderr, _("quorvane: no running instance (no session bus: %s)\n"),
                       error->message);
         g_error_free(error);
         return nullptr;
@@ -304,7 +305,7 @@ GDBusConnection *reach_instance()
         g_variant_unref(has);
     }
     if (!owned) {
-        (void)fputs("quorvane: no running instance of quorvane in this session\n", stderr);
+        (void)fputs(_("quorvane: no running instance of quorvane in this session\n"), stderr);
         g_object_unref(bus);
         return nullptr;
     }
@@ -329,10 +330,10 @@ GVariant *call(GDBusConnection *bus, const char *method, GVariant *args, const c
     } else if (remote != nullptr &&
                (strcmp(remote, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
                 strcmp(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0)) {
-        (void)fputs("quorvane: no running instance of quorvane in this session\n", stderr);
+        (void)fputs(_("quorvane: no running instance of quorvane in this session\n"), stderr);
         *status = CLI_NO_INSTANCE;
     } else {
-        (void)fprintf(stderr, "quorvane: the running instance did not answer: %s\n",
+        (void)fprintf(stderr, _("quorvane: the running instance did not answer: %s\n"),
                       error->message);
         *status = CLI_SOME_FAILED;
     }
@@ -390,13 +391,13 @@ int qvctl_main(int argc, char **argv)
 {
     const request r = parse(argc, argv);
     if (r.what == request::HELP) {
-        (void)fputs(help_text, stdout);
+        (void)fputs(_(help_text), stdout);
         return CLI_DONE;
     }
     if (qvcli_history_wanted(argc, argv) != 0)
         return qvcli_history_main(argc, argv, stdout, stderr);
     if (!r.error.empty()) {
-        (void)fprintf(stderr, "quorvane: %s\nTry 'quorvane --help'.\n", r.error.c_str());
+        (void)fprintf(stderr, _("quorvane: %s\nTry 'quorvane --help'.\n"), r.error.c_str());
         return CLI_BAD_ARGS;
     }
     if (r.what == request::VERSION) {
@@ -404,7 +405,7 @@ int qvctl_main(int argc, char **argv)
         return CLI_DONE;
     }
     if (!g_utf8_validate(r.which.c_str(), -1, nullptr)) {
-        (void)fputs("quorvane: WHICH is not valid UTF-8\n", stderr);
+        (void)fputs(_("quorvane: WHICH is not valid UTF-8\n"), stderr);
         return CLI_BAD_ARGS;
     }
     return run(r);

@@ -90,7 +90,8 @@ bool settled(unsigned serial)
                        qv_client_list[idx].restart_pending == 0);
 }
 
-// One line of an action's answer: which client, what became of it, whether
+// One line of an action's answer: which client, what became of it (in
+// English, marked with N_(); the answer is in the user's language), whether
 // that is what was asked.
 struct outcome {
     int idx;
@@ -106,23 +107,43 @@ outcome start_outcome(const before &b)
     const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
     outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", false};
     if (c == nullptr) {
-        o.what = "removed meanwhile";
+        o.what = N_("removed meanwhile");
     } else if (!b.startable) {
-        o.what = "already started";
+        o.what = N_("already started");
         o.ok = true;
     } else if (!b.has_command) {
-        o.what = "not started: no command";
+        o.what = N_("not started: no command");
     } else if (c->pid > 0 && c->state != QV_STATE_STOPPED && c->state != QV_STATE_CRASHED) {
-        o.what = "started";
+        o.what = N_("started");
         o.ok = true;
     } else if (c->user_stopped != 0) {
-        o.what = "not started: stopped meanwhile";
+        o.what = N_("not started: stopped meanwhile");
     } else if (c->state == QV_STATE_CRASHED) {
-        o.what = "not started: its process ended within its first second (see the log)";
+        o.what = N_("not started: its process ended within its first second (see the log)");
     } else {
-        o.what = "not started: could not be spawned (see the log)";
+        o.what = N_("not started: could not be spawned (see the log)");
     }
     return o;
+}
+
+// A start's outcome in the words of a restart ("restarted" for "started").
+std::string restart_words(const std::string &start_words)
+{
+    static const struct {
+        const char *start, *restart;
+    } words[] = {
+        {"started", N_("restarted")},
+        {"not started: no command", N_("not restarted: no command")},
+        {"not started: stopped meanwhile", N_("not restarted: stopped meanwhile")},
+        {"not started: its process ended within its first second (see the log)",
+         N_("not restarted: its process ended within its first second (see the log)")},
+        {"not started: could not be spawned (see the log)",
+         N_("not restarted: could not be spawned (see the log)")},
+    };
+    for (const auto &w : words)
+        if (start_words == w.start)
+            return w.restart;
+    return start_words;
 }
 
 // What a restart did to one client: a start's outcome, in the words of a
@@ -133,16 +154,14 @@ outcome restart_outcome(const before &b, bool all)
         const int idx = qv_client_find_serial(b.serial);
         const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
         return {idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "",
-                "stopped: not restarted", true};
+                N_("stopped: not restarted"), true};
     }
     before as_start = b;
     as_start.startable = true; // a running client is stopped first
     outcome o = start_outcome(as_start);
     const bool had_process = b.pid > 0 || b.start_phase != QV_START_IDLE;
-    if (had_process && o.what == "started")
-        o.what = "restarted";
-    else if (had_process && o.what.rfind("not started", 0) == 0)
-        o.what.replace(0, strlen("not started"), "not restarted");
+    if (had_process)
+        o.what = restart_words(o.what);
     return o;
 }
 
@@ -154,19 +173,19 @@ outcome stop_outcome(const before &b, bool mass)
     const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
     outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", true};
     if (c == nullptr) {
-        o.what = "removed meanwhile";
+        o.what = N_("removed meanwhile");
         o.ok = false;
     } else if (mass) {
-        o.what = b.pid > 0                          ? "stopping"
-                 : b.start_phase == QV_START_QUEUED ? "stopped"
-                                                    : "not running";
+        o.what = b.pid > 0                          ? N_("stopping")
+                 : b.start_phase == QV_START_QUEUED ? N_("stopped")
+                                                    : N_("not running");
     } else if (b.state == QV_STATE_STOPPED && b.start_phase == QV_START_IDLE) {
-        o.what = "already stopped";
+        o.what = N_("already stopped");
     } else if (c->state == QV_STATE_NOT_RESPONDING) {
-        o.what = "not stopped: no signal reached it (Not responding)";
+        o.what = N_("not stopped: no signal reached it (Not responding)");
         o.ok = false;
     } else {
-        o.what = "stopped";
+        o.what = N_("stopped");
     }
     return o;
 }
@@ -176,7 +195,7 @@ GVariant *outcomes_variant(const std::vector<outcome> &list)
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(issb)"));
     for (const outcome &o : list)
-        g_variant_builder_add(&b, "(issb)", o.idx, o.host.c_str(), o.what.c_str(),
+        g_variant_builder_add(&b, "(issb)", o.idx, o.host.c_str(), _(o.what.c_str()),
                               o.ok ? TRUE : FALSE);
     return g_variant_new("(@a(issb))", g_variant_builder_end(&b));
 }
@@ -290,7 +309,7 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, verb
     }
     const bool all = strcmp(which, "all") == 0;
     static const char *const names[] = {"start", "stop", "restart"};
-    dbg(QV_LVL_INFO, "Command line: %s %s.\n", names[what], qv_text_valid(which).c_str());
+    dbg(QV_LVL_INFO, _("Command line: %s %s.\n"), names[what], qv_text_valid(which).c_str());
     std::vector<int> list(targets, targets + n);
     std::vector<before> was = run_action(what, list, all);
     if (what != STOP) {
@@ -430,15 +449,13 @@ int qvctl_resolve(const char *which, int *out, int max)
 // The answer when `which` names no client.
 std::string qvctl_no_match_message(const char *which)
 {
-    std::string msg = "no client matches \"";
-    msg += which;
-    msg += "\": give a client index";
-    if (qv_client_idx >= 0)
-        msg += " (0 to " + std::to_string(qv_client_idx) + ")";
-    else
-        msg += " (there are no clients)";
-    msg += ", a host label or all";
-    return msg;
+    if (qv_client_idx < 0)
+        return qv_text_printf(_("no client matches \"%s\": give a client index (there are no "
+                                "clients), a host label or all"),
+                              which);
+    return qv_text_printf(
+        _("no client matches \"%s\": give a client index (0 to %d), a host label or all"), which,
+        qv_client_idx);
 }
 
 // A client's note for --status: empty while all is well.
@@ -464,7 +481,7 @@ qv_rc qvctl_export(const char *object_path)
     guint id = g_dbus_connection_register_object(bus, object_path, control_info->interfaces[0],
                                                  &control_vtable, nullptr, nullptr, &error);
     if (id == 0) {
-        dbg(QV_LVL_WARN, "The command line cannot reach this instance: %s\n", error->message);
+        dbg(QV_LVL_WARN, _("The command line cannot reach this instance: %s\n"), error->message);
         g_error_free(error);
         return QV_RC_NO_BUS;
     }

@@ -2,6 +2,7 @@
 // work units, read straight from the history file. It needs no running
 // instance (and no display, no session bus) and changes nothing; with an
 // instance running it reads what that one has recorded so far.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -66,6 +67,20 @@ bool read_date(const char *text, gint64 *out)
     return true;
 }
 
+// A message made with a printf format (one marked for translation).
+std::string with_value(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string with_value(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
 } // namespace
 
 int qvcli_history_wanted(int argc, char **argv)
@@ -89,23 +104,25 @@ int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *
             what.csv = true;
         } else if (names(a, "--since")) {
             const char *v = value_of(argc, argv, i);
-            if (v == nullptr || !read_date(v, &what.since))
-                error = std::string("--since needs a date: 2026-12-01, or 2026-12-01 14:30") +
-                        (v != nullptr ? std::string(" (not '") + v + "')" : std::string());
+            if (v == nullptr)
+                error = _("--since needs a date: 2026-12-01, or 2026-12-01 14:30");
+            else if (!read_date(v, &what.since))
+                error = with_value(
+                    _("--since needs a date: 2026-12-01, or 2026-12-01 14:30 (not '%s')"), v);
         } else if (names(a, "--client")) {
             const char *v = value_of(argc, argv, i);
             if (v == nullptr || v[0] == '\0')
-                error = "--client needs WHICH: a host label or a command";
+                error = _("--client needs WHICH: a host label or a command");
             else
                 what.client = v;
         } else {
-            error = std::string("unexpected argument '") + a + "' with --history";
+            error = with_value(_("unexpected argument '%s' with --history"), a);
         }
     }
     if (error.empty() && !g_utf8_validate(what.client.c_str(), -1, nullptr))
-        error = "WHICH is not valid UTF-8";
+        error = _("WHICH is not valid UTF-8");
     if (!error.empty()) {
-        (void)fprintf(err, "quorvane: %s\nTry 'quorvane --help'.\n",
+        (void)fprintf(err, _("quorvane: %s\nTry 'quorvane --help'.\n"),
                       qv_text_printable(error.c_str()).c_str());
         return CLI_BAD_ARGS;
     }

@@ -35,28 +35,41 @@ std::set<unsigned> silent;  // and those whose silence was
 // When each client's last trouble was told (qvfacts_clock), by serial.
 std::map<unsigned, gint64> last_told;
 
-const char *kind_phrase(int kind)
+// What befell one client, as a format for its host label ("alpha crashed").
+const char *kind_sentence(int kind)
 {
     switch (kind) {
-    case QVNOTIFY_SSH_FAILED: return "cannot connect";
-    case QVNOTIFY_STALLED: return "makes no progress";
-    case QVNOTIFY_SILENT: return "prints nothing";
-    case QVNOTIFY_LOOP: return "is in a crash loop";
-    case QVNOTIFY_RECOVERED: return "recovered";
-    default: return "crashed";
+    case QVNOTIFY_SSH_FAILED: return _("%s cannot connect");
+    case QVNOTIFY_STALLED: return _("%s makes no progress");
+    case QVNOTIFY_SILENT: return _("%s prints nothing");
+    case QVNOTIFY_LOOP: return _("%s is in a crash loop");
+    case QVNOTIFY_RECOVERED: return _("%s recovered");
+    default: return _("%s crashed");
     }
 }
 
-const char *kind_phrase_plural(int kind)
+// What befell n clients alike ("3 clients crashed"), or n clients each in
+// its own way.
+std::string kind_sentence_plural(int kind, int n, bool same)
 {
-    switch (kind) {
-    case QVNOTIFY_SSH_FAILED: return "cannot connect";
-    case QVNOTIFY_STALLED: return "make no progress";
-    case QVNOTIFY_SILENT: return "print nothing";
-    case QVNOTIFY_LOOP: return "are in a crash loop";
-    case QVNOTIFY_RECOVERED: return "recovered";
-    default: return "crashed";
-    }
+    const auto count = static_cast<unsigned long>(n);
+    const char *format = nullptr;
+    if (!same)
+        format = qv_ngettext("%d client needs attention", "%d clients need attention", count);
+    else if (kind == QVNOTIFY_SSH_FAILED)
+        format = qv_ngettext("%d client cannot connect", "%d clients cannot connect", count);
+    else if (kind == QVNOTIFY_STALLED)
+        format = qv_ngettext("%d client makes no progress", "%d clients make no progress", count);
+    else if (kind == QVNOTIFY_SILENT)
+        format = qv_ngettext("%d client prints nothing", "%d clients print nothing", count);
+    else if (kind == QVNOTIFY_LOOP)
+        format =
+            qv_ngettext("%d client is in a crash loop", "%d clients are in a crash loop", count);
+    else if (kind == QVNOTIFY_RECOVERED)
+        format = qv_ngettext("%d client recovered", "%d clients recovered", count);
+    else
+        format = qv_ngettext("%d client crashed", "%d clients crashed", count);
+    return qv_text_printf(format, n);
 }
 
 // Whether trouble of this kind is told only once per min-minutes per client:
@@ -100,7 +113,7 @@ std::string body_text(const char *text)
 
 std::string host_label(const char *host)
 {
-    return host != nullptr && *host != '\0' ? host : "(no label)";
+    return host != nullptr && *host != '\0' ? host : _("(no label)");
 }
 
 gboolean batch_timer_fired(gpointer /*data*/)
@@ -129,8 +142,8 @@ void notify_listener(const qv_event_t &ev, void * /*data*/)
             qvnotify_event(ev.idx, QVNOTIFY_LOOP, note_of(ev.idx).c_str());
         else if (ev.status == QV_LOOP_RECOVERED)
             qvnotify_event(ev.idx, QVNOTIFY_RECOVERED,
-                           ("ran " + std::to_string(qvsettings_int("restart", "loop-minutes")) +
-                            " min without a crash")
+                           qv_text_printf(_("ran %d min without a crash"),
+                                          qvsettings_int("restart", "loop-minutes"))
                                .c_str());
     }
 }
@@ -157,22 +170,20 @@ qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n)
     if (n <= 0)
         return m;
     if (n == 1) {
-        m.title =
-            qv_text_valid(host_label(events[0].host).c_str()) + " " + kind_phrase(events[0].kind);
+        m.title = qv_text_printf(kind_sentence(events[0].kind),
+                                 qv_text_valid(host_label(events[0].host).c_str()).c_str());
         m.body = body_text(events[0].cause);
         return m;
     }
     bool same = true;
     for (int i = 1; i < n; i++)
         same = same && events[i].kind == events[0].kind;
-    m.title = std::to_string(n) + " clients " +
-              (same ? kind_phrase_plural(events[0].kind) : "need attention");
+    m.title = kind_sentence_plural(events[0].kind, n, same);
     for (int i = 0; i < n; i++) {
         if (i > 0)
             m.body += "\n";
-        m.body += body_text(host_label(events[i].host).c_str());
-        if (!same)
-            m.body += std::string(" ") + kind_phrase(events[i].kind);
+        const std::string host = body_text(host_label(events[i].host).c_str());
+        m.body += same ? host : qv_text_printf(kind_sentence(events[i].kind), host.c_str());
         if (events[i].cause != nullptr && *events[i].cause != '\0')
             m.body += ": " + body_text(events[i].cause);
     }

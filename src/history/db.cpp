@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -75,17 +76,17 @@ std::string advice(int rc)
 {
     switch (rc & 0xff) {
     case SQLITE_FULL:
-        return "the disk is full: free some space, then restart quorvane to record again";
+        return _("the disk is full: free some space, then restart quorvane to record again");
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-        return "the file is damaged: move it aside (quorvane makes a new one at its next start) "
-               "or repair it with sqlite3's .recover";
+        return _("the file is damaged: move it aside (quorvane makes a new one at its next "
+                 "start) or repair it with sqlite3's .recover");
     case SQLITE_READONLY:
     case SQLITE_PERM:
     case SQLITE_CANTOPEN:
-    case SQLITE_AUTH: return "make the file and its folder writable, then restart quorvane";
-    case SQLITE_IOERR: return "check the disk it is on, then restart quorvane to record again";
-    default: return "restart quorvane to record again";
+    case SQLITE_AUTH: return _("make the file and its folder writable, then restart quorvane");
+    case SQLITE_IOERR: return _("check the disk it is on, then restart quorvane to record again");
+    default: return _("restart quorvane to record again");
     }
 }
 
@@ -102,16 +103,30 @@ void history_off(const std::string &why)
     state = hist_state::off;
     off_reason = why;
     if (!off_said)
-        dbg(QV_LVL_WARN, "Work-unit history is off: %s\n", why.c_str());
+        dbg(QV_LVL_WARN, _("Work-unit history is off: %s\n"), why.c_str());
     off_said = true;
     lock_said = false;
     generation++;
 }
 
-void lasting_failure(const char *doing, const failure &f)
+enum class doing { open, use, write };
+
+void lasting_failure(doing what, const failure &f)
 {
-    history_off(std::string("cannot ") + doing + " " + db_path + ": " + f.message + "; " +
-                advice(f.rc));
+    const char *file = db_path.c_str();
+    const char *error = f.message.c_str();
+    const std::string then = advice(f.rc);
+    switch (what) {
+    case doing::open:
+        history_off(text_printf(_("cannot open %s: %s; %s"), file, error, then.c_str()));
+        break;
+    case doing::use:
+        history_off(text_printf(_("cannot use %s: %s; %s"), file, error, then.c_str()));
+        break;
+    case doing::write:
+        history_off(text_printf(_("cannot write %s: %s; %s"), file, error, then.c_str()));
+        break;
+    }
 }
 
 gboolean retry_tick(gpointer /*data*/)
@@ -128,8 +143,11 @@ void wait_for_lock()
 {
     if (!lock_said)
         dbg(QV_LVL_WARN,
-            "Work-unit history waits for a lock on %s (another program is using the file); "
-            "up to %d events are kept until it is released.\n",
+            qv_ngettext("Work-unit history waits for a lock on %s (another program is using the "
+                        "file); up to %d event is kept until it is released.\n",
+                        "Work-unit history waits for a lock on %s (another program is using the "
+                        "file); up to %d events are kept until it is released.\n",
+                        QVHIST_MAX_WAITING),
             db_path.c_str(), QVHIST_MAX_WAITING);
     lock_said = true;
     if (retry_source == 0)
@@ -143,11 +161,14 @@ void lock_released()
     lock_said = false;
     if (lost_writes > 0)
         dbg(QV_LVL_WARN,
-            "Work-unit history: the lock on %s was released; recording resumed (%ld events "
-            "could not be kept meanwhile).\n",
+            qv_ngettext("Work-unit history: the lock on %s was released; recording resumed (%ld "
+                        "event could not be kept meanwhile).\n",
+                        "Work-unit history: the lock on %s was released; recording resumed (%ld "
+                        "events could not be kept meanwhile).\n",
+                        static_cast<unsigned long>(lost_writes)),
             db_path.c_str(), lost_writes);
     else
-        dbg(QV_LVL_INFO, "Work-unit history: the lock on %s was released; recording resumed.\n",
+        dbg(QV_LVL_INFO, _("Work-unit history: the lock on %s was released; recording resumed.\n"),
             db_path.c_str());
     lost_writes = 0;
 }
@@ -173,7 +194,7 @@ bool try_setup()
         wait_for_lock();
         return false;
     }
-    lasting_failure("use", f);
+    lasting_failure(doing::use, f);
     return false;
 }
 
@@ -197,7 +218,8 @@ bool create_file(const std::string &path, std::string *why)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        *why = "cannot create " + path + ": " + strerror(errno) + "; " + advice(SQLITE_CANTOPEN);
+        *why = text_printf(_("cannot create %s: %s; %s"), path.c_str(), strerror(errno),
+                           advice(SQLITE_CANTOPEN).c_str());
         return false;
     }
     close(fd);
@@ -351,7 +373,7 @@ void flush()
             wait_for_lock();
             return;
         }
-        lasting_failure("write", f);
+        lasting_failure(doing::write, f);
         return;
     }
     if (state == hist_state::on)
@@ -366,6 +388,17 @@ conn_ptr reader()
     return hdb;
 }
 
+std::string text_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    gchar *text = g_strdup_vprintf(format, args);
+    va_end(args);
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
 qv_rc finish_read(const conn_ptr &c)
 {
     if (!c || !c->failed()) {
@@ -376,9 +409,10 @@ qv_rc finish_read(const conn_ptr &c)
         return QV_RC_OK;
     }
     const failure &f = c->failed();
-    unavailable_reason = "cannot read " + c->path() + ": " + f.message;
+    unavailable_reason = text_printf(_("cannot read %s: %s"), c->path().c_str(), f.message.c_str());
     if (!unavailable_said)
-        dbg(QV_LVL_WARN, "Work-unit history unavailable for the moment: %s (tried again later)\n",
+        dbg(QV_LVL_WARN,
+            _("Work-unit history unavailable for the moment: %s (tried again later)\n"),
             unavailable_reason.c_str());
     unavailable_said = true;
     c->clear();
@@ -412,8 +446,8 @@ qv_rc qvhist_open(const char *path)
     gchar *dir = g_path_get_dirname(db_path.c_str());
     bool dir_ok = g_mkdir_with_parents(dir, 0700) == 0;
     if (!dir_ok)
-        why = std::string("cannot create the folder ") + dir + ": " + strerror(errno) + "; " +
-              advice(SQLITE_CANTOPEN);
+        why = text_printf(_("cannot create the folder %s: %s; %s"), dir, strerror(errno),
+                          advice(SQLITE_CANTOPEN).c_str());
     g_free(dir);
     if (!dir_ok || !create_file(db_path, &why)) {
         history_off(why);
@@ -427,7 +461,7 @@ qv_rc qvhist_open(const char *path)
         failure f;
         f.rc = rc;
         f.message = sqlite3_errstr(rc);
-        lasting_failure("open", f);
+        lasting_failure(doing::open, f);
         return QV_RC_NO_HISTORY;
     }
     sqlite3_busy_timeout(db, busy_timeout_ms);
@@ -449,7 +483,11 @@ void qvhist_close()
         flush();
         if (!waiting_writes.empty())
             dbg(QV_LVL_WARN,
-                "Work-unit history: %zu events could not be written (%s is still locked).\n",
+                qv_ngettext("Work-unit history: %zu event could not be written (%s is still "
+                            "locked).\n",
+                            "Work-unit history: %zu events could not be written (%s is still "
+                            "locked).\n",
+                            waiting_writes.size()),
                 waiting_writes.size(), db_path.c_str());
     }
     waiting_writes.clear();

@@ -182,6 +182,10 @@ conn_ptr reader();
 // until a read succeeds again).
 qv_rc finish_read(const conn_ptr &c);
 
+// A text for people made with a printf format (one marked for translation):
+// the sentences the history says in the log and on the command line.
+std::string text_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- schema.cpp
 
 // Sets the open connection up: WAL, the schema made (new file) or brought

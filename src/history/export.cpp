@@ -144,7 +144,7 @@ bool stream_rows(export_job &job, FILE *f)
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     auto c = std::make_shared<conn>(raw, job.db_path);
     if (rc != SQLITE_OK) {
-        job.error = "cannot read " + job.db_path + ": " + sqlite3_errstr(rc);
+        job.error = text_printf(_("cannot read %s: %s"), job.db_path.c_str(), sqlite3_errstr(rc));
         return false;
     }
     sqlite3_busy_timeout(raw, 1000);
@@ -193,7 +193,8 @@ bool stream_rows(export_job &job, FILE *f)
         }
     }
     if (c->failed()) {
-        job.error = "cannot read " + job.db_path + ": " + c->failed().message;
+        job.error =
+            text_printf(_("cannot read %s: %s"), job.db_path.c_str(), c->failed().message.c_str());
         return false;
     }
     return true;

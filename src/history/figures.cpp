@@ -86,8 +86,9 @@ void qvhist_progress_text(int idx, char *buf, size_t size)
     if (qvhist_time_left(idx, &seconds))
         (void)g_strlcpy(left, qv_text_time_left(seconds).c_str(), sizeof left);
     else
-        (void)snprintf(left, sizeof left, "time left not known yet");
-    (void)snprintf(buf, size, "%.0f%% \u00b7 %s", std::floor(pct), left);
+        (void)g_strlcpy(left, _("time left not known yet"), sizeof left);
+    // TRANSLATORS: the progress of a unit and the time left ("42% · about 25 min left").
+    (void)snprintf(buf, size, _("%.0f%% \u00b7 %s"), std::floor(pct), left);
 }
 
 // ---- figures

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "history/db.h"
@@ -48,10 +49,42 @@ std::string minutes(local_times &times, gint64 t)
     return s.substr(0, s.size() - 3);
 }
 
+// How a unit ended, for people: the file's word ("done", "crashed",
+// "stopped", "unknown") in the user's language, "in progress" for none.
+std::string ended_text(const char *ended)
+{
+    if (ended == nullptr)
+        return _("in progress");
+    if (strcmp(ended, "done") == 0)
+        return C_("unit ended", "done");
+    if (strcmp(ended, "crashed") == 0)
+        return C_("unit ended", "crashed");
+    if (strcmp(ended, "stopped") == 0)
+        return C_("unit ended", "stopped");
+    if (strcmp(ended, "unknown") == 0)
+        return C_("unit ended", "unknown");
+    return qv_text_printable(ended);
+}
+
+// "quorvane: " and the text, on the error stream.
+void complain(FILE *err, const std::string &text)
+{
+    (void)fprintf(err, "quorvane: %s\n", text.c_str());
+}
+
+void complain_read(FILE *err, const conn_ptr &c)
+{
+    complain(err,
+             text_printf(_("cannot read %s: %s"), c->path().c_str(), c->failed().message.c_str()));
+}
+
 // Prints the selected units; false when the file could not be read.
 bool print_units(const conn_ptr &c, const qvhist_listing &what, hist_val client, FILE *out)
 {
-    size_t host_w = 4; // "HOST"
+    // TRANSLATORS: the titles of the columns of --history's table (in capitals
+    // in English).
+    const std::string host_title = _("HOST");
+    size_t host_w = width_of(host_title);
     {
         stmt q(c, sql_selected_clients, {client});
         while (q.row())
@@ -61,8 +94,9 @@ bool print_units(const conn_ptr &c, const qvhist_listing &what, hist_val client,
     if (what.csv)
         csv_units_heading(line);
     else
-        line = pad("HOST", host_w) + "  " + pad("STARTED", 16) + "  " + pad("FINISHED", 16) + "  " +
-               pad("TIME", 10, true) + "  " + pad("ENDED", 11) + "  ACCOUNT\n";
+        line = pad(host_title, host_w) + "  " + pad(_("STARTED"), 16) + "  " +
+               pad(_("FINISHED"), 16) + "  " + pad(_("TIME"), 10, true) + "  " +
+               pad(_("ENDED"), 11) + "  " + _("ACCOUNT") + "\n";
     (void)fputs(line.c_str(), out);
     local_times times;
     stmt q(c, sql_selected_units, {what.since, client});
@@ -77,8 +111,7 @@ bool print_units(const conn_ptr &c, const qvhist_listing &what, hist_val client,
                    "  " +
                    pad(q.null(5) ? "\u2014" : qv_text_duration(q.real(5), QV_DURATION_MEASURED), 10,
                        true) +
-                   "  " + pad(ended != nullptr ? ended : "in progress", 11) + "  " +
-                   qv_text_printable(q.text(2));
+                   "  " + pad(ended_text(ended), 11) + "  " + qv_text_printable(q.text(2));
             while (!line.empty() && line.back() == ' ')
                 line.pop_back();
             line += '\n';
@@ -95,7 +128,7 @@ int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err)
 {
     const std::string path = what.path.empty() ? qvhist_default_path() : what.path;
     if (!g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) {
-        (void)fprintf(err, "quorvane: no work-unit history at %s\n", path.c_str());
+        complain(err, text_printf(_("no work-unit history at %s"), path.c_str()));
         return 1;
     }
     sqlite3 *raw = nullptr;
@@ -103,7 +136,7 @@ int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err)
         sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
     auto c = std::make_shared<conn>(raw, path);
     if (rc != SQLITE_OK) {
-        (void)fprintf(err, "quorvane: cannot read %s: %s\n", path.c_str(), sqlite3_errstr(rc));
+        complain(err, text_printf(_("cannot read %s: %s"), path.c_str(), sqlite3_errstr(rc)));
         return 1;
     }
     sqlite3_busy_timeout(raw, 2000);
@@ -115,14 +148,13 @@ int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err)
             version = static_cast<int>(q.i64(0));
     }
     if (c->failed()) {
-        (void)fprintf(err, "quorvane: cannot read %s: %s\n", path.c_str(),
-                      c->failed().message.c_str());
+        complain_read(err, c);
         return 1;
     }
     if (version < 1 || version > schema_version) {
-        (void)fprintf(err,
-                      "quorvane: %s has schema version %d; this quorvane reads versions 1 to %d\n",
-                      path.c_str(), version, schema_version);
+        complain(err,
+                 text_printf(_("%s has schema version %d; this quorvane reads versions 1 to %d"),
+                             path.c_str(), version, schema_version));
         return 1;
     }
     hist_val client = what.client.empty() ? hist_val(nullptr) : hist_val(what.client);
@@ -130,15 +162,15 @@ int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err)
         stmt q(c, "SELECT EXISTS(SELECT 1 FROM clients WHERE hostname = ?1 OR seticmd = ?1)",
                {client});
         if (q.row() && q.i64(0) == 0) {
-            (void)fprintf(err, "quorvane: no client '%s' in the history at %s\n",
-                          qv_text_printable(what.client.c_str()).c_str(), path.c_str());
+            complain(err,
+                     text_printf(_("no client '%s' in the history at %s"),
+                                 qv_text_printable(what.client.c_str()).c_str(), path.c_str()));
             return 2;
         }
     }
     if (!c->failed() && print_units(c, what, client, out) && fflush(out) == 0)
         return 0;
     if (c->failed())
-        (void)fprintf(err, "quorvane: cannot read %s: %s\n", path.c_str(),
-                      c->failed().message.c_str());
+        complain_read(err, c);
     return 1;
 }

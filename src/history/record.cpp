@@ -430,9 +430,11 @@ void qvhist_process_exit(int idx, int status)
     if (c == nullptr)
         return;
     hist_client &h = hclient(c);
-    // The same words as the log's crash line and the Note column.
+    // The same words as the log's crash line and the Note column, in English
+    // whatever the language: the file is read by programs too (the CSV).
     char cause[256];
-    qvfacts_exit_cause(cause, sizeof cause, status, c->facts.exec_errno, c->seticmd, c->last_line);
+    qvfacts_exit_cause(cause, sizeof cause, status, c->facts.exec_errno, c->seticmd, c->last_line,
+                       0);
     submit([ref = h.ref, s = snapshot(c), at = wall_s(),
             cause = std::string(cause)](const conn_ptr &db) {
         if (!resolve(db, *ref, s))

@@ -92,10 +92,10 @@ bool setup_schema(const conn_ptr &cp, std::string *why)
         return false;
     const bool fresh = version == 0 && pages == 0;
     if (!fresh && (version < 1 || version > schema_version)) {
-        *why = c.path() + " has schema version " + std::to_string(version) +
-               ", this quorvane knows versions 1 to " + std::to_string(schema_version) +
-               "; the file is left as it is: use the quorvane that made it, or move it aside " +
-               "for a new one";
+        *why = text_printf(_("%s has schema version %d, this quorvane knows versions 1 to %d; the "
+                             "file is left as it is: use the quorvane that made it, or move it "
+                             "aside for a new one"),
+                           c.path().c_str(), version, schema_version);
         return false;
     }
     // auto_vacuum only takes before anything is written. WAL lets the windows
@@ -114,8 +114,8 @@ bool setup_schema(const conn_ptr &cp, std::string *why)
         if (!in_transaction(c, std::string(m.sql) +
                                    "PRAGMA user_version = " + std::to_string(m.to) + ";"))
             return false;
-        dbg(QV_LVL_INFO, "Work-unit history: %s brought to schema version %d.\n", c.path().c_str(),
-            m.to);
+        dbg(QV_LVL_INFO, _("Work-unit history: %s brought to schema version %d.\n"),
+            c.path().c_str(), m.to);
         version = m.to;
     }
     // Units an earlier run left open (it was killed): found by their index.

@@ -56,21 +56,23 @@ void run_prefs();
 //     (the window has nothing else to reload).
 // "Edit the client" (Ctrl+E) uses a key the standard leaves free.
 const key_action key_actions[] = {
-    {"add", "Clients", "Add a client", "<Primary>n", "", run_add},
-    {"details", "Clients", "Show the client's details", "<Alt>Return", "Return", run_details},
-    {"edit", "Clients", "Edit the client", "<Primary>e", "", run_edit},
-    {"remove", "Clients", "Remove the client (can be undone)", "", "Delete", run_remove},
-    {"undo", "Clients", "Undo the last removal", "<Primary>z", "", run_undo},
-    {"start", "Clients", "Start the client", "<Primary>Return", "", run_start},
-    {"stop", "Clients", "Stop the client", "<Primary>t", "", run_stop},
-    {"suspend", "Clients", N_("Suspend the client"), "<Primary>p", "", run_suspend},
-    {"resume", "Clients", N_("Resume the client"), "<Primary><Shift>p", "", run_resume},
-    {"restart", "Clients", "Restart the client", "<Primary>r", "", run_restart},
-    {"menu", "Clients", "Open the client's menu", "", "Menu <Shift>F10", run_menu},
-    {"find", "Window", "Filter the list, or find in the log", "<Primary>f", "", run_find},
-    {"save", "Window", "Save the log shown to a file", "<Primary>s", "", run_save},
-    {"shortcuts", "Window", "Keyboard shortcuts", "<Primary>question <Primary>F1", "", run_help},
-    {"preferences", "Window", "Preferences", "<Primary>comma", "", run_prefs},
+    {"add", N_("Clients"), N_("Add a client"), "<Primary>n", "", run_add},
+    {"details", N_("Clients"), N_("Show the client's details"), "<Alt>Return", "Return",
+     run_details},
+    {"edit", N_("Clients"), N_("Edit the client"), "<Primary>e", "", run_edit},
+    {"remove", N_("Clients"), N_("Remove the client (can be undone)"), "", "Delete", run_remove},
+    {"undo", N_("Clients"), N_("Undo the last removal"), "<Primary>z", "", run_undo},
+    {"start", N_("Clients"), N_("Start the client"), "<Primary>Return", "", run_start},
+    {"stop", N_("Clients"), N_("Stop the client"), "<Primary>t", "", run_stop},
+    {"suspend", N_("Clients"), N_("Suspend the client"), "<Primary>p", "", run_suspend},
+    {"resume", N_("Clients"), N_("Resume the client"), "<Primary><Shift>p", "", run_resume},
+    {"restart", N_("Clients"), N_("Restart the client"), "<Primary>r", "", run_restart},
+    {"menu", N_("Clients"), N_("Open the client's menu"), "", "Menu <Shift>F10", run_menu},
+    {"find", N_("Window"), N_("Filter the list, or find in the log"), "<Primary>f", "", run_find},
+    {"save", N_("Window"), N_("Save the log shown to a file"), "<Primary>s", "", run_save},
+    {"shortcuts", N_("Window"), N_("Keyboard shortcuts"), "<Primary>question <Primary>F1", "",
+     run_help},
+    {"preferences", N_("Window"), N_("Preferences"), "<Primary>comma", "", run_prefs},
 };
 
 Glib::RefPtr<Gio::SimpleActionGroup> actions;
@@ -248,7 +250,7 @@ std::string help_ui()
             group = a.group;
             ui += "<child><object class='GtkShortcutsGroup'><property name='visible'>1</property>"
                   "<property name='title'>" +
-                  xml_text(a.group) + "</property>";
+                  xml_text(_(a.group)) + "</property>";
         }
         std::string keys;
         for (const char *list : {a.list_keys, a.window_keys})

@@ -344,7 +344,7 @@ Gtk::Frame *qvwin_list_build()
     box->pack_start(*qvwin_undo_build(), false, true, 0);
     box->pack_start(*scrolled, true, true, 0);
 
-    clients_frame = Gtk::make_managed<Gtk::Frame>("Clients");
+    clients_frame = Gtk::make_managed<Gtk::Frame>(_("Clients"));
     clients_frame->add(*box);
     return clients_frame;
 }

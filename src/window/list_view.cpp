@@ -246,20 +246,20 @@ Gtk::Box *qvwin_list_internal::build_filter_bar()
     bar->set_margin_top(4);
     bar->set_margin_bottom(2);
     filter_entry = Gtk::make_managed<Gtk::SearchEntry>();
-    filter_entry->set_placeholder_text("Filter by host, account or state");
-    filter_entry->get_accessible()->set_name("Filter clients");
+    filter_entry->set_placeholder_text(_("Filter by host, account or state"));
+    filter_entry->get_accessible()->set_name(_("Filter clients"));
     filter_entry->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
     filter_entry->signal_stop_search().connect(sigc::ptr_fun(filter_stop));
     bar->pack_start(*filter_entry, true, true, 0);
 
     state_filter = Gtk::make_managed<Gtk::ComboBoxText>();
-    state_filter->append("All clients");
-    state_filter->append("Working");
-    state_filter->append("Trouble");
+    state_filter->append(_("All clients"));
+    state_filter->append(_("Working"));
+    state_filter->append(_("Trouble"));
     state_filter->set_active(QVWIN_SHOW_ALL);
-    state_filter->set_tooltip_text("Trouble: Crashed, Not responding or Waiting, in a crash loop, "
-                                   "making no progress or printing nothing");
-    state_filter->get_accessible()->set_name("Show");
+    state_filter->set_tooltip_text(_("Trouble: Crashed, Not responding or Waiting, in a crash "
+                                     "loop, making no progress or printing nothing"));
+    state_filter->get_accessible()->set_name(_("Show"));
     state_filter->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
     bar->pack_start(*state_filter, false, false, 0);
     return bar;
@@ -273,8 +273,8 @@ void qvwin_list_titles_sortable()
         columns[i]->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
     }
     clist->set_headers_clickable(true);
-    clist->set_tooltip_text("Click a column title to sort by it, again to reverse, "
-                            "a third time for the file's order");
+    clist->set_tooltip_text(_("Click a column title to sort by it, again to reverse, "
+                              "a third time for the file's order"));
     load_sort();
 }
 
@@ -320,10 +320,10 @@ Gtk::Widget *qvwin_list_filter_entry()
 Glib::ustring qvwin_list_title()
 {
     if (!clist_store || !clist_filter)
-        return "Clients";
+        return _("Clients");
     const int total = static_cast<int>(clist_store->children().size());
     const int shown = static_cast<int>(clist_filter->children().size());
     if (shown >= total)
-        return "Clients";
-    return Glib::ustring::compose("Clients (%1 of %2)", shown, total);
+        return _("Clients");
+    return Glib::ustring::compose(_("Clients (%1 of %2)"), shown, total);
 }

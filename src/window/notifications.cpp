@@ -148,10 +148,10 @@ void qvwin_notify_switch_sync()
 // The "Desktop notifications" switch, set from the kept setting.
 Gtk::Widget *qvwin_build_notify_switch()
 {
-    notify_switch = Gtk::make_managed<Gtk::CheckButton>("Desktop notifications");
+    notify_switch = Gtk::make_managed<Gtk::CheckButton>(_("Desktop notifications"));
     notify_switch->set_active(qvnotify_enabled() != 0);
-    notify_switch->set_tooltip_text("Tell the desktop when a client crashes, cannot connect, "
-                                    "makes no progress or prints nothing");
+    notify_switch->set_tooltip_text(_("Tell the desktop when a client crashes, cannot connect, "
+                                      "makes no progress or prints nothing"));
     notify_switch->signal_toggled().connect(sigc::ptr_fun(notify_switch_toggled));
     return notify_switch;
 }

@@ -7,6 +7,7 @@
 // Some settings have a control of their own in the main window too (the
 // notifications switch, the log's times and levels): whichever is changed,
 // the other follows (qvwin_prefs_setting_changed, from the event stream).
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct pref_row {
 Gtk::Window *prefs_window = nullptr;
 std::vector<pref_row> rows;
 bool syncing = false; // the controls are being set from the settings
+// The tallest the settings' part of the window grows before it scrolls.
+constexpr int PREFS_MAX_HEIGHT = 640;
 
 // A group's heading: its own word for the groups there are, else the
 // group's name with a capital.
@@ -36,13 +39,14 @@ std::string group_title(const char *group)
 {
     static const struct {
         const char *group, *title;
-    } known[] = {{"restart", "Restarts"}, {"stop", "Stopping"},
-                 {"watch", "Watching"},   {"notifications", "Notifications"},
-                 {"log", "Log"},          {"list", "List"},
-                 {"computing", "When to compute"}};
+    } known[] = {{"restart", N_("Restarts")}, {"stop", N_("Stopping")},
+                 {"watch", N_("Watching")},   {"notifications", N_("Notifications")},
+                 {"log", N_("Log")},          {"history", N_("History")},
+                 {"list", N_("List")},
+                 {"computing", N_("When to compute")}};
     for (const auto &k : known)
         if (strcmp(k.group, group) == 0)
-            return k.title;
+            return _(k.title);
     std::string t = group;
     if (!t.empty())
         t[0] = static_cast<char>(g_ascii_toupper(t[0]));
@@ -69,19 +73,20 @@ std::vector<std::pair<std::string, std::string>> choices_of(const qvsettings_def
 std::string default_text(const qvsettings_def *d)
 {
     switch (d->kind) {
-    case QVSET_BOOL:
-        return std::string("Default: ") + (strcmp(d->fallback, "true") == 0 ? "on" : "off");
+    case QVSET_BOOL: return strcmp(d->fallback, "true") == 0 ? _("Default: on") : _("Default: off");
     case QVSET_INT:
-        return std::string("Default: ") + d->fallback +
-               (d->unit != nullptr ? std::string(" ") + d->unit : "");
+        if (d->unit != nullptr)
+            // TRANSLATORS: a number and what it counts ("minutes").
+            return qv_text_printf(_("Default: %s %s"), d->fallback, _(d->unit));
+        break;
     case QVSET_CHOICE:
         for (const auto &[value, label] : choices_of(d))
             if (value == d->fallback)
-                return "Default: " + label;
-        return std::string("Default: ") + d->fallback;
+                return qv_text_printf(_("Default: %s"), _(label.c_str()));
+        break;
     case QVSET_STRING: break;
     }
-    return std::string("Default: ") + d->fallback;
+    return qv_text_printf(_("Default: %s"), d->fallback);
 }
 
 // Sets a row's control to the setting's value.
@@ -144,7 +149,7 @@ Gtk::Widget *build_control(pref_row &r, size_t i)
         r.spin->signal_value_changed().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
         box->pack_start(*r.spin, false, false, 0);
         if (d->unit != nullptr)
-            box->pack_start(*Gtk::make_managed<Gtk::Label>(d->unit), false, false, 0);
+            box->pack_start(*Gtk::make_managed<Gtk::Label>(_(d->unit)), false, false, 0);
         return box;
     }
     case QVSET_BOOL: {
@@ -158,7 +163,7 @@ Gtk::Widget *build_control(pref_row &r, size_t i)
         r.choice = Gtk::make_managed<Gtk::ComboBoxText>();
         for (const auto &[value, label] : choices_of(d)) {
             r.values.push_back(value);
-            r.choice->append(label);
+            r.choice->append(_(label.c_str()));
         }
         r.choice->set_halign(Gtk::ALIGN_START);
         r.choice->signal_changed().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
@@ -215,7 +220,7 @@ Gtk::Grid *build_grid()
             heading->set_margin_top(line == 0 ? 0 : 10);
             grid->attach(*heading, 0, line++, 2, 1);
         }
-        Gtk::Label *title = label(r.def->title, 0.0F);
+        Gtk::Label *title = label(_(r.def->title), 0.0F);
         title->set_margin_start(12);
         grid->attach(*title, 0, line, 1, 1);
         Gtk::Widget *control = build_control(r, i);
@@ -226,10 +231,11 @@ Gtk::Grid *build_grid()
                              : r.choice != nullptr ? static_cast<Gtk::Widget *>(r.choice)
                                                    : static_cast<Gtk::Widget *>(r.entry);
         title->set_mnemonic_widget(*input);
-        input->get_accessible()->set_name(r.def->title);
-        input->get_accessible()->set_description(r.def->explanation);
-        Gtk::Label *about =
-            label(std::string(r.def->explanation) + ". " + default_text(r.def) + ".", 0.0F);
+        input->get_accessible()->set_name(_(r.def->title));
+        input->get_accessible()->set_description(_(r.def->explanation));
+        // TRANSLATORS: a setting's explanation, then its default ("Default: 10 minutes").
+        Gtk::Label *about = label(
+            qv_text_printf(_("%s. %s."), _(r.def->explanation), default_text(r.def).c_str()), 0.0F);
         about->set_margin_start(12);
         about->set_line_wrap(true);
         about->set_max_width_chars(70);
@@ -237,6 +243,30 @@ Gtk::Grid *build_grid()
         grid->attach(*about, 0, line++, 2, 1);
     }
     return grid;
+}
+
+// The grid in a scrolled window as tall as its settings, but never taller
+// than most of the screen (a laptop's 800 pixels hold about eight of them).
+Gtk::Widget *build_scroller()
+{
+    auto *scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+    scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+    scroller->set_propagate_natural_width(true);
+    scroller->set_propagate_natural_height(true);
+    int most = PREFS_MAX_HEIGHT;
+    Glib::RefPtr<Gdk::Display> display = Gdk::Display::get_default();
+    Glib::RefPtr<Gdk::Monitor> monitor;
+    if (display)
+        monitor = display->get_primary_monitor() ? display->get_primary_monitor()
+                                                 : display->get_monitor(0);
+    if (monitor) {
+        Gdk::Rectangle area;
+        monitor->get_workarea(area);
+        most = std::min(most, area.get_height() * 3 / 4);
+    }
+    scroller->set_max_content_height(most);
+    scroller->add(*build_grid());
+    return scroller;
 }
 
 void show_values()
@@ -268,23 +298,15 @@ void qvwin_prefs_show()
 {
     if (prefs_window == nullptr) {
         prefs_window = new Gtk::Window(); // lives as long as the program
-        prefs_window->set_title("Preferences");
-        prefs_window->set_resizable(false);
-        auto *close = Gtk::make_managed<Gtk::Button>("_Close", true);
+        prefs_window->set_title(_("Preferences"));
+        auto *close = Gtk::make_managed<Gtk::Button>(_("_Close"), true);
         close->signal_clicked().connect([] { prefs_window->hide(); });
         auto *buttons = Gtk::make_managed<Gtk::ButtonBox>(Gtk::ORIENTATION_HORIZONTAL);
         buttons->set_layout(Gtk::BUTTONBOX_END);
         buttons->set_border_width(8);
         buttons->add(*close);
         auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-        // The settings scroll once they are more than a laptop's screen takes.
-        auto *scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-        scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-        scroll->set_propagate_natural_width(true);
-        scroll->set_propagate_natural_height(true);
-        scroll->set_max_content_height(560);
-        scroll->add(*build_grid());
-        box->pack_start(*scroll, true, true, 0);
+        box->pack_start(*build_scroller(), true, true, 0);
         box->pack_start(*buttons, false, false, 0);
         prefs_window->add(*box);
         prefs_window->signal_delete_event().connect(sigc::ptr_fun(prefs_delete));

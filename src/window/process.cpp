@@ -149,7 +149,7 @@ void label_set(Gtk::Label *label, const char *text)
 void qvwin_note_add_column()
 {
     auto *renderer = Gtk::make_managed<Gtk::CellRendererText>();
-    note_column = Gtk::make_managed<Gtk::TreeViewColumn>("Note", *renderer);
+    note_column = Gtk::make_managed<Gtk::TreeViewColumn>(_("Note"), *renderer);
     note_column->add_attribute(renderer->property_text(), clist_columns.text[QVWIN_COL_NOTE]);
     note_column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     note_column->set_resizable(false);        // it follows its texts
@@ -219,19 +219,19 @@ void qvwin_facts_tick_now()
 
 void qvwin_details_build_process(Gtk::Box &box, qv_expanded_widgets_t *w)
 {
-    auto *frame = Gtk::make_managed<Gtk::Frame>("Process");
+    auto *frame = Gtk::make_managed<Gtk::Frame>(_("Process"));
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(2);
     grid->set_border_width(4);
     frame->add(*grid);
     box.pack_start(*frame, false, true, 0);
-    w->proc_pid = process_pair(*grid, 0, "Process id:");
-    w->proc_started = process_pair(*grid, 1, "Started at:");
-    w->proc_running = process_pair(*grid, 2, "Running for:");
-    w->proc_restarts = process_pair(*grid, 3, "Restarts:");
-    w->proc_last_exit = process_pair(*grid, 4, "Last exit:");
-    w->proc_next_restart = process_pair(*grid, 5, "Next restart:");
-    w->proc_last_output = process_pair(*grid, 6, "Last output:");
+    w->proc_pid = process_pair(*grid, 0, _("Process id:"));
+    w->proc_started = process_pair(*grid, 1, _("Started at:"));
+    w->proc_running = process_pair(*grid, 2, _("Running for:"));
+    w->proc_restarts = process_pair(*grid, 3, _("Restarts:"));
+    w->proc_last_exit = process_pair(*grid, 4, _("Last exit:"));
+    w->proc_next_restart = process_pair(*grid, 5, _("Next restart:"));
+    w->proc_last_output = process_pair(*grid, 6, _("Last output:"));
 }
 
 void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w)

@@ -1,4 +1,4 @@
-// The main window: the client list, the log pane (logpane.cpp), the four buttons
+// The main window: the client list, the log pane (logpane.cpp), the row of buttons
 // and the pop-up menu of a row, with the handlers behind them.
 #include <cstring>
 
@@ -42,27 +42,29 @@ void add_clicked()
     add_button_callback(nullptr, 0);
 }
 
-// The row of four buttons.
+// The row of buttons.
 Gtk::Box *build_button_box()
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
-    add_button(box, " Add client ", " _Add client ")
+    add_button(box, _(" Add client "), _(" _Add client "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(add_clicked));
-    add_button(box, " Start all ", " _Start all ")
+    add_button(box, _(" Start all "), _(" _Start all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), true));
-    add_button(box, " Stop all ", " St_op all ")
+    add_button(box, _(" Stop all "), _(" St_op all "))
         ->signal_clicked()
         .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
-    add_button(box, " Statistics ", " S_tatistics ")
+    add_button(box, _(" Statistics "), _(" S_tatistics "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
-    add_button(box, " Preferences ", " _Preferences ")
+    add_button(box, _(" Preferences "), _(" _Preferences "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(qvwin_prefs_show));
-    add_button(box, " Exit ", " E_xit ")->signal_clicked().connect(sigc::ptr_fun(exit_callback));
+    add_button(box, _(" Exit "), _(" E_xit "))
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(exit_callback));
     return box;
 }
 
@@ -72,15 +74,13 @@ void build_popup_menu()
     static const struct {
         const char *label;
         int action;
-    } items[8] = {{"Edit...", QVWIN_POPUP_EDIT},        {"Expand...", QVWIN_POPUP_EXPAND},
-                  {"Start", QVWIN_POPUP_START},         {"Stop", QVWIN_POPUP_STOP},
-                  {"Restart", QVWIN_POPUP_RESTART},     {N_("Suspend"), QVWIN_POPUP_SUSPEND},
-                  {N_("Resume"), QVWIN_POPUP_RESUME},   {"Remove", QVWIN_POPUP_REMOVE}};
+    } items[8] = {{N_("Edit..."), QVWIN_POPUP_EDIT},    {N_("Expand..."), QVWIN_POPUP_EXPAND},
+                  {N_("Start"), QVWIN_POPUP_START},     {N_("Stop"), QVWIN_POPUP_STOP},
+                  {N_("Restart"), QVWIN_POPUP_RESTART}, {N_("Suspend"), QVWIN_POPUP_SUSPEND},
+                  {N_("Resume"), QVWIN_POPUP_RESUME},   {N_("Remove"), QVWIN_POPUP_REMOVE}};
     clist_popup_menu = new Gtk::Menu(); // lives as long as the program
     for (const auto &item : items) {
-        const bool suspending =
-            item.action == QVWIN_POPUP_SUSPEND || item.action == QVWIN_POPUP_RESUME;
-        auto *mi = Gtk::make_managed<Gtk::MenuItem>(suspending ? _(item.label) : item.label);
+        auto *mi = Gtk::make_managed<Gtk::MenuItem>(_(item.label));
         mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), item.action));
         clist_popup_menu->append(*mi);
         if (item.action == QVWIN_POPUP_SUSPEND)
@@ -256,7 +256,7 @@ void popup_handler(int action)
     switch (action) {
     case QVWIN_POPUP_EXPAND:
         if (qvwin_expanded(c->index) != nullptr)
-            dbgc(clist_selected, QV_LVL_WARN, "%s is already expanded.\n",
+            dbgc(clist_selected, QV_LVL_WARN, _("%s is already expanded.\n"),
                  c->hostname ? c->hostname : "");
         else
             expand_button_callback(nullptr, clist_selected);

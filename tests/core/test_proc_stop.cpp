@@ -45,7 +45,7 @@ class StopTest : public ProcTest
     // A shell script in the test's folder, run as a client's command.
     std::string script(const char *name, const std::string &text)
     {
-        const std::string path = dir + "/" + name;
+        std::string path = dir + "/" + name;
         std::ofstream(path) << "#!/bin/sh\n" << text;
         chmod(path.c_str(), 0700);
         return path;
@@ -83,7 +83,9 @@ TEST_F(StopTest, StopKillsWhatIgnoresSigintAndTheHangUp)
 {
     const int idx = add_client("mule", stubborn_cmd().c_str());
     qv_client_t *rec = qv_client_get(idx);
-    const auto [p, grandchild] = start_stubborn(idx);
+    const std::pair<pid_t, pid_t> pids = start_stubborn(idx);
+    const pid_t p = pids.first;
+    const pid_t grandchild = pids.second; // a lambda below takes it (not a binding)
     ASSERT_GT(p, 0);
     qvrec_reset();
     qvproc_popup_stop(idx);
@@ -131,7 +133,9 @@ TEST_F(StopTest, NoKillForWhatEnds)
 TEST_F(StopTest, TheProgramsEndKillsWhatIgnoresEverything)
 {
     const int idx = add_client("mule", stubborn_cmd().c_str());
-    const auto [p, grandchild] = start_stubborn(idx);
+    const std::pair<pid_t, pid_t> pids = start_stubborn(idx);
+    const pid_t p = pids.first;
+    const pid_t grandchild = pids.second; // a lambda below takes it (not a binding)
     ASSERT_GT(p, 0);
     qvrec_reset();
     cleanup();

@@ -95,7 +95,8 @@ TEST_F(Settings, ABurstOfChangesIsWrittenOnce)
         qvsettings_set_int("list", "sort-column", i);
         qvsettings_set_bool("list", "sort-descending", i % 2);
     }
-    struct stat st;
+    struct stat st {
+    };
     EXPECT_NE(stat(file.c_str(), &st), 0) << "written inside the setter";
     EXPECT_EQ(qvsettings_writes(), before);
     const auto end =

@@ -241,7 +241,7 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
     EXPECT_NE(out.find("\nAnother instance of SETI@home is running in this directory\n"),
               std::string::npos);
 
-    out = run_piped("--speed 0.001 --exit-after 0.05 --exit-status 3", &status);
+    out = run_piped("--speed 0.001 --exit-after 1 --exit-status 3", &status);
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_GT(count_lines(out), 0U);
 
@@ -261,7 +261,7 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
     const std::string soon = std::to_string(static_cast<double>(time(nullptr)) + 1.0);
     out = run_piped("--speed 0.01 --exit-status 5 --exit-at " + soon, &status);
     EXPECT_EQ(WEXITSTATUS(status), 5);
-    EXPECT_GT(count_lines(out), 0u);
+    EXPECT_GT(count_lines(out), 0U);
     run_piped("--speed 0 --exit-at 1000", &status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }

@@ -264,12 +264,13 @@ TEST_F(FactsTest, NoteOfEachSituation)
     // ssh's line without a reason after a colon stays whole; a reason
     // longer than the note's room is cut between characters, and the
     // tooltip has it whole.
-    strcpy(c->last_line, "Host key verification failed.");
+    (void)g_strlcpy(c->last_line, "Host key verification failed.", sizeof c->last_line);
     EXPECT_EQ(note(idx), "restart in 9:10 \xc2\xb7 ssh failed: Host key verification failed.");
     std::string reason;
     for (int i = 0; i < 40; i++)
         reason += "\xc3\xa9"; // é, two bytes each
-    strcpy(c->last_line, ("kex_exchange_identification: read: " + reason).c_str());
+    (void)g_strlcpy(c->last_line, ("kex_exchange_identification: read: " + reason).c_str(),
+                    sizeof c->last_line);
     // "ssh failed: ", 22 whole characters (44 bytes) and the ellipsis: 59
     // bytes, where 60 would have split the 23rd character.
     const std::string cut = note(idx);

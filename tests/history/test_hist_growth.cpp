@@ -200,7 +200,7 @@ TEST_F(HistTest, ChangedRetentionTakesEffectAtOnce)
                std::to_string(start_wall - i * 86400 + 43200) + ", 'done');";
     ASSERT_TRUE(db_exec(path, sql + "COMMIT;"));
     qvsettings_set_int("history", "keep-days", 30);
-    const gint64 give_up_at = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    const gint64 give_up_at = g_get_monotonic_time() + gint64{20} * G_USEC_PER_SEC;
     while (rows("SELECT count(*) FROM units")[0][0] != "31" && g_get_monotonic_time() < give_up_at)
         if (g_main_context_iteration(nullptr, FALSE) == FALSE)
             g_usleep(10000);

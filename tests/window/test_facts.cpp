@@ -150,7 +150,8 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     Gdk::Rectangle host_cell;
     clist->get_cell_area(path, *column, note_cell);
     clist->get_cell_area(path, *clist->get_column(0), host_cell);
-    int wx = 0, wy = 0;
+    int wx = 0;
+    int wy = 0;
     clist->convert_bin_window_to_widget_coords(
         note_cell.get_x() + 5, note_cell.get_y() + note_cell.get_height() / 2, wx, wy);
     EXPECT_EQ(qvwin_note_tooltip_at(wx, wy, false, nullptr),
@@ -275,7 +276,7 @@ TEST_F(facts_window, TroubleTakesStalledSilentAndLoopingClients)
     };
     qvwin_facts_tick_now();
     EXPECT_EQ(shown(), std::vector<std::string>{"loop"});
-    fake_mono += 5 * 60 * SEC; // quiet has said nothing, stall's progress stopped
+    fake_mono += SEC * 5 * 60; // quiet has said nothing, stall's progress stopped
     qvfacts_output(well);
     qvfacts_output(loop);
     qvfacts_output(stall);

@@ -38,7 +38,7 @@ class history : public dialogs_test
     // Runs the main loop until the export under way has ended.
     static void wait_for_export()
     {
-        const gint64 give_up = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        const gint64 give_up = g_get_monotonic_time() + G_GINT64_CONSTANT(20) * G_USEC_PER_SEC;
         while (qvwin_stats_current()->export_job != 0 && g_get_monotonic_time() < give_up)
             Gtk::Main::iteration(true);
         EXPECT_EQ(qvwin_stats_current()->export_job, 0U);
@@ -306,6 +306,7 @@ TEST_F(history, StatisticsRowsUpdateInPlace)
 {
     ASSERT_EQ(qvhist_open((dir + "/history.db").c_str()), QV_RC_OK);
     std::vector<int> clients;
+    clients.reserve(40);
     for (int i = 0; i < 40; i++)
         clients.push_back(working_client(("host" + std::to_string(100 + i)).c_str()));
     whole_unit(clients[30], 1, 5);

@@ -12,19 +12,20 @@ namespace
 
 auto *const env = ::testing::AddGlobalTestEnvironment(new dialogs_env);
 
-// Every widget below `w`, `w` included.
-void collect(Gtk::Widget *w, std::vector<Gtk::Widget *> &out)
-{
-    out.push_back(w);
-    if (auto *c = dynamic_cast<Gtk::Container *>(w))
-        for (Gtk::Widget *child : c->get_children())
-            collect(child, out);
-}
-
+// Every widget below `top`, `top` included (walked without recursion).
 std::vector<Gtk::Widget *> widgets_of(Gtk::Widget *top)
 {
     std::vector<Gtk::Widget *> out;
-    collect(top, out);
+    std::vector<Gtk::Widget *> todo = {top};
+    while (!todo.empty()) {
+        Gtk::Widget *w = todo.back();
+        todo.pop_back();
+        out.push_back(w);
+        if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
+            const std::vector<Gtk::Widget *> children = c->get_children();
+            todo.insert(todo.end(), children.rbegin(), children.rend()); // first child next
+        }
+    }
     return out;
 }
 
