@@ -513,7 +513,7 @@ void qvprio_forget(const std::string &key);
 // local ssh would leave the remote client running.
 
 // Why the user cannot suspend (suspend 1) or resume (0) client c now, in
-// words for people; null when it can.
+// English words marked with N_() (shown through _()); null when it can.
 const char *qvsuspend_refusal(const qv_client_t *c, int suspend);
 // 1 when client c can be suspended at all: its command does not run ssh.
 int qvsuspend_possible(const qv_client_t *c);
@@ -543,7 +543,8 @@ void qvsuspend_reaped(qv_client_t *c);
 gint64 qvsuspend_work_clock(const qv_client_t *c);
 // The same at the moment `now` of qvfacts_clock.
 gint64 qvsuspend_work_at(const qv_client_t *c, gint64 now);
-// The note's words for client c's suspension ("suspended by you", "on
+// The note's words for client c's suspension, in the user's language
+// ("suspended by you", "on
 // battery", "computer in use", "outside 18:00–08:00, resumes at 18:00"),
 // or for a client that a preference would suspend but cannot be ("not
 // suspended: runs through ssh"); empty when there is nothing to say.
@@ -576,8 +577,8 @@ int qvpolicy_parse_time(const char *text);
 // and the time since the last input (`idle` in us, -1 not known): nothing
 // holds for what is not known.
 int qvpolicy_reasons(const qvpolicy_prefs &p, time_t now, int battery, gint64 idle);
-// The note's words while the hours hold a client: "outside 18:00–08:00,
-// resumes at 18:00".
+// The note's words while the hours hold a client, in the user's language:
+// "outside 18:00–08:00, resumes at 18:00".
 std::string qvpolicy_hours_note(const qvpolicy_prefs &p);
 // What the watchers tell: the power source (1 battery, 0 mains, -1 not
 // known), and the time since the last input (us; -1 not known). Each

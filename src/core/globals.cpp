@@ -18,8 +18,8 @@ int main_window_height;
 // The states' names as programs read them (the bus, --status --json); a
 // person reads them translated, with _() where they are shown.
 const char *const qv_state_list[QV_STATE_COUNT] = {
-    N_("Stopped"), N_("Working"),        N_("Transferring"),
-    N_("Crashed"), N_("Not responding"), N_("Waiting"),        N_("Suspended"),
+    N_("Stopped"),        N_("Working"), N_("Transferring"), N_("Crashed"),
+    N_("Not responding"), N_("Waiting"), N_("Suspended"),
 };
 
 // Column widths and window size as they stand before the run-control file.

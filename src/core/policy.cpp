@@ -109,7 +109,9 @@ int qvpolicy_reasons(const qvpolicy_prefs &p, time_t now, int battery, gint64 id
 
 std::string qvpolicy_hours_note(const qvpolicy_prefs &p)
 {
-    return "outside " + hhmm(p.from) + "\xe2\x80\x93" + hhmm(p.to) + ", resumes at " + hhmm(p.from);
+    // TRANSLATORS: the hours the clients may run, from-until, then when they resume.
+    return qv_text_printf(_("outside %s–%s, resumes at %s"), hhmm(p.from).c_str(),
+                          hhmm(p.to).c_str(), hhmm(p.from).c_str());
 }
 
 void qvpolicy_set_on_battery(int on)

@@ -86,9 +86,10 @@ void qvprio_load_all()
         char *word = qvsettings_get_string(group, key.c_str());
         int p = qvprio_from_word(word);
         if (word != nullptr && p < 0)
+            // TRANSLATORS: normal, low and idle are the words settings.ini keeps.
             dbgc(i, QV_LVL_WARN,
-                 "The kept priority of client %d is not one of normal, low or "
-                 "idle (\"%s\"); it runs at normal priority.\n",
+                 _("The kept priority of client %d is not one of normal, low or "
+                   "idle (\"%s\"); it runs at normal priority.\n"),
                  i, qv_text_printable(word).c_str());
         g_free(word);
         qv_client_list[i].priority = p < 0 ? QV_PRIORITY_NORMAL : p;

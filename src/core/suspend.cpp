@@ -48,23 +48,23 @@ int signal_group(const qv_client_t *c, int sig)
     return kill(target, sig) == 0 ? 0 : errno;
 }
 
-// The reasons as the log says them.
+// The reasons as the log says them, in the user's language.
 std::string reasons_text(int reasons)
 {
     std::string out;
     static const struct {
         int bit;
         const char *words;
-    } words[] = {{QV_SUSPEND_USER, "suspended by you"},
-                 {QV_SUSPEND_BATTERY, "on battery"},
-                 {QV_SUSPEND_IN_USE, "computer in use"},
-                 {QV_SUSPEND_HOURS, "outside its hours"}};
+    } words[] = {{QV_SUSPEND_USER, N_("suspended by you")},
+                 {QV_SUSPEND_BATTERY, N_("on battery")},
+                 {QV_SUSPEND_IN_USE, N_("computer in use")},
+                 {QV_SUSPEND_HOURS, N_("outside its hours")}};
     for (const auto &w : words) {
         if ((reasons & w.bit) == 0)
             continue;
         if (!out.empty())
             out += ", ";
-        out += w.words;
+        out += _(w.words);
     }
     return out;
 }
@@ -74,7 +74,7 @@ bool stop_group(int idx, qv_client_t *c, int reasons)
 {
     const int err = signal_group(c, SIGSTOP);
     if (err != 0) {
-        dbgc(idx, QV_LVL_WARN, "Could not suspend client %d (%s): %s.\n", idx, host_of(c),
+        dbgc(idx, QV_LVL_WARN, _("Could not suspend client %d (%s): %s.\n"), idx, host_of(c),
              strerror(err));
         return false;
     }
@@ -84,7 +84,7 @@ bool stop_group(int idx, qv_client_t *c, int reasons)
     s.resume_state = c->state;
     s.since = qvfacts_clock();
     c->state = QV_STATE_SUSPENDED;
-    dbgc(idx, QV_LVL_INFO, "Client %d (%s) suspended: %s.\n", idx, host_of(c),
+    dbgc(idx, QV_LVL_INFO, _("Client %d (%s) suspended: %s.\n"), idx, host_of(c),
          reasons_text(reasons).c_str());
     return true;
 }
@@ -109,11 +109,11 @@ void continue_group(int idx, qv_client_t *c)
 {
     const int err = signal_group(c, SIGCONT);
     if (err != 0)
-        dbgc(idx, QV_LVL_WARN, "Could not resume client %d (%s): %s.\n", idx, host_of(c),
+        dbgc(idx, QV_LVL_WARN, _("Could not resume client %d (%s): %s.\n"), idx, host_of(c),
              strerror(err));
     end_suspension(c);
     c->state = c->suspend.resume_state;
-    dbgc(idx, QV_LVL_INFO, "Client %d (%s) resumed.\n", idx, host_of(c));
+    dbgc(idx, QV_LVL_INFO, _("Client %d (%s) resumed.\n"), idx, host_of(c));
 }
 
 } // namespace
@@ -123,8 +123,8 @@ int qvsuspend_possible(const qv_client_t *c)
     return qvfacts_runs_ssh(c->seticmd) ? 0 : 1;
 }
 
-// The reasons are marked for translation where they are shown (the pop-up
-// menu); the command line's answer gives them as they are.
+// The reasons are English, marked with N_(): each place that shows them (the
+// log, the pop-up menu's tooltips, the command line's answer) translates them.
 const char *qvsuspend_refusal(const qv_client_t *c, int suspend)
 {
     if (!qvsuspend_possible(c))
@@ -150,14 +150,17 @@ qv_rc qvsuspend_by_user(int idx, int on)
         return QV_RC_BAD_INDEX;
     const char *why = qvsuspend_refusal(c, on);
     if (why != nullptr) {
-        dbgc(idx, QV_LVL_INFO, "Client %d (%s) not %s: %s.\n", idx, host_of(c),
-             on ? "suspended" : "resumed", why);
+        if (on)
+            dbgc(idx, QV_LVL_INFO, _("Client %d (%s) not suspended: %s.\n"), idx, host_of(c),
+                 _(why));
+        else
+            dbgc(idx, QV_LVL_INFO, _("Client %d (%s) not resumed: %s.\n"), idx, host_of(c), _(why));
         return 1;
     }
     c->suspend.by_user = on ? 1 : 0;
     qvsuspend_apply(idx);
     if (!on && c->suspend.stopped)
-        dbgc(idx, QV_LVL_INFO, "Client %d (%s) stays suspended: %s.\n", idx, host_of(c),
+        dbgc(idx, QV_LVL_INFO, _("Client %d (%s) stays suspended: %s.\n"), idx, host_of(c),
              reasons_text(c->suspend.reasons).c_str());
     return QV_RC_OK;
 }
@@ -240,7 +243,7 @@ std::string qvsuspend_note(const qv_client_t *c)
 {
     if (c->suspend.stopped == 0) {
         if (policy_reasons != 0 && !qvsuspend_possible(c) && c->pid > 0)
-            return "not suspended: runs through ssh";
+            return _("not suspended: runs through ssh");
         return std::string();
     }
     std::string out;
@@ -251,11 +254,11 @@ std::string qvsuspend_note(const qv_client_t *c)
         out += part;
     };
     if (r & QV_SUSPEND_USER)
-        add("suspended by you");
+        add(_("suspended by you"));
     if (r & QV_SUSPEND_BATTERY)
-        add("on battery");
+        add(_("on battery"));
     if (r & QV_SUSPEND_IN_USE)
-        add("computer in use");
+        add(_("computer in use"));
     if (r & QV_SUSPEND_HOURS)
         add(qvpolicy_hours_note(qvpolicy_read()));
     return out;

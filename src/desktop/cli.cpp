@@ -78,9 +78,8 @@ bool names_option(const char *arg, const char *option)
 
 bool is_command_word(const char *arg)
 {
-    static const char *const words[] = {"--status",  "--json",   "--start",
-                                        "--stop",    "--restart", "--suspend",
-                                        "--resume",  "--help",    "--version"};
+    static const char *const words[] = {"--status",  "--json",   "--start", "--stop",   "--restart",
+                                        "--suspend", "--resume", "--help",  "--version"};
     return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
 }
 
@@ -240,8 +239,9 @@ void print_status_text(const std::vector<row> &rows)
         char complete[32];
         (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
         cells.push_back({std::to_string(r.index), qv_text_printable(r.host.c_str()),
-                         qv_text_printable(r.account.c_str()), r.state, std::to_string(r.units),
-                         complete, qv_text_printable(r.note.c_str())});
+                         qv_text_printable(r.account.c_str()),
+                         r.state.empty() ? r.state : std::string(_(r.state.c_str())),
+                         std::to_string(r.units), complete, qv_text_printable(r.note.c_str())});
     }
     size_t width[7] = {0};
     for (const auto &line : cells)

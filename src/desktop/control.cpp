@@ -92,12 +92,14 @@ bool settled(unsigned serial)
 
 // One line of an action's answer: which client, what became of it (in
 // English, marked with N_(); the answer is in the user's language), whether
-// that is what was asked.
+// that is what was asked, and words for people that `what` takes in its one
+// %s (empty when it takes none).
 struct outcome {
     int idx;
     std::string host;
     std::string what;
     bool ok;
+    std::string detail;
 };
 
 // What a start did to one client, seen from before and after.
@@ -105,7 +107,7 @@ outcome start_outcome(const before &b)
 {
     const int idx = qv_client_find_serial(b.serial);
     const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
-    outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", false};
+    outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", false, ""};
     if (c == nullptr) {
         o.what = N_("removed meanwhile");
     } else if (!b.startable) {
@@ -154,7 +156,7 @@ outcome restart_outcome(const before &b, bool all)
         const int idx = qv_client_find_serial(b.serial);
         const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
         return {idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "",
-                N_("stopped: not restarted"), true};
+                N_("stopped: not restarted"), true, ""};
     }
     before as_start = b;
     as_start.startable = true; // a running client is stopped first
@@ -171,7 +173,7 @@ outcome stop_outcome(const before &b, bool mass)
 {
     const int idx = qv_client_find_serial(b.serial);
     const qv_client_t *c = idx >= 0 ? &qv_client_list[idx] : nullptr;
-    outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", true};
+    outcome o{idx >= 0 ? idx : b.idx, c ? qv_text_valid(c->hostname) : "", "", true, ""};
     if (c == nullptr) {
         o.what = N_("removed meanwhile");
         o.ok = false;
@@ -194,9 +196,13 @@ GVariant *outcomes_variant(const std::vector<outcome> &list)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(issb)"));
-    for (const outcome &o : list)
-        g_variant_builder_add(&b, "(issb)", o.idx, o.host.c_str(), _(o.what.c_str()),
+    for (const outcome &o : list) {
+        const std::string words = o.detail.empty()
+                                      ? std::string(_(o.what.c_str()))
+                                      : qv_text_printf(_(o.what.c_str()), o.detail.c_str());
+        g_variant_builder_add(&b, "(issb)", o.idx, o.host.c_str(), words.c_str(),
                               o.ok ? TRUE : FALSE);
+    }
     return g_variant_new("(@a(issb))", g_variant_builder_end(&b));
 }
 
@@ -329,15 +335,18 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, verb
 outcome suspend_outcome(int idx, bool suspend, const char *refusal)
 {
     const qv_client_t *c = &qv_client_list[idx];
-    outcome o{idx, qv_text_valid(c->hostname), "", refusal == nullptr};
-    if (refusal != nullptr)
-        o.what = std::string(suspend ? "not suspended: " : "not resumed: ") + refusal;
-    else if (suspend)
-        o.what = "suspended";
-    else if (c->suspend.stopped != 0)
-        o.what = "still suspended: " + qvsuspend_note(c);
-    else
-        o.what = "resumed";
+    outcome o{idx, qv_text_valid(c->hostname), "", refusal == nullptr, ""};
+    if (refusal != nullptr) {
+        o.what = suspend ? N_("not suspended: %s") : N_("not resumed: %s");
+        o.detail = _(refusal);
+    } else if (suspend) {
+        o.what = N_("suspended");
+    } else if (c->suspend.stopped != 0) {
+        o.what = N_("still suspended: %s");
+        o.detail = qvsuspend_note(c);
+    } else {
+        o.what = N_("resumed");
+    }
     return o;
 }
 
@@ -359,7 +368,7 @@ void handle_suspend(GDBusMethodInvocation *invocation, GVariant *parameters, boo
         return;
     }
     const bool all = strcmp(which, "all") == 0;
-    dbg(QV_LVL_INFO, "Command line: %s %s.\n", suspend ? "suspend" : "resume",
+    dbg(QV_LVL_INFO, _("Command line: %s %s.\n"), suspend ? "suspend" : "resume",
         qv_text_valid(which).c_str());
     std::vector<unsigned> serials;
     serials.reserve(static_cast<size_t>(n));

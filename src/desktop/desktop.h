@@ -22,7 +22,8 @@
 enum { QV_RC_NO_BUS = 72 };
 
 // Exports the control object (Status, Start, Stop, Restart, Suspend, Resume)
-// on the bus connection of the registered application; 0 also when there is none (nothing to answer then).
+// on the bus connection of the registered application; 0 also when there is
+// none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
 // The clients that WHICH names: "all", a client index, or every client with
 // that host label. Fills out (at most max) and returns how many; 0 for none.

@@ -126,9 +126,9 @@ gboolean idle_tick(gpointer /*data*/)
         return G_SOURCE_CONTINUE;
     const gint64 idle = idle_now();
     if (idle < 0 && !idle_unknown_said) {
-        dbg(QV_LVL_WARN, "Suspend while in use is on, but this computer's idle time cannot be "
-                         "known (no X screen-saver extension, no logind session); clients are "
-                         "not suspended for it.\n");
+        dbg(QV_LVL_WARN, "%s",
+            _("Suspend while in use is on, but this computer's idle time cannot be known (no X "
+              "screen-saver extension, no logind session); clients are not suspended for it.\n"));
         idle_unknown_said = true;
     }
     qvpolicy_set_idle(idle);

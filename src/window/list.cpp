@@ -34,12 +34,13 @@ bool flush_pending = false;
 guint flush_tick = 0;            // the list's tick callback while one is pending
 sigc::connection flush_fallback; // writes the rows should no frame come
 
-// The name of a state, or "" for a value outside the table.
+// The name of a state in the user's language, or "" for a value outside
+// the table.
 const char *state_name(int state)
 {
     if (state < 0 || state >= QV_STATE_COUNT)
         return "";
-    return qv_state_list[state];
+    return _(qv_state_list[state]);
 }
 
 // Sort rank of a state: trouble first, then the clients at work, the

@@ -42,8 +42,7 @@ std::string group_title(const char *group)
     } known[] = {{"restart", N_("Restarts")}, {"stop", N_("Stopping")},
                  {"watch", N_("Watching")},   {"notifications", N_("Notifications")},
                  {"log", N_("Log")},          {"history", N_("History")},
-                 {"list", N_("List")},
-                 {"computing", N_("When to compute")}};
+                 {"list", N_("List")},        {"computing", N_("When to compute")}};
     for (const auto &k : known)
         if (strcmp(k.group, group) == 0)
             return _(k.title);

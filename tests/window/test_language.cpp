@@ -5,8 +5,8 @@
 // same byte for byte in both. So do the list's title, the log's report of a
 // client's line (the line itself never translated), the details' task, the
 // durations, and `quorvane --history` (its table and errors; its --csv the
-// same in both). The Preferences window, a note and a crash's cause read in
-// German too, and the history's cause stays English.
+// same in both). The Preferences window, notes (a suspension's too) and a
+// crash's cause read in German too, and the history's cause stays English.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -43,7 +43,7 @@ const language_case cases[] = {
      "Add Client",
      "Edit Client",
      {"Hostname:", "Seti@Home command:", "Delay between restarts:", "Restart upon crash?",
-      "Remove work units upon crash?"},
+      "Remove work units upon crash?", "Run at:"},
      " OK ",
      " Cancel ",
      "Showing a shortened copy: the command is 300 characters long. It is kept unchanged and "
@@ -55,7 +55,8 @@ const language_case cases[] = {
      "Client hinzuf\u00fcgen",
      "Client bearbeiten",
      {"Rechnername:", "Seti@Home-Befehl:", "Wartezeit zwischen Neustarts:",
-      "Nach einem Absturz neu starten?", "Arbeitspakete nach einem Absturz entfernen?"},
+      "Nach einem Absturz neu starten?", "Arbeitspakete nach einem Absturz entfernen?",
+      "Laufen mit:"},
      " OK ",
      " Abbrechen ",
      "Es wird eine gek\u00fcrzte Kopie angezeigt: Der Befehl ist 300 Zeichen lang. Er bleibt "
@@ -181,8 +182,9 @@ TEST_F(language, PreferencesNotesAndCausesReadInTheUsersLanguage)
     Gtk::Window *prefs = qvwin_prefs_window();
     ASSERT_NE(prefs, nullptr);
     EXPECT_EQ(prefs->get_title(), "Einstellungen");
-    for (const char *text : {"Neustarts", "Absturzschleife ab", "Abst\u00fcrze", "Verlauf",
-                             "Verlauf aufbewahren f\u00fcr"})
+    for (const char *text :
+         {"Neustarts", "Absturzschleife ab", "Abst\u00fcrze", "Verlauf",
+          "Verlauf aufbewahren f\u00fcr", "Wann gerechnet wird", "Im Akkubetrieb anhalten"})
         EXPECT_TRUE(has_text(prefs, text)) << text;
     EXPECT_TRUE(has_text(prefs, "So viele Abst\u00fcrze innerhalb der Minuten der Schleife "
                                 "ergeben eine Absturzschleife: Neustarts warten dann l\u00e4nger. "
@@ -196,6 +198,14 @@ TEST_F(language, PreferencesNotesAndCausesReadInTheUsersLanguage)
     ASSERT_EQ(qv_client_note(idx, note, sizeof note), QV_RC_OK);
     EXPECT_STREQ(note, "startet \u2026");
     qv_client_get(idx)->start_phase = QV_START_IDLE;
+    // A suspension's reasons, the hours in one sentence of their own.
+    qv_client_suspend_t &s = qv_client_get(idx)->suspend;
+    s.stopped = 1;
+    s.reasons = QV_SUSPEND_USER | QV_SUSPEND_HOURS;
+    ASSERT_EQ(qv_client_note(idx, note, sizeof note), QV_RC_OK);
+    EXPECT_STREQ(note, "von Ihnen angehalten" QVFACTS_NOTE_SEP
+                       "au\u00dferhalb von 18:00\u201308:00, weiter um 18:00");
+    s = qv_client_suspend_t{};
     qv_client_get(idx)->user_stopped = 1;
 
     char cause[64];
