@@ -219,6 +219,14 @@ void print_status_json(const std::vector<row> &rows)
     (void)fputs(out.c_str(), stdout);
 }
 
+// A state's name as the bus carries it (English, as --json prints it), in
+// the user's language and fit for a terminal; "" (no state) stays "", never
+// gettext's header.
+std::string state_text(const std::string &state)
+{
+    return state.empty() ? state : qv_text_printable(_(state.c_str()));
+}
+
 void print_status_text(const std::vector<row> &rows)
 {
     std::vector<std::vector<std::string>> cells = {
@@ -227,8 +235,8 @@ void print_status_text(const std::vector<row> &rows)
         char complete[32];
         (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
         cells.push_back({std::to_string(r.index), qv_text_printable(r.host.c_str()),
-                         qv_text_printable(r.account.c_str()), r.state, std::to_string(r.units),
-                         complete, qv_text_printable(r.note.c_str())});
+                         qv_text_printable(r.account.c_str()), state_text(r.state),
+                         std::to_string(r.units), complete, qv_text_printable(r.note.c_str())});
     }
     size_t width[7] = {0};
     for (const auto &line : cells)
