@@ -105,6 +105,8 @@ def status_table(qv, lang, want):
     assert lines[0].split()[:6] == want["status_heading"], lines
     states = {line.split()[1]: line for line in lines[1:]}
     assert want["crashed"] in states["alpha"], lines
+    # The note too: why alpha ended, in the instance's language.
+    assert want["notification"][1] in states["alpha"], lines
     assert want["stopped"] in states["beta"], lines
 
 
@@ -153,6 +155,8 @@ def main():
         assert machine["csv"]["C"] == machine["csv"]["de"], (lang, machine["csv"])
         clients = json.loads(machine["json"]["C"])
         assert [c["state"] for c in clients] == ["Crashed", "Stopped", "Stopped"], clients
+        # The note as programs read it is English, whatever the instance's language.
+        assert "killed by SIGKILL" in clients[0]["note"], clients
         csv = machine["csv"]["C"].decode().splitlines()
         assert len(csv) > 1 and all(line.startswith("alpha,") for line in csv[1:]), csv
     assert seen["C"]["rc"] == seen["de"]["rc"], (seen["C"]["rc"], seen["de"]["rc"])
