@@ -231,6 +231,14 @@ void print_status_json(const std::vector<row> &rows)
     (void)fputs(out.c_str(), stdout);
 }
 
+// A state's name as the bus carries it (English, as --json prints it), in
+// the user's language and fit for a terminal; "" (no state) stays "", never
+// gettext's header.
+std::string state_text(const std::string &state)
+{
+    return state.empty() ? state : qv_text_printable(_(state.c_str()));
+}
+
 void print_status_text(const std::vector<row> &rows)
 {
     std::vector<std::vector<std::string>> cells = {
@@ -239,8 +247,7 @@ void print_status_text(const std::vector<row> &rows)
         char complete[32];
         (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
         cells.push_back({std::to_string(r.index), qv_text_printable(r.host.c_str()),
-                         qv_text_printable(r.account.c_str()),
-                         r.state.empty() ? r.state : std::string(_(r.state.c_str())),
+                         qv_text_printable(r.account.c_str()), state_text(r.state),
                          std::to_string(r.units), complete, qv_text_printable(r.note.c_str())});
     }
     size_t width[7] = {0};
@@ -342,6 +349,27 @@ GVariant *call(GDBusConnection *bus, const char *method, GVariant *args, const c
     return nullptr;
 }
 
+// The notes in the running instance's language for the people's table, in
+// place of the English ones Status carries; an instance that cannot say them
+// leaves the English.
+void people_notes(GDBusConnection *bus, std::vector<row> &rows)
+{
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, QVCTL_APP_ID, QVCTL_OBJECT_PATH, QVCTL_INTERFACE, "Notes", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr)
+        return;
+    GVariant *notes = g_variant_get_child_value(reply, 0);
+    if (g_variant_n_children(notes) == rows.size())
+        for (size_t i = 0; i < rows.size(); i++) {
+            const gchar *note = nullptr;
+            g_variant_get_child(notes, i, "&s", &note);
+            rows[i].note = note;
+        }
+    g_variant_unref(notes);
+    g_variant_unref(reply);
+}
+
 int run(const request &r)
 {
     GDBusConnection *bus = reach_instance();
@@ -352,11 +380,13 @@ int run(const request &r)
     if (r.what == request::STATUS) {
         reply = call(bus, "Status", nullptr, "(a(isssids))", &status);
         if (reply != nullptr) {
-            const std::vector<row> rows = status_rows(reply);
-            if (r.json)
+            std::vector<row> rows = status_rows(reply);
+            if (r.json) {
                 print_status_json(rows);
-            else
+            } else {
+                people_notes(bus, rows);
                 print_status_text(rows);
+            }
         }
     } else {
         const char *method = r.what == request::START     ? "Start"

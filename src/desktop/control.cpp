@@ -6,6 +6,7 @@
 //
 // The session bus belongs to one user, so whoever reaches the object may
 // already run anything as that user: the object checks nothing more.
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,9 @@ const char control_xml[] = "<node>"
                            "  <interface name='" QVCTL_INTERFACE "'>"
                            "    <method name='Status'>"
                            "      <arg type='a(isssids)' name='clients' direction='out'/>"
+                           "    </method>"
+                           "    <method name='Notes'>"
+                           "      <arg type='as' name='notes' direction='out'/>"
                            "    </method>"
                            "    <method name='Start'>"
                            "      <arg type='s' name='which' direction='in'/>"
@@ -206,6 +210,32 @@ GVariant *outcomes_variant(const std::vector<outcome> &list)
     return g_variant_new("(@a(issb))", g_variant_builder_end(&b));
 }
 
+// A client's note in English, whatever the user's language: the Status
+// answer is read by programs (--status --json), as its state names are.
+// gettext leaves every text untranslated in the C locale, set for this
+// thread alone while the note is made.
+std::string english_note(int idx)
+{
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    if (c_locale == nullptr)
+        return qvctl_note(idx);
+    const locale_t was = uselocale(c_locale);
+    std::string note = qvctl_note(idx);
+    (void)uselocale(was);
+    return note;
+}
+
+// The clients' notes in the user's language, in the Status answer's order,
+// for the table --status prints for people.
+GVariant *notes_variant()
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (int i = 0; i <= qv_client_idx; i++)
+        g_variant_builder_add(&b, "s", qv_text_valid(qvctl_note(i).c_str()).c_str());
+    return g_variant_new("(@as)", g_variant_builder_end(&b));
+}
+
 // The client list as the bus carries it.
 GVariant *status_variant()
 {
@@ -215,7 +245,7 @@ GVariant *status_variant()
         const qv_client_t *c = &qv_client_list[i];
         const char *state =
             c->state >= 0 && c->state < QV_STATE_COUNT ? qv_state_list[c->state] : "";
-        const std::string note = qvctl_note(i);
+        const std::string note = english_note(i);
         g_variant_builder_add(&b, "(isssids)", i, qv_text_valid(c->hostname).c_str(),
                               qv_text_valid(c->account).c_str(), state, c->units_done,
                               static_cast<double>(c->completed),
@@ -400,6 +430,8 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
 {
     if (strcmp(method, "Status") == 0)
         g_dbus_method_invocation_return_value(invocation, status_variant());
+    else if (strcmp(method, "Notes") == 0)
+        g_dbus_method_invocation_return_value(invocation, notes_variant());
     else if (strcmp(method, "Start") == 0)
         handle_action(invocation, parameters, START);
     else if (strcmp(method, "Stop") == 0)

@@ -34,8 +34,8 @@ bool flush_pending = false;
 guint flush_tick = 0;            // the list's tick callback while one is pending
 sigc::connection flush_fallback; // writes the rows should no frame come
 
-// The name of a state in the user's language, or "" for a value outside
-// the table.
+// The name of a state in the user's language, or "" for a value outside the
+// table. The list sorts by the state's rank, never by this text.
 const char *state_name(int state)
 {
     if (state < 0 || state >= QV_STATE_COUNT)
@@ -283,7 +283,7 @@ void add_columns()
     bool all_fixed = true;
     for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
         auto *column =
-            Gtk::make_managed<Gtk::TreeViewColumn>(list_columns[i].title, clist_columns.text[i]);
+            Gtk::make_managed<Gtk::TreeViewColumn>(_(list_columns[i].title), clist_columns.text[i]);
         column->set_resizable(true);
         const int width = list_columns[i].width != nullptr ? *list_columns[i].width : 0;
         if (width > 0) {

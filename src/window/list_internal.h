@@ -15,9 +15,10 @@ namespace qvwin_list_internal
 // the units done, by the percentage complete.
 enum list_kind { KIND_TEXT, KIND_STATE, KIND_UNITS, KIND_COMPLETE };
 
-// One column of the list: its title, its name in the settings, the global
-// that holds its loaded width (null: sized to its contents), its kind, and
-// for a text column the model column of its sort key.
+// One column of the list: its title (marked, translated where it is shown),
+// its name in the settings, the global that holds its loaded width (null:
+// sized to its contents), its kind, and for a text column the model column
+// of its sort key.
 struct list_column {
     const char *title;
     const char *key;
@@ -27,13 +28,13 @@ struct list_column {
 };
 
 inline constexpr list_column list_columns[QVWIN_COLUMNS] = {
-    {"Host", "host", &clist_host_width, KIND_TEXT, &qvwin_columns::host_key},
-    {"Account", "account", &clist_account_width, KIND_TEXT, &qvwin_columns::account_key},
-    {"State", "state", &clist_state_width, KIND_STATE, nullptr},
-    {"Units", "units", &clist_units_width, KIND_UNITS, nullptr},
-    {"Complete", "complete", &clist_complete_width, KIND_COMPLETE, nullptr},
+    {N_("Host"), "host", &clist_host_width, KIND_TEXT, &qvwin_columns::host_key},
+    {N_("Account"), "account", &clist_account_width, KIND_TEXT, &qvwin_columns::account_key},
+    {N_("State"), "state", &clist_state_width, KIND_STATE, nullptr},
+    {N_("Units"), "units", &clist_units_width, KIND_UNITS, nullptr},
+    {N_("Complete"), "complete", &clist_complete_width, KIND_COMPLETE, nullptr},
     // Its column is added by the notes' own code.
-    {"Note", "note", nullptr, KIND_TEXT, &qvwin_columns::note_key},
+    {N_("Note"), "note", nullptr, KIND_TEXT, &qvwin_columns::note_key},
 };
 
 // The models over the store: the filter, and the sort over it; the frame

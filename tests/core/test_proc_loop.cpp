@@ -216,8 +216,12 @@ TEST_F(LoopTest, RestartStartsAgainOnceTheProcessHasEnded)
         EXPECT_EQ(qv_client_list[i].user_stopped, 0) << i;
     }
 
-    // A Stop while the restart waits for the end: it stays stopped.
+    // A Stop while the restart waits for the end: it stays stopped. The mule
+    // ignores SIGINT only once it runs its own code: wait for its first line,
+    // or a loaded machine may deliver the Stop before that.
     const pid_t again = qv_client_list[b].pid;
+    const gint64 since = qvfacts_clock();
+    ASSERT_TRUE(run_until([&] { return qv_client_list[b].facts.output_mono > since; }));
     qvproc_restart(b);
     qvproc_popup_stop(b);
     ASSERT_TRUE(run_until([&] { return qv_client_list[b].pid == -1; }));

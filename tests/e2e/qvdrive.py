@@ -135,6 +135,32 @@ def screenshot(path):
     subprocess.run(["import", "-window", "root", path], check=True)
 
 
+def notification_daemon():
+    """Starts a mock notification service (python-dbusmock's
+    notification_daemon template) on the session bus, which records every
+    Notify call; returns its process, for the caller to end."""
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template",
+                             "notification_daemon"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    wait_until(lambda: _bus_has("org.freedesktop.Notifications"), 20,
+               "the mock notification daemon")
+    return proc
+
+
+def notification_mock():
+    """The mock notification service's control interface."""
+    import dbus
+    obj = dbus.SessionBus().get_object("org.freedesktop.Notifications",
+                                       "/org/freedesktop/Notifications")
+    return dbus.Interface(obj, "org.freedesktop.DBus.Mock")
+
+
+def notifications():
+    """(summary, body) of every Notify call the mock service has had so far."""
+    return [(str(c[2][3]), str(c[2][4])) for c in notification_mock().GetCalls()
+            if c[1] == "Notify"]
+
+
 # ------------------------------------------------------------------ waiting
 
 

@@ -23,6 +23,8 @@ import qvdrive  # noqa: E402
 qvdrive.session()
 import dbus  # noqa: E402  (needs the session bus above)
 
+from qvdrive import notifications  # noqa: E402
+
 PORT = qvdrive.closed_port()
 CLIENTS = [("lone", qvdrive.standin("--speed", "0.2", "--account", "lone@example.org")),
            ("trio", qvdrive.standin("--speed", "0.2", "--account", "trio1@example.org")),
@@ -33,26 +35,6 @@ CLIENTS = [("lone", qvdrive.standin("--speed", "0.2", "--account", "lone@example
                    "-o UserKnownHostsFile=/dev/null -p %d 127.0.0.1 setistart" % PORT)]
 # Longer than the program gathers events before it tells them.
 QUIET = 6
-
-
-def start_daemon():
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template",
-                             "notification_daemon"], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    qvdrive.wait_until(lambda: qvdrive._bus_has("org.freedesktop.Notifications"), 20,
-                       "the mock notification daemon")
-    return proc
-
-
-def mock():
-    obj = dbus.SessionBus().get_object("org.freedesktop.Notifications",
-                                       "/org/freedesktop/Notifications")
-    return dbus.Interface(obj, "org.freedesktop.DBus.Mock")
-
-
-def notifications():
-    """(summary, body) of every Notify call so far."""
-    return [(str(c[2][3]), str(c[2][4])) for c in mock().GetCalls() if c[1] == "Notify"]
 
 
 def cli(qv, *args, status=0):
@@ -78,7 +60,7 @@ def selected_rows(qv):
 
 
 def main():
-    daemon = start_daemon()
+    daemon = qvdrive.notification_daemon()
     home = tempfile.mkdtemp(prefix="qvnotify-")
     config = os.path.join(home, "config")
     try:
@@ -127,7 +109,7 @@ def main():
 
             # A click on the trio's notification shows its first client
             qv.click_row(4)
-            mock().EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
+            qvdrive.notification_mock().EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
                               [dbus.UInt32(2), "default"])
             # (the first of the three that was reaped: their order is the system's)
             qv.wait_until(lambda: selected_rows(qv) in ([1], [2], [3]),
