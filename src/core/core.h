@@ -370,6 +370,10 @@ const qvsettings_def *qvsettings_find(const char *group, const char *key);
 int qvsettings_int(const char *group, const char *key);
 int qvsettings_bool(const char *group, const char *key);
 std::string qvsettings_text(const char *group, const char *key);
+// Says once in the log that the value of a setting is not valid (why: in
+// the user's language) and that its default is used; for values whose check
+// belongs to their user, such as a time of day.
+void qvsettings_damaged(const char *group, const char *key, const char *why);
 
 // A setting's value, or `fallback` when it is unset or not of that type (a
 // value of the wrong type is said once in the log).

@@ -48,11 +48,14 @@ std::string hhmm(int minutes)
 }
 
 // The time setting of the window (group computing), or its default when it
-// is not a time.
+// is not a time (said once in the log).
 int window_end(const char *key, int fallback)
 {
     const int m = qvpolicy_parse_time(qvsettings_text("computing", key).c_str());
-    return m < 0 ? fallback : m;
+    if (m >= 0)
+        return m;
+    qvsettings_damaged("computing", key, _("not a time of day as HH:MM"));
+    return fallback;
 }
 
 // A computing preference was changed (in the Preferences window): decided anew at once.

@@ -183,6 +183,13 @@ int qvsettings_bool(const char *group, const char *key)
     return qvsettings_get_bool(group, key, strcmp(d->fallback, "true") == 0 ? 1 : 0);
 }
 
+void qvsettings_damaged(const char *group, const char *key, const char *why)
+{
+    const qvsettings_def *d = row_of(group, key);
+    if (d != nullptr)
+        report_damaged(group, key, why, d->fallback);
+}
+
 std::string qvsettings_text(const char *group, const char *key)
 {
     const qvsettings_def *d = row_of(group, key);

@@ -108,6 +108,24 @@ class PolicyTest : public ProcTest
     }
 };
 
+// A time of day that is not one (typed in Preferences, or in the file) is
+// said once in the log and its default used, not dropped without a word.
+TEST_F(PolicyTest, ATimeThatIsNotOneIsSaidOnceAndItsDefaultUsed)
+{
+    qvsettings_set_string("computing", "hours-from", "25:00");
+    qvsettings_set_string("computing", "hours-to", "7:30");
+    for (int i = 0; i < 3; i++) {
+        const qvpolicy_prefs p = qvpolicy_read();
+        EXPECT_EQ(p.from, 18 * 60);
+        EXPECT_EQ(p.to, 7 * 60 + 30);
+    }
+    EXPECT_EQ(
+        procfix::log_count("Setting hours-from in [computing] of " + ini +
+                           " is not valid (\"25:00\": not a time of day as HH:MM); using 18:00.\n"),
+        1);
+    EXPECT_FALSE(procfix::log_has("Setting hours-to"));
+}
+
 // "Run only between 18:00 and 08:00": a client at work at 07:59 is
 // suspended at 08:00 with the note saying when it resumes, and continued at
 // 18:00; the power source told by a watcher adds its own reason meanwhile.
