@@ -13,6 +13,7 @@ generated on this machine (scripts/test.sh generates it).
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -128,7 +129,10 @@ def run(lang, shots):
             if shots:
                 qv.screenshot(os.path.join(shots, "main-%s.png" % lang))
             status_table(qv, lang, want)
-            machine = {"json": {other: cli(qv, other, "--status", "--json")
+            # The restart's countdown moves on between the two questions:
+            # the seconds are the clock's, not the language's.
+            machine = {"json": {other: re.sub(rb"restart in [0-9:]+", b"restart in M:SS",
+                                              cli(qv, other, "--status", "--json"))
                                 for other in LANGUAGES},
                        "csv": {other: cli(qv, other, "--history", "--csv")
                                for other in LANGUAGES}}
