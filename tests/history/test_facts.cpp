@@ -466,7 +466,7 @@ TEST_F(FactsTest, StallRuleLeavesSuspensionsOut)
     fake_mono += 2 * MIN;
 
     ASSERT_EQ(qvsuspend_by_user(idx, 1), QV_RC_OK);
-    fake_mono += 3 * 60 * MIN;
+    fake_mono += 180 * MIN; // three hours
     EXPECT_EQ(qvfacts_stalled_for(c), -1);
     EXPECT_EQ(note(idx), "suspended by you");
     ASSERT_EQ(qvsuspend_by_user(idx, 0), QV_RC_OK);
