@@ -49,7 +49,8 @@ def find(node, depth=0):
 deadline = time.monotonic() + 20
 while time.monotonic() < deadline:
     for app in pyatspi.Registry.getDesktop(0):
-        if app is not None and app.name == "quorvane":
+        # The accessible name is the program name, now the application id.
+        if app is not None and app.name in ("quorvane", "org.quorvane.Quorvane"):
             button = find(app)
             if button is not None:
                 box = button.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
