@@ -3,6 +3,8 @@
 #include <gtkmm/application.h>
 #include <gtkmm/main.h>
 
+#include <glib-unix.h>
+
 #include "window/window.h"
 
 namespace
@@ -30,30 +32,65 @@ void present_main_window()
     main_window->present();
 }
 
-// Claims the application's name on the session bus. When another instance
-// holds it, that one's window is brought forward and this process is done
-// (returns false). Without a session bus quorvane runs on its own.
-bool become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
+// What this start of quorvane is: the one instance, a view of an engine
+// that runs, or nothing more (another window was brought forward).
+enum class role { INSTANCE, VIEW, DONE };
+
+// Claims the application's name on the session bus. When an engine holds
+// it, this process becomes a view of it; when another window holds it, that
+// window is brought forward and this process is done. Without a session bus
+// quorvane runs on its own.
+role become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
 {
     try {
         app->register_application();
     } catch (const Glib::Error &e) {
         dbg(QV_LVL_WARN, _("Running without a session bus: %s\n"), e.what().c_str());
-        return true;
+        return role::INSTANCE;
     }
     if (!app->is_remote())
-        return true;
+        return role::INSTANCE;
+    if (qvview_attach() != 0)
+        return role::VIEW;
     app->activate(); // the running instance presents its window
     if (auto bus = app->get_dbus_connection())
         bus->flush_sync(); // the request leaves before this process ends
     (void)puts(_("quorvane is already running in this session: its window was brought forward."));
-    return false;
+    return role::DONE;
 }
 
 // Exit leaves the main loop once every client was told to stop.
 void quit_main_loop()
 {
     Gtk::Main::quit();
+}
+
+// SIGTERM ends the one instance as Exit does.
+gboolean sigterm_cb(gpointer /*data*/)
+{
+    dbg(QV_LVL_INFO, _("Got SIGTERM: stopping every client and ending.\n"));
+    qv_actions_get().exit();
+    return G_SOURCE_CONTINUE;
+}
+
+// The window as a view of the engine it attached to: no run-control file,
+// no clients of its own, no log file; the history only read. Ends when its
+// window closes (status 0), the engine and its clients going on.
+int run_view()
+{
+    if (qvwin_init() != QV_RC_OK)
+        return 1;
+    qvview_on_close(quit_main_loop);
+    qv_actions_on_exit(quit_main_loop);
+    dbg(QV_LVL_INFO, _("This window is attached to the engine that runs in this session; "
+                       "closing it leaves the engine and its clients running.\n"));
+    qvhist_open(nullptr);
+    qvhist_follow_elsewhere(1); // the engine records and removes; the view reads
+    Gtk::Main::run();
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+        w->hide();
+    qvhist_close();
+    return 0;
 }
 
 } // namespace
@@ -68,6 +105,9 @@ int main(int argc, char **argv)
     // --status, --start, --stop, --help: no display, no window, no files.
     if (qvctl_wanted(argc, argv))
         return qvctl_main(argc, argv);
+    // The engine: no display, no window.
+    if (qvengine_wanted(argc, argv))
+        return qvengine_main(argc, argv);
 
     qv_client_idx = -1;
     qvmain_default_globals();
@@ -95,13 +135,19 @@ int main(int argc, char **argv)
     // on the bus; it is never finalized (GLib would warn that it was not
     // unregistered, which only its own run loop does).
     app->reference();
-    if (!become_the_instance(app))
+    const role me = become_the_instance(app);
+    if (me == role::DONE)
         return 0;
+    if (me == role::VIEW)
+        return run_view();
     app->signal_activate().connect(sigc::ptr_fun(present_main_window));
 
     qvrc_init();
     qvrc_read(nullptr);
     qvprio_load_all(); // kept beside the run-control file, by host label and command
+    // The last run's final entries first, then this run's, kept in the file too.
+    qvlogfile_load_previous(nullptr, QVLOGFILE_LAST_RUN);
+    qvlogfile_open(nullptr);
 
     qv_rc rc = qvproc_init();
     if (rc != QV_RC_OK) {
@@ -129,6 +175,7 @@ int main(int argc, char **argv)
     qvhist_open(nullptr);
 
     g_timeout_add(5000, idle_check, nullptr);
+    g_unix_signal_add(SIGTERM, sigterm_cb, nullptr);
     qvproc_restart_timer_start();
     qvwatch_start(); // the computing preferences: battery, idle time, hours
 
@@ -142,6 +189,7 @@ int main(int argc, char **argv)
     Gdk::Display::get_default()->flush();
     qvproc_finish_stops(1000);
     qvhist_close();
+    qvlogfile_close();
     qvsettings_flush(); // a change of the last moment is not lost
     return 0;
 }

@@ -6,6 +6,7 @@ namespace
 {
 
 void (*quit_hook)() = nullptr;
+qv_actions *in_use = nullptr; // null: the core's own
 
 // Applies the run-control settings given to client idx.
 void apply(int idx, const qv_client_settings &s)
@@ -137,7 +138,12 @@ class local_actions final : public qv_actions
 qv_actions &qv_actions_get()
 {
     static local_actions local;
-    return local;
+    return in_use != nullptr ? *in_use : local;
+}
+
+void qv_actions_use(qv_actions *actions)
+{
+    in_use = actions;
 }
 
 void qv_actions_on_exit(void (*quit)())

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Result code of the program's own functions: 0 is success. Each code means
 // one thing: the core's are below and beside their modules (60 signals, 70
@@ -234,6 +235,7 @@ typedef struct qvlog_entry {
     int level;       // the level it was reported at
     unsigned serial; // the client it concerns, 0 for none
     char *text;      // the message as reported, owned by the store
+    int earlier;     // 1 for an entry of the last run, read back from the log file
 } qvlog_entry_t;
 
 // Level filters: every message, warnings and errors, errors only.
@@ -247,6 +249,13 @@ enum {
 const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text);
 // Keeps one message and announces it (QV_EV_LOG); returns the new entry.
 const qvlog_entry_t *qvlog_report(int level, unsigned serial, const char *text);
+// Keeps one message of the last run (read back from the log file) with its
+// own time, marked `earlier`; announced like any other.
+const qvlog_entry_t *qvlog_add_earlier(time_t when, int level, unsigned serial, const char *text);
+// Keeps one message with its own time and mark (a window attached to an
+// engine keeps the engine's entries so) and announces it.
+const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, const char *text,
+                                     int earlier);
 // Entries kept, and entry i of them (0 the oldest), or null past the end.
 int qvlog_count();
 const qvlog_entry_t *qvlog_at(int i);
@@ -263,6 +272,61 @@ enum { QV_RC_LOG_SAVE = 70 };
 // with the reason in *error when error is not null) when it cannot be written;
 // a failed save leaves an existing file as it was.
 qv_rc qvlog_save(const char *path, int levels, unsigned serial, GError **error);
+
+// ---------------------------------------------------------------- qvlogfile
+// The log file: every entry of the log store also appended, one line each, to
+// $XDG_STATE_HOME/quorvane/quorvane.log by a thread of its own (the main loop
+// never waits on the disk). Each line is tab-separated: local time with its
+// offset (ISO 8601), level name, client index at the time (or -), host
+// label, text (backslash, tab, CR and LF escaped). "#start" and "#end" lines
+// mark each run. Past QVLOGFILE_ROTATE_BYTES the file becomes quorvane.log.1
+// (the older ones moving up to .QVLOGFILE_KEEP, the oldest dropped): at most
+// 5 MiB in all.
+
+#define QVLOGFILE_NAME "quorvane.log"
+enum {
+    QVLOGFILE_ROTATE_BYTES = 1024 * 1024,
+    QVLOGFILE_KEEP = 4,
+    QVLOGFILE_QUEUE_MAX = 20000, // lines waiting for the disk; beyond, counted and dropped
+    QVLOGFILE_LAST_RUN = 200,    // entries of the last run shown at a start
+};
+// The log file could not be opened.
+enum { QV_RC_LOG_FILE = 74 };
+
+// One line of the file, read back.
+enum { QVLOGFILE_MARK_START = 1, QVLOGFILE_MARK_END = 2 };
+struct qvlogfile_record {
+    int mark = 0; // QVLOGFILE_MARK_* for a run's mark, 0 for an entry
+    time_t time = 0;
+    int level = 0;
+    int index = -1; // the client's index when it was written, -1 for none
+    std::string host;
+    std::string text; // without its line end
+};
+
+// $XDG_STATE_HOME/quorvane, and the file in `dir` (null: that folder).
+std::string qvlogfile_default_dir();
+std::string qvlogfile_path(const char *dir);
+// One entry as a line of the file, with its line end.
+std::string qvlogfile_format(time_t when, int level, int index, const char *host, const char *text);
+// Reads one line of the file: 1, or 0 for a line that is neither an entry nor a mark.
+int qvlogfile_parse(const char *line, qvlogfile_record *out);
+// Starts appending this run's entries to the file in `dir` (null: the
+// default; made 0700 when missing): 0, or 74 (said at level 4) when it cannot
+// be opened, and the run goes on without it.
+qv_rc qvlogfile_open(const char *dir);
+// Waits until every entry so far is written (tests, and before a rotation is checked).
+void qvlogfile_flush();
+// Writes what waits and the run's end mark, and stops the thread.
+void qvlogfile_close();
+// 1 while entries are being written to the file.
+int qvlogfile_active();
+// The last run's final entries in the file of `dir` (at most max, oldest first).
+int qvlogfile_read_last_run(const char *dir, int max, std::vector<qvlogfile_record> &out);
+// Puts the last run's final entries into the log store, marked earlier,
+// between a heading and "This run begins here.": how many (0: nothing added).
+// Each goes to the client of this run with the same host label, if any.
+int qvlogfile_load_previous(const char *dir, int max);
 
 // ---------------------------------------------------------------- qvclients
 
@@ -396,6 +460,9 @@ enum { QVSETTINGS_SAVE_DELAY_MS = 1000 };
 qv_rc qvsettings_flush();
 // How many times the file has been written since the program started.
 int qvsettings_writes();
+// From now on changes are kept in memory and told, but never written: in a
+// window attached to an engine, the engine keeps the file.
+void qvsettings_keep_in_memory();
 
 // ---------------------------------------------------------------- pty
 
@@ -428,6 +495,9 @@ int qvproc_restart_check(void *data);
 void qvproc_restart_timer_start();
 // When the restart check next runs, on qvproc_clock; 0 before it is registered.
 time_t qvproc_next_restart_check();
+// A window attached to an engine: when the engine's restart check next runs
+// (0: not known), for the countdowns it shows.
+void qvproc_follow_restart_check(time_t when);
 // Runs child->seticmd on a new pty pair, in a session of its own with the pty
 // as its controlling terminal, whose reads never wait (nobody types there: a
 // read finds end of file); returns once forked, without waiting: 0, or
@@ -719,6 +789,9 @@ void parse_bail(const char *line);
 
 // diag: forgets the mask taken at the first dbg call.
 void qvutil_reset_mask();
+
+// qvlogfile: the size past which the file is rotated (QVLOGFILE_ROTATE_BYTES).
+extern long qvlogfile_rotate_bytes;
 
 // qvlog: the wall clock of the entries (`time`), and dropping every entry
 // (numbering goes on).

@@ -73,6 +73,8 @@ enum : unsigned {
     QV_FIELDS_UNIT_DATA = QV_F_COORDS | QV_F_RECDATE | QV_F_SOURCE | QV_F_BASEFREQ,
     // What the run-control file holds of a client.
     QV_FIELDS_RC = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_AUTORES | QV_F_DELAY | QV_F_REMOVE_WORK,
+    // Every field of the record: up to the last bit above (a new field moves it).
+    QV_FIELDS_ALL = (QV_F_PRIORITY << 1U) - 1U,
 };
 
 // What a QV_F_CRASH_LOOP change says.
@@ -169,8 +171,11 @@ class qv_actions
     virtual void exit() = 0;
 };
 
-// The actions in use: the core's own, acting on this process's table.
+// The actions in use: the core's own, acting on this process's table, or
+// those put in their place (a window attached to an engine carries them to it).
 qv_actions &qv_actions_get();
+// Puts other actions in use (null: the core's own again).
+void qv_actions_use(qv_actions *actions);
 // What the core's exit action runs once every client was told to stop (the
 // program leaves its main loop there); none by default.
 void qv_actions_on_exit(void (*quit)());

@@ -19,11 +19,14 @@ guint64 next_seq = 1;
 
 } // namespace
 
-// Keeps one message; beyond QVLOG_MAX the oldest entry's slot is reused.
-const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text)
+namespace
 {
-    const qvlog_entry_t fresh = {next_seq++, qvlog_clock(nullptr), level, serial,
-                                 g_strdup(text != nullptr ? text : "")};
+
+// Keeps one entry; beyond QVLOG_MAX the oldest entry's slot is reused.
+const qvlog_entry_t *keep(time_t when, int level, unsigned serial, const char *text, int earlier)
+{
+    const qvlog_entry_t fresh = {
+        next_seq++, when, level, serial, g_strdup(text != nullptr ? text : ""), earlier};
     if (ring.size() < QVLOG_MAX) {
         ring.push_back(fresh);
         return &ring.back();
@@ -35,15 +38,41 @@ const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text)
     return &slot;
 }
 
-const qvlog_entry_t *qvlog_report(int level, unsigned serial, const char *text)
+// Tells the listeners of a kept entry.
+void announce(const qvlog_entry_t *e, int level, unsigned serial)
 {
-    const qvlog_entry_t *e = qvlog_add(level, serial, text);
     qv_event_t ev{QV_EV_LOG};
     ev.idx = serial != 0 ? qv_client_find_serial(serial) : -1;
     ev.serial = serial;
     ev.status = level;
     ev.entry = e;
     qv_emit(ev);
+}
+
+} // namespace
+
+const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text)
+{
+    return keep(qvlog_clock(nullptr), level, serial, text, 0);
+}
+
+const qvlog_entry_t *qvlog_report(int level, unsigned serial, const char *text)
+{
+    const qvlog_entry_t *e = qvlog_add(level, serial, text);
+    announce(e, level, serial);
+    return e;
+}
+
+const qvlog_entry_t *qvlog_add_earlier(time_t when, int level, unsigned serial, const char *text)
+{
+    return qvlog_report_at(when, level, serial, text, 1);
+}
+
+const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, const char *text,
+                                     int earlier)
+{
+    const qvlog_entry_t *e = keep(when, level, serial, text, earlier);
+    announce(e, level, serial);
     return e;
 }
 

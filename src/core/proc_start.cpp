@@ -447,6 +447,11 @@ time_t qvproc_next_restart_check()
     return next_restart_tick;
 }
 
+void qvproc_follow_restart_check(time_t when)
+{
+    next_restart_tick = when;
+}
+
 // Restart: a client with a process, or on its way to one, is stopped (its
 // SIGINT, hang-up and SIGKILL as any Stop) and started again once its
 // process has ended, so that the new process never meets the old one; a

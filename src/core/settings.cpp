@@ -22,6 +22,7 @@ char *settings_override; // a test's own file, or null for the default
 guint save_timer;        // the pending write; 0 when nothing waits
 bool dirty;              // values changed since the last write
 int writes;              // files written
+bool memory_only;        // changes are kept but never written (a view: its engine writes)
 // The damaged values already said in the log, as "group/key".
 std::set<std::string> reported;
 
@@ -85,9 +86,9 @@ gboolean save_timer_fired(gpointer /*data*/)
 // A value was stored: announced now, written with the others of its burst.
 qv_rc changed(const char *group, const char *key)
 {
-    dirty = true;
+    dirty = !memory_only;
     reported.erase(std::string(group) + "/" + key);
-    if (save_timer == 0)
+    if (save_timer == 0 && !memory_only)
         save_timer = g_timeout_add(QVSETTINGS_SAVE_DELAY_MS, save_timer_fired, nullptr);
     qv_event_t ev{QV_EV_SETTING};
     ev.group = group;
@@ -275,6 +276,15 @@ qv_rc qvsettings_remove(const char *group, const char *key)
     return changed(group, key);
 }
 
+void qvsettings_keep_in_memory()
+{
+    memory_only = true;
+    dirty = false;
+    if (save_timer != 0)
+        g_source_remove(save_timer);
+    save_timer = 0;
+}
+
 int qvsettings_writes()
 {
     return writes;
@@ -291,4 +301,5 @@ void qvsettings_use_file(const char *path)
     g_free(settings_override);
     settings_override = g_strdup(path);
     reported.clear();
+    memory_only = false;
 }

@@ -3,7 +3,8 @@
 // A new setting is one more row here; the getters, the check of a damaged
 // value and the Preferences dialog all take it from this table. The texts
 // for people are marked with N_() and translated where they are shown; a
-// choice's labels are the log pane's own texts, translated there.
+// choice's labels are marked where they are first written (the log pane's
+// own, or the list below the table) and translated where they are shown.
 #include <iterator>
 
 #include "core/core.h"
@@ -59,12 +60,19 @@ const qvsettings_def table[] = {
      N_("The local time (HH:MM) from which the clients may run")},
     {"computing", "hours-to", QVSET_STRING, "08:00", 0, 0, nullptr, nullptr, 1, N_("Until"),
      N_("The local time (HH:MM) at which they are suspended again")},
+    {"engine", "start", QVSET_CHOICE, "previous", 0, 0, nullptr,
+     "none|None;all|All;previous|Those that ran when it last ended", 1, N_("The engine starts"),
+     N_("Which clients quorvane --headless starts by itself")},
     // Set by clicking the list's column titles, and shown there.
     {"list", "sort-column", QVSET_STRING, "file", 0, 0, nullptr, nullptr, 0, N_("Sort the list by"),
      N_("The column the client list is sorted by, or file for the run-control file's order")},
     {"list", "sort-descending", QVSET_BOOL, "false", 0, 1, nullptr, nullptr, 0,
      N_("Sort the list in reverse"), N_("Whether the client list is sorted from the largest down")},
 };
+
+// The labels of [engine] start's choices, for the catalogue.
+[[maybe_unused]] const char *const engine_start_labels[] = {
+    N_("None"), N_("All"), N_("Those that ran when it last ended")};
 
 } // namespace
 

@@ -31,10 +31,14 @@ const char *const help_text =
        "       quorvane --restart WHICH\n"
        "       quorvane --suspend WHICH\n"
        "       quorvane --resume WHICH\n"
+       "       quorvane --quit\n"
+       "       quorvane --headless [-g]\n"
        "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
+       "       quorvane --log [--follow] [--client WHICH] [--level LEVEL]\n"
        "\n"
        "Without a command, opens the window (or, when quorvane already runs in this\n"
-       "desktop session, brings its window forward).\n"
+       "desktop session, brings its window forward; when an engine runs, opens a\n"
+       "window on it).\n"
        "\n"
        "  -g               turn on debug diagnostics\n"
        "  --status         print the running instance's clients: index, host,\n"
@@ -47,11 +51,20 @@ const char *const help_text =
        "  --suspend WHICH  suspend running clients, as the pop-up Suspend does: their\n"
        "                   processes are stopped where they are, their work kept\n"
        "  --resume WHICH   resume clients that were suspended with Suspend\n"
+       "  --quit           end the running instance as Exit does: every client is\n"
+       "                   stopped\n"
+       "  --headless       run the engine without a window or a display: it runs\n"
+       "                   the clients, answers these commands, and windows started\n"
+       "                   later attach to it; SIGTERM or --quit ends it\n"
        "  --history        print the recorded work units from the history file, with\n"
        "                   or without a running instance; --csv: as Export CSV...\n"
        "                   writes them; --since DATE: only units started since then\n"
        "                   (2026-12-01, or 2026-12-01 14:30, local time); --client\n"
        "                   WHICH: only a client's, by host label or command\n"
+       "  --log            print the log file (oldest first), with or without a\n"
+       "                   running instance; --follow: go on printing new entries;\n"
+       "                   --client WHICH: only a client's, by index or host label;\n"
+       "                   --level LEVEL: all, warnings or errors\n"
        "  --help           print this text\n"
        "  --version        print the version\n"
        "\n"
@@ -63,7 +76,7 @@ const char *const help_text =
 
 // What the command line asks for.
 struct request {
-    enum { NONE, HELP, VERSION, STATUS, START, STOP, RESTART, SUSPEND, RESUME } what = NONE;
+    enum { NONE, HELP, VERSION, STATUS, START, STOP, RESTART, SUSPEND, RESUME, QUIT } what = NONE;
     bool json = false;
     std::string which;
     std::string error; // why the arguments are bad, or empty
@@ -78,8 +91,8 @@ bool names_option(const char *arg, const char *option)
 
 bool is_command_word(const char *arg)
 {
-    static const char *const words[] = {"--status",  "--json",   "--start", "--stop",   "--restart",
-                                        "--suspend", "--resume", "--help",  "--version"};
+    static const char *const words[] = {"--status",  "--json",   "--start", "--stop", "--restart",
+                                        "--suspend", "--resume", "--quit",  "--help", "--version"};
     return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
 }
 
@@ -119,6 +132,8 @@ request parse(int argc, char **argv)
             set_action(r, request::VERSION, a);
         } else if (strcmp(a, "--status") == 0) {
             set_action(r, request::STATUS, a);
+        } else if (strcmp(a, "--quit") == 0) {
+            set_action(r, request::QUIT, a);
         } else if (strcmp(a, "--json") == 0) {
             r.json = true;
         } else if (strncmp(a, "--start", 7) == 0 && (a[7] == '\0' || a[7] == '=')) {
@@ -388,6 +403,8 @@ int run(const request &r)
                 print_status_text(rows);
             }
         }
+    } else if (r.what == request::QUIT) {
+        reply = call(bus, "Quit", nullptr, "()", &status);
     } else {
         const char *method = r.what == request::START     ? "Start"
                              : r.what == request::STOP    ? "Stop"
@@ -413,7 +430,7 @@ int qvctl_wanted(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         if (is_command_word(argv[i]))
             return 1;
-    return qvcli_history_wanted(argc, argv);
+    return qvcli_history_wanted(argc, argv) != 0 || qvcli_log_wanted(argc, argv) != 0 ? 1 : 0;
 }
 
 // Runs the command line to a running instance; returns the exit status.
@@ -426,6 +443,8 @@ int qvctl_main(int argc, char **argv)
     }
     if (qvcli_history_wanted(argc, argv) != 0)
         return qvcli_history_main(argc, argv, stdout, stderr);
+    if (qvcli_log_wanted(argc, argv) != 0)
+        return qvcli_log_main(argc, argv, stdout, stderr);
     if (!r.error.empty()) {
         (void)fprintf(stderr, _("quorvane: %s\nTry 'quorvane --help'.\n"), r.error.c_str());
         return CLI_BAD_ARGS;

@@ -47,10 +47,17 @@ const char control_xml[] = "<node>"
                            "      <arg type='s' name='which' direction='in'/>"
                            "      <arg type='a(issb)' name='done' direction='out'/>"
                            "    </method>"
+                           "    <method name='Quit'/>"
                            "  </interface>"
                            "</node>";
 
 GDBusNodeInfo *control_info = nullptr;
+
+// What Quit runs unless the program says otherwise: the Exit action.
+void exit_action()
+{
+    qv_actions_get().exit();
+}
 
 enum verb { START, STOP, RESTART };
 
@@ -360,6 +367,21 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, verb
     g_dbus_method_invocation_return_value(invocation, outcomes_variant(out));
 }
 
+// Quit from the bus: answered first, then the instance ends as Exit ends it
+// (from the main loop, so that the answer leaves before the clients stop).
+gboolean quit_cb(gpointer /*data*/)
+{
+    qvctl_quit();
+    return G_SOURCE_REMOVE;
+}
+
+void handle_quit(GDBusMethodInvocation *invocation)
+{
+    dbg(QV_LVL_INFO, _("Command line: quit.\n"));
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_idle_add(quit_cb, nullptr);
+}
+
 // What a suspend (suspend true) or resume did to client idx, from the reason
 // it was refused (null: it was not).
 outcome suspend_outcome(int idx, bool suspend, const char *refusal)
@@ -438,6 +460,8 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
         handle_action(invocation, parameters, STOP);
     else if (strcmp(method, "Restart") == 0)
         handle_action(invocation, parameters, RESTART);
+    else if (strcmp(method, "Quit") == 0)
+        handle_quit(invocation);
     else if (strcmp(method, "Suspend") == 0)
         handle_suspend(invocation, parameters, true);
     else if (strcmp(method, "Resume") == 0)
@@ -508,12 +532,16 @@ std::string qvctl_note(int idx)
     return note;
 }
 
+void (*qvctl_quit)() = exit_action;
+
 // Exports the control object at `object_path` on the connection of the
 // registered application.
 qv_rc qvctl_export(const char *object_path)
 {
     GApplication *app = g_application_get_default();
     GDBusConnection *bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
+    if (bus == nullptr) // not registered yet: the connection it will register on
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr)
         return QV_RC_OK; // no session bus: nothing to answer
     if (control_info == nullptr)

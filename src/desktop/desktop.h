@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include <gio/gio.h>
+
 #include "core/core.h"
 
 // ---------------------------------------------------------------- qvctl
@@ -21,9 +23,12 @@
 // qvctl_export could not put the control object on the bus.
 enum { QV_RC_NO_BUS = 72 };
 
-// Exports the control object (Status, Start, Stop, Restart, Suspend, Resume)
-// on the bus connection of the registered application; 0 also when there is
-// none (nothing to answer then).
+// What the control object's Quit runs (`quorvane --quit`): the Exit action
+// unless the program sets another.
+extern void (*qvctl_quit)();
+// Exports the control object (Status, Start, Stop, Restart, Suspend, Resume,
+// Quit) on the bus connection of the registered application; 0 also when
+// there is none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
 // The clients that WHICH names: "all", a client index, or every client with
 // that host label. Fills out (at most max) and returns how many; 0 for none.
@@ -33,8 +38,8 @@ std::string qvctl_no_match_message(const char *which);
 // A client's note for --status: empty while all is well.
 std::string qvctl_note(int idx);
 // 1 when the arguments ask for the command line (--status, --start, --stop,
-// --restart, --suspend, --resume, --json, --help, --version) rather than the
-// window.
+// --restart, --suspend, --resume, --quit, --json, --help, --version,
+// --history, --log) rather than the window.
 int qvctl_wanted(int argc, char **argv);
 // Runs that command line against the running instance: the exit status
 // (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
@@ -48,6 +53,103 @@ int qvcli_history_wanted(int argc, char **argv);
 // 2 bad arguments or no such client.
 int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *db_path = nullptr);
 
+// `quorvane --log [--follow] [--client WHICH] [--level LEVEL]` (log_cli.cpp):
+// 1 when the arguments ask for it.
+int qvcli_log_wanted(int argc, char **argv);
+// Prints the log file of `dir` (null: the default folder) on out, oldest
+// entry first, what went wrong on err; with --follow goes on as entries are
+// appended and never returns. 0 done, 1 the file could not be read, 2 bad
+// arguments.
+int qvcli_log_main(int argc, char **argv, FILE *out, FILE *err, const char *dir = nullptr);
+
+// ---------------------------------------------------------------- qvengine
+// `quorvane --headless` (engine.cpp): the engine without a window.
+
+// 1 when the arguments ask for the engine.
+int qvengine_wanted(int argc, char **argv);
+// Runs the engine until SIGTERM, `--quit` or a view's Exit (0), SIGINT (1),
+// or another instance holding the name (1); 2 for bad arguments.
+int qvengine_main(int argc, char **argv);
+// The setting [engine] start: which clients the engine starts by itself.
+enum { QVENGINE_START_NONE = 0, QVENGINE_START_ALL = 1, QVENGINE_START_PREVIOUS = 2 };
+int qvengine_start_policy();
+// Where the engine keeps which clients run: $XDG_STATE_HOME/quorvane/running.
+std::string qvengine_running_path();
+// Writes which clients run now (by host label and command).
+void qvengine_record_running();
+// Starts, paced, the clients a start policy names: how many.
+int qvengine_resume(int policy);
+// Ends the engine as Exit does, after recording which clients ran.
+void qvengine_exit();
+
+// ---------------------------------------------------------------- qvlink
+// The engine's side of the windows that attach to it (link.cpp): the client
+// table, the log and the totals as a snapshot at attach, then changes only,
+// gathered for QVLINK_FLUSH_MS, as signals of the interface QVLINK_INTERFACE;
+// the actions as its methods.
+
+#define QVLINK_INTERFACE "org.quorvane.Quorvane.Engine"
+#define QVLINK_VERSION 1
+enum { QVLINK_FLUSH_MS = 100 };
+// Beside the record's own fields (QV_F_*): its process facts, process id and
+// last line, which the events of process control change.
+enum : unsigned {
+    QVLINK_F_FACTS = 1U << 30,
+    QVLINK_F_ALL = QV_FIELDS_ALL | QVLINK_F_FACTS,
+};
+// The fields of client idx that `mask` names, as the bus carries them (a{sv}).
+GVariant *qvlink_client_values(int idx, unsigned mask);
+// Writes such values into client idx's record: the fields written (its
+// texts copied, its moments taken to this machine's clock).
+unsigned qvlink_apply_values(int idx, GVariant *values);
+// Windows attached now.
+int qvlink_views();
+// Puts the engine's interface on the bus beside the control object: 0, or 72.
+qv_rc qvlink_export(const char *object_path);
+// Sends the changes gathered so far now (tests).
+void qvlink_flush();
+// Trouble of a client, which the engine told the desktop: each view asks
+// for attention as the window does.
+void qvlink_attention(unsigned serial);
+// A click on one of the engine's notifications: the views present their
+// window with the client selected. With no view attached, the next one to
+// attach within a minute does: false then.
+bool qvlink_show_client(unsigned serial);
+// Bytes of the signals sent so far (their serialised bodies), and how many
+// client rows they carried: what a view costs the bus.
+extern unsigned long long qvlink_bytes_sent;
+extern unsigned long long qvlink_rows_sent;
+
+// ---------------------------------------------------------------- qvview
+// A window attached to an engine (view.cpp): a copy of the engine's table
+// and log, kept current from its signals, told to the core's listeners as
+// the core would; the actions carried to the engine.
+
+// What the window does when the engine goes and when one comes back.
+struct qvview_sink {
+    void (*lost)() = nullptr;
+    void (*found)() = nullptr;
+    void (*attention)(unsigned serial) = nullptr; // the engine told trouble of this client
+    void (*show)(unsigned serial) = nullptr;      // its notification was clicked
+};
+// What a view's add returns: the engine gives the client its serial later.
+enum : unsigned { QVVIEW_PENDING = ~0U };
+// When the application's name is owned by an engine: takes its snapshot
+// (waiting for it: before the main loop), puts the view's actions in use
+// and watches the engine: 1. 0 when no engine answers (no bus, or the name's
+// owner is a window).
+int qvview_attach();
+// 1 in a view; 1 while its engine is there.
+int qvview_active();
+int qvview_connected();
+void qvview_set_sink(const qvview_sink &sink);
+// What ends the view (the window leaves its main loop).
+void qvview_on_close(void (*quit)());
+// Ends the view; the engine and its clients go on.
+void qvview_close();
+// Starts an engine (this program with --headless) in a session of its own:
+// true, or false with why.
+bool qvview_start_engine(std::string *why);
 // ---------------------------------------------------------------- qvwatch
 // What the computer is doing, for the computing preferences (watch.cpp): the
 // power source from UPower on the system bus, and the idle time from the X
@@ -122,5 +224,15 @@ void qvnotify_close();
 int qvnotify_enabled();
 // Turns notifications on or off and keeps the choice in the settings.
 qv_rc qvnotify_set_enabled(int on);
+
+// Notifications on their way to the desktop (notify_send.cpp), for the
+// window and the engine alike. Follows whether the session has a
+// notification service, without waiting on the bus from the main loop.
+void qvnotify_follow_service(GApplication *app);
+// Sends one notification through the application (nothing when it is not
+// registered, or no service is there); its click activates the action
+// "app.show-client" with the client's serial.
+void qvnotify_send(GApplication *app, const char *id, const char *title, const char *body,
+                   unsigned serial);
 
 #endif // QV_DESKTOP_H

@@ -548,3 +548,8 @@ unsigned qvhist_generation()
 {
     return generation;
 }
+
+void qvhist_recorded_elsewhere()
+{
+    generation++;
+}

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "history/db.h"
 #include "history/history.h"
@@ -44,6 +45,54 @@ double rate_of(const hist_client &h)
 
 } // namespace
 
+namespace
+{
+
+// The units of clients whose history another process keeps, by serial.
+struct followed_unit {
+    bool open;
+    double pct;
+    double left;
+    gint64 at; // when it was said (qvhist_mono_clock)
+};
+std::unordered_map<unsigned, followed_unit> followed;
+
+const followed_unit *followed_of(const qv_client_t *c)
+{
+    auto it = followed.find(c->serial);
+    return it == followed.end() ? nullptr : &it->second;
+}
+
+} // namespace
+
+void qvhist_follow_unit(unsigned serial, int open, double pct, double left)
+{
+    followed[serial] = {open != 0, pct, left, qvhist_mono_clock()};
+}
+
+int qvhist_unit_now(int idx, double *pct, double *left)
+{
+    *pct = -1;
+    *left = -1;
+    const qv_client_t *c = client_at(idx);
+    if (c == nullptr)
+        return 0;
+    if (const followed_unit *f = followed_of(c)) {
+        if (!f->open)
+            return 0;
+        *pct = f->pct;
+        (void)qvhist_time_left(idx, left);
+        return 1;
+    }
+    auto it = hclients.find(c->serial);
+    if (it == hclients.end() || !it->second.unit.open)
+        return 0;
+    *pct = it->second.unit.pct_last;
+    if (!qvhist_time_left(idx, left))
+        *left = -1;
+    return 1;
+}
+
 // Seconds left for the client's current unit: 1 and *seconds, or 0 when no
 // unit is open or nothing is known to estimate from.
 int qvhist_time_left(int idx, double *seconds)
@@ -51,6 +100,13 @@ int qvhist_time_left(int idx, double *seconds)
     const qv_client_t *c = client_at(idx);
     if (c == nullptr)
         return 0;
+    if (const followed_unit *f = followed_of(c)) {
+        if (!f->open || f->left < 0)
+            return 0;
+        const double since = static_cast<double>(qvhist_mono_clock() - f->at) / usec;
+        *seconds = std::max(0.0, f->left - since);
+        return 1;
+    }
     auto it = hclients.find(c->serial);
     if (it == hclients.end() || !it->second.unit.open)
         return 0;
@@ -73,14 +129,12 @@ int qvhist_time_left(int idx, double *seconds)
 // known yet" before there is anything to go on, "" with no unit open.
 void qvhist_progress_text(int idx, char *buf, size_t size)
 {
-    const qv_client_t *c = client_at(idx);
     buf[0] = '\0';
-    if (c == nullptr)
+    double pct = -1;
+    double unused = -1;
+    if (!qvhist_unit_now(idx, &pct, &unused))
         return;
-    auto it = hclients.find(c->serial);
-    if (it == hclients.end() || !it->second.unit.open)
-        return;
-    double pct = std::max(0.0, it->second.unit.pct_last);
+    pct = std::max(0.0, pct);
     char left[64];
     double seconds = 0;
     if (qvhist_time_left(idx, &seconds))

@@ -52,6 +52,14 @@ const char *qvhist_path();
 gint64 qvhist_file_size();
 // Moves whenever something was recorded: what shows history redraws then.
 unsigned qvhist_generation();
+// Another process recorded in the same file (the engine a view shows): moves
+// the generation as a record of this one's would.
+void qvhist_recorded_elsewhere();
+// This process shows a history another process keeps (a window attached
+// to an engine): it records nothing and removes nothing, it only reads.
+// Off again (tests) it removes by keep-days once more; recording is
+// qvhist_attach's.
+void qvhist_follow_elsewhere(int on);
 
 // The retention setting, [history] keep-days in settings.ini (a row of the
 // settings table, so also in Preferences): units (and exits and totals lines)
@@ -82,6 +90,13 @@ void qvhist_client_removed(int idx);
 int qvhist_time_left(int idx, double *seconds);
 // "41% · about 4 h 20 min left"; "" when no unit is in progress.
 void qvhist_progress_text(int idx, char *buf, size_t size);
+// Client idx's current unit as the two above see it: 1 with its progress
+// (< 0 not known yet) and its seconds left (< 0 unknown), or 0 with none open.
+int qvhist_unit_now(int idx, double *pct, double *left);
+// The same of a client whose history another process keeps (the engine a
+// view shows), as that process said it just now: from then on the two above
+// answer from it, the time left going down as time passes.
+void qvhist_follow_unit(unsigned serial, int open, double pct, double left);
 
 // The figures of one client. Unknown numbers are negative, unknown times 0.
 typedef struct qvhist_stats {

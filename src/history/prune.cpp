@@ -22,6 +22,7 @@ const guint batch_ms = 200;             // between two batches
 const guint pass_seconds = 6 * 60 * 60; // between two passes
 
 guint prune_source = 0;
+bool removes_nothing = false; // the history is another process's to keep (a view's engine)
 
 // Where the current pass stands: the client whose rows go next.
 sqlite3_int64 pass_client = 0;
@@ -68,7 +69,7 @@ void prune_start()
 {
     pass_client = 0;
     pass_running = false;
-    if (qvhist_keep_days() > 0)
+    if (qvhist_keep_days() > 0 && !removes_nothing)
         schedule(batch_ms);
 }
 
@@ -81,6 +82,15 @@ void prune_stop()
 }
 
 } // namespace qvhist_internal
+
+void qvhist_follow_elsewhere(int on)
+{
+    removes_nothing = on != 0;
+    if (removes_nothing) {
+        qv_unlisten(qvhist_listener, nullptr);
+        prune_stop();
+    }
+}
 
 int qvhist_keep_days()
 {
@@ -97,7 +107,7 @@ void qvhist_keep_days_changed()
 // pass moves on to the next client once one has nothing more to remove.
 int qvhist_prune_step()
 {
-    const int keep = qvhist_keep_days();
+    const int keep = removes_nothing ? 0 : qvhist_keep_days();
     if (keep > 0 && qvhist_waiting() != 0)
         return 1; // after the lock, with the events first
     conn_ptr db = reader();

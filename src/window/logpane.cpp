@@ -250,6 +250,8 @@ void render_row(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
     }
     text_cell->property_text() = row_text(*r);
     text_cell->property_foreground_rgba() = log_rgba[log_colour_slot(e->level)];
+    // The last run's entries, read back from the log file, are set apart.
+    text_cell->property_style() = e->earlier != 0 ? Pango::STYLE_ITALIC : Pango::STYLE_NORMAL;
     // A selected row takes the theme's colours, which read well on its ground.
     text_cell->property_foreground_set() = !log_window->get_selection()->is_selected(iter);
     text_cell->property_attributes() = match_attributes(id);

@@ -1,7 +1,7 @@
 // Desktop notifications and the window's call for attention: the
-// notification itself (GNotification, through whatever notification service
-// the desktop has), the urgency hint while trouble is unseen, the click that
-// shows the client, and the switch that turns notifications off.
+// notification itself (sent as the engine sends its own), the urgency hint
+// while trouble is unseen, the click that shows the client, and the switch
+// that turns notifications off.
 #include <cstring>
 
 #include "window/window.h"
@@ -30,60 +30,6 @@ void show_client_activated(const Glib::VariantBase &parameter)
     if (!parameter.is_of_type(Glib::VariantType("u")))
         return;
     qvwin_show_client(Glib::VariantBase::cast_dynamic<Glib::Variant<guint32>>(parameter).get());
-}
-
-const char notification_service[] = "org.freedesktop.Notifications";
-bool told_no_service = false;
-
-// Whether a notification service is there to tell, kept up to date without
-// ever waiting on the bus from the main loop: a watch on its name (owned
-// now, or not), and the names the bus can start, asked once at start-up.
-// Without one GLib would only complain on standard error at each
-// notification.
-bool service_owned = false;
-bool service_activatable = false;
-
-void service_appeared(GDBusConnection * /*bus*/, const gchar * /*name*/, const gchar * /*owner*/,
-                      gpointer /*data*/)
-{
-    service_owned = true;
-}
-
-void service_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer /*data*/)
-{
-    service_owned = false;
-}
-
-void activatable_names(GObject *source, GAsyncResult *result, gpointer /*data*/)
-{
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (reply == nullptr)
-        return;
-    GVariantIter *names = nullptr;
-    g_variant_get(reply, "(as)", &names);
-    const gchar *name = nullptr;
-    while (g_variant_iter_loop(names, "&s", &name))
-        if (strcmp(name, notification_service) == 0)
-            service_activatable = true;
-    g_variant_iter_free(names);
-    g_variant_unref(reply);
-}
-
-// Starts following the notification service, and has GLib settle now, at
-// start-up, how it will send notifications (it asks the bus once, waiting
-// for the answer, when it first needs to know).
-void follow_service(const Glib::RefPtr<Gtk::Application> &app)
-{
-    GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(app->gobj()));
-    if (bus == nullptr)
-        return;
-    g_bus_watch_name_on_connection(bus, notification_service, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                   service_appeared, service_vanished, nullptr, nullptr);
-    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ListActivatableNames", nullptr,
-                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           activatable_names, nullptr);
-    g_application_withdraw_notification(G_APPLICATION(app->gobj()), "trouble-0");
 }
 
 } // namespace
@@ -120,22 +66,7 @@ void qvwin_attention(unsigned /*serial*/)
 void qvwin_notify(const char *id, const char *title, const char *body, unsigned serial)
 {
     auto app = Gio::Application::get_default();
-    if (!app || !app->is_registered())
-        return; // no application (a test of the window alone): nobody to notify
-    if (!service_owned && !service_activatable) {
-        if (!told_no_service)
-            dbg(QV_LVL_DIAG, "No desktop notification service in this session: trouble is "
-                             "shown in the window only.\n");
-        told_no_service = true;
-        return;
-    }
-    told_no_service = false;
-    auto notification = Gio::Notification::create(title);
-    if (body != nullptr && *body != '\0')
-        notification->set_body(body);
-    notification->set_default_action_variant("app.show-client",
-                                             Glib::Variant<guint32>::create(serial));
-    app->send_notification(id, notification);
+    qvnotify_send(app ? app->gobj() : nullptr, id, title, body, serial);
 }
 
 void qvwin_notify_switch_sync()
@@ -164,5 +95,5 @@ void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app)
     action->signal_activate().connect(sigc::ptr_fun(show_client_activated));
     app->add_action(action);
     main_window->signal_focus_in_event().connect(sigc::ptr_fun(main_window_focused), false);
-    follow_service(app);
+    qvnotify_follow_service(G_APPLICATION(app->gobj()));
 }

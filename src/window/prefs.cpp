@@ -42,7 +42,8 @@ std::string group_title(const char *group)
     } known[] = {{"restart", N_("Restarts")}, {"stop", N_("Stopping")},
                  {"watch", N_("Watching")},   {"notifications", N_("Notifications")},
                  {"log", N_("Log")},          {"history", N_("History")},
-                 {"list", N_("List")},        {"computing", N_("When to compute")}};
+                 {"list", N_("List")},        {"computing", N_("When to compute")},
+                 {"engine", N_("Engine")}};
     for (const auto &k : known)
         if (strcmp(k.group, group) == 0)
             return _(k.title);

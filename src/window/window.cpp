@@ -302,17 +302,25 @@ void mass_startstop_callback(bool start)
         qv_actions_get().stop_all();
 }
 
-// The window manager closed the main window: the same as " Exit ".
+// The window manager closed the main window: the same as " Exit "; a
+// view's window only closes (its engine goes on).
 bool delete_event(GdkEventAny * /*event*/)
 {
-    exit_callback();
+    if (qvview_active())
+        qvview_close();
+    else
+        exit_callback();
     return true; // the widgets stay until the process ends
 }
 
-// " Exit ": stops every running client and leaves the main loop.
+// " Exit ": stops every running client and leaves the main loop; a view asks
+// whether to end its engine too.
 void exit_callback()
 {
-    qv_actions_get().exit();
+    if (qvview_active())
+        qvwin_view_exit_question();
+    else
+        qv_actions_get().exit();
 }
 
 // The 5-second timer: tells a client that stopped making progress; keeps
@@ -336,6 +344,8 @@ qv_rc qvwin_init()
 
     auto *vbox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     main_window->add(*vbox);
+    if (qvview_active())
+        vbox->pack_start(*qvwin_attach_bar_build(), false, true, 0);
     vbox->pack_start(*qvwin_list_build(), true, true, 0);
     vbox->pack_start(*qvwin_log_build_frame(), true, true, 0);
     // The buttons keep their height when the window grows; the panes take the rest.

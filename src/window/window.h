@@ -135,6 +135,17 @@ void qvwin_client_action(int idx, int action);
 // Opens client idx's details window, or brings it forward when it is open.
 void qvwin_details_show(int idx);
 
+// ---- attach.cpp: the window as a view of an engine.
+
+// The bar that says the engine has gone and offers to start one (hidden
+// while the engine is there); registers what the view tells the window.
+Gtk::Widget *qvwin_attach_bar_build();
+// The bar's text while it is shown, else empty.
+Glib::ustring qvwin_attach_bar_text();
+// " Exit " in a view: asks whether to stop every client and end the engine,
+// or only to close this window.
+void qvwin_view_exit_question();
+
 // ---- list.cpp, list_view.cpp: the client list, its filter, sort and row updates.
 
 // The "Clients" frame: the filter bar, the undo bar and the list itself.

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "file_text.h"
 #include "recorder.h"
@@ -117,6 +118,32 @@ TEST_F(Settings, ABurstOfChangesIsWrittenOnce)
     EXPECT_EQ(qvsettings_flush(), QV_RC_OK);
     EXPECT_EQ(qvsettings_writes(), before + 2);
     EXPECT_NE(read_file(file).find("sort-column=7"), std::string::npos);
+}
+
+// In a window attached to an engine, whose engine keeps the file: changes
+// are kept and told, and never written, not even by a flush.
+std::vector<std::string> told_settings;
+void tell_setting(const qv_event_t &ev, void * /*data*/)
+{
+    if (ev.kind == QV_EV_SETTING)
+        told_settings.push_back(std::string(ev.group) + "/" + ev.key);
+}
+
+TEST_F(Settings, KeptInMemoryIsToldButNeverWritten)
+{
+    qv_listen(QV_STAGE_SHOW, tell_setting, nullptr);
+    const int before = qvsettings_writes();
+    qvsettings_set_int("list", "sort-column", 2); // waits for its write...
+    qvsettings_keep_in_memory();                  // ...which no longer comes
+    qvsettings_set_bool("log", "show-times", 0);
+    EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 0);
+    EXPECT_EQ(qvsettings_flush(), QV_RC_OK);
+    EXPECT_EQ(qvsettings_writes(), before);
+    struct stat st {
+    };
+    EXPECT_NE(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(told_settings, (std::vector<std::string>{"list/sort-column", "log/show-times"}));
+    qv_unlisten(tell_setting, nullptr);
 }
 
 // A folder where the file should be: the write fails (also for root), the

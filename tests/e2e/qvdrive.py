@@ -244,6 +244,28 @@ def child_pids(pid):
     return sorted(out)
 
 
+def client_pid_of(parent, account):
+    """The child of `parent` whose command line names this account, or None."""
+    for pid in child_pids(parent):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if account.encode() in f.read():
+                    return pid
+        except OSError:
+            continue
+    return None
+
+
+def proc_state(pid):
+    """The state letter of a process in /proc ("T" while stopped), or None."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(")") + 2]
+
+
 def alive(pid):
     """True while pid exists and is not a zombie."""
     try:
@@ -462,14 +484,7 @@ class Quorvane:
 
     def client_pid(self, account):
         """The running client whose command line names this account, or None."""
-        for pid in self.clients():
-            try:
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    if account.encode() in f.read():
-                        return pid
-            except OSError:
-                continue
-        return None
+        return client_pid_of(self.pid, account)
 
     # -- the accessibility tree
 

@@ -60,12 +60,26 @@ for f in usr/share/man/man1/quorvane.1.gz usr/share/man/man1/quorvane-standin.1.
   usr/share/man/man1/setistart.1.gz usr/share/applications/org.quorvane.Quorvane.desktop \
   usr/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg \
   usr/share/metainfo/org.quorvane.Quorvane.metainfo.xml \
-  usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz; do
+  usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz \
+  usr/lib/systemd/user/quorvane.service; do
   [ -f "$root/$f" ] || fail "$f not installed"
 done
 desktop-file-validate "$root/usr/share/applications/org.quorvane.Quorvane.desktop" || fail "launcher"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.quorvane.Quorvane.metainfo.xml" ||
   fail "the AppStream metadata does not validate"
+
+# The engine's user unit names the installed program and, where systemd's
+# own checker is at hand, passes it (pointed at the scratch root's program).
+unit="$root/usr/lib/systemd/user/quorvane.service"
+grep -qx 'ExecStart=/usr/bin/quorvane --headless' "$unit" || fail "the unit's ExecStart: $(grep Exec "$unit")"
+grep -qx 'Type=dbus' "$unit" && grep -qx 'BusName=org.quorvane.Quorvane' "$unit" ||
+  fail "the unit is not Type=dbus with the application's name"
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/unit" "$work/runtime"
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$work/unit/quorvane.service"
+  XDG_RUNTIME_DIR="$work/runtime" systemd-analyze verify --user --man=no \
+    "$work/unit/quorvane.service" || fail "systemd-analyze verify finds fault with the unit"
+fi
 
 # The installed program runs: --help needs no display and no bus.
 help=$(env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS "$root/usr/bin/quorvane" --help) ||

@@ -30,15 +30,6 @@ CLIENTS = [("one", qvdrive.standin("--speed", "0.2", "--account", "one@example.o
 AT_WORK = ("Working", "Transferring")
 
 
-def proc_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return None
-    return stat[stat.rindex(")") + 2]
-
-
 def start_system_bus():
     """A private bus that serves as the system bus: its address for
     DBUS_SYSTEM_BUS_ADDRESS, and the daemon."""
@@ -87,9 +78,9 @@ def wait_state(qv, row, want, pid=None):
     qv.wait_cell(row, 2, ok)
     if pid is not None:
         stopped = want == "Suspended"
-        qv.wait_until(lambda: (proc_state(pid) == "T") == stopped,
+        qv.wait_until(lambda: (qvdrive.proc_state(pid) == "T") == stopped,
                       what="process %d %s" % (pid, "stopped" if stopped else "running"),
-                      seen=lambda: proc_state(pid))
+                      seen=lambda: qvdrive.proc_state(pid))
 
 
 def note(qv, row):
@@ -126,8 +117,8 @@ def by_hand(qv):
     wait_state(qv, 0, "Suspended", one)
     cli(qv, "--stop", "one")
     wait_state(qv, 0, "Stopped")
-    qv.wait_until(lambda: proc_state(one) is None, what="the stopped client's end",
-                  seen=lambda: proc_state(one))
+    qv.wait_until(lambda: qvdrive.proc_state(one) is None, what="the stopped client's end",
+                  seen=lambda: qvdrive.proc_state(one))
     out = cli(qv, "--suspend", "one", status=1)
     assert "not suspended: it is not running" in out, out
     cli(qv, "--start", "one")
@@ -156,7 +147,7 @@ def in_use(qv):
     # A minute without input: it works again.
     qv.wait_until(lambda: qv.rows()[0][2] in AT_WORK, 120, "the client to run once idle",
                   seen=lambda: qv.rows()[0])
-    assert proc_state(pid) != "T"
+    assert qvdrive.proc_state(pid) != "T"
     qvdrive.xdotool("mousemove", "40", "40")
     wait_state(qv, 0, "Suspended", pid)
 

@@ -208,6 +208,31 @@ TEST_F(HistTest, ChangedRetentionTakesEffectAtOnce)
     qvsettings_use_file(nullptr);
 }
 
+// A window attached to an engine reads the engine's history and never
+// removes from it, whatever keep-days says: the engine does.
+TEST_F(HistTest, AFollowerRemovesNothing)
+{
+    const std::string settings = dir + "/settings.ini";
+    qvsettings_use_file(settings.c_str());
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    qvhist_attach();
+    whole_unit(a, 1);
+    const std::string old_unit = "INSERT INTO units(client, started, finished, ended) VALUES(1, " +
+                                 std::to_string(start_wall - gint64{90} * 86400) + ", " +
+                                 std::to_string(start_wall - gint64{90} * 86400 + 600) +
+                                 ", 'done');";
+    ASSERT_TRUE(db_exec(path, old_unit));
+    qvhist_follow_elsewhere(1);
+    qvsettings_set_int("history", "keep-days", 30);
+    EXPECT_EQ(qvhist_prune_step(), 0);
+    EXPECT_EQ(rows("SELECT count(*) FROM units")[0][0], "2");
+    qvhist_follow_elsewhere(0);
+    while (qvhist_prune_step() != 0) {
+    }
+    EXPECT_EQ(rows("SELECT count(*) FROM units")[0][0], "1"); // the same file, pruned as usual
+    qvsettings_use_file(nullptr);
+}
+
 // ---- SIGINT
 
 gboolean give_up(gpointer /*data*/)

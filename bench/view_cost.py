@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""What a window attached to an engine costs, against the standalone program,
+in the same run: 64 clients printing 20,000 lines a second in all.
+
+    QV_BIN=build/quorvane QV_STANDIN=build/tools/quorvane-standin \\
+        /usr/bin/python3 bench/view_cost.py [--seconds 15] [--clients 64] [--rate 20000]
+
+Under a private Xvfb, session bus and accessibility bus, first the standalone
+program, then `quorvane --headless` with a window attached, each on the same
+run-control file of stand-ins (--speed set so that all of them together print
+--rate lines a second). In each: " Start all " is pressed in the window while
+a second process asks the window for its place on the screen every 20 ms (an
+accessibility call the program answers from its main loop): the longest
+answer is how long the window stopped answering during Start all. Then, once
+every client works, over --seconds: the CPU time of each process, and for the
+engine the bytes of the signals it sent its view and the client rows they
+carried (its LinkStats method), hence the cost per changed row.
+A measurement, never a test.
+"""
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import qvdrive  # noqa: E402
+
+PERIOD = 0.020
+
+
+def cpu_s(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pinger(pid, out):
+    """The second process: asks the window for its place until SIGTERM."""
+    import pyatspi  # the accessibility bus of the session this runs in
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+    win = None
+    while win is None and not stop:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            a = desktop.getChildAtIndex(i)
+            try:
+                if a is not None and a.get_process_id() == pid:
+                    for j in range(a.childCount):
+                        w = a.getChildAtIndex(j)
+                        if w is not None and w.name == "quorvane":
+                            win = w
+            except Exception:
+                continue
+        time.sleep(0.1)
+    with open(out, "w") as f:
+        f.write("ready\n")
+        f.flush()
+        while not stop:
+            t0 = time.monotonic()
+            try:
+                win.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            except Exception:
+                pass
+            f.write("%.6f\n" % (time.monotonic() - t0))
+            f.flush()
+            time.sleep(max(0.0, PERIOD - (time.monotonic() - t0)))
+
+
+def link_stats(env):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.quorvane.Quorvane",
+                        "--object-path", "/org/quorvane/Quorvane", "--method",
+                        "org.quorvane.Quorvane.Engine.LinkStats"], env=env,
+                       capture_output=True, text=True, check=True)
+    # "(uint64 123, uint64 45, uint32 1)"
+    nums = [int(x.split()[-1].strip("()")) for x in r.stdout.strip().strip("()").split(",")]
+    return nums[0], nums[1]
+
+
+def states(env):
+    r = subprocess.run([os.environ["QV_BIN"], "--status", "--json"], env=env,
+                       capture_output=True, text=True)
+    return [c["state"] for c in json.loads(r.stdout)] if r.returncode == 0 else []
+
+
+def start_all_answer(qv, n):
+    """Presses Start all while the window is pinged; the longest answer (ms)
+    until every client works."""
+    pings = os.path.join(qv.home, "pings-%d.txt" % qv.pid)
+    ping = subprocess.Popen([sys.executable, __file__, "--ping", str(qv.pid), pings])
+    qvdrive.wait_until(lambda: os.path.exists(pings) and open(pings).read().startswith("ready"),
+                       60, "the pinger")
+    time.sleep(0.5)
+    qv.press(" Start all ")
+    qv.wait_until(lambda: all(r[2] == "Working" for r in qv.rows()) and len(qv.rows()) == n,
+                  120, "every client Working")
+    time.sleep(0.5)
+    ping.send_signal(signal.SIGTERM)
+    ping.wait(30)
+    with open(pings) as f:
+        waits = [float(x) for x in f.read().split()[1:]]
+    return max(waits) * 1000, len(waits)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--rate", type=float, default=20000)
+    ap.add_argument("--ping", nargs=2)
+    a = ap.parse_args()
+    if a.ping:
+        pinger(int(a.ping[0]), a.ping[1])
+        return
+    qvdrive.session()
+    speed = a.clients / a.rate
+    clients = [{"host": "c%02d" % i, "autores": 0,
+                "cmd": qvdrive.standin("--speed", "%.6f" % speed, "--steps", "200",
+                                       "--seed", str(i))} for i in range(a.clients)]
+    home = tempfile.mkdtemp(prefix="qv-viewcost-")
+    rc = qvdrive.rc_file(clients)
+    env_extra = {"XDG_STATE_HOME": os.path.join(home, ".local", "state")}
+
+    # The standalone program.
+    with qvdrive.Quorvane(rc=rc, home=home, env=env_extra) as qv:
+        qv.wait_rows(a.clients)
+        stall, n = start_all_answer(qv, a.clients)
+        time.sleep(2)
+        c0 = cpu_s(qv.pid)
+        time.sleep(a.seconds)
+        alone = (cpu_s(qv.pid) - c0) / a.seconds
+        print("standalone: Start all of %d: longest answer %.0f ms (%d pings); "
+              "CPU %.1f%% of a core" % (a.clients, stall, n, alone * 100), flush=True)
+        qv.exit(timeout=120)
+
+    # The engine with a window attached.
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"), **env_extra)
+    env.pop("DISPLAY", None)
+    os.makedirs(os.path.join(home, ".config", "quorvane"), exist_ok=True)
+    with open(os.path.join(home, ".config", "quorvane", "settings.ini"), "w") as f:
+        f.write("[engine]\nstart=none\n")
+    eng = subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        qvdrive.wait_until(lambda: len(states(env)) == a.clients, 30, "the engine")
+        with qvdrive.Quorvane(home=home, env=env_extra) as view:
+            view.wait_rows(a.clients)
+            stall, n = start_all_answer(view, a.clients)
+            time.sleep(2)
+            e0, v0 = cpu_s(eng.pid), cpu_s(view.pid)
+            b0, r0 = link_stats(env)
+            time.sleep(a.seconds)
+            b1, r1 = link_stats(env)
+            e1, v1 = cpu_s(eng.pid), cpu_s(view.pid)
+            rows = r1 - r0
+            ecpu, vcpu = (e1 - e0) / a.seconds, (v1 - v0) / a.seconds
+            print("engine + view: Start all of %d in the view: longest answer %.0f ms "
+                  "(%d pings)" % (a.clients, stall, n))
+            print("  engine CPU %.1f%%, view CPU %.1f%% of a core (standalone %.1f%%)"
+                  % (ecpu * 100, vcpu * 100, alone * 100))
+            print("  %d changed rows in %.0f s (%.0f/s), %d bytes: %.0f bytes per changed row"
+                  % (rows, a.seconds, rows / a.seconds, b1 - b0, (b1 - b0) / max(rows, 1)))
+            print("  per changed row: engine %.1f us, view %.1f us of CPU"
+                  % (ecpu * a.seconds / max(rows, 1) * 1e6,
+                     vcpu * a.seconds / max(rows, 1) * 1e6), flush=True)
+            view.kill()
+    finally:
+        eng.send_signal(signal.SIGTERM)
+        try:
+            eng.wait(60)
+        except subprocess.TimeoutExpired:
+            eng.kill()
+
+
+main()

@@ -1,0 +1,435 @@
+// The log file: every entry the log store keeps is also appended, one line
+// each, to $XDG_STATE_HOME/quorvane/quorvane.log by a thread of its own, so
+// that a slow or full disk never holds up the main loop. The file is rotated
+// by size (quorvane.log.1 … .4), which bounds what it takes on disk. A new
+// start puts the last run's final entries into the store first, marked.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/core.h"
+
+long qvlogfile_rotate_bytes = QVLOGFILE_ROTATE_BYTES;
+
+namespace
+{
+
+// The writer's shared state: lines queued by the main loop, written by the
+// thread. Lives as long as the process.
+struct writer_state {
+    std::mutex lock;
+    std::condition_variable wake;    // lines queued, or the end asked
+    std::condition_variable written; // the queue was emptied
+    std::deque<std::string> queue;
+    bool ending = false;
+    bool busy = false;         // the thread holds lines taken off the queue
+    unsigned long dropped = 0; // lines not queued: the queue was full
+    std::string dir;
+    std::string path;
+    int fd = -1;
+    off_t size = 0;
+    std::string failure; // the last write error, said once in the log
+};
+
+writer_state &ws = *new writer_state;
+std::thread *writer = nullptr;
+
+// ---- the line format
+
+// Escapes the three characters a line cannot hold as they are, and the backslash.
+void escape_into(std::string &out, const std::string &text)
+{
+    for (char ch : text) {
+        switch (ch) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += ch;
+        }
+    }
+}
+
+std::string unescape(const char *p, const char *end)
+{
+    std::string out;
+    for (; p < end; p++) {
+        if (*p != '\\' || p + 1 >= end) {
+            out += *p;
+            continue;
+        }
+        p++;
+        switch (*p) {
+        case 't': out += '\t'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        default: out += *p;
+        }
+    }
+    return out;
+}
+
+// "2026-12-16T14:02:37+01:00": local time with its offset.
+std::string iso_time(time_t t)
+{
+    GDateTime *dt = g_date_time_new_from_unix_local(static_cast<gint64>(t));
+    if (dt == nullptr)
+        return "1970-01-01T00:00:00+00:00";
+    gchar *s = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S%:z");
+    std::string out = s != nullptr ? s : "";
+    g_free(s);
+    g_date_time_unref(dt);
+    return out;
+}
+
+bool read_iso_time(const std::string &text, time_t *out)
+{
+    GDateTime *dt = g_date_time_new_from_iso8601(text.c_str(), nullptr);
+    if (dt == nullptr)
+        return false;
+    *out = static_cast<time_t>(g_date_time_to_unix(dt));
+    g_date_time_unref(dt);
+    return true;
+}
+
+int level_of(const std::string &name)
+{
+    static const int levels[] = {QV_LVL_CUTE,  QV_LVL_INFO, QV_LVL_WARN, QV_LVL_ERROR,
+                                 QV_LVL_FATAL, QV_LVL_DIAG, QV_LVL_DUMP};
+    for (int l : levels)
+        if (name == levelstr(l))
+            return l;
+    return 0;
+}
+
+// ---- the writer thread
+
+// Opens the file for appending (0600, close-on-exec) and learns its size.
+bool open_file()
+{
+    ws.fd = open(ws.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (ws.fd < 0) {
+        ws.failure = g_strerror(errno);
+        return false;
+    }
+    struct stat st {
+    };
+    ws.size = fstat(ws.fd, &st) == 0 ? st.st_size : 0;
+    return true;
+}
+
+// quorvane.log becomes .1, .1 becomes .2 and so on; the oldest is dropped.
+void rotate()
+{
+    if (ws.fd >= 0)
+        close(ws.fd);
+    ws.fd = -1;
+    for (int i = QVLOGFILE_KEEP; i >= 1; i--) {
+        const std::string from = i == 1 ? ws.path : ws.path + "." + std::to_string(i - 1);
+        const std::string to = ws.path + "." + std::to_string(i);
+        (void)rename(from.c_str(), to.c_str());
+    }
+    (void)open_file();
+}
+
+// Writes bytes at the end of the file, as many as it takes.
+void write_out(const std::string &bytes)
+{
+    if (ws.fd < 0 && !open_file())
+        return;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(ws.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ws.failure = g_strerror(errno);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ws.size += static_cast<off_t>(done);
+}
+
+// Writes lines in as few writes as it can, rotating the file before a line
+// that would take it past its size.
+void write_batch(const std::vector<std::string> &lines)
+{
+    std::string chunk;
+    for (const std::string &line : lines) {
+        const off_t would = ws.size + static_cast<off_t>(chunk.size() + line.size());
+        if (would > qvlogfile_rotate_bytes && ws.size + static_cast<off_t>(chunk.size()) > 0) {
+            write_out(chunk);
+            chunk.clear();
+            rotate();
+        }
+        chunk += line;
+    }
+    write_out(chunk);
+}
+
+// Takes what is queued, up to 1024 lines at a time, and writes it.
+void writer_main()
+{
+    std::unique_lock<std::mutex> hold(ws.lock);
+    for (;;) {
+        ws.wake.wait(hold, [] { return ws.ending || !ws.queue.empty(); });
+        if (ws.queue.empty() && ws.ending)
+            break;
+        std::vector<std::string> batch;
+        while (!ws.queue.empty() && batch.size() < 1024) {
+            batch.push_back(std::move(ws.queue.front()));
+            ws.queue.pop_front();
+        }
+        ws.busy = true;
+        hold.unlock();
+        write_batch(batch);
+        hold.lock();
+        ws.busy = false;
+        if (ws.queue.empty())
+            ws.written.notify_all();
+    }
+    if (ws.fd >= 0)
+        close(ws.fd);
+    ws.fd = -1;
+    ws.written.notify_all();
+}
+
+// Queues one line for the thread; beyond the bound it is counted, not kept.
+void enqueue(std::string line)
+{
+    {
+        const std::lock_guard<std::mutex> hold(ws.lock);
+        if (ws.queue.size() >= QVLOGFILE_QUEUE_MAX) {
+            ws.dropped++;
+            return;
+        }
+        ws.queue.push_back(std::move(line));
+    }
+    ws.wake.notify_one();
+}
+
+// The log file's listener: each entry of this run, as one line.
+void logfile_listener(const qv_event_t &ev, void * /*data*/)
+{
+    if (ev.kind == QV_EV_ENDING) {
+        qvlogfile_close(); // what is queued is written before the process ends
+        return;
+    }
+    if (ev.kind != QV_EV_LOG || ev.entry == nullptr || ev.entry->earlier != 0)
+        return;
+    const qv_client_t *c =
+        ev.idx >= 0 && ev.idx <= qv_client_idx ? &qv_client_list[ev.idx] : nullptr;
+    enqueue(qvlogfile_format(ev.entry->time, ev.entry->level, c != nullptr ? ev.idx : -1,
+                             c != nullptr ? c->hostname : nullptr, ev.entry->text));
+}
+
+// A run's mark: "#start" or "#end", its time and the process.
+std::string run_mark(const char *what)
+{
+    return std::string("#") + what + "\t" + iso_time(qvlog_clock(nullptr)) + "\t" +
+           std::to_string(static_cast<long>(getpid())) + "\n";
+}
+
+// ---- reading the last run
+
+// The last `bytes` of a file (from a line start), or all of it.
+std::string file_tail(const std::string &path, off_t bytes)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return {};
+    std::string out;
+    if (fseeko(f, 0, SEEK_END) == 0) {
+        const off_t size = ftello(f);
+        const off_t from = size > bytes ? size - bytes : 0;
+        if (fseeko(f, from, SEEK_SET) == 0) {
+            out.resize(static_cast<size_t>(size - from));
+            out.resize(fread(out.data(), 1, out.size(), f));
+        }
+        if (from > 0) {
+            const size_t nl = out.find('\n');
+            out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
+        }
+    }
+    (void)fclose(f);
+    return out;
+}
+
+} // namespace
+
+std::string qvlogfile_default_dir()
+{
+    return std::string(g_get_user_state_dir()) + "/quorvane";
+}
+
+std::string qvlogfile_path(const char *dir)
+{
+    return (dir != nullptr ? std::string(dir) : qvlogfile_default_dir()) + "/" QVLOGFILE_NAME;
+}
+
+// time, level, index, host, text: tab-separated, escaped, one line.
+std::string qvlogfile_format(time_t when, int level, int index, const char *host, const char *text)
+{
+    std::string line = iso_time(when);
+    line += '\t';
+    line += levelstr(level);
+    line += '\t';
+    line += index >= 0 ? std::to_string(index) : "-";
+    line += '\t';
+    escape_into(line, qv_text_valid(host));
+    line += '\t';
+    std::string body = qv_text_valid(text);
+    while (!body.empty() && body.back() == '\n')
+        body.pop_back();
+    escape_into(line, body);
+    line += '\n';
+    return line;
+}
+
+int qvlogfile_parse(const char *line, qvlogfile_record *out)
+{
+    *out = qvlogfile_record{};
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    if (s.empty())
+        return 0;
+    std::vector<std::string> f;
+    size_t from = 0;
+    while (f.size() < 4) {
+        const size_t tab = s.find('\t', from);
+        if (tab == std::string::npos)
+            break;
+        f.push_back(s.substr(from, tab - from));
+        from = tab + 1;
+    }
+    f.push_back(s.substr(from));
+    if (s[0] == '#') {
+        out->mark = f[0] == "#start" ? QVLOGFILE_MARK_START
+                    : f[0] == "#end" ? QVLOGFILE_MARK_END
+                                     : 0;
+        if (out->mark == 0 || f.size() < 2 || !read_iso_time(f[1], &out->time))
+            return 0;
+        return 1;
+    }
+    if (f.size() != 5 || !read_iso_time(f[0], &out->time))
+        return 0;
+    out->level = level_of(f[1]);
+    out->index = f[2] == "-" ? -1 : atoi(f[2].c_str());
+    out->host = unescape(f[3].data(), f[3].data() + f[3].size());
+    out->text = unescape(f[4].data(), f[4].data() + f[4].size());
+    return out->level != 0 ? 1 : 0;
+}
+
+qv_rc qvlogfile_open(const char *dir)
+{
+    if (writer != nullptr)
+        return QV_RC_OK;
+    ws.dir = dir != nullptr ? dir : qvlogfile_default_dir();
+    ws.path = qvlogfile_path(ws.dir.c_str());
+    if (g_mkdir_with_parents(ws.dir.c_str(), 0700) != 0 || !open_file()) {
+        dbg(QV_LVL_WARN, _("The log is not kept in a file this time: %s: %s\n"), ws.path.c_str(),
+            ws.failure.empty() ? g_strerror(errno) : ws.failure.c_str());
+        return QV_RC_LOG_FILE;
+    }
+    ws.ending = false;
+    ws.queue.push_back(run_mark("start"));
+    writer = new std::thread(writer_main);
+    qv_listen(QV_STAGE_RECORD, logfile_listener, nullptr);
+    return QV_RC_OK;
+}
+
+void qvlogfile_flush()
+{
+    if (writer == nullptr)
+        return;
+    std::unique_lock<std::mutex> hold(ws.lock);
+    ws.written.wait(hold, [] { return ws.queue.empty() && !ws.busy; });
+}
+
+void qvlogfile_close()
+{
+    if (writer == nullptr)
+        return;
+    qv_unlisten(logfile_listener, nullptr);
+    unsigned long dropped = 0;
+    {
+        const std::lock_guard<std::mutex> hold(ws.lock);
+        dropped = ws.dropped;
+        ws.dropped = 0;
+        if (dropped > 0)
+            ws.queue.push_back(qvlogfile_format(
+                qvlog_clock(nullptr), QV_LVL_WARN, -1, nullptr,
+                qv_text_count(static_cast<long long>(dropped),
+                              N_("The log file could not keep up: %lld entry was not written."),
+                              N_("The log file could not keep up: %lld entries were not "
+                                 "written."))
+                    .c_str()));
+        ws.queue.push_back(run_mark("end"));
+        ws.ending = true;
+    }
+    ws.wake.notify_one();
+    writer->join();
+    delete writer;
+    writer = nullptr;
+}
+
+int qvlogfile_active()
+{
+    return writer != nullptr ? 1 : 0;
+}
+
+int qvlogfile_read_last_run(const char *dir, int max, std::vector<qvlogfile_record> &out)
+{
+    out.clear();
+    const std::string tail = file_tail(qvlogfile_path(dir), off_t{512} * 1024);
+    std::deque<qvlogfile_record> kept;
+    size_t from = 0;
+    while (from < tail.size()) {
+        size_t nl = tail.find('\n', from);
+        if (nl == std::string::npos)
+            nl = tail.size();
+        qvlogfile_record r;
+        if (qvlogfile_parse(tail.substr(from, nl - from).c_str(), &r) != 0) {
+            if (r.mark == QVLOGFILE_MARK_START)
+                kept.clear(); // a later run begins: only the last one counts
+            else if (r.mark == 0)
+                kept.push_back(std::move(r));
+            if (kept.size() > static_cast<size_t>(max))
+                kept.pop_front();
+        }
+        from = nl + 1;
+    }
+    out.assign(kept.begin(), kept.end());
+    return static_cast<int>(out.size());
+}
+
+int qvlogfile_load_previous(const char *dir, int max)
+{
+    std::vector<qvlogfile_record> last;
+    if (qvlogfile_read_last_run(dir, max, last) == 0)
+        return 0;
+    const time_t now = qvlog_clock(nullptr);
+    qvlog_add_earlier(now, QV_LVL_INFO, 0, _("The last run's final entries, from the log file:\n"));
+    for (const qvlogfile_record &r : last) {
+        unsigned serial = 0;
+        for (int i = 0; i <= qv_client_idx && serial == 0; i++)
+            if (!r.host.empty() && qv_text_valid(qv_client_list[i].hostname) == r.host)
+                serial = qv_client_list[i].serial;
+        qvlog_add_earlier(r.time, r.level, serial, (r.text + "\n").c_str());
+    }
+    qvlog_add_earlier(now, QV_LVL_INFO, 0, _("This run begins here.\n"));
+    return static_cast<int>(last.size());
+}

@@ -1,0 +1,396 @@
+// `quorvane --headless`: the engine without a window or a display. It runs,
+// watches and restarts the clients of ~/.quorvanerc as the window does,
+// records the history and the log file, owns the application's name on the
+// session bus, answers the command line and feeds the windows that attach to
+// it. SIGTERM and `quorvane --quit` end it as Exit does (every client
+// stopped, status 0); SIGINT keeps its meaning (status 1).
+//
+// Which clients it starts by itself is [engine] start in settings.ini: none,
+// all, or previous (the default): those that ran when the engine last ended,
+// kept in $XDG_STATE_HOME/quorvane/running, so that a reboot resumes the work.
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include "desktop/desktop.h"
+#include "history/history.h"
+
+namespace
+{
+
+GMainLoop *engine_loop = nullptr;
+bool running_frozen = false;       // the engine ends: its clients' stops are not recorded
+guint running_save = 0;            // the pending write of the running record, 0: none
+std::deque<unsigned> resume_queue; // serials the start setting still has to start
+guint resume_timer = 0;
+
+// Gap between two clients the start setting starts, as Start all paces them.
+constexpr int RESUME_GAP_MS = 100;
+
+// Whether client c counts as running for `previous`: it has a process, is on
+// its way to one, or crashed and will be restarted.
+bool counts_as_running(const qv_client_t *c)
+{
+    for (unsigned serial : resume_queue)
+        if (serial == c->serial)
+            return true; // the start setting has yet to start it
+    return c->pid > 0 || c->start_phase != QV_START_IDLE ||
+           (c->state == QV_STATE_CRASHED && c->autores != 0 && c->user_stopped == 0);
+}
+
+gboolean running_save_cb(gpointer /*data*/)
+{
+    running_save = 0;
+    qvengine_record_running();
+    return G_SOURCE_REMOVE;
+}
+
+// Whether a client's running may have changed: its state, its start, or the table.
+void engine_listener(const qv_event_t &ev, void * /*data*/)
+{
+    const unsigned moved = QV_F_STATE | QV_F_START_PHASE | QV_F_USER_STOPPED | QV_F_HOSTNAME |
+                           QV_F_SETICMD | QV_F_AUTORES;
+    const bool changed = (ev.kind == QV_EV_CLIENT_CHANGED && (ev.fields & moved) != 0) ||
+                         ev.kind == QV_EV_CLIENT_ADDED || ev.kind == QV_EV_CLIENT_REMOVED ||
+                         ev.kind == QV_EV_PROC_STARTED || ev.kind == QV_EV_PROC_EXITED;
+    if (changed && !running_frozen && running_save == 0)
+        running_save = g_timeout_add(1000, running_save_cb, nullptr);
+}
+
+gboolean resume_next(gpointer /*data*/)
+{
+    while (!resume_queue.empty()) {
+        const unsigned serial = resume_queue.front();
+        resume_queue.pop_front();
+        const int idx = qv_client_find_serial(serial);
+        if (idx < 0 || !qv_client_startable(&qv_client_list[idx]))
+            continue;
+        qv_actions_get().start(serial);
+        return G_SOURCE_CONTINUE;
+    }
+    resume_timer = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// SIGTERM: the engine ends as Exit ends it.
+gboolean sigterm_cb(gpointer /*data*/)
+{
+    dbg(QV_LVL_INFO, _("Got SIGTERM: stopping every client and ending.\n"));
+    qvengine_exit();
+    return G_SOURCE_CONTINUE;
+}
+
+void quit_loop()
+{
+    if (engine_loop != nullptr)
+        g_main_loop_quit(engine_loop);
+}
+
+// The engine prints its log entries on standard output too (the journal of
+// a systemd unit keeps them).
+void echo_listener(const qv_event_t &ev, void * /*data*/)
+{
+    if (ev.kind != QV_EV_LOG || ev.entry == nullptr || ev.entry->earlier != 0)
+        return;
+    const size_t len = strlen(ev.entry->text);
+    const char *end = len > 0 && ev.entry->text[len - 1] == '\n' ? "" : "\n";
+    (void)printf("%s: %s%s", levelstr(ev.entry->level), ev.entry->text, end);
+    (void)fflush(stdout);
+}
+
+// A second start asked the engine's application to activate: there is no
+// window to bring forward.
+void activate_cb(GApplication * /*app*/, gpointer /*data*/) {}
+
+// ---- telling the desktop of trouble, as the window does
+
+GApplication *engine_app = nullptr;
+
+// In a window's process before it runs: a session of its own, so that it
+// outlives neither more nor less than its own display.
+void window_child_setup(gpointer /*data*/)
+{
+    (void)setsid();
+}
+
+// Opens a window on this engine (this program without arguments), when the
+// engine has a display to give it.
+void open_window()
+{
+    if (g_getenv("DISPLAY") == nullptr && g_getenv("WAYLAND_DISPLAY") == nullptr)
+        return;
+    gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+    gchar *argv[] = {self != nullptr ? self : g_strdup("quorvane"), nullptr};
+    GError *error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                       window_child_setup, nullptr, nullptr, &error)) {
+        dbg(QV_LVL_DIAG, "No window could be opened on the engine: %s\n", error->message);
+        g_error_free(error);
+    }
+    g_free(argv[0]);
+}
+
+// "app.show-client": one of the engine's notifications was clicked. The
+// windows attached show the client; without one, a window is opened and
+// shows it once it has attached.
+void show_client_activated(GSimpleAction * /*action*/, GVariant *parameter, gpointer /*data*/)
+{
+    if (parameter == nullptr || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_UINT32))
+        return;
+    if (!qvlink_show_client(g_variant_get_uint32(parameter)))
+        open_window();
+}
+
+void engine_notify(const char *id, const char *title, const char *body, unsigned serial)
+{
+    qvnotify_send(engine_app, id, title, body, serial);
+}
+
+// The 5-second check of clients that stopped making progress or fell silent.
+gboolean stall_check(gpointer /*data*/)
+{
+    qvnotify_check_stalls();
+    return G_SOURCE_CONTINUE;
+}
+
+// The engine tells the desktop of each trouble once, as the window does; the
+// windows attached ask for attention. The views tell nothing themselves.
+void notify_start(GApplication *app)
+{
+    engine_app = app;
+    if (app != nullptr) {
+        GSimpleAction *show = g_simple_action_new("show-client", G_VARIANT_TYPE_UINT32);
+        g_signal_connect(show, "activate", G_CALLBACK(show_client_activated), nullptr);
+        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(show));
+        g_object_unref(show);
+        qvnotify_follow_service(app);
+    }
+    qvnotify_sink sink;
+    sink.attention = qvlink_attention;
+    sink.show = engine_notify;
+    qvnotify_set_sink(sink);
+    qvnotify_listen();
+    g_timeout_add(5000, stall_check, nullptr);
+}
+
+// Claims the application's name: the engine, or null (said why) when another
+// instance holds it. Without a session bus the engine runs unreachable.
+GApplication *claim_name(bool *other)
+{
+    *other = false;
+    GApplication *app = g_application_new(QVCTL_APP_ID, static_cast<GApplicationFlags>(0));
+    g_signal_connect(app, "activate", G_CALLBACK(activate_cb), nullptr);
+    g_application_set_default(app);
+    GError *error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+        dbg(QV_LVL_WARN, _("Running without a session bus: %s\n"), error->message);
+        g_error_free(error);
+        return app;
+    }
+    if (g_application_get_is_remote(app)) {
+        *other = true;
+        g_object_unref(app);
+        return nullptr;
+    }
+    return app;
+}
+
+// The engine's start-up, in the window's order without the window.
+qv_rc engine_start(GApplication *app)
+{
+    qvrc_init();
+    qvrc_read(nullptr);
+    qvprio_load_all(); // kept beside the run-control file, by host label and command
+    qvlogfile_load_previous(nullptr, QVLOGFILE_LAST_RUN);
+    qvlogfile_open(nullptr);
+    qvlog_attached = 1; // from here on the log store keeps every message
+    qv_listen(QV_STAGE_SHOW, echo_listener, nullptr);
+    const qv_rc rc = qvproc_init();
+    if (rc != QV_RC_OK)
+        return rc;
+    qv_actions_on_exit(quit_loop);
+    qvctl_quit = qvengine_exit;
+    qvhist_open(nullptr);
+    qv_listen(QV_STAGE_SHOW, engine_listener, nullptr);
+    notify_start(app);
+    g_unix_signal_add(SIGTERM, sigterm_cb, nullptr);
+    qvproc_restart_timer_start();
+    qvwatch_start(); // the computing preferences: battery, idle time (logind), hours
+    return QV_RC_OK;
+}
+
+} // namespace
+
+int qvengine_wanted(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--headless") == 0)
+            return 1;
+    return 0;
+}
+
+int qvengine_start_policy()
+{
+    char *v = qvsettings_get_string("engine", "start");
+    int policy = QVENGINE_START_PREVIOUS;
+    if (v != nullptr && strcmp(v, "none") == 0)
+        policy = QVENGINE_START_NONE;
+    else if (v != nullptr && strcmp(v, "all") == 0)
+        policy = QVENGINE_START_ALL;
+    else if (v != nullptr && strcmp(v, "previous") != 0)
+        dbg(QV_LVL_WARN,
+            _("The setting [engine] start=%s is none of none, all, previous: previous is "
+              "used.\n"),
+            qv_text_valid(v).c_str());
+    g_free(v);
+    return policy;
+}
+
+std::string qvengine_running_path()
+{
+    return std::string(g_get_user_state_dir()) + "/quorvane/running";
+}
+
+void qvengine_record_running()
+{
+    if (running_frozen)
+        return;
+    GKeyFile *kf = g_key_file_new();
+    int n = 0;
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const qv_client_t *c = &qv_client_list[i];
+        if (!counts_as_running(c))
+            continue;
+        const std::string group = "client " + std::to_string(n++);
+        g_key_file_set_string(kf, group.c_str(), "host", qv_text_valid(c->hostname).c_str());
+        g_key_file_set_string(kf, group.c_str(), "command", qv_text_valid(c->seticmd).c_str());
+    }
+    gsize len = 0;
+    gchar *data = g_key_file_to_data(kf, &len, nullptr);
+    const std::string path = qvengine_running_path();
+    gchar *dir = g_path_get_dirname(path.c_str());
+    GError *error = nullptr;
+    if (g_mkdir_with_parents(dir, 0700) != 0 ||
+        !g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(len),
+                                  G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
+        dbg(QV_LVL_WARN, _("Couldn't keep which clients run in %s: %s\n"), path.c_str(),
+            error != nullptr ? error->message : g_strerror(errno));
+        if (error != nullptr)
+            g_error_free(error);
+    }
+    g_free(dir);
+    g_free(data);
+    g_key_file_free(kf);
+}
+
+int qvengine_resume(int policy)
+{
+    std::vector<bool> taken(static_cast<size_t>(qv_client_idx + 1), false);
+    if (policy == QVENGINE_START_ALL) {
+        for (int i = 0; i <= qv_client_idx; i++)
+            taken[static_cast<size_t>(i)] = true;
+    } else if (policy == QVENGINE_START_PREVIOUS) {
+        GKeyFile *kf = g_key_file_new();
+        if (g_key_file_load_from_file(kf, qvengine_running_path().c_str(), G_KEY_FILE_NONE,
+                                      nullptr)) {
+            gchar **groups = g_key_file_get_groups(kf, nullptr);
+            for (gchar **g = groups; g != nullptr && *g != nullptr; g++) {
+                gchar *host = g_key_file_get_string(kf, *g, "host", nullptr);
+                gchar *cmd = g_key_file_get_string(kf, *g, "command", nullptr);
+                for (int i = 0; i <= qv_client_idx && host != nullptr && cmd != nullptr; i++) {
+                    const qv_client_t *c = &qv_client_list[i];
+                    if (!taken[static_cast<size_t>(i)] && qv_text_valid(c->hostname) == host &&
+                        qv_text_valid(c->seticmd) == cmd) {
+                        taken[static_cast<size_t>(i)] = true;
+                        break;
+                    }
+                }
+                g_free(host);
+                g_free(cmd);
+            }
+            g_strfreev(groups);
+        }
+        g_key_file_free(kf);
+    }
+    int n = 0;
+    for (int i = 0; i <= qv_client_idx; i++)
+        if (taken[static_cast<size_t>(i)] && qv_client_list[i].seticmd != nullptr) {
+            resume_queue.push_back(qv_client_list[i].serial);
+            n++;
+        }
+    if (n > 0 && resume_timer == 0)
+        resume_timer = g_timeout_add(RESUME_GAP_MS, resume_next, nullptr);
+    return n;
+}
+
+void qvengine_exit()
+{
+    if (running_frozen)
+        return;
+    if (running_save != 0)
+        g_source_remove(running_save);
+    running_save = 0;
+    qvengine_record_running();
+    running_frozen = true;
+    resume_queue.clear();
+    qv_actions_get().exit();
+}
+
+int qvengine_main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-g") == 0)
+            setdbgflags |= QV_LVL_DIAG;
+        else if (strcmp(argv[i], "--headless") != 0) {
+            (void)fprintf(
+                stderr, "quorvane: %s\n",
+                qv_text_printf(_("unexpected argument '%s' with --headless"), argv[i]).c_str());
+            return 2;
+        }
+    }
+    qv_client_idx = -1;
+    qvmain_default_globals();
+    // The objects are on the bus before the name is: whoever sees the name
+    // finds them (a window attaching, systemd waiting for the name).
+    qvctl_export(QVCTL_OBJECT_PATH);
+    qvlink_export(QVCTL_OBJECT_PATH);
+    bool other = false;
+    GApplication *app = claim_name(&other);
+    if (other) {
+        (void)fprintf(stderr, "quorvane: %s\n",
+                      _("quorvane already runs in this session (quorvane --status shows it)"));
+        return 1;
+    }
+    const qv_rc rc = engine_start(app);
+    if (rc != QV_RC_OK) {
+        dbg(QV_LVL_FATAL, _("%s: unable to initialize process control gorp.  (rc=%d)\n"), argv[0],
+            static_cast<int>(rc));
+        return static_cast<int>(rc);
+    }
+    const int policy = qvengine_start_policy();
+    const int n = qvengine_resume(policy);
+    dbg(QV_LVL_INFO,
+        qv_ngettext("The engine runs without a window; it starts %d client by itself.\n",
+                    "The engine runs without a window; it starts %d clients by itself.\n",
+                    static_cast<unsigned long>(n)),
+        n);
+    engine_loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(engine_loop);
+    qvnotify_close(); // the clients Exit stopped did not crash
+    qvlink_flush();   // the views hear the end's last entries
+    if (GDBusConnection *bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr)
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
+    qvhist_close();
+    qvlogfile_close();
+    (void)app; // owned until the process ends, which releases the name
+    return 0;
+}

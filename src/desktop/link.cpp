@@ -1,0 +1,835 @@
+// The engine's side of the windows attached to it: its interface beside the
+// control object. A view calls Attach once and gets the whole client table,
+// the log and the totals; from then on it hears changes only, gathered for
+// QVLINK_FLUSH_MS into one Changes signal (each client's changed fields
+// once, however often they changed), and Added, Removed and Log as they
+// come. The actions are methods that take a client's serial.
+//
+// The session bus belongs to one user, as the control object says: the
+// engine trusts a view no more than that. Every value a view sends is
+// checked (types by the bus, texts and numbers here) and goes through the
+// same actions as the window's own dialog; nothing reaches a shell or a
+// path otherwise.
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "desktop/desktop.h"
+#include "history/history.h"
+
+unsigned long long qvlink_bytes_sent = 0;
+unsigned long long qvlink_rows_sent = 0;
+
+namespace
+{
+
+// ---- the client record as the bus carries it
+
+// One field of the record: its key on the bus and its bit.
+struct text_field {
+    const char *key;
+    unsigned bit;
+    char *qv_client_t::*member;
+};
+const text_field text_fields[] = {
+    {"host", QV_F_HOSTNAME, &qv_client_t::hostname},
+    {"cmd", QV_F_SETICMD, &qv_client_t::seticmd},
+    {"account", QV_F_ACCOUNT, &qv_client_t::account},
+    {"platform", QV_F_PLATFORM, &qv_client_t::platform},
+    {"version", QV_F_VERSION, &qv_client_t::version},
+    {"coords", QV_F_COORDS, &qv_client_t::coords},
+    {"recdate", QV_F_RECDATE, &qv_client_t::recdate},
+    {"source", QV_F_SOURCE, &qv_client_t::source},
+    {"basefreq", QV_F_BASEFREQ, &qv_client_t::basefreq},
+    {"task", QV_F_TASK, &qv_client_t::task},
+};
+struct int_field {
+    const char *key;
+    unsigned bit;
+    int qv_client_t::*member;
+};
+const int_field int_fields[] = {
+    {"autores", QV_F_AUTORES, &qv_client_t::autores},
+    {"delay", QV_F_DELAY, &qv_client_t::delay},
+    {"remove_work", QV_F_REMOVE_WORK, &qv_client_t::remove_work},
+    {"died", QV_F_DIED, &qv_client_t::died},
+    {"user_stopped", QV_F_USER_STOPPED, &qv_client_t::user_stopped},
+    {"state", QV_F_STATE, &qv_client_t::state},
+    {"fft_len", QV_F_FFT_LEN, &qv_client_t::fft_len},
+    {"units_done", QV_F_UNITS_DONE, &qv_client_t::units_done},
+    {"start_phase", QV_F_START_PHASE, &qv_client_t::start_phase},
+    {"total_units", QV_F_TOTAL_UNITS, &qv_client_t::total_units},
+    {"priority", QV_F_PRIORITY, &qv_client_t::priority},
+};
+struct float_field {
+    const char *key;
+    unsigned bit;
+    float qv_client_t::*member;
+};
+const float_field float_fields[] = {
+    {"completed", QV_F_COMPLETED, &qv_client_t::completed},
+    {"dop_shift_rt", QV_F_DOP_SHIFT_RT, &qv_client_t::dop_shift_rt},
+    {"last_shift", QV_F_LAST_SHIFT, &qv_client_t::last_shift},
+    {"cpu_time", QV_F_CPU_TIME, &qv_client_t::cpu_time},
+};
+
+// A monotonic moment as its age now (microseconds), which means the same on
+// another machine's clock; 0 (never) stays -1.
+gint64 age_of(gint64 mono)
+{
+    return mono == 0 ? -1 : qvfacts_clock() - mono;
+}
+gint64 mono_of(gint64 age)
+{
+    return age < 0 ? 0 : qvfacts_clock() - age;
+}
+
+// A moment of a client's work clock (its time less what it spent
+// suspended) as its age on that clock, and back; 0 (never) stays -1. The
+// client's suspension is applied first, so that both ends agree on it.
+gint64 work_age_of(const qv_client_t *c, gint64 work)
+{
+    return work == 0 ? -1 : qvsuspend_work_clock(c) - work;
+}
+gint64 work_of(const qv_client_t *c, gint64 age)
+{
+    return age < 0 ? 0 : qvsuspend_work_clock(c) - age;
+}
+
+// A client's suspension: who wants it, whether its processes are stopped and
+// why, and the time it has spent so.
+GVariant *suspend_variant(const qv_client_t *c)
+{
+    const qv_client_suspend_t &s = c->suspend;
+    return g_variant_new("(iiiixx)", s.by_user, s.stopped, s.reasons, s.resume_state,
+                         age_of(s.since), s.total);
+}
+
+void apply_suspend(qv_client_t *c, GVariant *v)
+{
+    gint32 by_user = 0;
+    gint32 stopped = 0;
+    gint32 reasons = 0;
+    gint32 resume_state = 0;
+    gint64 since_age = -1;
+    gint64 total = 0;
+    g_variant_get(v, "(iiiixx)", &by_user, &stopped, &reasons, &resume_state, &since_age, &total);
+    qv_client_suspend_t &s = c->suspend;
+    s.by_user = by_user;
+    s.stopped = stopped;
+    s.reasons = reasons;
+    s.resume_state = resume_state;
+    s.since = mono_of(since_age);
+    s.total = total;
+}
+
+// A client's crash loop, and its Restart under way.
+GVariant *loop_variant(const qv_client_t *c)
+{
+    const qv_client_loop_t &l = c->loop;
+    return g_variant_new("(iixxixi)", l.in_loop, l.loop_crashes, static_cast<gint64>(l.loop_first),
+                         static_cast<gint64>(l.loop_last), l.wait, static_cast<gint64>(l.run_since),
+                         c->restart_pending);
+}
+
+void apply_loop(qv_client_t *c, GVariant *v)
+{
+    gint32 in_loop = 0;
+    gint32 crashes = 0;
+    gint64 first = 0;
+    gint64 last = 0;
+    gint32 wait = 0;
+    gint64 since = 0;
+    gint32 pending = 0;
+    g_variant_get(v, "(iixxixi)", &in_loop, &crashes, &first, &last, &wait, &since, &pending);
+    qv_client_loop_t &l = c->loop;
+    l.in_loop = in_loop;
+    l.loop_crashes = crashes;
+    l.loop_first = static_cast<time_t>(first);
+    l.loop_last = static_cast<time_t>(last);
+    l.wait = wait;
+    l.run_since = static_cast<time_t>(since);
+    c->restart_pending = pending;
+}
+
+GVariant *facts_variant(const qv_client_t *c)
+{
+    const qv_client_facts_t &f = c->facts;
+    return g_variant_new("(xxixxiixxidxxiis)", static_cast<gint64>(f.started_at),
+                         age_of(f.started_mono), f.restarts, static_cast<gint64>(f.exited),
+                         static_cast<gint64>(f.ended_at), f.exit_status, f.exec_errno,
+                         age_of(f.output_mono), work_age_of(c, f.heard_work), f.unit_open,
+                         static_cast<double>(f.reported), work_age_of(c, f.mark_mono), f.pace,
+                         c->pid, c->exec_failed, qv_text_valid(c->last_line).c_str());
+}
+
+void apply_facts(qv_client_t *c, GVariant *v)
+{
+    gint64 started_at = 0;
+    gint64 started_age = 0;
+    gint64 exited = 0;
+    gint64 ended_at = 0;
+    gint64 output_age = 0;
+    gint64 heard_age = 0;
+    gint64 mark_age = 0;
+    gint64 pace = 0;
+    gint32 restarts = 0;
+    gint32 exit_status = 0;
+    gint32 exec_errno = 0;
+    gint32 unit_open = 0;
+    gint32 pid = 0;
+    gint32 exec_failed = 0;
+    double reported = 0;
+    const gchar *last = nullptr;
+    g_variant_get(v, "(xxixxiixxidxxii&s)", &started_at, &started_age, &restarts, &exited,
+                  &ended_at, &exit_status, &exec_errno, &output_age, &heard_age, &unit_open,
+                  &reported, &mark_age, &pace, &pid, &exec_failed, &last);
+    qv_client_facts_t &f = c->facts;
+    f.started_at = static_cast<time_t>(started_at);
+    f.started_mono = mono_of(started_age);
+    f.restarts = restarts;
+    f.exited = static_cast<int>(exited);
+    f.ended_at = static_cast<time_t>(ended_at);
+    f.exit_status = exit_status;
+    f.exec_errno = exec_errno;
+    f.output_mono = mono_of(output_age);
+    f.heard_work = work_of(c, heard_age);
+    f.unit_open = unit_open;
+    f.reported = static_cast<float>(reported);
+    f.mark_mono = work_of(c, mark_age);
+    f.pace = pace;
+    c->pid = pid;
+    c->exec_failed = exec_failed;
+    g_strlcpy(c->last_line, last, sizeof c->last_line);
+}
+
+// A text field's value: whether it is there, and the text (D-Bus has no
+// maybe type); an absent text is not an empty one.
+GVariant *text_value(const char *text)
+{
+    return g_variant_new("(bs)", text != nullptr ? TRUE : FALSE, qv_text_valid(text).c_str());
+}
+
+// ---- the engine's side
+
+const char link_xml[] =
+    "<node>"
+    "  <interface name='" QVLINK_INTERFACE "'>"
+    "    <method name='Attach'>"
+    "      <arg type='u' name='version' direction='out'/>"
+    "      <arg type='a(ua{sv})' name='clients' direction='out'/>"
+    "      <arg type='a(txiubs)' name='log' direction='out'/>"
+    "      <arg type='a{sv}' name='globals' direction='out'/>"
+    "    </method>"
+    "    <method name='Start'><arg type='u' name='serial' direction='in'/></method>"
+    "    <method name='Stop'><arg type='u' name='serial' direction='in'/></method>"
+    "    <method name='Restart'><arg type='u' name='serial' direction='in'/></method>"
+    "    <method name='Suspend'><arg type='u' name='serial' direction='in'/></method>"
+    "    <method name='Resume'><arg type='u' name='serial' direction='in'/></method>"
+    "    <method name='StartAll'/>"
+    "    <method name='StopAll'/>"
+    "    <method name='Add'>"
+    "      <arg type='a{sv}' name='settings' direction='in'/>"
+    "      <arg type='i' name='at' direction='in'/>"
+    "      <arg type='u' name='serial' direction='out'/>"
+    "    </method>"
+    "    <method name='Edit'>"
+    "      <arg type='u' name='serial' direction='in'/>"
+    "      <arg type='a{sv}' name='settings' direction='in'/>"
+    "      <arg type='b' name='done' direction='out'/>"
+    "    </method>"
+    "    <method name='Remove'>"
+    "      <arg type='u' name='serial' direction='in'/>"
+    "      <arg type='b' name='done' direction='out'/>"
+    "    </method>"
+    "    <method name='SetSetting'>"
+    "      <arg type='s' name='group' direction='in'/>"
+    "      <arg type='s' name='key' direction='in'/>"
+    "      <arg type='b' name='present' direction='in'/>"
+    "      <arg type='s' name='value' direction='in'/>"
+    "    </method>"
+    "    <method name='Exit'/>"
+    "    <method name='LinkStats'>"
+    "      <arg type='t' name='bytes' direction='out'/>"
+    "      <arg type='t' name='rows' direction='out'/>"
+    "      <arg type='u' name='views' direction='out'/>"
+    "    </method>"
+    "    <signal name='Changes'>"
+    "      <arg type='t' name='seq'/>"
+    "      <arg type='a(uua{sv})' name='clients'/>"
+    "      <arg type='a{sv}' name='globals'/>"
+    "    </signal>"
+    "    <signal name='Added'>"
+    "      <arg type='t' name='seq'/>"
+    "      <arg type='i' name='at'/>"
+    "      <arg type='u' name='serial'/>"
+    "      <arg type='a{sv}' name='client'/>"
+    "    </signal>"
+    "    <signal name='Removed'>"
+    "      <arg type='t' name='seq'/>"
+    "      <arg type='u' name='serial'/>"
+    "    </signal>"
+    "    <signal name='Log'><arg type='a(txiubs)' name='entries'/></signal>"
+    "    <signal name='Attention'><arg type='u' name='serial'/></signal>"
+    "    <signal name='Setting'>"
+    "      <arg type='s' name='group'/>"
+    "      <arg type='s' name='key'/>"
+    "      <arg type='b' name='present'/>"
+    "      <arg type='s' name='value'/>"
+    "      <arg type='s' name='origin'/>"
+    "    </signal>"
+    "    <signal name='ShowClient'><arg type='u' name='serial'/></signal>"
+    "  </interface>"
+    "</node>";
+
+GDBusNodeInfo *link_info = nullptr;
+GDBusConnection *link_bus = nullptr;
+std::string link_path;
+std::map<std::string, guint> views; // unique bus name of each attached view, its name watch
+std::map<unsigned, unsigned> dirty; // serial: fields changed since the last flush
+bool globals_dirty = false;
+unsigned hist_generation_sent = 0;    // the history's generation the views last heard
+GVariantBuilder *log_batch = nullptr; // entries since the last flush, null: none
+int log_batch_count = 0;
+guint64 signal_seq = 0; // numbers the signals, so that a view knows those older than its snapshot
+guint flush_timer = 0;
+std::string setting_origin; // the view whose SetSetting is being done, told with the change
+unsigned show_pending = 0;  // a clicked client for the next view to attach, 0: none
+gint64 show_pending_at = 0; // when it was clicked (monotonic)
+
+// How long a click waits for a view to attach and show its client.
+constexpr gint64 SHOW_PENDING_USEC = gint64{60} * G_USEC_PER_SEC;
+
+// Log entries gathered between two flushes beyond this are dropped from the
+// signal (the view still has them at its next attach).
+constexpr int LOG_BATCH_MAX = 2000;
+
+GVariant *globals_variant()
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&b, "{sv}", "seq", g_variant_new_uint64(signal_seq));
+    g_variant_builder_add(&b, "{sv}", "total_complete", g_variant_new_int32(total_complete));
+    g_variant_builder_add(&b, "{sv}", "total_cpu",
+                          g_variant_new_double(static_cast<double>(total_cpu)));
+    g_variant_builder_add(&b, "{sv}", "session_complete", g_variant_new_int32(session_complete));
+    // Moves as the engine records: the views redraw their history from the file then.
+    hist_generation_sent = qvhist_generation();
+    g_variant_builder_add(&b, "{sv}", "history", g_variant_new_uint32(hist_generation_sent));
+    const time_t tick = qvproc_next_restart_check();
+    g_variant_builder_add(&b, "{sv}", "restart_check_in",
+                          g_variant_new_int64(tick == 0 ? -1 : tick - qvproc_clock(nullptr)));
+    return g_variant_builder_end(&b);
+}
+
+void emit(const char *name, GVariant *args)
+{
+    g_variant_ref_sink(args);
+    qvlink_bytes_sent += g_variant_get_size(args);
+    if (link_bus != nullptr)
+        g_dbus_connection_emit_signal(link_bus, nullptr, link_path.c_str(), QVLINK_INTERFACE, name,
+                                      args, nullptr);
+    g_variant_unref(args);
+}
+
+gboolean flush_cb(gpointer /*data*/)
+{
+    flush_timer = 0;
+    qvlink_flush();
+    return G_SOURCE_REMOVE;
+}
+
+void arm_flush()
+{
+    if (flush_timer == 0 && !views.empty())
+        flush_timer = g_timeout_add(QVLINK_FLUSH_MS, flush_cb, nullptr);
+}
+
+void log_entry_into(GVariantBuilder *b, const qvlog_entry_t *e)
+{
+    g_variant_builder_add(b, "(txiubs)", e->seq, static_cast<gint64>(e->time), e->level, e->serial,
+                          e->earlier != 0 ? TRUE : FALSE, qv_text_valid(e->text).c_str());
+}
+
+// What the engine tells its views of each event: a change is noted for the
+// next flush, an addition or a removal is told at once after what waits.
+void link_listener(const qv_event_t &ev, void * /*data*/)
+{
+    if (views.empty())
+        return;
+    switch (ev.kind) {
+    case QV_EV_CLIENT_CHANGED: dirty[ev.serial] |= ev.fields; break;
+    case QV_EV_PROC_STARTED:
+    case QV_EV_PROC_EXITED:
+    case QV_EV_EXIT_REPORTED:
+    case QV_EV_OUTPUT: dirty[ev.serial] |= QVLINK_F_FACTS; break;
+    case QV_EV_UNIT_FINISHED:
+    case QV_EV_TOTALS:
+        dirty[ev.serial] |= QVLINK_F_FACTS;
+        globals_dirty = true;
+        break;
+    case QV_EV_CLIENT_ADDED:
+        qvlink_flush();
+        emit("Added", g_variant_new("(tiu@a{sv})", ++signal_seq, ev.idx, ev.serial,
+                                    qvlink_client_values(ev.idx, QVLINK_F_ALL)));
+        return;
+    case QV_EV_CLIENT_REMOVED:
+        qvlink_flush();
+        emit("Removed", g_variant_new("(tu)", ++signal_seq, ev.serial));
+        return;
+    case QV_EV_SETTING: {
+        gchar *value = qvsettings_get_string(ev.group, ev.key);
+        emit("Setting", g_variant_new("(ssbss)", ev.group, ev.key, value != nullptr ? TRUE : FALSE,
+                                      qv_text_valid(value).c_str(), setting_origin.c_str()));
+        g_free(value);
+        return;
+    }
+    case QV_EV_LOG:
+        if (log_batch == nullptr)
+            log_batch = g_variant_builder_new(G_VARIANT_TYPE("a(txiubs)"));
+        if (log_batch_count++ < LOG_BATCH_MAX)
+            log_entry_into(log_batch, ev.entry);
+        break;
+    default: return;
+    }
+    arm_flush();
+}
+
+// ---- Attach and the actions
+
+// One setting as the bus carries it: whether the file has it, and its text.
+void setting_into(GVariantBuilder *b, const char *group, const char *key)
+{
+    gchar *value = qvsettings_get_string(group, key);
+    g_variant_builder_add(b, "(ssbs)", group, key, value != nullptr ? TRUE : FALSE,
+                          qv_text_valid(value).c_str());
+    g_free(value);
+}
+
+// Every setting of the table.
+GVariant *settings_variant()
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ssbs)"));
+    int n = 0;
+    const qvsettings_def *table = qvsettings_table(&n);
+    for (int i = 0; i < n; i++)
+        setting_into(&b, table[i].group, table[i].key);
+    return g_variant_builder_end(&b);
+}
+
+GVariant *snapshot()
+{
+    GVariantBuilder clients;
+    g_variant_builder_init(&clients, G_VARIANT_TYPE("a(ua{sv})"));
+    for (int i = 0; i <= qv_client_idx; i++)
+        g_variant_builder_add(&clients, "(u@a{sv})", qv_client_list[i].serial,
+                              qvlink_client_values(i, QVLINK_F_ALL));
+    GVariantBuilder log;
+    g_variant_builder_init(&log, G_VARIANT_TYPE("a(txiubs)"));
+    for (int i = 0; i < qvlog_count(); i++)
+        log_entry_into(&log, qvlog_at(i));
+    // The settings as the engine holds them: the file may lag its last changes.
+    GVariantDict globals;
+    g_variant_dict_init(&globals, globals_variant());
+    g_variant_dict_insert_value(&globals, "settings", settings_variant());
+    return g_variant_new("(ua(ua{sv})a(txiubs)@a{sv})", QVLINK_VERSION, &clients, &log,
+                         g_variant_dict_end(&globals));
+}
+
+void view_vanished(GDBusConnection * /*bus*/, const gchar *name, gpointer /*data*/)
+{
+    auto it = views.find(name);
+    if (it == views.end())
+        return;
+    g_bus_unwatch_name(it->second);
+    views.erase(it);
+    dbg(QV_LVL_INFO, _("A window detached from the engine (%zu still attached).\n"), views.size());
+}
+
+void handle_attach(GDBusMethodInvocation *invocation, const gchar *sender)
+{
+    if (sender != nullptr && views.find(sender) == views.end()) {
+        views[sender] =
+            g_bus_watch_name_on_connection(link_bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                           view_vanished, nullptr, nullptr);
+        dbg(QV_LVL_INFO, _("A window attached to the engine (%zu attached).\n"), views.size());
+    }
+    // The changes already gathered are in the snapshot: they need not follow it.
+    qvlink_flush();
+    GVariant *snap = snapshot();
+    qvlink_bytes_sent += g_variant_get_size(snap);
+    g_dbus_method_invocation_return_value(invocation, snap);
+    // A notification clicked while no view was there: this one shows its
+    // client (the signal follows the answer on the same connection).
+    if (show_pending != 0 && g_get_monotonic_time() - show_pending_at < SHOW_PENDING_USEC)
+        emit("ShowClient", g_variant_new("(u)", show_pending));
+    show_pending = 0;
+}
+
+// A text a view sends for a setting: at most this long, and no control character.
+bool text_ok(const char *text)
+{
+    if (strlen(text) > 4096)
+        return false;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++)
+        if (*p < 0x20 || *p == 0x7f)
+            return false;
+    return true;
+}
+
+// The run-control settings of an Add or Edit, checked as the dialog checks
+// them; false (with why) for anything else.
+bool read_settings(GVariant *dict, qv_client_settings *s, std::string *why)
+{
+    GVariantIter iter;
+    g_variant_iter_init(&iter, dict);
+    const gchar *key = nullptr;
+    GVariant *value = nullptr;
+    while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
+        const bool is_text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING);
+        const bool is_int = g_variant_is_of_type(value, G_VARIANT_TYPE_INT32);
+        const gint32 n = is_int ? g_variant_get_int32(value) : 0;
+        const char *t = is_text ? g_variant_get_string(value, nullptr) : "";
+        if ((strcmp(key, "host") == 0 || strcmp(key, "cmd") == 0) && is_text && text_ok(t)) {
+            const bool host = strcmp(key, "host") == 0;
+            s->fields |= host ? QV_F_HOSTNAME : QV_F_SETICMD;
+            (host ? s->has_hostname : s->has_seticmd) = true;
+            (host ? s->hostname : s->seticmd) = t;
+        } else if (strcmp(key, "autores") == 0 && is_int && (n == 0 || n == 1)) {
+            s->fields |= QV_F_AUTORES;
+            s->autores = n;
+        } else if (strcmp(key, "remove_work") == 0 && is_int && (n == 0 || n == 1)) {
+            s->fields |= QV_F_REMOVE_WORK;
+            s->remove_work = n;
+        } else if (strcmp(key, "priority") == 0 && is_int && n >= QV_PRIORITY_NORMAL &&
+                   n <= QV_PRIORITY_IDLE) {
+            s->fields |= QV_F_PRIORITY;
+            s->priority = n;
+        } else if (strcmp(key, "delay") == 0 && is_int && n >= 0 && n <= 10 * 365 * 86400) {
+            s->fields |= QV_F_DELAY;
+            s->delay = n;
+        } else {
+            *why = qv_text_printf(_("a setting the engine does not take: %s"), key);
+            return false;
+        }
+    }
+    return true;
+}
+
+void handle_add_edit(GDBusMethodInvocation *invocation, GVariant *parameters, bool add)
+{
+    GVariant *dict = nullptr;
+    guint32 serial = 0;
+    gint32 at = -1;
+    if (add)
+        g_variant_get(parameters, "(@a{sv}i)", &dict, &at);
+    else
+        g_variant_get(parameters, "(u@a{sv})", &serial, &dict);
+    qv_client_settings s;
+    std::string why;
+    const bool ok = read_settings(dict, &s, &why);
+    g_variant_unref(dict);
+    if (!ok || (add && (at < -1 || at > qv_client_idx + 1))) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+            why.empty() ? _("no such place in the client table") : why.c_str());
+        return;
+    }
+    if (add)
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(u)", qv_actions_get().add(s, at)));
+    else
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(b)", qv_actions_get().edit(serial, s) ? TRUE : FALSE));
+}
+
+// Whether `value` is one the setting of row d takes, as its getters read it.
+bool setting_value_ok(const qvsettings_def *d, const char *value)
+{
+    switch (d->kind) {
+    case QVSET_BOOL: return strcmp(value, "true") == 0 || strcmp(value, "false") == 0;
+    case QVSET_INT: {
+        gint64 n = 0;
+        return g_ascii_string_to_signed(value, 10, d->min, d->max, &n, nullptr) != FALSE;
+    }
+    case QVSET_CHOICE: {
+        bool found = false;
+        gchar **items = g_strsplit(d->choices != nullptr ? d->choices : "", ";", -1);
+        for (gchar **it = items; *it != nullptr && !found; it++) {
+            const char *bar = strchr(*it, '|');
+            const size_t len = bar != nullptr ? static_cast<size_t>(bar - *it) : strlen(*it);
+            found = strlen(value) == len && strncmp(*it, value, len) == 0;
+        }
+        g_strfreev(items);
+        return found;
+    }
+    case QVSET_STRING: return text_ok(value);
+    }
+    return false;
+}
+
+// A view changed a setting (its Preferences, a switch, a column title): the
+// engine takes it, if the table has it and the value is one it takes, and
+// tells every view.
+void handle_set_setting(GDBusMethodInvocation *invocation, GVariant *parameters,
+                        const gchar *sender)
+{
+    const gchar *group = nullptr;
+    const gchar *key = nullptr;
+    const gchar *value = nullptr;
+    gboolean present = FALSE;
+    g_variant_get(parameters, "(&s&sb&s)", &group, &key, &present, &value);
+    const qvsettings_def *d = qvsettings_find(group, key);
+    if (d == nullptr || (present && !setting_value_ok(d, value))) {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+            d == nullptr ? _("no such setting") : _("not a value this setting takes"));
+        return;
+    }
+    setting_origin = sender != nullptr ? sender : "";
+    if (present)
+        qvsettings_set_string(group, key, value);
+    else
+        qvsettings_remove(group, key);
+    setting_origin.clear();
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+gboolean exit_cb(gpointer /*data*/)
+{
+    qvctl_quit();
+    return G_SOURCE_REMOVE;
+}
+
+// One action of a view, by serial: the engine's own actions do it.
+void serial_action(const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation)
+{
+    guint32 serial = 0;
+    g_variant_get(parameters, "(u)", &serial);
+    qv_actions &act = qv_actions_get();
+    if (strcmp(method, "Remove") == 0) {
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(b)", act.remove(serial) ? TRUE : FALSE));
+        return;
+    }
+    if (strcmp(method, "Start") == 0)
+        act.start(serial);
+    else if (strcmp(method, "Stop") == 0)
+        act.stop(serial);
+    else if (strcmp(method, "Suspend") == 0)
+        act.suspend(serial);
+    else if (strcmp(method, "Resume") == 0)
+        act.resume(serial);
+    else
+        act.restart(serial);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+void link_method_call(GDBusConnection * /*bus*/, const gchar *sender, const gchar * /*path*/,
+                      const gchar * /*interface*/, const gchar *method, GVariant *parameters,
+                      GDBusMethodInvocation *invocation, gpointer /*data*/)
+{
+    if (strcmp(method, "Attach") == 0) {
+        handle_attach(invocation, sender);
+    } else if (strcmp(method, "Start") == 0 || strcmp(method, "Stop") == 0 ||
+               strcmp(method, "Restart") == 0 || strcmp(method, "Remove") == 0 ||
+               strcmp(method, "Suspend") == 0 || strcmp(method, "Resume") == 0) {
+        serial_action(method, parameters, invocation);
+    } else if (strcmp(method, "StartAll") == 0) {
+        qv_actions_get().start_all();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (strcmp(method, "StopAll") == 0) {
+        qv_actions_get().stop_all();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (strcmp(method, "Add") == 0 || strcmp(method, "Edit") == 0) {
+        handle_add_edit(invocation, parameters, strcmp(method, "Add") == 0);
+    } else if (strcmp(method, "LinkStats") == 0) {
+        g_dbus_method_invocation_return_value(
+            invocation, g_variant_new("(ttu)", static_cast<guint64>(qvlink_bytes_sent),
+                                      static_cast<guint64>(qvlink_rows_sent),
+                                      static_cast<guint32>(views.size())));
+    } else if (strcmp(method, "SetSetting") == 0) {
+        handle_set_setting(invocation, parameters, sender);
+    } else if (strcmp(method, "Exit") == 0) {
+        dbg(QV_LVL_INFO, _("A window asked the engine to stop every client and end.\n"));
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        g_idle_add(exit_cb, nullptr);
+    } else {
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+    }
+}
+
+const GDBusInterfaceVTable link_vtable = {link_method_call, nullptr, nullptr, {nullptr}};
+
+} // namespace
+
+// The fields of client idx that `mask` names, as the bus carries them.
+GVariant *qvlink_client_values(int idx, unsigned mask)
+{
+    const qv_client_t *c = &qv_client_list[idx];
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    for (const text_field &f : text_fields)
+        if (mask & f.bit)
+            g_variant_builder_add(&b, "{sv}", f.key, text_value(c->*f.member));
+    for (const int_field &f : int_fields)
+        if (mask & f.bit)
+            g_variant_builder_add(&b, "{sv}", f.key, g_variant_new_int32(c->*f.member));
+    for (const float_field &f : float_fields)
+        if (mask & f.bit)
+            g_variant_builder_add(&b, "{sv}", f.key,
+                                  g_variant_new_double(static_cast<double>(c->*f.member)));
+    if ((mask & (static_cast<unsigned>(QVLINK_F_FACTS) | QV_F_SUSPEND)) != 0)
+        g_variant_builder_add(&b, "{sv}", "suspend", suspend_variant(c));
+    if (mask & QVLINK_F_FACTS)
+        g_variant_builder_add(&b, "{sv}", "facts", facts_variant(c));
+    if ((mask & (static_cast<unsigned>(QVLINK_F_FACTS) | QV_F_CRASH_LOOP)) != 0)
+        g_variant_builder_add(&b, "{sv}", "loop", loop_variant(c));
+    // The current unit as the engine's history sees it: its progress and
+    // time left, which the view's Note and details show. It goes with the
+    // process facts, which every line of output changes.
+    if ((mask & QVLINK_F_FACTS) != 0) {
+        double pct = -1;
+        double left = -1;
+        const int open = qvhist_unit_now(idx, &pct, &left);
+        g_variant_builder_add(&b, "{sv}", "unit",
+                              g_variant_new("(bdd)", open != 0 ? TRUE : FALSE, pct, left));
+    }
+    return g_variant_builder_end(&b);
+}
+
+unsigned qvlink_apply_values(int idx, GVariant *values)
+{
+    qv_client_t *c = &qv_client_list[idx];
+    unsigned mask = 0;
+    // The suspension first: the facts' moments of the work clock depend on it.
+    if (GVariant *susp = g_variant_lookup_value(values, "suspend", G_VARIANT_TYPE("(iiiixx)"))) {
+        apply_suspend(c, susp);
+        g_variant_unref(susp);
+        mask |= QV_F_SUSPEND;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, values);
+    const gchar *key = nullptr;
+    GVariant *v = nullptr;
+    while (g_variant_iter_loop(&iter, "{&sv}", &key, &v)) {
+        for (const text_field &f : text_fields)
+            if (strcmp(key, f.key) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(bs)"))) {
+                gboolean present = FALSE;
+                const gchar *text = nullptr;
+                g_variant_get(v, "(b&s)", &present, &text);
+                free(c->*f.member);
+                c->*f.member = present ? strdup(text) : nullptr;
+                mask |= f.bit;
+            }
+        for (const int_field &f : int_fields)
+            if (strcmp(key, f.key) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) {
+                c->*f.member = g_variant_get_int32(v);
+                mask |= f.bit;
+            }
+        for (const float_field &f : float_fields)
+            if (strcmp(key, f.key) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE)) {
+                c->*f.member = static_cast<float>(g_variant_get_double(v));
+                mask |= f.bit;
+            }
+        if (strcmp(key, "facts") == 0 &&
+            g_variant_is_of_type(v, G_VARIANT_TYPE("(xxixxiixxidxxiis)"))) {
+            apply_facts(c, v);
+            mask |= QVLINK_F_FACTS;
+        }
+        if (strcmp(key, "unit") == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(bdd)"))) {
+            gboolean open = FALSE;
+            double pct = -1;
+            double left = -1;
+            g_variant_get(v, "(bdd)", &open, &pct, &left);
+            qvhist_follow_unit(c->serial, open, pct, left); // not a field of the record
+        }
+        if (strcmp(key, "loop") == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(iixxixi)"))) {
+            apply_loop(c, v);
+            mask |= QV_F_CRASH_LOOP;
+        }
+    }
+    return mask;
+}
+
+void qvlink_flush()
+{
+    if (flush_timer != 0)
+        g_source_remove(flush_timer);
+    flush_timer = 0;
+    if (!dirty.empty() || globals_dirty || hist_generation_sent != qvhist_generation()) {
+        GVariantBuilder rows;
+        g_variant_builder_init(&rows, G_VARIANT_TYPE("a(uua{sv})"));
+        for (const auto &[serial, fields] : dirty) {
+            const int idx = qv_client_find_serial(serial);
+            if (idx < 0)
+                continue;
+            g_variant_builder_add(&rows, "(uu@a{sv})", serial, fields,
+                                  qvlink_client_values(idx, fields));
+            qvlink_rows_sent++;
+        }
+        dirty.clear();
+        globals_dirty = false;
+        emit("Changes",
+             g_variant_new("(ta(uua{sv})@a{sv})", ++signal_seq, &rows, globals_variant()));
+    }
+    if (log_batch != nullptr) {
+        GVariant *entries = g_variant_builder_end(log_batch);
+        g_variant_builder_unref(log_batch);
+        log_batch = nullptr;
+        log_batch_count = 0;
+        emit("Log", g_variant_new("(@a(txiubs))", entries));
+    }
+}
+
+void qvlink_attention(unsigned serial)
+{
+    if (!views.empty())
+        emit("Attention", g_variant_new("(u)", serial));
+}
+
+bool qvlink_show_client(unsigned serial)
+{
+    if (views.empty()) {
+        show_pending = serial;
+        show_pending_at = g_get_monotonic_time();
+        return false;
+    }
+    qvlink_flush(); // the client is in the views' tables first
+    emit("ShowClient", g_variant_new("(u)", serial));
+    return true;
+}
+
+int qvlink_views()
+{
+    return static_cast<int>(views.size());
+}
+
+qv_rc qvlink_export(const char *object_path)
+{
+    GApplication *app = g_application_get_default();
+    link_bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
+    if (link_bus == nullptr) // not registered yet: the connection it will register on
+        link_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (link_bus == nullptr)
+        return QV_RC_OK;
+    if (link_info == nullptr)
+        link_info = g_dbus_node_info_new_for_xml(link_xml, nullptr);
+    link_path = object_path;
+    GError *error = nullptr;
+    const guint id = g_dbus_connection_register_object(
+        link_bus, object_path, link_info->interfaces[0], &link_vtable, nullptr, nullptr, &error);
+    if (id == 0) {
+        dbg(QV_LVL_WARN, _("Windows cannot attach to this engine: %s\n"), error->message);
+        g_error_free(error);
+        return QV_RC_NO_BUS;
+    }
+    qv_listen(QV_STAGE_SHOW, link_listener, nullptr);
+    return QV_RC_OK;
+}

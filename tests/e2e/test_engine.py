@@ -1,0 +1,299 @@
+"""The headless engine and the windows that attach to it, on a private bus.
+
+An engine started without DISPLAY runs two stand-ins ([engine] start=all);
+--status answers from a shell; a window attaches and shows them as they are
+without starting a second set; killing that window with SIGKILL leaves the
+engine and its clients running; two windows attach at once, and a Stop in
+one is seen in the other; the engine's own log entries reach the windows;
+Restart, Suspend and Resume in a view are done by the engine; trouble is told to the desktop once,
+by the engine (the views tell nothing), and a click on its notification
+shows the client in the views; a setting changed in one view (notifications
+off) reaches the other and the engine, which keeps it; SIGTERM ends the engine and every client
+(none left), and a window says it
+lost its engine; with start=previous a new engine resumes the clients that
+ran before; the log file's entries of a run appear first at the next start;
+`--log --follow` prints an entry that a stand-in causes.
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qvdrive  # noqa: E402
+
+qvdrive.session()
+import dbus  # noqa: E402  (needs the session bus above)
+
+# Longer than the program gathers trouble before it tells the desktop.
+QUIET = 6
+CLIENTS = [("alpha", qvdrive.standin("--speed", "0.2", "--account", "a0@example.org")),
+           ("beta", qvdrive.standin("--speed", "0.2", "--account", "b1@example.org"))]
+
+
+class Engine:
+    """`quorvane --headless` in a HOME of its own, without a display."""
+
+    def __init__(self, home):
+        self.home = home
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        XDG_STATE_HOME=os.path.join(home, ".local", "state"))
+        self.env.pop("DISPLAY", None)
+        self.proc = None
+
+    def start(self):
+        self.out = open(os.path.join(self.home, "engine.out"), "ab")
+        self.proc = subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=self.env,
+                                     cwd=self.home, stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+        qvdrive.wait_until(lambda: self.cli("--status")[0] == 0, 20, "the engine on the bus")
+        return self
+
+    def cli(self, *args):
+        r = subprocess.run([os.environ["QV_BIN"]] + list(args), env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+
+    def states(self):
+        status, out, _ = self.cli("--status", "--json")
+        return [c["state"] for c in json.loads(out)] if status == 0 else None
+
+    def clients(self):
+        return qvdrive.child_pids(self.proc.pid)
+
+    def client_pid(self, account):
+        return qvdrive.client_pid_of(self.proc.pid, account)
+
+    def settings(self, text):
+        d = os.path.join(self.home, ".config", "quorvane")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "settings.ini"), "w") as f:
+            f.write(text)
+
+
+def view(engine):
+    """A window started in the engine's HOME: it attaches."""
+    qv = qvdrive.Quorvane(home=engine.home, env={"XDG_STATE_HOME": engine.env["XDG_STATE_HOME"]})
+    qv.start()
+    return qv
+
+
+def main():
+    import tempfile
+    home = tempfile.mkdtemp(prefix="qv-engine-")
+    with open(os.path.join(home, ".quorvanerc"), "w") as f:
+        f.write(qvdrive.rc_file(CLIENTS))
+    daemon = qvdrive.notification_daemon()
+    eng = Engine(home)
+    eng.settings("[engine]\nstart=all\n")
+    eng.start()
+    try:
+        run(eng)
+    finally:
+        daemon.terminate()
+        if eng.proc.poll() is None:
+            for k in eng.clients():
+                os.kill(k, signal.SIGKILL)
+            eng.proc.kill()
+    print("ok")
+
+
+def run(eng):
+    # The engine runs its two clients by itself, and a shell sees them.
+    qvdrive.wait_until(lambda: eng.states() == ["Working", "Working"], 20, "both Working",
+                       seen=eng.states)
+    kids = eng.clients()
+    assert len(kids) == 2, kids
+
+    # A window attaches and shows them as they are: no second set starts.
+    a = view(eng)
+    a.wait_rows(2)
+    a.wait_cell(0, 2, "Working")
+    a.wait_cell(1, 2, "Working")
+    assert a.clients() == [], "the view started clients of its own"
+    assert sorted(eng.clients()) == sorted(kids)
+    a.wait_log("The engine runs without a window")  # the engine's own entries
+    a.wait_cell(0, 1, "a0@example.org")  # the account, parsed by the engine
+
+    # SIGKILL of the window leaves the engine and the clients running.
+    a.proc.kill()
+    a.proc.wait()
+    time.sleep(0.5)
+    assert eng.proc.poll() is None and all(qvdrive.alive(k) for k in kids)
+
+    # Two windows at once; Stop in one is seen in the other.
+    b = view(eng)
+    c = view(eng)
+    b.wait_cell(1, 2, "Working")
+    c.wait_cell(1, 2, "Working")
+    # (the test's X server has no window manager: the later window lies on top)
+    c.row_action(1, "Stop")
+    b.wait_cell(1, 2, "Stopped")
+    qvdrive.wait_until(lambda: eng.states() == ["Working", "Stopped"], 20, "beta Stopped",
+                       seen=eng.states)
+    c.row_action(1, "Start")
+    b.wait_cell(1, 2, "Working")
+
+    # Restart in a view: the engine stops beta and starts it again.
+    before = eng.client_pid("b1@example.org")
+    c.row_action(1, "Restart")
+    qvdrive.wait_until(lambda: eng.client_pid("b1@example.org") not in (None, before), 30,
+                       "beta's new process")
+    b.wait_log("Restarting client 1 (beta)")
+    b.wait_cell(1, 2, "Working")
+    assert not qvdrive.alive(before), "the old beta outlived its Restart"
+
+    # Suspend and Resume in a view: the engine stops beta's process where it
+    # is and continues it; both views show it.
+    pid = eng.client_pid("b1@example.org")
+    c.row_action(1, "Suspend")
+    b.wait_cell(1, 2, "Suspended")
+    qvdrive.wait_until(lambda: qvdrive.proc_state(pid) == "T", 20, "beta stopped",
+                       seen=lambda: qvdrive.proc_state(pid))
+    b.wait_cell(1, 5, lambda note: "suspended by you" in note)
+    c.row_action(1, "Resume")
+    b.wait_cell(1, 2, lambda state: state in ("Working", "Transferring"))
+    assert qvdrive.proc_state(pid) not in ("T", None), qvdrive.proc_state(pid)
+
+    # Trouble is told to the desktop once, by the engine: the two views tell
+    # nothing of their own. A click on the notification shows the client.
+    os.kill(eng.client_pid("a0@example.org"), signal.SIGKILL)
+    b.wait_cell(0, 2, "Crashed")
+    qvdrive.wait_until(qvdrive.notifications, 30, "a notification")
+    time.sleep(QUIET)
+    sent = qvdrive.notifications()
+    assert sent == [("alpha crashed", "killed by SIGKILL")], sent
+    c.click_row(1)
+    qvdrive.notification_mock().EmitSignal("org.freedesktop.Notifications", "ActionInvoked",
+                                           "us", [dbus.UInt32(1), "default"])
+    c.wait_until(lambda: selected_rows(c) == [0], what="alpha selected",
+                 seen=lambda: selected_rows(c))
+    # (both views came forward: which lies on top is the X server's choice)
+    assert eng.cli("--start", "alpha")[0] == 0
+    b.wait_cell(0, 2, "Working")
+
+    # A setting changed in a view is the engine's to keep: notifications
+    # turned off in one view are off in the other, in the engine's file, and
+    # for the engine, which tells no more trouble.
+    notify_switch(c).queryAction().doAction(0)
+    b.wait_until(lambda: not checked(notify_switch(b)), what="the other view's switch off")
+    settings = os.path.join(eng.home, ".config", "quorvane", "settings.ini")
+    qvdrive.wait_until(lambda: "enabled=false" in open(settings).read(), 20,
+                       "the setting in the engine's file", seen=lambda: open(settings).read())
+    os.kill(eng.client_pid("a0@example.org"), signal.SIGKILL)
+    b.wait_cell(0, 2, "Crashed")
+    time.sleep(QUIET)
+    assert len(qvdrive.notifications()) == 1, qvdrive.notifications()
+    assert eng.cli("--start", "alpha")[0] == 0
+    b.wait_cell(0, 2, "Working")
+
+    # Closing a window by its window manager leaves the engine running.
+    qvdrive.close_by_window_manager("quorvane")  # both windows ask to close
+    st, _ = c.wait_exit()
+    assert st == 0, st
+    b.wait_exit()
+    assert eng.proc.poll() is None and len(eng.clients()) == 2
+
+    # A view's Exit asks; "Close this window" leaves the engine running.
+    e = view(eng)
+    e.wait_rows(2)
+    e.press(" Exit ")
+    press_when_shown(e, "Close this window")
+    assert e.wait_exit()[0] == 0
+    assert eng.proc.poll() is None and len(eng.clients()) == 2
+
+    # SIGTERM ends the engine as Exit does: no client left, status 0; a window
+    # attached then says it lost its engine.
+    d = view(eng)
+    d.wait_rows(2)
+    kids = eng.clients()
+    eng.proc.send_signal(signal.SIGTERM)
+    assert eng.proc.wait(30) == 0
+    time.sleep(0.5)
+    assert not any(qvdrive.alive(k) for k in kids), "a client outlived the engine"
+    d.wait_log("The engine has ended")
+    d.button("Start an engine")  # offered
+
+    # start=previous: the clients that ran when the engine ended run again
+    # (both ran then); and the last run's final entries come first.
+    eng.settings("[engine]\nstart=previous\n")
+    d.press("Start an engine")
+    d.wait_log("This window is attached to the engine again.", 30)
+    d.wait_cell(0, 2, "Working", 30)
+    d.wait_cell(1, 2, "Working")
+    d.wait_log("The last run's final entries, from the log file:")
+    # The new engine is d's grandchild, reparented: find it on the bus.
+    status, out, _ = eng.cli("--status")
+    assert status == 0 and out.count("Working") == 2, out
+    assert eng.states() == ["Working", "Working"]
+
+    # --log --follow prints an entry a stand-in causes: a client that exits
+    # with status 3 after a second is reported as crashed.
+    follow = subprocess.Popen([os.environ["QV_BIN"], "--log", "--follow", "--level", "warnings"],
+                              env=eng.env, stdout=subprocess.PIPE, text=True)
+    try:
+        eng.cli("--stop", "all")
+        qvdrive.wait_until(lambda: eng.states() == ["Stopped", "Stopped"], 20, "both stopped",
+                           seen=lambda: eng.cli("--status"))
+        with open(os.path.join(eng.home, ".quorvanerc"), "a") as f:
+            f.write("[gamma]\n  seticmd=%s\n  autores=0\n" % qvdrive.standin(
+                "--speed", "0.1", "--exit-after", "2", "--exit-status", "3"))
+        # The engine reads its file at start only: this run's Quit, then a
+        # fresh engine with gamma, which crashes.
+        assert eng.cli("--quit")[0] == 0
+        qvdrive.wait_until(lambda: eng.cli("--status")[0] == 3, 20, "the engine gone")
+        eng.settings("[engine]\nstart=all\n")
+        eng.start()
+        line = read_line_with(follow, "exit 3", 30)
+        assert "warn" in line and "gamma" in line, line
+    finally:
+        follow.kill()
+    d.wait_log("This window is attached to the engine again.")
+    d.wait_cell(2, 0, "gamma")
+    # Exit's other answer stops every client and ends the engine, and the window.
+    kids = eng.clients()
+    d.press(" Exit ")
+    press_when_shown(d, "Stop all and end the engine")
+    assert d.wait_exit()[0] == 0
+    assert eng.proc.wait(30) == 0
+    time.sleep(0.5)
+    assert not any(qvdrive.alive(k) for k in kids), "a client outlived the engine"
+
+
+def notify_switch(qv):
+    return qv.wait_until(lambda: qv.find(
+        lambda a: a.getRole() == qvdrive.pyatspi.ROLE_CHECK_BOX
+        and a.name == "Desktop notifications"), what="the notifications switch")[0]
+
+
+def checked(acc):
+    return acc.getState().contains(qvdrive.pyatspi.STATE_CHECKED)
+
+
+def selected_rows(qv):
+    t = qv.table().queryTable()
+    return [r for r in range(t.nRows) if t.isRowSelected(r)]
+
+
+def press_when_shown(qv, label):
+    qv.wait_until(lambda: qv.button(label), what="the button %r" % label).queryAction().doAction(0)
+
+
+def read_line_with(proc, text, timeout):
+    import select
+    deadline = time.monotonic() + timeout
+    seen = []
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([proc.stdout], [], [], 0.5)
+        if r:
+            line = proc.stdout.readline()
+            seen.append(line)
+            if text in line:
+                return line
+    raise qvdrive.DriveError("--log --follow printed no line with %r; printed %r" % (text, seen))
+
+
+main()
