@@ -84,8 +84,8 @@ int run_view()
     qv_actions_on_exit(quit_main_loop);
     dbg(QV_LVL_INFO, _("This window is attached to the engine that runs in this session; "
                        "closing it leaves the engine and its clients running.\n"));
+    qvhist_follow_elsewhere(1); // the engine records, removes and sets up; the view reads
     qvhist_open(nullptr);
-    qvhist_follow_elsewhere(1); // the engine records and removes; the view reads
     Gtk::Main::run();
     for (Gtk::Window *w : Gtk::Window::list_toplevels())
         w->hide();

@@ -191,6 +191,9 @@ std::string text_printf(const char *format, ...) __attribute__((format(printf, 1
 // Sets the open connection up: WAL, the schema made (new file) or brought
 // to this version, units left open by an earlier run marked unknown. False
 // with the failure noted on c, or with *why set (a file that is not ours).
+// A reader (elsewhere()) changes nothing: the file is its keeper's to make,
+// bring up to date and mend; a schema its keeper has not made yet is read
+// as it is (the reads fail for the moment and are tried again).
 bool setup_schema(const conn_ptr &c, std::string *why);
 extern const int schema_version;
 
@@ -279,6 +282,9 @@ void stop_exports();
 // at a time from the main loop (nothing when everything is kept).
 void prune_start();
 void prune_stop();
+// True while another process keeps this history (the engine a view shows):
+// this one reads only.
+bool elsewhere();
 
 } // namespace qvhist_internal
 

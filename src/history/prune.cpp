@@ -73,6 +73,11 @@ void prune_start()
         schedule(batch_ms);
 }
 
+bool elsewhere()
+{
+    return removes_nothing;
+}
+
 void prune_stop()
 {
     if (prune_source != 0)

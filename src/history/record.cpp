@@ -346,7 +346,8 @@ void qvhist_listener(const qv_event_t &ev, void * /*data*/)
 
 void qvhist_attach()
 {
-    qv_listen(QV_STAGE_RECORD, qvhist_listener, nullptr);
+    if (!elsewhere()) // a reader records nothing
+        qv_listen(QV_STAGE_RECORD, qvhist_listener, nullptr);
     qvfacts_time_left_text = time_left_text;
 }
 

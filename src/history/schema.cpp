@@ -98,6 +98,12 @@ bool setup_schema(const conn_ptr &cp, std::string *why)
                            c.path().c_str(), version, schema_version);
         return false;
     }
+    // A reader leaves the file as it finds it: a file its keeper has not set
+    // up yet, or one of an older schema, it does not touch (the keeper brings
+    // it up to date; reads fail meanwhile and are tried again); and units
+    // open now are its keeper's, not left over from a killed run.
+    if (elsewhere())
+        return true;
     // auto_vacuum only takes before anything is written. WAL lets the windows
     // (and a sqlite3 shell) read while the program writes; a file system
     // without shared memory keeps the old journal.

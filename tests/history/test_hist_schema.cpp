@@ -73,6 +73,31 @@ TEST_F(HistTest, FileOfTheReleaseBeforeIsBroughtUpToDate)
     EXPECT_EQ(rows("SELECT * FROM units ORDER BY id"), once);
 }
 
+// A window attached to an engine only reads the engine's file: opened in
+// the middle of a unit it leaves the unit open (it is the engine's, not one
+// a killed run left), and a file of the release before it leaves at its
+// version for the engine to bring up to date, while its old rows are read.
+TEST_F(HistTest, AReaderChangesNothingInTheKeepersFile)
+{
+    make_db(path, read_file(v1_dump));
+    const auto before = rows("SELECT * FROM units ORDER BY id");
+    ASSERT_NE(rows("SELECT count(*) FROM units WHERE ended IS NULL")[0][0], "0");
+    qvhist_follow_elsewhere(1);
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    EXPECT_EQ(rows("PRAGMA user_version")[0][0], "1");
+    EXPECT_EQ(rows("SELECT * FROM units ORDER BY id"), before);
+    EXPECT_EQ(stats(a).units_24h, 2);
+    // Nothing the core tells it is recorded either.
+    whole_unit(a, 43);
+    EXPECT_EQ(rows("SELECT * FROM units ORDER BY id"), before);
+    qvhist_close();
+    EXPECT_EQ(rows("SELECT * FROM units ORDER BY id"), before);
+    qvhist_follow_elsewhere(0);
+    // Its keeper, opening it, brings it up to date as usual.
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    EXPECT_EQ(rows("PRAGMA user_version")[0][0], "2");
+}
+
 // Every statement run while the history opens an existing file, records a
 // client's units, exits and totals, and while the windows read the figures,
 // the time left and the retention's batches: none reads a whole table.
