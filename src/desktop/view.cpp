@@ -8,6 +8,7 @@
 // Nothing here runs a client: a copied record's process id is the engine's,
 // never signalled from here.
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,9 +102,24 @@ void copy_globals(GVariant *globals)
 
 // ---- the settings, which the engine keeps
 
+// A setting as the engine keeps it, as last heard.
+struct engine_setting {
+    bool present = false;
+    std::string value;
+};
+std::map<std::pair<std::string, std::string>, engine_setting> engine_settings;
+
+void heard_setting(const char *group, const char *key, bool present, const char *value)
+{
+    engine_setting &e = engine_settings[{group, key}];
+    e.present = present;
+    e.value = present ? value : "";
+}
+
 // Sets a setting as the engine has it (unless it is so already).
 void follow_setting(const char *group, const char *key, bool present, const char *value)
 {
+    heard_setting(group, key, present, value);
     gchar *now = qvsettings_get_string(group, key);
     const bool same = present ? now != nullptr && strcmp(now, value) == 0 : now == nullptr;
     g_free(now);
@@ -131,6 +147,40 @@ void follow_settings(GVariant *settings)
 
 void call(const char *method, GVariant *args);
 
+// What this view sent the engine of one setting, until the engine answers.
+struct sent_setting {
+    std::string group, key, value;
+    bool present;
+};
+
+// The engine's answer to a setting this view changed. Taken, it is the
+// engine's value now. Refused (a value the engine does not take, as an
+// engine of another release may), the view goes back to the engine's value
+// and says so, rather than showing what nothing keeps.
+void setting_reply(GObject *source, GAsyncResult *res, gpointer data)
+{
+    sent_setting *sent = static_cast<sent_setting *>(data);
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        heard_setting(sent->group.c_str(), sent->key.c_str(), sent->present, sent->value.c_str());
+    } else if (!closing) {
+        g_dbus_error_strip_remote_error(error);
+        const auto it = engine_settings.find({sent->group, sent->key});
+        const bool present = it != engine_settings.end() && it->second.present;
+        const std::string kept = present ? it->second.value : "";
+        dbg(QV_LVL_ERROR,
+            _("The engine did not take %s in [%s] as \"%s\" (%s); it stays as the engine has "
+              "it.\n"),
+            sent->key.c_str(), sent->group.c_str(), sent->value.c_str(), error->message);
+        follow_setting(sent->group.c_str(), sent->key.c_str(), present, kept.c_str());
+    }
+    if (error != nullptr)
+        g_error_free(error);
+    delete sent;
+}
+
 // A setting changed in this window (Preferences, the notifications switch,
 // a column title) is the engine's to take and keep: sent to it, and every
 // view hears it back. The table's settings only: [priority] goes with Edit.
@@ -140,9 +190,18 @@ void setting_listener(const qv_event_t &ev, void * /*data*/)
         qvsettings_find(ev.group, ev.key) == nullptr)
         return;
     gchar *value = qvsettings_get_string(ev.group, ev.key);
-    call("SetSetting", g_variant_new("(ssbs)", ev.group, ev.key, value != nullptr ? TRUE : FALSE,
-                                     qv_text_valid(value).c_str()));
+    auto *sent = new sent_setting{ev.group, ev.key, qv_text_valid(value), value != nullptr};
     g_free(value);
+    if (engine_owner.empty()) {
+        delete sent;
+        dbg(QV_LVL_ERROR, _("No engine runs: %s was not done.\n"), "SetSetting");
+        return;
+    }
+    g_dbus_connection_call(
+        view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "SetSetting",
+        g_variant_new("(ssbs)", sent->group.c_str(), sent->key.c_str(),
+                      sent->present ? TRUE : FALSE, sent->value.c_str()),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, setting_reply, sent);
 }
 
 // Takes the engine's snapshot: the table, the log and the totals.

@@ -8,11 +8,13 @@ one is seen in the other; the engine's own log entries reach the windows;
 Restart, Suspend and Resume in a view are done by the engine; trouble is told to the desktop once,
 by the engine (the views tell nothing), and a click on its notification
 shows the client in the views; a setting changed in one view (notifications
-off) reaches the other and the engine, which keeps it; SIGTERM ends the engine and every client
+off) reaches the other and the engine, which keeps it, and one it refuses
+goes back to the engine's value in the view; SIGTERM ends the engine and every client
 (none left), and a window says it
 lost its engine; with start=previous a new engine resumes the clients that
 ran before; the log file's entries of a run appear first at the next start;
-`--log --follow` prints an entry that a stand-in causes.
+`--log --follow` prints an entry that a stand-in causes; with no window
+attached, a click on a notification opens one that shows the client.
 """
 import json
 import os
@@ -63,6 +65,26 @@ class Engine:
 
     def clients(self):
         return qvdrive.child_pids(self.proc.pid)
+
+    def windows(self):
+        """The windows the engine opened itself: this program without
+        arguments in the engine's HOME (spawned apart from the engine, they
+        are not its children)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+                if len(argv) != 1 or os.path.basename(argv[0]) != b"quorvane":
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if b"HOME=" + self.home.encode() in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
 
     def client_pid(self, account):
         return qvdrive.client_pid_of(self.proc.pid, account)
@@ -190,6 +212,21 @@ def run(eng):
     assert eng.cli("--start", "alpha")[0] == 0
     b.wait_cell(0, 2, "Working")
 
+    # A value the engine does not take (longer than it keeps) is not kept in
+    # the view either: the view says so and shows the engine's value again.
+    c.press(" Preferences ")
+    prefs = c.window("Preferences")
+    start_at = c.wait_until(lambda: c.find(
+        lambda a: a.getRole() == qvdrive.pyatspi.ROLE_TEXT and a.name == "From", prefs),
+        what="the From entry")[0]
+    start_at.queryEditableText().setTextContents("1" * 5000)
+    start_at.queryAction().doAction(0)  # Enter
+    c.wait_log("The engine did not take hours-from in [computing]")
+    c.wait_until(lambda: start_at.queryText().getText(0, -1) == "18:00",
+                 what="the engine's value shown again",
+                 seen=lambda: start_at.queryText().getText(0, -1)[:20])
+    assert "hours-from" not in open(settings).read()
+
     # Closing a window by its window manager leaves the engine running.
     qvdrive.close_by_window_manager("quorvane")  # both windows ask to close
     st, _ = c.wait_exit()
@@ -261,6 +298,59 @@ def run(eng):
     assert eng.proc.wait(30) == 0
     time.sleep(0.5)
     assert not any(qvdrive.alive(k) for k in kids), "a client outlived the engine"
+
+    # With no window attached, a click on a notification opens one (the
+    # engine has a display to give it), which shows the client: gamma, which
+    # crashes by itself again.
+    eng.env["DISPLAY"] = os.environ["DISPLAY"]
+    told = len(qvdrive.notifications())
+    eng.start()
+    qvdrive.wait_until(lambda: len(qvdrive.notifications()) > told, 30, "gamma's notification",
+                       seen=qvdrive.notifications)
+    assert qvdrive.notifications()[told][0] == "gamma crashed", qvdrive.notifications()
+    assert eng.windows() == []
+    qvdrive.notification_mock().EmitSignal("org.freedesktop.Notifications", "ActionInvoked",
+                                           "us", [dbus.UInt32(notification_id(told)),
+                                                  "default"])
+    opened = qvdrive.wait_until(eng.windows, 30, "a window opened by the engine")
+    w = Opened(opened[0])
+    w.wait_rows(3)
+    w.wait_until(lambda: selected_rows(w) == [2], what="gamma selected",
+                 seen=lambda: selected_rows(w))
+    kids = eng.clients() + [w.pid]
+    w.press(" Exit ")
+    press_when_shown(w, "Stop all and end the engine")
+    assert eng.proc.wait(30) == 0
+    qvdrive.wait_until(lambda: not any(qvdrive.alive(k) for k in kids), 20,
+                       "the engine's clients and window ended")
+
+
+class Opened(qvdrive.Quorvane):
+    """A window this test did not start (the engine opened it), by its pid."""
+
+    class _Process:
+        def __init__(self, pid):
+            self.pid = pid
+
+        def poll(self):
+            return None if qvdrive.alive(self.pid) else 0
+
+    def __init__(self, pid):
+        super().__init__(home=os.environ.get("TMPDIR", "/tmp"))
+        self.proc = self._Process(pid)
+
+
+def notification_id(index):
+    """The id the mock service gave the index-th Notify call: a new one for
+    each (counted from 1) unless the call replaced an earlier one."""
+    last = 0
+    for n, call in enumerate(c for c in qvdrive.notification_mock().GetCalls()
+                             if c[1] == "Notify"):
+        given = int(call[2][1]) or last + 1
+        last = max(last, given)
+        if n == index:
+            return given
+    raise qvdrive.DriveError("no Notify call %d" % index)
 
 
 def notify_switch(qv):
