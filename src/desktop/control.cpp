@@ -338,7 +338,11 @@ void control_listener(const qv_event_t &ev, void * /*data*/)
 
 // Start, Stop or Restart from the bus: resolves `which`, acts, answers one
 // line per client (a start or restart once its clients have settled).
-void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, verb what)
+// The clients a request's `which` names, the request said in the log as
+// "Command line: VERB WHICH."; false, with the request answered that no
+// client matches, when it names none. *all: `which` was "all".
+bool resolve_request(GDBusMethodInvocation *invocation, GVariant *parameters, const char *verb,
+                     std::vector<int> *list, bool *all)
 {
     const gchar *which = nullptr;
     g_variant_get(parameters, "(&s)", &which);
@@ -348,12 +352,21 @@ void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, verb
         g_dbus_method_invocation_return_dbus_error(
             invocation, QVCTL_ERROR_NO_CLIENT,
             qvctl_no_match_message(qv_text_valid(which).c_str()).c_str());
-        return;
+        return false;
     }
-    const bool all = strcmp(which, "all") == 0;
+    *all = strcmp(which, "all") == 0;
+    dbg(QV_LVL_INFO, _("Command line: %s %s.\n"), verb, qv_text_valid(which).c_str());
+    list->assign(targets, targets + n);
+    return true;
+}
+
+void handle_action(GDBusMethodInvocation *invocation, GVariant *parameters, verb what)
+{
     static const char *const names[] = {"start", "stop", "restart"};
-    dbg(QV_LVL_INFO, _("Command line: %s %s.\n"), names[what], qv_text_valid(which).c_str());
-    std::vector<int> list(targets, targets + n);
+    std::vector<int> list;
+    bool all = false;
+    if (!resolve_request(invocation, parameters, names[what], &list, &all))
+        return;
     std::vector<before> was = run_action(what, list, all);
     if (what != STOP) {
         pending.push_back({invocation, std::move(was), what == RESTART, all});
@@ -409,23 +422,14 @@ outcome suspend_outcome(int idx, bool suspend, const char *refusal)
 // with its reason.
 void handle_suspend(GDBusMethodInvocation *invocation, GVariant *parameters, bool suspend)
 {
-    const gchar *which = nullptr;
-    g_variant_get(parameters, "(&s)", &which);
-    int targets[QV_MAX_CLIENTS];
-    const int n = qvctl_resolve(which, targets, QV_MAX_CLIENTS);
-    if (n <= 0) {
-        g_dbus_method_invocation_return_dbus_error(
-            invocation, QVCTL_ERROR_NO_CLIENT,
-            qvctl_no_match_message(qv_text_valid(which).c_str()).c_str());
+    std::vector<int> list;
+    bool all = false;
+    if (!resolve_request(invocation, parameters, suspend ? "suspend" : "resume", &list, &all))
         return;
-    }
-    const bool all = strcmp(which, "all") == 0;
-    dbg(QV_LVL_INFO, _("Command line: %s %s.\n"), suspend ? "suspend" : "resume",
-        qv_text_valid(which).c_str());
     std::vector<unsigned> serials;
-    serials.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; i++)
-        serials.push_back(qv_client_list[targets[i]].serial);
+    serials.reserve(list.size());
+    for (int idx : list)
+        serials.push_back(qv_client_list[idx].serial);
     std::vector<outcome> out;
     for (unsigned serial : serials) {
         const int idx = qv_client_find_serial(serial);
