@@ -341,16 +341,25 @@ long long qvfacts_stalled_for(const qv_client_t *c)
     return quiet >= limit ? quiet / US : -1;
 }
 
-int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len)
+// A stall's or a silence's text, "no progress for 40 min", from how long
+// it has lasted (negative: none, and the text is empty).
+namespace
 {
-    const long long quiet = qvfacts_stalled_for(c);
+int quiet_text(long long quiet, const char *format, char *buf, size_t len)
+{
     if (len > 0)
         buf[0] = '\0';
     if (quiet < 0)
         return 0;
-    (void)snprintf(buf, len, _("no progress for %s"),
+    (void)snprintf(buf, len, format,
                    qv_text_duration(static_cast<double>(quiet), QV_DURATION_ELAPSED).c_str());
     return 1;
+}
+} // namespace
+
+int qvfacts_stall_text(const qv_client_t *c, char *buf, size_t len)
+{
+    return quiet_text(qvfacts_stalled_for(c), _("no progress for %s"), buf, len);
 }
 
 long long qvfacts_silent_for(const qv_client_t *c)
@@ -368,14 +377,7 @@ long long qvfacts_silent_for(const qv_client_t *c)
 
 int qvfacts_silence_text(const qv_client_t *c, char *buf, size_t len)
 {
-    const long long quiet = qvfacts_silent_for(c);
-    if (len > 0)
-        buf[0] = '\0';
-    if (quiet < 0)
-        return 0;
-    (void)snprintf(buf, len, _("no output for %s"),
-                   qv_text_duration(static_cast<double>(quiet), QV_DURATION_ELAPSED).c_str());
-    return 1;
+    return quiet_text(qvfacts_silent_for(c), _("no output for %s"), buf, len);
 }
 
 int qvfacts_trouble(const qv_client_t *c)
