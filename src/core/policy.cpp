@@ -16,9 +16,10 @@ namespace
 
 constexpr int CHECK_PERIOD_S = 2;
 
-int on_battery = -1; // -1: not known (no power watcher, or it has not answered)
-gint64 idle_us = -1; // time since the last input; -1: not known
-guint check_source = 0;
+int on_battery = -1;    // -1: not known (no power watcher, or it has not answered)
+gint64 idle_us = -1;    // time since the last input; -1: not known
+guint check_source = 0; // the check of the hours, while they are a preference
+bool started = false;   // qvpolicy_start was called: the check may run
 
 // The local time of day of `now`, in minutes since midnight.
 int minute_of_day(time_t now)
@@ -68,7 +69,19 @@ void setting_listener(const qv_event_t &ev, void * /*data*/)
 gboolean check_tick(gpointer /*data*/)
 {
     qvpolicy_update();
-    return G_SOURCE_CONTINUE;
+    return check_source != 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+// Only the hours change with time alone (the battery and the idle time are
+// told as they change): the check runs while "only between" is on.
+void follow_the_clock(bool hours)
+{
+    if (hours && started && check_source == 0) {
+        check_source = g_timeout_add_seconds(CHECK_PERIOD_S, check_tick, nullptr);
+    } else if (!hours && check_source != 0) {
+        g_source_remove(check_source);
+        check_source = 0;
+    }
 }
 
 } // namespace
@@ -139,22 +152,23 @@ int qvpolicy_wants_idle()
 
 void qvpolicy_update()
 {
-    qvsuspend_set_policy(
-        qvpolicy_reasons(qvpolicy_read(), qvpolicy_clock(nullptr), on_battery, idle_us));
+    const qvpolicy_prefs p = qvpolicy_read();
+    follow_the_clock(p.hours);
+    qvsuspend_set_policy(qvpolicy_reasons(p, qvpolicy_clock(nullptr), on_battery, idle_us));
 }
 
 void qvpolicy_start()
 {
+    started = true;
     qv_listen(QV_STAGE_FACTS, setting_listener, nullptr);
     qvpolicy_update();
-    if (check_source == 0)
-        check_source = g_timeout_add_seconds(CHECK_PERIOD_S, check_tick, nullptr);
 }
 
 void qvpolicy_reset()
 {
     on_battery = -1;
     idle_us = -1;
+    started = false;
     if (check_source != 0)
         g_source_remove(check_source);
     check_source = 0;

@@ -158,4 +158,23 @@ TEST_F(PolicyTest, HoursAndBatteryActOnARealClient)
     EXPECT_NE(c->state, QV_STATE_SUSPENDED);
 }
 
+// Once started, the hours are followed as time passes, with nothing else
+// happening: also when "only between" is turned on after the start (the
+// check runs only while it is on).
+TEST_F(PolicyTest, TheHoursAreFollowedAsTimePasses)
+{
+    policy_now = at(7, 59);
+    const int idx = add_client("night", (std::string(QV_STANDIN) + " --speed 0.05").c_str());
+    qvproc_popup_start(idx);
+    ASSERT_TRUE(run_until_started());
+    qvpolicy_start();
+    qvsettings_set_bool("computing", "hours-only", 1);
+    qv_client_t *c = &qv_client_list[idx];
+    EXPECT_EQ(c->suspend.stopped, 0);
+    policy_now = at(8, 0);
+    EXPECT_TRUE(run_until([c] { return c->suspend.reasons == QV_SUSPEND_HOURS; }));
+    policy_now = at(18, 0);
+    EXPECT_TRUE(run_until([c] { return c->suspend.stopped == 0; }));
+}
+
 } // namespace
