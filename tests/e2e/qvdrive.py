@@ -268,12 +268,7 @@ def proc_state(pid):
 
 def alive(pid):
     """True while pid exists and is not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
+    return proc_state(pid) not in (None, "Z")
 
 
 def xdotool(*args):
