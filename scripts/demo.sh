@@ -2,7 +2,8 @@
 # Builds quorvane and runs it on a built-in demo: a temporary home whose
 # .quorvanerc lists four client stand-ins (a steady one, a fast one, one that
 # crashes and is restarted after a short delay, one whose server is down).
-# The user's own ~/.quorvanerc is never read or touched.
+# The user's own ~/.quorvanerc, settings, history and log are never read or
+# touched.
 #
 # With a desktop (DISPLAY set) the window opens and is yours: press
 # " Start all ". Without one, the demo runs under Xvfb, presses " Start all "
@@ -157,6 +158,10 @@ complete_column_width=70
   remove_work=0
 RC
 chmod 600 "$demo_home/.quorvanerc"
+# Its settings, work-unit history and log file go there too, also for a user
+# whose XDG folders are elsewhere than under HOME.
+export XDG_CONFIG_HOME="$demo_home/.config" XDG_DATA_HOME="$demo_home/.local/share" \
+  XDG_STATE_HOME="$demo_home/.local/state"
 echo "demo home: $demo_home (run-control file: $demo_home/.quorvanerc)"
 if [ -z "$headless" ]; then
   echo "press \" Start all \" to start the four clients"

@@ -4,7 +4,8 @@ with QV_BUILD_DIR (nothing installed, nothing built), QV_DEMO_HEADLESS=1 and a
 short QV_DEMO_WAIT. It has to find the window of the quorvane it started,
 press " Start all " with the pointer, save a screenshot of that window (not
 of the whole screen) and end with status 0, and it keeps to a home of its
-own: the HOME it is given gets no run-control file.
+own: the HOME and XDG folders it is given get no run-control file, settings,
+history or log, even when they are not HOME's usual ones.
 
 demo.sh runs its own Xvfb and D-Bus session, so this test needs neither.
 """
@@ -55,8 +56,11 @@ def main():
         tmp = os.path.join(work, "tmp")  # where demo.sh makes its demo home
         os.makedirs(home)
         os.makedirs(tmp)
+        # A user who has set the XDG folders, each elsewhere than under HOME.
+        xdg = {k: os.path.join(work, k.lower()) for k in
+               ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME")}
         env = dict(os.environ, HOME=home, TMPDIR=tmp, QV_BUILD_DIR=build,
-                   QV_DEMO_HEADLESS="1", QV_DEMO_WAIT="2")
+                   QV_DEMO_HEADLESS="1", QV_DEMO_WAIT="2", **xdg)
         run = subprocess.run(["bash", "scripts/demo.sh"], cwd=source, env=env,
                              capture_output=True, text=True, timeout=300)
         m = re.search(r"^demo home: (\S+)", run.stdout, re.M)
@@ -82,9 +86,12 @@ def main():
         if w < 300 or h < 200 or colours < 16:
             fail("the screenshot is %dx%d with %d colours: not the program's window"
                  % (w, h, colours), run, demo_home)
-        if os.path.exists(os.path.join(home, ".quorvanerc")):
-            fail("the demo wrote a run-control file into the HOME it was given",
-                 run, demo_home)
+        for top in [home] + sorted(xdg.values()):
+            for folder, dirs, files in os.walk(top):
+                mine = [n for n in dirs + files if n in ("quorvane", ".quorvanerc")]
+                if mine:
+                    fail("the demo wrote %s into the user's folders"
+                         % os.path.join(folder, mine[0]), run, demo_home)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("ok: demo.sh pressed Start all and saved a %dx%d screenshot" % (w, h))
