@@ -35,40 +35,19 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-
-PERIOD = 0.020
+import qvdrive  # noqa: E402
 
 
 def pinger(pid, out):
     """The second process: pings the program's main window until SIGTERM."""
-    import pyatspi
+    qvdrive.join_session()
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
-    win = None
-    deadline = time.monotonic() + 30
-    while win is None and time.monotonic() < deadline:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            a = desktop.getChildAtIndex(i)
-            try:
-                if a is not None and a.get_process_id() == pid:
-                    for j in range(a.childCount):
-                        w = a.getChildAtIndex(j)
-                        if w is not None and w.name == "quorvane":
-                            win = w
-            except Exception:
-                continue
-        time.sleep(0.1)
+    win = qvdrive.wait_until(lambda: qvdrive.main_window_of(qvdrive.app_of(pid)), 30,
+                             "the main window of process %d" % pid, every=0.1)
     with open(out, "w") as f:
-        while not stop:
-            t0 = time.monotonic()
-            try:
-                win.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            except Exception:
-                pass
-            t1 = time.monotonic()
-            f.write("%.6f %.6f\n" % (t0, t1 - t0))
-            time.sleep(max(0.0, PERIOD - (time.monotonic() - t0)))
+        qvdrive.pings_until(win, lambda: stop,
+                            each=lambda start, seconds: f.write("%.6f %.6f\n" % (start, seconds)))
 
 
 def memory(pid):
@@ -222,7 +201,7 @@ def main():
     bins = args.bin or [os.path.join(ROOT, "build", "quorvane")]
     lines = ["# bin db file_MB start_s details_s stats_s export_s export_MB hwm_before_MB "
              "hwm_after_MB stall_ms export_stall_ms pings",
-             "# load average at start: %s" % open("/proc/loadavg").read().split()[0]]
+             "# load average at start: %s" % qvdrive.load_average()]
     for b in bins:
         for db in args.db:
             r = run(b, db, args.twice)
@@ -237,6 +216,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if not (len(sys.argv) == 4 and sys.argv[1] == "--ping"):
-        import qvdrive  # noqa: E402
     main()

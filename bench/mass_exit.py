@@ -29,34 +29,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-os.environ.setdefault("QV_BIN", os.path.join(ROOT, "build", "quorvane"))
-os.environ.setdefault("QV_STANDIN", os.path.join(ROOT, "build", "tools", "quorvane-standin"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 import qvdrive  # noqa: E402
-
-PERIOD = 0.020
-
-
-def ping(win):
-    """One round trip to the program's main loop; its duration in seconds (a
-    round trip that timed out counts for as long as it waited)."""
-    t0 = time.monotonic()
-    try:
-        win.queryComponent().getExtents(qvdrive.pyatspi.DESKTOP_COORDS)
-    except Exception as e:  # the bridge gave up waiting
-        print("# a round trip failed after %.1f s: %s" % (time.monotonic() - t0, e), flush=True)
-    return time.monotonic() - t0
-
-
-def pings_until(win, stop):
-    """Round trips every PERIOD until stop() holds; their durations."""
-    times = []
-    while not stop():
-        t0 = time.monotonic()
-        times.append(ping(win))
-        time.sleep(max(0.0, PERIOD - (time.monotonic() - t0)))
-    return times
 
 
 def run(n, standin, binary):
@@ -73,7 +47,7 @@ def run(n, standin, binary):
         if time.time() > end_at - 4:
             raise qvdrive.DriveError("the clients started too late to measure")
         time.sleep(1.5)  # the last one's first second
-        idle = pings_until(win, lambda: time.time() >= end_at - 1)
+        idle = qvdrive.pings_until(win, lambda: time.time() >= end_at - 1)
         gone = []
 
         def settled():
@@ -81,7 +55,7 @@ def run(n, standin, binary):
                 gone.append(time.monotonic())
             return gone and time.monotonic() > gone[0] + 1.0
 
-        during = pings_until(win, settled)
+        during = qvdrive.pings_until(win, settled)
         crashed = sum(1 for r in range(n) if qv.cell(r, 2).name == "Crashed")
         qv.exit(60)
     return dict(n=n, idle_ms=max(idle) * 1000, pings=len(during),
@@ -96,13 +70,14 @@ def main():
     ap.add_argument("--old", default=None, help="another quorvane, measured alternately")
     ap.add_argument("--out", default=None)
     args = ap.parse_args()
+    qvdrive.use_build_tree()
     qvdrive.session()
     standin = os.environ["QV_STANDIN"]
     programs = [("new", os.environ["QV_BIN"])]
     if args.old:
         programs.insert(0, ("old", args.old))
     lines = ["# program clients idle_max_ms pings p99_ms max_ms rows_crashed",
-             "# load average at start: %s" % open("/proc/loadavg").read().split()[0]]
+             "# load average at start: %s" % qvdrive.load_average()]
     print("\n".join(lines), flush=True)
     for _ in range(args.runs):
         for name, binary in programs:
@@ -111,7 +86,7 @@ def main():
             lines.append("%(name)s %(n)d %(idle_ms).1f %(pings)d %(p99_ms).1f %(max_ms).1f "
                          "%(crashed)d" % r)
             print(lines[-1], flush=True)
-    lines.append("# load average at the end: %s" % open("/proc/loadavg").read().split()[0])
+    lines.append("# load average at the end: %s" % qvdrive.load_average())
     if args.out:
         with open(args.out, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -21,20 +21,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-os.environ.setdefault("QV_BIN", os.path.join(ROOT, "build", "quorvane"))
-os.environ.setdefault("QV_STANDIN", os.path.join(ROOT, "build", "tools", "quorvane-standin"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 import qvdrive  # noqa: E402
-
-PERIOD = 0.020
-
-
-def ping(win):
-    """One round trip to the program's main loop; its duration in seconds."""
-    t0 = time.monotonic()
-    win.queryComponent().getExtents(qvdrive.pyatspi.DESKTOP_COORDS)
-    return time.monotonic() - t0
 
 
 def run(n, standin):
@@ -43,25 +31,25 @@ def run(n, standin):
         qv.wait_rows(n)
         win = qv.main_window()
         for _ in range(25):  # settle: the bridge's caches, the first draws
-            ping(win)
-            time.sleep(PERIOD)
-        idle = max(ping(win) for _ in range(10))
-        times = []
+            qvdrive.ping(win)
+            time.sleep(qvdrive.PING_PERIOD)
+        idle = max(qvdrive.ping(win) for _ in range(10))
         t_press = time.monotonic()
-        press_started = time.monotonic()
         qv.press(" Start all ")
-        times.append(time.monotonic() - press_started)
+        times = [time.monotonic() - t_press]
         all_running = None
-        while True:
-            times.append(ping(win))
+
+        def started():
+            """Every client's process runs, and 1.5 s more (or 2 minutes passed)."""
+            nonlocal all_running
             now = time.monotonic()
             if all_running is None and len(qvdrive.child_pids(qv.pid)) >= n:
                 all_running = now - t_press
             if all_running is not None and now - t_press > all_running + 1.5:
-                break
-            if now - t_press > 120:
-                break
-            time.sleep(max(0.0, PERIOD - (time.monotonic() - now)))
+                return True
+            return now - t_press > 120
+
+        times += qvdrive.pings_until(win, started)
         states = [qv.cell(r, 2).name for r in range(n)]
         working = sum(1 for s in states if s not in ("Stopped", "Crashed"))
         qv.exit(60)
@@ -78,10 +66,11 @@ def main():
     ap.add_argument("--clients", type=int, nargs="+", default=[4, 16, 64])
     ap.add_argument("--out", default=os.path.join(HERE, "results", "stall.txt"))
     args = ap.parse_args()
+    qvdrive.use_build_tree()
     qvdrive.session()
     standin = os.environ["QV_STANDIN"]
     lines = ["# clients pings idle_max_ms median_ms p99_ms max_ms all_running_s rows_started",
-             "# load average at start: %s" % open("/proc/loadavg").read().split()[0]]
+             "# load average at start: %s" % qvdrive.load_average()]
     for n in args.clients:
         r = run(n, standin)
         lines.append("%(n)d %(pings)d %(idle_ms).1f %(median_ms).1f %(p99_ms).1f %(max_ms).1f "

@@ -30,8 +30,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import qvdrive  # noqa: E402
 
-PERIOD = 0.020
-
 
 def cpu_s(pid):
     with open("/proc/%d/stat" % pid) as f:
@@ -41,35 +39,20 @@ def cpu_s(pid):
 
 def pinger(pid, out):
     """The second process: asks the window for its place until SIGTERM."""
-    import pyatspi  # the accessibility bus of the session this runs in
+    qvdrive.join_session()
     stop = []
     signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
-    win = None
-    while win is None and not stop:
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            a = desktop.getChildAtIndex(i)
-            try:
-                if a is not None and a.get_process_id() == pid:
-                    for j in range(a.childCount):
-                        w = a.getChildAtIndex(j)
-                        if w is not None and w.name == "quorvane":
-                            win = w
-            except Exception:
-                continue
-        time.sleep(0.1)
+    win = qvdrive.wait_until(lambda: qvdrive.main_window_of(qvdrive.app_of(pid)), 60,
+                             "the main window of process %d" % pid, every=0.1)
     with open(out, "w") as f:
         f.write("ready\n")
         f.flush()
-        while not stop:
-            t0 = time.monotonic()
-            try:
-                win.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-            except Exception:
-                pass
-            f.write("%.6f\n" % (time.monotonic() - t0))
+
+        def record(start, seconds):
+            f.write("%.6f\n" % seconds)
             f.flush()
-            time.sleep(max(0.0, PERIOD - (time.monotonic() - t0)))
+
+        qvdrive.pings_until(win, lambda: stop, each=record)
 
 
 def link_stats(env):

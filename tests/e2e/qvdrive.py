@@ -18,6 +18,9 @@ run-control file and works the window:
 Everything that waits polls with a timeout and fails with a message that
 says what it waited for and what it saw last (DriveError).
 
+The benchmarks under bench/ drive the program with it too; ping() and
+pings_until() measure how long the window takes to answer.
+
 Environment: QV_BIN (the program), QV_STANDIN (the client stand-in).
 Runs on the system python (/usr/bin/python3), which has pyatspi.
 """
@@ -34,6 +37,7 @@ import threading
 import time
 
 _SESSION_MARK = "QV_DRIVE_SESSION"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEFAULT_TIMEOUT = 20.0
 pyatspi = None  # imported once the session's buses exist
 
@@ -71,6 +75,17 @@ def session(width=1280, height=1024):
     os.environ.pop("WAYLAND_DISPLAY", None)
     _start_accessibility_bus()
     import pyatspi as _pyatspi  # noqa: E402  (needs the buses above)
+    pyatspi = _pyatspi
+
+
+def join_session():
+    """For a second process that a script started inside its session (one that
+    pings the window while the script works it): uses the session's buses as
+    they are."""
+    global pyatspi
+    if os.environ.get(_SESSION_MARK) != "1":
+        raise DriveError("join_session() outside a session: call session() first")
+    import pyatspi as _pyatspi  # noqa: E402  (the session's buses)
     pyatspi = _pyatspi
 
 
@@ -159,6 +174,21 @@ def notifications():
     """(summary, body) of every Notify call the mock service has had so far."""
     return [(str(c[2][3]), str(c[2][4])) for c in notification_mock().GetCalls()
             if c[1] == "Notify"]
+
+
+def use_build_tree(build=None):
+    """For a benchmark run by hand: unless QV_BIN and QV_STANDIN are set, they
+    name the programs of a build folder (default: build/ of this checkout).
+    Call it before session(), which passes the environment on."""
+    build = build or os.path.join(SOURCE_DIR, "build")
+    os.environ.setdefault("QV_BIN", os.path.join(build, "quorvane"))
+    os.environ.setdefault("QV_STANDIN", os.path.join(build, "tools", "quorvane-standin"))
+
+
+def load_average():
+    """The machine's load average over the last minute, as /proc gives it."""
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
 
 
 # ------------------------------------------------------------------ waiting
@@ -268,12 +298,7 @@ def proc_state(pid):
 
 def alive(pid):
     """True while pid exists and is not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
+    return proc_state(pid) not in (None, "Z")
 
 
 def xdotool(*args):
@@ -358,6 +383,63 @@ def find_all(root, pred, skip_tables=True):
 
 def showing(acc):
     return acc.getState().contains(pyatspi.STATE_SHOWING)
+
+
+def app_of(pid):
+    """The accessible application of process pid, or None."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    for i in range(desktop.childCount):
+        a = desktop.getChildAtIndex(i)
+        try:
+            if a is not None and a.get_process_id() == pid:
+                return a
+        except Exception:
+            continue
+    return None
+
+
+def main_window_of(app):
+    """quorvane's main window (the frame titled "quorvane") in its accessible
+    application, or None."""
+    if app is None:
+        return None
+    wins = find_all(app, lambda a: a.getRole() == pyatspi.ROLE_FRAME and a.name == "quorvane")
+    return wins[0] if wins else None
+
+
+# ------------------------------------------------------------------ answer time
+
+PING_PERIOD = 0.020
+
+
+def ping(acc):
+    """One round trip to the program's main loop: asks for acc's place on the
+    screen through the accessibility bus, which the program answers from its
+    main loop. Returns its duration in seconds, how long a user would have
+    waited for the window at that moment. A round trip that failed (the
+    bridge gave up waiting) counts for as long as it waited and is said on
+    standard output."""
+    t0 = time.monotonic()
+    try:
+        acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except Exception as e:
+        print("# a round trip failed after %.1f s: %s" % (time.monotonic() - t0, e), flush=True)
+    return time.monotonic() - t0
+
+
+def pings_until(acc, stop, period=PING_PERIOD, each=None):
+    """Round trips to acc every `period` seconds until stop() holds; returns
+    their durations. each(start, seconds), if given, hears of every round
+    trip as it ends (start: its time.monotonic())."""
+    times = []
+    while not stop():
+        t0 = time.monotonic()
+        seconds = ping(acc)
+        times.append(seconds)
+        if each is not None:
+            each(t0, seconds)
+        time.sleep(max(0.0, period - (time.monotonic() - t0)))
+    return times
 
 
 # ------------------------------------------------------------------ the program
@@ -490,26 +572,16 @@ class Quorvane:
 
     def app(self):
         """The program's accessible application, found by process id."""
-        if self._app is not None:
-            return self._app
-        desktop = pyatspi.Registry.getDesktop(0)
-        for i in range(desktop.childCount):
-            a = desktop.getChildAtIndex(i)
-            try:
-                if a is not None and a.get_process_id() == self.proc.pid:
-                    self._app = a
-                    return a
-            except Exception:
-                continue
-        return None
+        if self._app is None:
+            self._app = app_of(self.proc.pid)
+        return self._app
 
     def find(self, pred, root=None):
         app = root or self.app()
         return find_all(app, pred) if app is not None else []
 
     def main_window(self):
-        wins = self.find(lambda a: a.getRole() == pyatspi.ROLE_FRAME and a.name == "quorvane")
-        return wins[0] if wins else None
+        return main_window_of(self.app())
 
     def windows(self):
         """The program's top-level windows: (role name, title) pairs."""
