@@ -198,7 +198,7 @@ def main():
     ap.add_argument("--out", default=os.path.join(HERE, "results", "history_scale.txt"))
     args = ap.parse_args()
     qvdrive.session()
-    bins = args.bin or [os.path.join(ROOT, "build", "quorvane")]
+    bins = [os.path.abspath(b) for b in args.bin or [os.path.join(ROOT, "build", "quorvane")]]
     lines = ["# bin db file_MB start_s details_s stats_s export_s export_MB hwm_before_MB "
              "hwm_after_MB stall_ms export_stall_ms pings",
              "# load average at start: %s" % qvdrive.load_average()]

@@ -2,8 +2,10 @@
 """What a window attached to an engine costs, against the standalone program,
 in the same run: 64 clients printing 20,000 lines a second in all.
 
-    QV_BIN=build/quorvane QV_STANDIN=build/tools/quorvane-standin \\
-        /usr/bin/python3 bench/view_cost.py [--seconds 15] [--clients 64] [--rate 20000]
+    /usr/bin/python3 bench/view_cost.py [--seconds 15] [--clients 64] [--rate 20000]
+
+(QV_BIN and QV_STANDIN name the programs; default: the build/ tree of this
+checkout.)
 
 Under a private Xvfb, session bus and accessibility bus, first the standalone
 program, then `quorvane --headless` with a window attached, each on the same
@@ -100,6 +102,7 @@ def main():
     if a.ping:
         pinger(int(a.ping[0]), a.ping[1])
         return
+    qvdrive.use_build_tree()
     qvdrive.session()
     speed = a.clients / a.rate
     clients = [{"host": "c%02d" % i, "autores": 0,

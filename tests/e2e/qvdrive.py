@@ -183,6 +183,10 @@ def use_build_tree(build=None):
     build = build or os.path.join(SOURCE_DIR, "build")
     os.environ.setdefault("QV_BIN", os.path.join(build, "quorvane"))
     os.environ.setdefault("QV_STANDIN", os.path.join(build, "tools", "quorvane-standin"))
+    # The programs run from folders of their own: a path given relative to
+    # where the benchmark was started is made whole first.
+    for name in ("QV_BIN", "QV_STANDIN"):
+        os.environ[name] = os.path.abspath(os.environ[name])
 
 
 def load_average():
