@@ -475,7 +475,15 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
             invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
 }
 
-const GDBusInterfaceVTable control_vtable = {control_method_call, nullptr, nullptr, {nullptr}};
+void control_call(GDBusConnection *bus, const gchar *sender, const gchar *path,
+                  const gchar *interface, const gchar *method, GVariant *parameters,
+                  GDBusMethodInvocation *invocation, gpointer data)
+{
+    qvctl_same_user_only(control_method_call, bus, sender, path, interface, method, parameters,
+                         invocation, data);
+}
+
+const GDBusInterfaceVTable control_vtable = {control_call, nullptr, nullptr, {nullptr}};
 
 } // namespace
 

@@ -30,6 +30,17 @@ extern void (*qvctl_quit)();
 // Quit) on the bus connection of the registered application; 0 also when
 // there is none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
+// A method call of one of this program's objects on the bus.
+typedef void (*qvctl_method_fn)(GDBusConnection *bus, const gchar *sender, const gchar *path,
+                                const gchar *interface, const gchar *method, GVariant *parameters,
+                                GDBusMethodInvocation *invocation, gpointer data);
+// Runs `fn` for a call once its caller is known to be the user this program
+// runs as (asked of the bus once per connection; later calls of a connection
+// being asked wait, in order); anyone else is answered AccessDenied and the
+// refusal logged. The objects' method handlers go through it.
+void qvctl_same_user_only(qvctl_method_fn fn, GDBusConnection *bus, const gchar *sender,
+                          const gchar *path, const gchar *interface, const gchar *method,
+                          GVariant *parameters, GDBusMethodInvocation *invocation, gpointer data);
 // The clients that WHICH names: "all", a client index, or every client with
 // that host label. Fills out (at most max) and returns how many; 0 for none.
 int qvctl_resolve(const char *which, int *out, int max);

@@ -665,7 +665,15 @@ void link_method_call(GDBusConnection * /*bus*/, const gchar *sender, const gcha
     }
 }
 
-const GDBusInterfaceVTable link_vtable = {link_method_call, nullptr, nullptr, {nullptr}};
+void link_call(GDBusConnection *bus, const gchar *sender, const gchar *path, const gchar *interface,
+               const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
+               gpointer data)
+{
+    qvctl_same_user_only(link_method_call, bus, sender, path, interface, method, parameters,
+                         invocation, data);
+}
+
+const GDBusInterfaceVTable link_vtable = {link_call, nullptr, nullptr, {nullptr}};
 
 } // namespace
 
