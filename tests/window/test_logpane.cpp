@@ -552,6 +552,39 @@ TEST_F(LogPane, SaveWritesWhatIsShownAndReportsAFailure)
     settle();
 }
 
+// The last run's entries, read back from the log file, are entries like any
+// other: the level and client filters, find and Save treat them as they
+// treat this run's.
+TEST_F(LogPane, LastRunsEntriesAreFilteredFoundAndSavedAlike)
+{
+    log_widgets.times->set_active(false);
+    const int a = add_client("alpha");
+    const unsigned serial = qv_client_list[a].serial;
+    qvlog_add_earlier(fake_now - 3600, QV_LVL_ERROR, serial, "alpha crashed last night\n");
+    qvlog_add_earlier(fake_now - 3500, QV_LVL_INFO, 0, "an old note\n");
+    dbgc(a, QV_LVL_ERROR, "alpha crashed again\n");
+    dbg(QV_LVL_INFO, "a new note\n");
+    settle();
+    EXPECT_EQ(log_text(),
+              "alpha crashed last night\nan old note\nalpha crashed again\na new note\n");
+
+    select_row(0);
+    log_widgets.level->set_active(2);  // errors
+    log_widgets.client->set_active(1); // the selected client
+    settle();
+    EXPECT_EQ(log_text(), "alpha crashed last night\nalpha crashed again\n");
+    const std::string path = dir + "/both-runs.log";
+    EXPECT_EQ(qvwin_log_save_to(path.c_str()), QV_RC_OK);
+    EXPECT_EQ(read_file(path), "2026-12-16 13:02:37 error  alpha crashed last night\n"
+                               "2026-12-16 14:02:37 error  alpha crashed again\n");
+
+    log_widgets.level->set_active(0);
+    log_widgets.client->set_active(0);
+    find("note");
+    EXPECT_EQ(log_highlights(), (std::vector<std::string>{"note", "note"}));
+    EXPECT_EQ(log_widgets.count->get_text().substr(1), " of 2");
+}
+
 // Every control takes the keyboard and has a name a screen reader says.
 TEST_F(LogPane, ControlsAreNamedAndTakeTheKeyboard)
 {
