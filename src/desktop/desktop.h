@@ -56,6 +56,12 @@ int qvctl_wanted(int argc, char **argv);
 // (0 done, 1 some of it failed, 2 bad arguments, 3 no running instance).
 int qvctl_main(int argc, char **argv);
 
+// The command line's options (history_cli.cpp): whether the argument is
+// this option, alone or with its value after '='; and the option's value,
+// after '=' or the next argument (i moves past it), null when missing.
+bool qvcli_names(const char *arg, const char *option);
+const char *qvcli_value_of(int argc, char **argv, int &i);
+
 // `quorvane --history [--csv] [--since DATE] [--client WHICH]`
 // (history_cli.cpp): 1 when the arguments ask for it.
 int qvcli_history_wanted(int argc, char **argv);

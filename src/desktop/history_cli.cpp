@@ -16,22 +16,6 @@ namespace
 // Exit statuses, as the other commands of the command line give them.
 enum { CLI_DONE = 0, CLI_BAD_ARGS = 2 };
 
-// The argument is this option, alone or with its value after '='.
-bool names(const char *arg, const char *option)
-{
-    const size_t n = strlen(option);
-    return strncmp(arg, option, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
-}
-
-// The value of an option: after '=' or the next argument; null when missing.
-const char *value_of(int argc, char **argv, int &i)
-{
-    const char *eq = strchr(argv[i], '=');
-    if (eq != nullptr)
-        return eq + 1;
-    return i + 1 < argc ? argv[++i] : nullptr;
-}
-
 // A local date ("2026-12-01") or date and time ("2026-12-01 14:30",
 // "2026-12-01T14:30:05") as seconds since the epoch; false when it is not one.
 bool read_date(const char *text, gint64 *out)
@@ -102,15 +86,15 @@ int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *
         if (strcmp(a, "--history") == 0) {
         } else if (strcmp(a, "--csv") == 0) {
             what.csv = true;
-        } else if (names(a, "--since")) {
-            const char *v = value_of(argc, argv, i);
+        } else if (qvcli_names(a, "--since")) {
+            const char *v = qvcli_value_of(argc, argv, i);
             if (v == nullptr)
                 error = _("--since needs a date: 2026-12-01, or 2026-12-01 14:30");
             else if (!read_date(v, &what.since))
                 error = with_value(
                     _("--since needs a date: 2026-12-01, or 2026-12-01 14:30 (not '%s')"), v);
-        } else if (names(a, "--client")) {
-            const char *v = value_of(argc, argv, i);
+        } else if (qvcli_names(a, "--client")) {
+            const char *v = qvcli_value_of(argc, argv, i);
             if (v == nullptr || v[0] == '\0')
                 error = _("--client needs WHICH: a host label or a command");
             else
@@ -127,4 +111,18 @@ int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *
         return CLI_BAD_ARGS;
     }
     return qvhist_list_units(what, out, err);
+}
+
+bool qvcli_names(const char *arg, const char *option)
+{
+    const size_t n = strlen(option);
+    return strncmp(arg, option, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+const char *qvcli_value_of(int argc, char **argv, int &i)
+{
+    const char *eq = strchr(argv[i], '=');
+    if (eq != nullptr)
+        return eq + 1;
+    return i + 1 < argc ? argv[++i] : nullptr;
 }

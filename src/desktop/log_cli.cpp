@@ -31,20 +31,6 @@ struct log_request {
     std::string error;
 };
 
-bool names(const char *arg, const char *option)
-{
-    const size_t n = strlen(option);
-    return strncmp(arg, option, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
-}
-
-const char *value_of(int argc, char **argv, int &i)
-{
-    const char *eq = strchr(argv[i], '=');
-    if (eq != nullptr)
-        return eq + 1;
-    return i + 1 < argc ? argv[++i] : nullptr;
-}
-
 // The level filter of a name: the log pane's three choices.
 bool read_levels(const char *name, int *out)
 {
@@ -68,14 +54,14 @@ log_request parse(int argc, char **argv)
             // the command itself
         } else if (strcmp(a, "--follow") == 0) {
             r.follow = true;
-        } else if (names(a, "--client")) {
-            const char *v = value_of(argc, argv, i);
+        } else if (qvcli_names(a, "--client")) {
+            const char *v = qvcli_value_of(argc, argv, i);
             if (v == nullptr || *v == '\0')
                 r.error = _("--client needs WHICH: a client index or a host label");
             else
                 r.which = v;
-        } else if (names(a, "--level")) {
-            const char *v = value_of(argc, argv, i);
+        } else if (qvcli_names(a, "--level")) {
+            const char *v = qvcli_value_of(argc, argv, i);
             if (v == nullptr || !read_levels(v, &r.levels))
                 r.error = _("--level needs all, warnings or errors");
         } else {

@@ -20,18 +20,6 @@ struct result {
     std::string err;
 };
 
-std::string read_stream(FILE *f)
-{
-    std::string s;
-    (void)fseek(f, 0, SEEK_SET);
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    (void)fclose(f);
-    return s;
-}
-
 class LogCli : public ::testing::Test
 {
   protected:
