@@ -384,11 +384,13 @@ int qvengine_main(int argc, char **argv)
         n);
     engine_loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(engine_loop);
-    qvnotify_close(); // the clients Exit stopped did not crash
-    qvlink_flush();   // the views hear the end's last entries
+    qvnotify_close();          // the clients Exit stopped did not crash
+    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
+    // The views hear the end's last entries and the clients as they ended
+    // (stopped, not working), before the name leaves the bus.
+    qvlink_flush();
     if (GDBusConnection *bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr)
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
     qvhist_close();
     qvlogfile_close();
     (void)app; // owned until the process ends, which releases the name

@@ -382,6 +382,14 @@ void engine_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer
     if (engine_owner.empty() || closing)
         return;
     engine_owner.clear();
+    // Its clients ended with it (stopped by its Exit, or hung up when it was
+    // killed): none is shown at work any more. A crash stays as it was seen.
+    for (int i = 0; i <= qv_client_idx; i++) {
+        qv_client_list[i].pid = 0; // the engine's process: never signalled here
+        if (qv_client_list[i].state != QV_STATE_STOPPED &&
+            qv_client_list[i].state != QV_STATE_CRASHED)
+            qv_client_set_state(i, QV_STATE_STOPPED);
+    }
     dbg(QV_LVL_WARN, _("The engine has ended: this window shows what it last knew.\n"));
     if (view_sink.lost != nullptr)
         view_sink.lost();

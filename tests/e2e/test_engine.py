@@ -253,6 +253,8 @@ def run(eng):
     assert not any(qvdrive.alive(k) for k in kids), "a client outlived the engine"
     d.wait_log("The engine has ended")
     d.button("Start an engine")  # offered
+    d.wait_cell(0, 2, "Stopped")  # its clients ended with it
+    d.wait_cell(1, 2, "Stopped")
 
     # start=previous: the clients that ran when the engine ended run again
     # (both ran then); and the last run's final entries come first.
