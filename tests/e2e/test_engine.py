@@ -265,9 +265,10 @@ def run(eng):
     d.wait_cell(1, 2, "Working")
     d.wait_log("The last run's final entries, from the log file:")
     # The new engine is d's grandchild, reparented: find it on the bus.
+    # (a client at work fetches its next unit now and then: Transferring)
     status, out, _ = eng.cli("--status")
-    assert status == 0 and out.count("Working") == 2, out
-    assert eng.states() == ["Working", "Working"]
+    assert status == 0 and out.count("Working") + out.count("Transferring") == 2, out
+    assert all(s in ("Working", "Transferring") for s in eng.states()), eng.states()
 
     # --log --follow prints an entry a stand-in causes: a client that exits
     # with status 3 after a second is reported as crashed.
