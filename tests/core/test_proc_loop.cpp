@@ -192,9 +192,12 @@ TEST_F(LoopTest, RestartStartsAgainOnceTheProcessHasEnded)
     const int a = add_client("polite", polite.c_str());
     const int b = add_client("mule", mule.c_str());
     const int d = add_client("idle", polite.c_str());
+    const gint64 started = qvfacts_clock();
     for (int i : {a, b})
         qvproc_popup_start(i);
     ASSERT_TRUE(run_until_started());
+    // The mule ignores SIGINT only once it runs its own code (see below).
+    ASSERT_TRUE(run_until([&] { return qv_client_list[b].facts.output_mono > started; }));
     const pid_t pa = qv_client_list[a].pid;
     const pid_t pb = qv_client_list[b].pid;
     qvrec_reset();
