@@ -98,7 +98,7 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
 TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
 {
     const int n = 6;
-    qvproc_queue_gap_ms = 150;
+    qvproc_queue_gap_ms = 400; // longer than a start takes on a loaded machine
     qvproc_check_ms = 300;
     for (int i = 0; i < n; i++)
         add_client(("c" + std::to_string(i)).c_str(), "sleep 30");
@@ -144,7 +144,9 @@ TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
 // Exit's cleanup while clients wait in the queue: none of them starts.
 TEST_F(ProcTest, CleanupEmptiesTheQueue)
 {
-    qvproc_queue_gap_ms = 100;
+    // A gap no start takes, even on a loaded machine: the second client
+    // waits in the queue rather than starting at once after a slow first.
+    qvproc_queue_gap_ms = 1000;
     add_client("a", "sleep 30");
     add_client("b", "sleep 30");
     add_client("c", "sleep 30");
@@ -153,7 +155,8 @@ TEST_F(ProcTest, CleanupEmptiesTheQueue)
     cleanup();
     EXPECT_EQ(qvproc_queue_length(), 0);
     EXPECT_EQ(qv_client_list[1].start_phase, QV_START_IDLE);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    // Past the gap: a pacing timer left behind would have started one by now.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     run_until([&] { return std::chrono::steady_clock::now() > until; });
     EXPECT_EQ(qv_client_list[1].pid, 0);
     EXPECT_EQ(qv_client_list[2].pid, 0);

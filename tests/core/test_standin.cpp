@@ -245,7 +245,8 @@ TEST(StandinSwitches, ExitAndMessageSwitches)
     EXPECT_EQ(WEXITSTATUS(status), 3);
     EXPECT_GT(count_lines(out), 0U);
 
-    out = run_piped("--speed 0 --server-down --exit-after 0.05", &status);
+    out = run_piped("--speed 0 --server-down --exit-after 1",
+                    &status); // time to say it, loaded or not
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(out.find("\nServer is down; will retry in an hour.\n"), std::string::npos);
 
