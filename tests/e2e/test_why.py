@@ -80,9 +80,11 @@ def test_notes_countdown_restart_and_details():
         segv = qv.wait_until(lambda: qv.client_pid("segv@example.org"), 30, "the segv client")
         os.kill(segv, signal.SIGSEGV)
 
-        # The countdown first, and ssh's reason without the sentence around it.
-        qv.wait_cell(SSH, NOTE, "restart in 10:00" + SEP + "ssh failed: Connection refused",
-                     timeout=60)
+        # The countdown first (from 10:00: a loaded machine may show it a
+        # second or more later), and ssh's reason without the sentence around it.
+        qv.wait_cell(SSH, NOTE, lambda t: re.fullmatch(
+            r"restart in (10:00|[0-9]:[0-5][0-9])" + SEP + "ssh failed: Connection refused", t)
+            is not None, timeout=60)
         qv.wait_cell(SSH, STATE, "Crashed")
         qv.wait_cell(SEGV, NOTE, lambda t: t.startswith("restart in")
                      and t.endswith(SEP + "killed by SIGSEGV"), timeout=60)
