@@ -96,7 +96,7 @@ void qvctl_same_user_only(qvctl_method_fn fn, GDBusConnection *bus, const gchar 
             refuse(invocation);
         return;
     }
-    if (same_user.count(sender) != 0) {
+    if (same_user.contains(sender)) {
         fn(bus, sender, path, interface, method, parameters, invocation, data);
         return;
     }
