@@ -433,6 +433,13 @@ int qvctl_wanted(int argc, char **argv)
     return qvcli_history_wanted(argc, argv) != 0 || qvcli_log_wanted(argc, argv) != 0 ? 1 : 0;
 }
 
+int qvcli_bad_args(FILE *err, const std::string &what)
+{
+    (void)fprintf(err, _("quorvane: %s\nTry 'quorvane --help'.\n"),
+                  qv_text_printable(what.c_str()).c_str());
+    return CLI_BAD_ARGS;
+}
+
 // Runs the command line to a running instance; returns the exit status.
 int qvctl_main(int argc, char **argv)
 {
@@ -445,10 +452,8 @@ int qvctl_main(int argc, char **argv)
         return qvcli_history_main(argc, argv, stdout, stderr);
     if (qvcli_log_wanted(argc, argv) != 0)
         return qvcli_log_main(argc, argv, stdout, stderr);
-    if (!r.error.empty()) {
-        (void)fprintf(stderr, _("quorvane: %s\nTry 'quorvane --help'.\n"), r.error.c_str());
-        return CLI_BAD_ARGS;
-    }
+    if (!r.error.empty())
+        return qvcli_bad_args(stderr, r.error);
     if (r.what == request::VERSION) {
         puts("quorvane " QV_VERSION);
         return CLI_DONE;

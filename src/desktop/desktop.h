@@ -61,6 +61,9 @@ int qvctl_main(int argc, char **argv);
 // after '=' or the next argument (i moves past it), null when missing.
 bool qvcli_names(const char *arg, const char *option);
 const char *qvcli_value_of(int argc, char **argv, int &i);
+// A command line that cannot be taken (cli.cpp): says what is wrong on err,
+// its control characters shown as '?', and where to look; returns 2.
+int qvcli_bad_args(FILE *err, const std::string &what);
 
 // `quorvane --history [--csv] [--since DATE] [--client WHICH]`
 // (history_cli.cpp): 1 when the arguments ask for it.

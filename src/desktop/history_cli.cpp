@@ -13,9 +13,6 @@
 namespace
 {
 
-// Exit statuses, as the other commands of the command line give them.
-enum { CLI_DONE = 0, CLI_BAD_ARGS = 2 };
-
 // A local date ("2026-12-01") or date and time ("2026-12-01 14:30",
 // "2026-12-01T14:30:05") as seconds since the epoch; false when it is not one.
 bool read_date(const char *text, gint64 *out)
@@ -105,11 +102,8 @@ int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *
     }
     if (error.empty() && !g_utf8_validate(what.client.c_str(), -1, nullptr))
         error = _("WHICH is not valid UTF-8");
-    if (!error.empty()) {
-        (void)fprintf(err, _("quorvane: %s\nTry 'quorvane --help'.\n"),
-                      qv_text_printable(error.c_str()).c_str());
-        return CLI_BAD_ARGS;
-    }
+    if (!error.empty())
+        return qvcli_bad_args(err, error);
     return qvhist_list_units(what, out, err);
 }
 

@@ -17,7 +17,7 @@
 namespace
 {
 
-enum { CLI_DONE = 0, CLI_FAILED = 1, CLI_BAD_ARGS = 2 };
+enum { CLI_DONE = 0, CLI_FAILED = 1 };
 
 FILE *print_to = stdout; // where the entries are printed
 
@@ -169,10 +169,8 @@ int qvcli_log_main(int argc, char **argv, FILE *out, FILE *err, const char *dir)
 {
     print_to = out;
     const log_request r = parse(argc, argv);
-    if (!r.error.empty()) {
-        (void)fprintf(err, _("quorvane: %s\nTry 'quorvane --help'.\n"), r.error.c_str());
-        return CLI_BAD_ARGS;
-    }
+    if (!r.error.empty())
+        return qvcli_bad_args(err, r.error);
     const std::string path = qvlogfile_path(dir);
     // The rotated files first, oldest first, then the file being written.
     for (int i = QVLOGFILE_KEEP; i >= 1; i--) {

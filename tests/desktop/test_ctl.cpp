@@ -103,6 +103,10 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--restart", "1", "--stop", "2"},
         {"quorvane", "--history", "--since", "yesterday"},
         {"quorvane", "--csv", "--history", "--json"},
+        // What the terminal would take as its own commands is not passed on.
+        {"quorvane", "--status", "\x1b]0;title\x07"},
+        {"quorvane", "--log", "\x1b[2J"},
+        {"quorvane", "--history", "\x1b[2J"},
     };
     for (auto words : bad) {
         std::vector<char *> args = argv_of(words);
@@ -111,8 +115,9 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         EXPECT_EQ(qvctl_wanted(argc, argv), 1) << argv[1];
         testing::internal::CaptureStderr();
         EXPECT_EQ(qvctl_main(argc, argv), 2) << argv[1];
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Try 'quorvane --help'."),
-                  std::string::npos);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("Try 'quorvane --help'."), std::string::npos) << said;
+        EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
     }
     const std::vector<std::vector<std::string>> window = {
         {"quorvane"}, {"quorvane", "-g"}, {"quorvane", "foo", "-x"}, {"quorvane", "--statusx"}};
