@@ -167,14 +167,12 @@ int main(int argc, char **argv)
     qvnotify_sink sink;
     sink.attention = qvwin_attention;
     sink.show = qvwin_notify;
-    qvnotify_set_sink(sink);
-    qvnotify_listen();
+    qvnotify_start(sink);
     // Answers --status, --start, --stop, --suspend and --resume from now on.
     qvctl_export(QVCTL_OBJECT_PATH);
     // Once the log pane is up, so that a history that cannot be kept says so there.
     qvhist_open(nullptr);
 
-    g_timeout_add(5000, idle_check, nullptr);
     g_unix_signal_add(SIGTERM, sigterm_cb, nullptr);
     qvproc_restart_timer_start();
     qvwatch_start(); // the computing preferences: battery, idle time, hours

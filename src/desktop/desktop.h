@@ -216,6 +216,9 @@ void qvnotify_set_sink(const qvnotify_sink &sink);
 // stop by the user is told (qvnotify_crashed) unless it is in a crash loop,
 // and a crash loop's beginning and end are told. Safe to call again.
 void qvnotify_listen();
+// Both, and the 5-second check of clients that stopped making progress or
+// fell silent (qvnotify_check_stalls): what the window and the engine do.
+void qvnotify_start(const qvnotify_sink &sink);
 
 // How long events are gathered after the first one (milliseconds).
 extern int qvnotify_coalesce_ms;

@@ -154,13 +154,6 @@ void engine_notify(const char *id, const char *title, const char *body, unsigned
     qvnotify_send(engine_app, id, title, body, serial);
 }
 
-// The 5-second check of clients that stopped making progress or fell silent.
-gboolean stall_check(gpointer /*data*/)
-{
-    qvnotify_check_stalls();
-    return G_SOURCE_CONTINUE;
-}
-
 // The engine tells the desktop of each trouble once, as the window does; the
 // windows attached ask for attention. The views tell nothing themselves.
 void notify_start(GApplication *app)
@@ -176,9 +169,7 @@ void notify_start(GApplication *app)
     qvnotify_sink sink;
     sink.attention = qvlink_attention;
     sink.show = engine_notify;
-    qvnotify_set_sink(sink);
-    qvnotify_listen();
-    g_timeout_add(5000, stall_check, nullptr);
+    qvnotify_start(sink);
 }
 
 // Claims the application's name: the engine, or null (said why) when another

@@ -160,6 +160,19 @@ void qvnotify_listen()
     qv_listen(QV_STAGE_SHOW, notify_listener, nullptr);
 }
 
+void qvnotify_start(const qvnotify_sink &s)
+{
+    qvnotify_set_sink(s);
+    qvnotify_listen();
+    g_timeout_add(
+        5000,
+        [](gpointer) -> gboolean {
+            qvnotify_check_stalls();
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+}
+
 int qvnotify_coalesce_ms = 3000;
 
 // Composes the one notification for a batch of events.

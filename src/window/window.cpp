@@ -323,14 +323,6 @@ void exit_callback()
         qv_actions_get().exit();
 }
 
-// The 5-second timer: tells a client that stopped making progress; keeps
-// itself registered.
-gboolean idle_check(gpointer /*data*/)
-{
-    qvnotify_check_stalls();
-    return TRUE;
-}
-
 // Builds the main window and its menu, with one row per client in the table.
 qv_rc qvwin_init()
 {

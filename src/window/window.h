@@ -46,7 +46,6 @@ void qvwin_notify(const char *id, const char *title, const char *body, unsigned 
 qv_rc qvwin_init();
 // Appends the list row of a client (the highest index so far); row i is client i.
 qv_rc qvwin_client_add(qv_client_t *client);
-gboolean idle_check(gpointer data);
 
 // The client list's model: one text per column of the list, Host to
 // Complete and Note, and the serial of the client a row shows. The list
