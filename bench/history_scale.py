@@ -25,9 +25,7 @@ during the export. A measurement, not a test.
 import argparse
 import os
 import shutil
-import signal
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -36,18 +34,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import qvdrive  # noqa: E402
-
-
-def pinger(pid, out):
-    """The second process: pings the program's main window until SIGTERM."""
-    qvdrive.join_session()
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
-    win = qvdrive.wait_until(lambda: qvdrive.main_window_of(qvdrive.app_of(pid)), 30,
-                             "the main window of process %d" % pid, every=0.1)
-    with open(out, "w") as f:
-        qvdrive.pings_until(win, lambda: stop,
-                            each=lambda start, seconds: f.write("%.6f %.6f\n" % (start, seconds)))
 
 
 def memory(pid):
@@ -118,9 +104,7 @@ def run(binary, db, twice):
         qv, s = one_start(binary, home, rc, n)
         starts.append(s)
         r["start_s"] = starts
-        pings = os.path.join(home, "pings.txt")
-        ping = subprocess.Popen([sys.executable, __file__, "--ping", str(qv.pid), pings])
-        time.sleep(2)
+        ping = qvdrive.Pinger(qv.pid, os.path.join(home, "pings.txt"))
         marks = {"begin": time.monotonic()}
 
         say("started in %s s" % starts)
@@ -165,13 +149,7 @@ def run(binary, db, twice):
         r["export_MB"] = os.path.getsize(out) / 1e6
         r["hwm_after_MB"] = memory(qv.pid)["VmHWM"]
         marks["end"] = time.monotonic()
-        ping.send_signal(signal.SIGTERM)
-        ping.wait(30)
-        samples = []
-        with open(pings) as f:
-            for line in f:
-                a, d = line.split()
-                samples.append((float(a), float(d)))
+        samples = ping.stop()
         during = [d for a, d in samples if marks["begin"] <= a <= marks["end"]]
         export = [d for a, d in samples if marks["export"] <= a <= marks["export_end"]]
         r["stall_ms"] = max(during) * 1000 if during else float("nan")
@@ -179,17 +157,13 @@ def run(binary, db, twice):
         r["pings"] = len(during)
         qv.exit(timeout=120)
     finally:
-        if ping is not None and ping.poll() is None:
+        if ping is not None:
             ping.kill()
-            ping.wait()
         shutil.rmtree(home, ignore_errors=True)
     return r
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--ping":
-        pinger(int(sys.argv[2]), sys.argv[3])
-        return
     ap = argparse.ArgumentParser()
     ap.add_argument("--db", action="append", required=True)
     ap.add_argument("--bin", action="append")

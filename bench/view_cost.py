@@ -39,24 +39,6 @@ def cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def pinger(pid, out):
-    """The second process: asks the window for its place until SIGTERM."""
-    qvdrive.join_session()
-    stop = []
-    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
-    win = qvdrive.wait_until(lambda: qvdrive.main_window_of(qvdrive.app_of(pid)), 60,
-                             "the main window of process %d" % pid, every=0.1)
-    with open(out, "w") as f:
-        f.write("ready\n")
-        f.flush()
-
-        def record(start, seconds):
-            f.write("%.6f\n" % seconds)
-            f.flush()
-
-        qvdrive.pings_until(win, lambda: stop, each=record)
-
-
 def link_stats(env):
     r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.quorvane.Quorvane",
                         "--object-path", "/org/quorvane/Quorvane", "--method",
@@ -76,19 +58,15 @@ def states(env):
 def start_all_answer(qv, n):
     """Presses Start all while the window is pinged; the longest answer (ms)
     until every client works."""
-    pings = os.path.join(qv.home, "pings-%d.txt" % qv.pid)
-    ping = subprocess.Popen([sys.executable, __file__, "--ping", str(qv.pid), pings])
-    qvdrive.wait_until(lambda: os.path.exists(pings) and open(pings).read().startswith("ready"),
-                       60, "the pinger")
-    time.sleep(0.5)
-    qv.press(" Start all ")
-    qv.wait_until(lambda: all(r[2] == "Working" for r in qv.rows()) and len(qv.rows()) == n,
-                  120, "every client Working")
-    time.sleep(0.5)
-    ping.send_signal(signal.SIGTERM)
-    ping.wait(30)
-    with open(pings) as f:
-        waits = [float(x) for x in f.read().split()[1:]]
+    ping = qvdrive.Pinger(qv.pid, os.path.join(qv.home, "pings-%d.txt" % qv.pid))
+    try:
+        time.sleep(0.5)
+        qv.press(" Start all ")
+        qv.wait_until(lambda: all(r[2] == "Working" for r in qv.rows()) and len(qv.rows()) == n,
+                      120, "every client Working")
+        time.sleep(0.5)
+    finally:
+        waits = [seconds for _, seconds in ping.stop()]
     return max(waits) * 1000, len(waits)
 
 
@@ -97,11 +75,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=15)
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--rate", type=float, default=20000)
-    ap.add_argument("--ping", nargs=2)
     a = ap.parse_args()
-    if a.ping:
-        pinger(int(a.ping[0]), a.ping[1])
-        return
     qvdrive.use_build_tree()
     qvdrive.session()
     speed = a.clients / a.rate

@@ -18,8 +18,9 @@ run-control file and works the window:
 Everything that waits polls with a timeout and fails with a message that
 says what it waited for and what it saw last (DriveError).
 
-The benchmarks under bench/ drive the program with it too; ping() and
-pings_until() measure how long the window takes to answer.
+The benchmarks under bench/ drive the program with it too; ping(),
+pings_until() and Pinger (from a second process) measure how long the
+window takes to answer.
 
 Environment: QV_BIN (the program), QV_STANDIN (the client stand-in).
 Runs on the system python (/usr/bin/python3), which has pyatspi.
@@ -446,6 +447,62 @@ def pings_until(acc, stop, period=PING_PERIOD, each=None):
     return times
 
 
+class Pinger:
+    """A second process that pings the main window of process `pid` every
+    PING_PERIOD until stopped: what a user waiting on the window would have
+    felt while this script drives it (the script's own calls through the
+    accessibility bus would wait in line with the pings). Started inside a
+    session; writes its samples to `path`."""
+
+    def __init__(self, pid, path, timeout=60):
+        self.path = path
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--ping",
+                                      str(pid), path])
+        try:
+            wait_until(self._ready, timeout, "the pinger on process %d" % pid)
+        except BaseException:
+            self.kill()
+            raise
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise DriveError("the pinger ended with status %d" % self.proc.returncode)
+        return os.path.exists(self.path) and open(self.path).read().startswith("ready")
+
+    def stop(self):
+        """Ends the pings; returns them as (start, seconds), start on
+        time.monotonic() (the same clock in every process)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(30)
+        with open(self.path) as f:
+            lines = f.read().splitlines()[1:]
+        return [(float(a), float(d)) for a, d in (line.split() for line in lines if line)]
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def _ping_main(pid, path):
+    """The pinger's own process (Pinger): round trips until SIGTERM."""
+    join_session()
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+    win = wait_until(lambda: main_window_of(app_of(pid)), 60,
+                     "the main window of process %d" % pid, every=0.1)
+    with open(path, "w") as f:
+        f.write("ready\n")
+        f.flush()
+
+        def record(start, seconds):
+            f.write("%.6f %.6f\n" % (start, seconds))
+            f.flush()
+
+        pings_until(win, lambda: stop, each=record)
+
+
 # ------------------------------------------------------------------ the program
 
 
@@ -741,3 +798,7 @@ class Quorvane:
         """Waits until the log pane contains `text`."""
         return self.wait_until(lambda: text in self.log(), timeout, "%r in the log" % text,
                                seen=lambda: self.log()[-2000:])
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--ping":
+    _ping_main(int(sys.argv[2]), sys.argv[3])
