@@ -314,10 +314,10 @@ bool delete_event(GdkEventAny * /*event*/)
 }
 
 // " Exit ": stops every running client and leaves the main loop; a view asks
-// whether to end its engine too.
+// whether to end its engine too (one whose engine has ended just closes).
 void exit_callback()
 {
-    if (qvview_active())
+    if (qvview_connected() != 0)
         qvwin_view_exit_question();
     else
         qv_actions_get().exit();

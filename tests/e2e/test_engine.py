@@ -245,7 +245,9 @@ def run(eng):
     # SIGTERM ends the engine as Exit does: no client left, status 0; a window
     # attached then says it lost its engine.
     d = view(eng)
+    f = view(eng)
     d.wait_rows(2)
+    f.wait_rows(2)
     kids = eng.clients()
     eng.proc.send_signal(signal.SIGTERM)
     assert eng.proc.wait(30) == 0
@@ -255,6 +257,10 @@ def run(eng):
     d.button("Start an engine")  # offered
     d.wait_cell(0, 2, "Stopped")  # its clients ended with it
     d.wait_cell(1, 2, "Stopped")
+    # With its engine gone a window's Exit has nothing to ask: it closes.
+    f.wait_log("The engine has ended")
+    f.press(" Exit ")
+    assert f.wait_exit()[0] == 0
 
     # start=previous: the clients that ran when the engine ended run again
     # (both ran then); and the last run's final entries come first.
