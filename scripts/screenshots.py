@@ -22,7 +22,8 @@ pyatspi = qvdrive.pyatspi
 # The README's images, each written once below; a run that misses one fails.
 SHOTS = ["main-window.png", "log-pane.png", "add-dialog.png", "details-window.png",
          "details-history.png", "details-process.png", "statistics-window.png", "notes.png",
-         "preferences.png", "shortcuts.png", "suspended.png"]
+         "preferences.png", "shortcuts.png", "suspended.png", "preferences-computing.png",
+         "attached.png", "engine-ended.png"]
 
 STATS_TITLE = "quorvane statistics"
 WINDOW_SIZE = dict(window_width=760, window_height=600, hostname_column_width=110,
@@ -211,9 +212,72 @@ def suspended_scene(folder):
             qvdrive.xdotool("click", "5")
         qv.wait_until(lambda: any(qvdrive.showing(a) for a in qv.find(
             lambda a: a.name == "When to compute", win)), 20, "the computing preferences")
-        shoot(qv, folder, "preferences.png", win)
+        shoot(qv, folder, "preferences-computing.png", win)
         qvdrive.xdotool("key", "Escape")
         qv.exit(timeout=30)
+
+
+def engine_scene(folder):
+    """A window attached to the engine that runs the clients without one,
+    asking on Exit whether to end the engine; then the same window once the
+    engine has ended."""
+    home = qvdrive.tempfile.mkdtemp(prefix="qvshots-")
+    state = os.path.join(home, ".local", "state")
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+               XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_STATE_HOME=state)
+    env.pop("DISPLAY", None)
+    s = qvdrive.standin
+    with open(os.path.join(home, ".quorvanerc"), "w") as f:
+        f.write(qvdrive.rc_file([
+            {"host": "cellar", "cmd": s("--speed", "0.2", "--steps", 100, "--account",
+                                        "cellar@example.org", "--seed", 10)},
+            {"host": "attic", "cmd": s("--speed", "0.15", "--steps", 100, "--account",
+                                       "attic@example.org", "--seed", 11)},
+            {"host": "garage", "cmd": s("--speed", "0.25", "--steps", 100, "--account",
+                                        "garage@example.org", "--seed", 12)},
+        ], **WINDOW_SIZE))
+    os.makedirs(os.path.join(home, ".config", "quorvane"))
+    with open(os.path.join(home, ".config", "quorvane", "settings.ini"), "w") as f:
+        f.write("[engine]\nstart=all\n")
+
+    def status():
+        return qvdrive.subprocess.run([os.environ["QV_BIN"], "--status"], env=env,
+                                      capture_output=True, timeout=60).returncode
+
+    with open(os.path.join(home, "engine.out"), "wb") as out:
+        engine = qvdrive.subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=env,
+                                          cwd=home, stdin=qvdrive.subprocess.DEVNULL,
+                                          stdout=out, stderr=qvdrive.subprocess.STDOUT)
+    try:
+        qvdrive.wait_until(lambda: status() == 0, 30, "the engine on the bus")
+        with qvdrive.Quorvane(home=home, env={"XDG_STATE_HOME": state}) as qv:
+            qv.wait_rows(3)
+            # At work on their units (a unit's download shows its progress too).
+            qv.wait_until(lambda: all(r[2] == "Working" and float(r[4].rstrip("%") or 0) >= 10
+                                      for r in qv.rows()), 120, "every client at work",
+                          seen=qv.rows)
+            qv.wait_log("This window is attached to the engine")
+            qv.click_row(0)
+            qv.press(" Exit ")
+            qv.wait_until(lambda: qv.button("Close this window"), 20, "Exit's question")
+            shoot(qv, folder, "attached.png")
+            qv.press("Cancel")
+
+            engine.terminate()
+            if engine.wait(60) != 0:
+                raise qvdrive.DriveError("the engine ended with status %d" % engine.returncode)
+            qv.wait_log("The engine has ended")
+            for row in range(3):
+                qv.wait_cell(row, 2, "Stopped", timeout=30)
+            qv.click_row(0)
+            shoot(qv, folder, "engine-ended.png")
+            qv.press(" Exit ")
+            qv.wait_exit(timeout=30)
+    finally:
+        if engine.poll() is None:
+            engine.kill()
+            engine.wait()
+        qvdrive.shutil.rmtree(home, ignore_errors=True)
 
 
 def main():
@@ -223,6 +287,7 @@ def main():
         demo_scenes(folder)
         notes_scene(folder)
         suspended_scene(folder)
+        engine_scene(folder)
     except Exception:
         traceback.print_exc()
         print("screenshots: a window could not be shown", file=sys.stderr)
