@@ -14,7 +14,8 @@ goes back to the engine's value in the view; SIGTERM ends the engine and every c
 lost its engine; with start=previous a new engine resumes the clients that
 ran before; the log file's entries of a run appear first at the next start;
 `--log --follow` prints an entry that a stand-in causes; with no window
-attached, a click on a notification opens one that shows the client.
+attached, a click on a notification opens one that shows the client;
+SIGINT stops every client and ends the engine with status 1.
 """
 import json
 import os
@@ -332,6 +333,20 @@ def run(eng):
     assert eng.proc.wait(30) == 0
     qvdrive.wait_until(lambda: not any(qvdrive.alive(k) for k in kids), 20,
                        "the engine's clients and window ended")
+
+    # SIGINT keeps its meaning: every client is stopped and the engine ends
+    # with status 1, as the window does.
+    eng.env.pop("DISPLAY")
+    eng.start()
+    qvdrive.wait_until(lambda: (eng.states() or [])[:2] == ["Working", "Working"], 30,
+                       "alpha and beta Working", seen=eng.states)
+    kids = eng.clients()
+    eng.proc.send_signal(signal.SIGINT)
+    assert eng.proc.wait(30) == 1, eng.proc.returncode
+    qvdrive.wait_until(lambda: not any(qvdrive.alive(k) for k in kids), 20,
+                       "the engine's clients ended")
+    status, out, _ = eng.cli("--log", "--level", "all")
+    assert "Got SIGINT - terminating.." in out, out[-500:]
 
 
 class Opened(qvdrive.Quorvane):
