@@ -20,9 +20,7 @@ carried (its LinkStats method), hence the cost per changed row.
 A measurement, never a test.
 """
 import argparse
-import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -47,12 +45,6 @@ def link_stats(env):
     # "(uint64 123, uint64 45, uint32 1)"
     nums = [int(x.split()[-1].strip("()")) for x in r.stdout.strip().strip("()").split(",")]
     return nums[0], nums[1]
-
-
-def states(env):
-    r = subprocess.run([os.environ["QV_BIN"], "--status", "--json"], env=env,
-                       capture_output=True, text=True)
-    return [c["state"] for c in json.loads(r.stdout)] if r.returncode == 0 else []
 
 
 def start_all_answer(qv, n):
@@ -99,25 +91,21 @@ def main():
         qv.exit(timeout=120)
 
     # The engine with a window attached.
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_DATA_HOME=os.path.join(home, ".local", "share"), **env_extra)
-    env.pop("DISPLAY", None)
-    os.makedirs(os.path.join(home, ".config", "quorvane"), exist_ok=True)
-    with open(os.path.join(home, ".config", "quorvane", "settings.ini"), "w") as f:
-        f.write("[engine]\nstart=none\n")
-    eng = subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    eng = qvdrive.Engine(home, env=env_extra)
+    eng.settings("[engine]\nstart=none\n")
+    env = eng.env
     try:
-        qvdrive.wait_until(lambda: len(states(env)) == a.clients, 30, "the engine")
-        with qvdrive.Quorvane(home=home, env=env_extra) as view:
+        eng.start(timeout=30)
+        qvdrive.wait_until(lambda: len(eng.states() or []) == a.clients, 30, "the engine")
+        with eng.view() as view:
             view.wait_rows(a.clients)
             stall, n = start_all_answer(view, a.clients)
             time.sleep(2)
-            e0, v0 = cpu_s(eng.pid), cpu_s(view.pid)
+            e0, v0 = cpu_s(eng.proc.pid), cpu_s(view.pid)
             b0, r0 = link_stats(env)
             time.sleep(a.seconds)
             b1, r1 = link_stats(env)
-            e1, v1 = cpu_s(eng.pid), cpu_s(view.pid)
+            e1, v1 = cpu_s(eng.proc.pid), cpu_s(view.pid)
             rows = r1 - r0
             ecpu, vcpu = (e1 - e0) / a.seconds, (v1 - v0) / a.seconds
             print("engine + view: Start all of %d in the view: longest answer %.0f ms "
@@ -131,11 +119,7 @@ def main():
                      vcpu * a.seconds / max(rows, 1) * 1e6), flush=True)
             view.kill()
     finally:
-        eng.send_signal(signal.SIGTERM)
-        try:
-            eng.wait(60)
-        except subprocess.TimeoutExpired:
-            eng.kill()
+        eng.stop()
 
 
 main()

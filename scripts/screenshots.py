@@ -222,10 +222,6 @@ def engine_scene(folder):
     asking on Exit whether to end the engine; then the same window once the
     engine has ended."""
     home = qvdrive.tempfile.mkdtemp(prefix="qvshots-")
-    state = os.path.join(home, ".local", "state")
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_STATE_HOME=state)
-    env.pop("DISPLAY", None)
     s = qvdrive.standin
     with open(os.path.join(home, ".quorvanerc"), "w") as f:
         f.write(qvdrive.rc_file([
@@ -236,21 +232,11 @@ def engine_scene(folder):
             {"host": "garage", "cmd": s("--speed", "0.25", "--steps", 100, "--account",
                                         "garage@example.org", "--seed", 12)},
         ], **WINDOW_SIZE))
-    os.makedirs(os.path.join(home, ".config", "quorvane"))
-    with open(os.path.join(home, ".config", "quorvane", "settings.ini"), "w") as f:
-        f.write("[engine]\nstart=all\n")
-
-    def status():
-        return qvdrive.subprocess.run([os.environ["QV_BIN"], "--status"], env=env,
-                                      capture_output=True, timeout=60).returncode
-
-    with open(os.path.join(home, "engine.out"), "wb") as out:
-        engine = qvdrive.subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=env,
-                                          cwd=home, stdin=qvdrive.subprocess.DEVNULL,
-                                          stdout=out, stderr=qvdrive.subprocess.STDOUT)
+    engine = qvdrive.Engine(home)
+    engine.settings("[engine]\nstart=all\n")
     try:
-        qvdrive.wait_until(lambda: status() == 0, 30, "the engine on the bus")
-        with qvdrive.Quorvane(home=home, env={"XDG_STATE_HOME": state}) as qv:
+        engine.start(timeout=30)
+        with engine.view() as qv:
             qv.wait_rows(3)
             # At work on their units (a unit's download shows its progress too).
             qv.wait_until(lambda: all(r[2] == "Working" and float(r[4].rstrip("%") or 0) >= 10
@@ -263,9 +249,9 @@ def engine_scene(folder):
             shoot(qv, folder, "attached.png")
             qv.press("Cancel")
 
-            engine.terminate()
-            if engine.wait(60) != 0:
-                raise qvdrive.DriveError("the engine ended with status %d" % engine.returncode)
+            status = engine.stop()
+            if status != 0:
+                raise qvdrive.DriveError("the engine ended with status %d" % status)
             qv.wait_log("The engine has ended")
             for row in range(3):
                 qv.wait_cell(row, 2, "Stopped", timeout=30)
@@ -274,9 +260,7 @@ def engine_scene(folder):
             qv.press(" Exit ")
             qv.wait_exit(timeout=30)
     finally:
-        if engine.poll() is None:
-            engine.kill()
-            engine.wait()
+        engine.stop()
         qvdrive.shutil.rmtree(home, ignore_errors=True)
 
 

@@ -27,6 +27,7 @@ Runs on the system python (/usr/bin/python3), which has pyatspi.
 """
 
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -467,7 +468,10 @@ class Pinger:
     def _ready(self):
         if self.proc.poll() is not None:
             raise DriveError("the pinger ended with status %d" % self.proc.returncode)
-        return os.path.exists(self.path) and open(self.path).read().startswith("ready")
+        if not os.path.exists(self.path):
+            return False
+        with open(self.path) as f:
+            return f.read(6) == "ready\n"
 
     def stop(self):
         """Ends the pings; returns them as (start, seconds), start on
@@ -798,6 +802,95 @@ class Quorvane:
         """Waits until the log pane contains `text`."""
         return self.wait_until(lambda: text in self.log(), timeout, "%r in the log" % text,
                                seen=lambda: self.log()[-2000:])
+
+
+class Engine:
+    """`quorvane --headless` in a HOME of its own, without a display; env
+    adds to (or overrides) its environment, e.g. another session bus."""
+
+    def __init__(self, home, env=None):
+        self.home = home
+        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        XDG_STATE_HOME=os.path.join(home, ".local", "state"))
+        self.env.pop("DISPLAY", None)
+        self.env.update(env or {})
+        self.proc = None
+
+    def start(self, timeout=DEFAULT_TIMEOUT):
+        """Starts it; returns once it answers on the bus."""
+        with open(os.path.join(self.home, "engine.out"), "ab") as out:
+            self.proc = subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=self.env,
+                                         cwd=self.home, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+        wait_until(lambda: self.cli("--status")[0] == 0, timeout, "the engine on the bus")
+        return self
+
+    def stop(self, timeout=60):
+        """SIGTERM (the engine stops its clients and ends), SIGKILL if it
+        does not end in time; returns its exit status."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc is not None else None
+
+    def cli(self, *args):
+        """The command line run against it: (status, stdout, stderr)."""
+        r = subprocess.run([os.environ["QV_BIN"]] + list(args), env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return r.returncode, r.stdout, r.stderr
+
+    def states(self):
+        """Each client's state as --status --json gives it; None without an
+        engine."""
+        status, out, _ = self.cli("--status", "--json")
+        return [c["state"] for c in json.loads(out)] if status == 0 else None
+
+    def clients(self):
+        return child_pids(self.proc.pid)
+
+    def client_pid(self, account):
+        return client_pid_of(self.proc.pid, account)
+
+    def windows(self):
+        """The windows the engine opened itself: this program without
+        arguments in the engine's HOME (spawned apart from the engine, they
+        are not its children)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")[:-1]
+                if len(argv) != 1 or os.path.basename(argv[0]) != b"quorvane":
+                    continue
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    if b"HOME=" + self.home.encode() in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except OSError:
+                continue
+        return found
+
+    def settings(self, text):
+        """Writes its settings.ini."""
+        d = os.path.join(self.home, ".config", "quorvane")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "settings.ini"), "w") as f:
+            f.write(text)
+
+    def view(self, env=None):
+        """A window started in the engine's HOME (on the display): it
+        attaches."""
+        extra = {"XDG_STATE_HOME": self.env["XDG_STATE_HOME"]}
+        extra.update(env or {})
+        qv = Quorvane(home=self.home, env=extra)
+        qv.start()
+        return qv
 
 
 if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--ping":

@@ -76,24 +76,12 @@ def main():
     address = bus.stdout.readline().strip()
     with open(os.path.join(home, ".quorvanerc"), "w") as f:
         f.write(qvdrive.rc_file([("alpha", qvdrive.standin("--speed", "0.2"))]))
-    os.makedirs(os.path.join(home, ".config", "quorvane"))
-    with open(os.path.join(home, ".config", "quorvane", "settings.ini"), "w") as f:
-        f.write("[engine]\nstart=all\n")
-    env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=address,
-               XDG_CONFIG_HOME=os.path.join(home, ".config"),
-               XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-               XDG_STATE_HOME=os.path.join(home, ".local", "state"))
-    env.pop("DISPLAY", None)
-    out = open(os.path.join(home, "engine.out"), "w")
-    engine = subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=env, stdout=out,
-                              stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=home)
-
-    def states():
-        r = subprocess.run([os.environ["QV_BIN"], "--status", "--json"], env=env,
-                           capture_output=True, text=True, timeout=60)
-        return [c["state"] for c in json.loads(r.stdout)] if r.returncode == 0 else None
+    engine = qvdrive.Engine(home, env={"DBUS_SESSION_BUS_ADDRESS": address})
+    engine.settings("[engine]\nstart=all\n")
+    states = engine.states
 
     try:
+        engine.start(timeout=30)
         qvdrive.wait_until(lambda: states() == ["Working"], 30, "alpha Working", seen=states)
         refused = "org.freedesktop.DBus.Error.AccessDenied"
         got = call_as(65534, address)
@@ -106,9 +94,8 @@ def main():
         assert got == {"Status": "answered", "Stop": "answered", "Attach": "answered"}, got
         qvdrive.wait_until(lambda: states() == ["Stopped"], 30, "alpha stopped", seen=states)
     finally:
-        kids = qvdrive.child_pids(engine.pid)
-        engine.terminate()
-        engine.wait(30)
+        kids = engine.clients() if engine.proc is not None else []
+        engine.stop()
         for k in kids:
             if qvdrive.alive(k):
                 os.kill(k, 9)

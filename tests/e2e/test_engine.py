@@ -17,7 +17,6 @@ ran before; the log file's entries of a run appear first at the next start;
 attached, a click on a notification opens one that shows the client;
 SIGINT stops every client and ends the engine with status 1.
 """
-import json
 import os
 import signal
 import subprocess
@@ -36,81 +35,13 @@ CLIENTS = [("alpha", qvdrive.standin("--speed", "0.2", "--account", "a0@example.
            ("beta", qvdrive.standin("--speed", "0.2", "--account", "b1@example.org"))]
 
 
-class Engine:
-    """`quorvane --headless` in a HOME of its own, without a display."""
-
-    def __init__(self, home):
-        self.home = home
-        self.env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
-                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
-                        XDG_STATE_HOME=os.path.join(home, ".local", "state"))
-        self.env.pop("DISPLAY", None)
-        self.proc = None
-
-    def start(self):
-        self.out = open(os.path.join(self.home, "engine.out"), "ab")
-        self.proc = subprocess.Popen([os.environ["QV_BIN"], "--headless"], env=self.env,
-                                     cwd=self.home, stdin=subprocess.DEVNULL, stdout=self.out,
-                                     stderr=subprocess.STDOUT)
-        qvdrive.wait_until(lambda: self.cli("--status")[0] == 0, 20, "the engine on the bus")
-        return self
-
-    def cli(self, *args):
-        r = subprocess.run([os.environ["QV_BIN"]] + list(args), env=self.env,
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-        return r.returncode, r.stdout, r.stderr
-
-    def states(self):
-        status, out, _ = self.cli("--status", "--json")
-        return [c["state"] for c in json.loads(out)] if status == 0 else None
-
-    def clients(self):
-        return qvdrive.child_pids(self.proc.pid)
-
-    def windows(self):
-        """The windows the engine opened itself: this program without
-        arguments in the engine's HOME (spawned apart from the engine, they
-        are not its children)."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    argv = f.read().split(b"\0")[:-1]
-                if len(argv) != 1 or os.path.basename(argv[0]) != b"quorvane":
-                    continue
-                with open("/proc/%s/environ" % entry, "rb") as f:
-                    if b"HOME=" + self.home.encode() in f.read().split(b"\0"):
-                        found.append(int(entry))
-            except OSError:
-                continue
-        return found
-
-    def client_pid(self, account):
-        return qvdrive.client_pid_of(self.proc.pid, account)
-
-    def settings(self, text):
-        d = os.path.join(self.home, ".config", "quorvane")
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "settings.ini"), "w") as f:
-            f.write(text)
-
-
-def view(engine):
-    """A window started in the engine's HOME: it attaches."""
-    qv = qvdrive.Quorvane(home=engine.home, env={"XDG_STATE_HOME": engine.env["XDG_STATE_HOME"]})
-    qv.start()
-    return qv
-
-
 def main():
     import tempfile
     home = tempfile.mkdtemp(prefix="qv-engine-")
     with open(os.path.join(home, ".quorvanerc"), "w") as f:
         f.write(qvdrive.rc_file(CLIENTS))
     daemon = qvdrive.notification_daemon()
-    eng = Engine(home)
+    eng = qvdrive.Engine(home)
     eng.settings("[engine]\nstart=all\n")
     eng.start()
     try:
@@ -132,7 +63,7 @@ def run(eng):
     assert len(kids) == 2, kids
 
     # A window attaches and shows them as they are: no second set starts.
-    a = view(eng)
+    a = eng.view()
     a.wait_rows(2)
     a.wait_cell(0, 2, "Working")
     a.wait_cell(1, 2, "Working")
@@ -148,8 +79,8 @@ def run(eng):
     assert eng.proc.poll() is None and all(qvdrive.alive(k) for k in kids)
 
     # Two windows at once; Stop in one is seen in the other.
-    b = view(eng)
-    c = view(eng)
+    b = eng.view()
+    c = eng.view()
     b.wait_cell(1, 2, "Working")
     c.wait_cell(1, 2, "Working")
     # (the test's X server has no window manager: the later window lies on top)
@@ -236,7 +167,7 @@ def run(eng):
     assert eng.proc.poll() is None and len(eng.clients()) == 2
 
     # A view's Exit asks; "Close this window" leaves the engine running.
-    e = view(eng)
+    e = eng.view()
     e.wait_rows(2)
     e.press(" Exit ")
     press_when_shown(e, "Close this window")
@@ -245,8 +176,8 @@ def run(eng):
 
     # SIGTERM ends the engine as Exit does: no client left, status 0; a window
     # attached then says it lost its engine.
-    d = view(eng)
-    f = view(eng)
+    d = eng.view()
+    f = eng.view()
     d.wait_rows(2)
     f.wait_rows(2)
     kids = eng.clients()
@@ -346,7 +277,7 @@ def run(eng):
     qvdrive.wait_until(lambda: not any(qvdrive.alive(k) for k in kids), 20,
                        "the engine's clients ended")
     status, out, _ = eng.cli("--log", "--level", "all")
-    assert "Got SIGINT - terminating.." in out, out[-500:]
+    assert status == 0 and "Got SIGINT - terminating.." in out, out[-500:]
 
 
 class Opened(qvdrive.Quorvane):
