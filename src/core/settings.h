@@ -1,0 +1,81 @@
+// The core's settings: part of the core's header
+// (core/core.h includes it; include that one).
+#ifndef QV_CORE_SETTINGS_H
+#define QV_CORE_SETTINGS_H
+
+#include <glib.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------- qvsettings
+// Settings the run-control file does not hold, in a key file under
+// $XDG_CONFIG_HOME/quorvane/settings.ini. Every one of them is a row of the
+// table (settings_table.cpp) with its kind, its default, its title and the
+// line that explains it; the Preferences dialog is made from that table. The
+// one exception is [priority], one key per client (see qvprio), set from the
+// Add/Edit dialog.
+
+enum qvsettings_kind {
+    QVSET_BOOL,   // true or false
+    QVSET_INT,    // a whole number from min to max
+    QVSET_CHOICE, // one of the values of `choices`
+    QVSET_STRING, // any text
+};
+struct qvsettings_def {
+    const char *group;
+    const char *key;
+    qvsettings_kind kind;
+    const char *fallback;    // the default, as the file writes it ("true", "10", "all")
+    int min;                 // QVSET_INT: the smallest value allowed
+    int max;                 // QVSET_INT: the largest
+    const char *unit;        // QVSET_INT: what it counts ("minutes", N_()); null for nothing
+    const char *choices;     // QVSET_CHOICE: "value|Label;value|Label"
+    int shown;               // 1: the Preferences dialog offers it
+    const char *title;       // its name in the Preferences dialog (N_(), as the next)
+    const char *explanation; // one line: what it does
+};
+// The table: every setting, in the order the Preferences dialog shows them.
+const qvsettings_def *qvsettings_table(int *count);
+// The row of a setting, or null when the table has none.
+const qvsettings_def *qvsettings_find(const char *group, const char *key);
+
+// The value of a setting of the table: the file's when it is there and
+// valid, else the table's default. A value that is there but not valid (not
+// a number, out of range, not one of the choices) is said once in the log.
+int qvsettings_int(const char *group, const char *key);
+int qvsettings_bool(const char *group, const char *key);
+std::string qvsettings_text(const char *group, const char *key);
+// Says once in the log that the value of a setting is not valid (why: in
+// the user's language) and that its default is used; for values whose check
+// belongs to their user, such as a time of day.
+void qvsettings_damaged(const char *group, const char *key, const char *why);
+
+// A setting's value, or `fallback` when it is unset or not of that type (a
+// value of the wrong type is said once in the log).
+int qvsettings_get_bool(const char *group, const char *key, int fallback);
+int qvsettings_get_int(const char *group, const char *key, int fallback);
+// A copy of a text setting (g_free it), or null when unset.
+char *qvsettings_get_string(const char *group, const char *key);
+// Store a value for this run at once and announce it (QV_EV_SETTING); the
+// file is written once the changes pause (QVSETTINGS_SAVE_DELAY_MS after the
+// first of them), so a burst of changes costs one write. Always 0: a write
+// that fails is said then, at level 4, and the values stay for this run.
+qv_rc qvsettings_set_bool(const char *group, const char *key, int value);
+qv_rc qvsettings_set_int(const char *group, const char *key, int value);
+qv_rc qvsettings_set_string(const char *group, const char *key, const char *value);
+// Removes a setting (written as a set is, once the changes pause); always 0.
+qv_rc qvsettings_remove(const char *group, const char *key);
+enum { QVSETTINGS_SAVE_DELAY_MS = 1000 };
+// Writes the changes not yet written, now (the program's end): 0, or 30
+// (said at level 4) when the file cannot be written.
+qv_rc qvsettings_flush();
+// How many times the file has been written since the program started.
+int qvsettings_writes();
+// From now on changes are kept in memory and told, but never written: in a
+// window attached to an engine, the engine keeps the file.
+void qvsettings_keep_in_memory();
+
+#endif // QV_CORE_SETTINGS_H
