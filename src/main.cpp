@@ -1,9 +1,8 @@
-// quorvane's entry point: the command line to a running instance, or
-// start-up in its fixed order and the main loop.
+// quorvane's entry point: the command line to a running instance, the
+// headless engine, a view of a running engine, or the engine and its window
+// in one process, and the main loop.
 #include <gtkmm/application.h>
 #include <gtkmm/main.h>
-
-#include <glib-unix.h>
 
 #include "window/window.h"
 
@@ -32,6 +31,12 @@ void present_main_window()
     main_window->present();
 }
 
+// Exit leaves the main loop once every client was told to stop.
+void quit_main_loop()
+{
+    Gtk::Main::quit();
+}
+
 // What this start of quorvane is: the one instance, a view of an engine
 // that runs, or nothing more (another window was brought forward).
 enum class role { INSTANCE, VIEW, DONE };
@@ -50,27 +55,13 @@ role become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
     }
     if (!app->is_remote())
         return role::INSTANCE;
-    if (qvview_attach() != 0)
+    if (qvview_attach(quit_main_loop) != 0)
         return role::VIEW;
     app->activate(); // the running instance presents its window
     if (auto bus = app->get_dbus_connection())
         bus->flush_sync(); // the request leaves before this process ends
     (void)puts(_("quorvane is already running in this session: its window was brought forward."));
     return role::DONE;
-}
-
-// Exit leaves the main loop once every client was told to stop.
-void quit_main_loop()
-{
-    Gtk::Main::quit();
-}
-
-// SIGTERM ends the one instance as Exit does.
-gboolean sigterm_cb(gpointer /*data*/)
-{
-    dbg(QV_LVL_INFO, _("Got SIGTERM: stopping every client and ending.\n"));
-    qv_actions_get().exit();
-    return G_SOURCE_CONTINUE;
 }
 
 // The window as a view of the engine it attached to: no run-control file,
@@ -80,17 +71,40 @@ int run_view()
 {
     if (qvwin_init() != QV_RC_OK)
         return 1;
-    qvview_on_close(quit_main_loop);
-    qv_actions_on_exit(quit_main_loop);
+    qv_mode_keep_log(); // the log pane shows every message from here on
     dbg(QV_LVL_INFO, _("This window is attached to the engine that runs in this session; "
                        "closing it leaves the engine and its clients running.\n"));
-    qvhist_follow_elsewhere(1); // the engine records, removes and sets up; the view reads
-    qvhist_open(nullptr);
+    qvhist_open(nullptr); // only read: the engine records
     Gtk::Main::run();
     for (Gtk::Window *w : Gtk::Window::list_toplevels())
         w->hide();
+    qvsettings_flush(); // what this window keeps of its own
     qvhist_close();
     return 0;
+}
+
+// The application whose name this process owns, for the window to join.
+Glib::RefPtr<Gtk::Application> the_app;
+
+// The standalone program's window, at its step of the engine's start-up:
+// the application's window, with its notifications.
+qv_rc build_window()
+{
+    const qv_rc rc = qvwin_init();
+    if (rc != QV_RC_OK)
+        return rc;
+    the_app->add_window(*main_window);
+    qvwin_notify_setup(the_app);
+    return QV_RC_OK;
+}
+
+// At the end: the window goes before the clients' stops are seen through (a
+// client that ignores its SIGINT and the hang-up may take its kill grace).
+void window_gone()
+{
+    for (Gtk::Window *w : Gtk::Window::list_toplevels())
+        w->hide();
+    Gdk::Display::get_default()->flush();
 }
 
 } // namespace
@@ -142,52 +156,21 @@ int main(int argc, char **argv)
         return run_view();
     app->signal_activate().connect(sigc::ptr_fun(present_main_window));
 
-    qvrc_init();
-    qvrc_read(nullptr);
-    qvprio_load_all(); // kept beside the run-control file, by host label and command
-    // The last run's final entries first, then this run's, kept in the file too.
-    qvlogfile_load_previous(nullptr, QVLOGFILE_LAST_RUN);
-    qvlogfile_open(nullptr);
-
-    qv_rc rc = qvproc_init();
-    if (rc != QV_RC_OK) {
-        dbg(QV_LVL_FATAL, _("%s: unable to initialize process control gorp.  (rc=%d)\n"), argv[0],
-            static_cast<int>(rc));
-        return static_cast<int>(rc);
-    }
-    rc = qvwin_init();
-    if (rc != QV_RC_OK) {
-        dbg(QV_LVL_FATAL, _("%s: unable to initialize gtk components.  (rc=%d)\n"), argv[0],
-            static_cast<int>(rc));
-        return static_cast<int>(rc);
-    }
-    app->add_window(*main_window);
-    qv_actions_on_exit(quit_main_loop);
-    qvwin_notify_setup(app);
-    qvnotify_sink sink;
-    sink.attention = qvwin_attention;
-    sink.show = qvwin_notify;
-    qvnotify_start(sink);
-    // Answers --status, --start, --stop, --suspend and --resume from now on.
-    qvctl_export(QVCTL_OBJECT_PATH);
-    // Once the log pane is up, so that a history that cannot be kept says so there.
-    qvhist_open(nullptr);
-
-    g_unix_signal_add(SIGTERM, sigterm_cb, nullptr);
-    qvproc_restart_timer_start();
-    qvwatch_start(); // the computing preferences: battery, idle time, hours
-
+    // The engine, with this window attached to it in this process.
+    the_app = app;
+    qvstartup start;
+    start.role = QV_ROLE_ALONE;
+    start.argv0 = argv[0];
+    start.app = G_APPLICATION(app->gobj());
+    start.window = build_window;
+    start.sink.attention = qvwin_attention;
+    start.sink.show = qvwin_notify;
+    start.quit = quit_main_loop;
+    start.window_gone = window_gone;
+    const int rc = qvengine_build(start);
+    if (rc != 0)
+        return rc;
     Gtk::Main::run();
-    qvnotify_close(); // the clients Exit stopped did not crash
-    // Exit stopped the clients; their stops are seen through (a client that
-    // ignores its SIGINT and the hang-up may take its kill grace), with the
-    // window gone already.
-    for (Gtk::Window *w : Gtk::Window::list_toplevels())
-        w->hide();
-    Gdk::Display::get_default()->flush();
-    qvproc_finish_stops(1000);
-    qvhist_close();
-    qvlogfile_close();
-    qvsettings_flush(); // a change of the last moment is not lost
+    qvengine_finish(start);
     return 0;
 }

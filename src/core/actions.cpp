@@ -125,8 +125,11 @@ class local_actions final : public qv_actions
         return true;
     }
 
+    // The settings of the last moment are written before the clients stop:
+    // the end of the program never waits for their delay.
     void exit() override
     {
+        qvsettings_flush();
         cleanup();
         if (quit_hook != nullptr)
             quit_hook();

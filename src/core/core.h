@@ -209,6 +209,31 @@ extern const char *const qv_state_list[QV_STATE_COUNT];
 
 // Gives the width and size globals their start-up defaults.
 void qvmain_default_globals();
+
+// What this process is, said once by its start-up: the switches that differ
+// between the three are set from it alone.
+enum qv_role {
+    QV_ROLE_ALONE,  // the engine and its window in one process
+    QV_ROLE_ENGINE, // the engine without a window (--headless)
+    QV_ROLE_VIEW,   // a window on an engine of another process
+};
+struct qv_mode {
+    qv_role role = QV_ROLE_ALONE;
+    // The actions the window and the control object use; null: the core's own.
+    qv_actions *actions = nullptr;
+    // What ends the main loop once Exit has told every client to stop.
+    void (*quit)() = nullptr;
+};
+// Sets what the mode decides in the core: the actions in use and what
+// Exit's end runs; in a view, settings kept in memory only (the engine
+// keeps the file) and no facts worked out here (the engine's arrive with
+// its clients).
+void qv_mode_set(const qv_mode &mode);
+// The mode last set (the standalone program's until one is).
+const qv_mode &qv_mode_now();
+// From here on the log store keeps every message (something shows or keeps
+// the log): qvlog_attached.
+void qv_mode_keep_log();
 // Prints the usage text on standard output.
 void print_usage();
 

@@ -154,11 +154,11 @@ struct qvview_sink {
 };
 // What a view's add returns: the engine gives the client its serial later.
 enum : unsigned { QVVIEW_PENDING = ~0U };
-// When the application's name is owned by an engine: takes its snapshot
-// (waiting for it: before the main loop), puts the view's actions in use
-// and watches the engine: 1. 0 when no engine answers (no bus, or the name's
-// owner is a window).
-int qvview_attach();
+// When the application's name is owned by an engine: sets the view's mode
+// (its actions in use, `quit` ending it), takes the engine's snapshot
+// (waiting for it: before the main loop) and watches the engine: 1. 0 when
+// no engine answers (no bus, or the name's owner is a window).
+int qvview_attach(void (*quit)());
 // 1 in a view; 1 while its engine is there.
 int qvview_active();
 int qvview_connected();
@@ -257,5 +257,50 @@ void qvnotify_follow_service(GApplication *app);
 // "app.show-client" with the client's serial.
 void qvnotify_send(GApplication *app, const char *id, const char *title, const char *body,
                    unsigned serial);
+
+// ---------------------------------------------------------------- qvstartup
+// Start-up and end (startup.cpp): one function builds the engine, for
+// `quorvane --headless` and for the standalone program, which is the engine
+// and its window in one process; a view's mode is set when it attaches.
+
+// What the start-up builds.
+struct qvstartup {
+    qv_role role = QV_ROLE_ENGINE; // QV_ROLE_ENGINE or QV_ROLE_ALONE
+    const char *argv0 = "quorvane";
+    GApplication *app = nullptr; // the application that owns the name; null: none
+    // The standalone program's window: built once process control runs and
+    // before the history opens (whose trouble its log pane then shows),
+    // attached to the engine in this process. 0, or the code of its failure.
+    qv_rc (*window)() = nullptr;
+    // How the window tells of trouble (headless, the engine tells the desktop).
+    qvnotify_sink sink;
+    void (*quit)() = nullptr;        // leaves the main loop, once Exit stopped every client
+    void (*window_gone)() = nullptr; // at the end, before the clients' stops are seen through
+};
+// Builds the engine: the run-control file, the settings, the log file,
+// process control and its signals (SIGTERM ends it as --quit does), the
+// window if any, the notifier, the control object (and headless the link
+// to the views) on the bus, the history, the restart check, the computing
+// preferences and headless the clients [engine] start names. 0, or the
+// failed step's code (said at level fatal).
+int qvengine_build(const qvstartup &start);
+// The end, once the main loop has returned: the pending settings written,
+// the clients' stops seen through, the views told, the history and the log
+// file closed.
+void qvengine_finish(const qvstartup &start);
+// Puts the control object (and for the engine the link) on the bus, once.
+void qvstartup_export(qv_role role);
+// The mode of a view that has attached: the engine's actions carried to it,
+// `quit` to end the window.
+void qvstartup_view(qv_actions *actions, void (*quit)());
+
+// The engine's own parts of its start-up (engine.cpp): its log entries on
+// standard output, the record of which clients run kept current, the
+// desktop told of trouble (and a click on it shown), and the clients the
+// [engine] start setting names started.
+void qvengine_echo_listener(const qv_event_t &ev, void *data);
+void qvengine_running_listener(const qv_event_t &ev, void *data);
+qvnotify_sink qvengine_notify_setup(GApplication *app);
+void qvengine_start_clients();
 
 #endif // QV_DESKTOP_H

@@ -15,16 +15,13 @@
 #include <vector>
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include "desktop/desktop.h"
-#include "history/history.h"
 
 namespace
 {
 
-GMainLoop *engine_loop = nullptr;
 bool running_frozen = false;       // the engine ends: its clients' stops are not recorded
 guint running_save = 0;            // the pending write of the running record, 0: none
 std::deque<unsigned> resume_queue; // serials the start setting still has to start
@@ -51,8 +48,10 @@ gboolean running_save_cb(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
+} // namespace
+
 // Whether a client's running may have changed: its state, its start, or the table.
-void engine_listener(const qv_event_t &ev, void * /*data*/)
+void qvengine_running_listener(const qv_event_t &ev, void * /*data*/)
 {
     const unsigned moved = QV_F_STATE | QV_F_START_PHASE | QV_F_USER_STOPPED | QV_F_HOSTNAME |
                            QV_F_SETICMD | QV_F_AUTORES;
@@ -62,6 +61,9 @@ void engine_listener(const qv_event_t &ev, void * /*data*/)
     if (changed && !running_frozen && running_save == 0)
         running_save = g_timeout_add(1000, running_save_cb, nullptr);
 }
+
+namespace
+{
 
 gboolean resume_next(gpointer /*data*/)
 {
@@ -78,13 +80,7 @@ gboolean resume_next(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
-// SIGTERM: the engine ends as Exit ends it.
-gboolean sigterm_cb(gpointer /*data*/)
-{
-    dbg(QV_LVL_INFO, _("Got SIGTERM: stopping every client and ending.\n"));
-    qvengine_exit();
-    return G_SOURCE_CONTINUE;
-}
+GMainLoop *engine_loop = nullptr;
 
 void quit_loop()
 {
@@ -92,9 +88,11 @@ void quit_loop()
         g_main_loop_quit(engine_loop);
 }
 
+} // namespace
+
 // The engine prints its log entries on standard output too (the journal of
 // a systemd unit keeps them).
-void echo_listener(const qv_event_t &ev, void * /*data*/)
+void qvengine_echo_listener(const qv_event_t &ev, void * /*data*/)
 {
     if (ev.kind != QV_EV_LOG || ev.entry == nullptr || ev.entry->earlier != 0)
         return;
@@ -103,6 +101,9 @@ void echo_listener(const qv_event_t &ev, void * /*data*/)
     (void)printf("%s: %s%s", levelstr(ev.entry->level), ev.entry->text, end);
     (void)fflush(stdout);
 }
+
+namespace
+{
 
 // A second start asked the engine's application to activate: there is no
 // window to bring forward.
@@ -154,24 +155,6 @@ void engine_notify(const char *id, const char *title, const char *body, unsigned
     qvnotify_send(engine_app, id, title, body, serial);
 }
 
-// The engine tells the desktop of each trouble once, as the window does; the
-// windows attached ask for attention. The views tell nothing themselves.
-void notify_start(GApplication *app)
-{
-    engine_app = app;
-    if (app != nullptr) {
-        GSimpleAction *show = g_simple_action_new("show-client", G_VARIANT_TYPE_UINT32);
-        g_signal_connect(show, "activate", G_CALLBACK(show_client_activated), nullptr);
-        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(show));
-        g_object_unref(show);
-        qvnotify_follow_service(app);
-    }
-    qvnotify_sink sink;
-    sink.attention = qvlink_attention;
-    sink.show = engine_notify;
-    qvnotify_start(sink);
-}
-
 // Claims the application's name: the engine, or null (said why) when another
 // instance holds it. Without a session bus the engine runs unreachable.
 GApplication *claim_name(bool *other)
@@ -194,31 +177,35 @@ GApplication *claim_name(bool *other)
     return app;
 }
 
-// The engine's start-up, in the window's order without the window.
-qv_rc engine_start(GApplication *app)
+} // namespace
+
+// The engine tells the desktop of each trouble once, as the window does; the
+// windows attached ask for attention. The views tell nothing themselves.
+qvnotify_sink qvengine_notify_setup(GApplication *app)
 {
-    qvrc_init();
-    qvrc_read(nullptr);
-    qvprio_load_all(); // kept beside the run-control file, by host label and command
-    qvlogfile_load_previous(nullptr, QVLOGFILE_LAST_RUN);
-    qvlogfile_open(nullptr);
-    qvlog_attached = 1; // from here on the log store keeps every message
-    qv_listen(QV_STAGE_SHOW, echo_listener, nullptr);
-    const qv_rc rc = qvproc_init();
-    if (rc != QV_RC_OK)
-        return rc;
-    qv_actions_on_exit(quit_loop);
-    qvctl_quit = qvengine_exit;
-    qvhist_open(nullptr);
-    qv_listen(QV_STAGE_SHOW, engine_listener, nullptr);
-    notify_start(app);
-    g_unix_signal_add(SIGTERM, sigterm_cb, nullptr);
-    qvproc_restart_timer_start();
-    qvwatch_start(); // the computing preferences: battery, idle time (logind), hours
-    return QV_RC_OK;
+    engine_app = app;
+    if (app != nullptr) {
+        GSimpleAction *show = g_simple_action_new("show-client", G_VARIANT_TYPE_UINT32);
+        g_signal_connect(show, "activate", G_CALLBACK(show_client_activated), nullptr);
+        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(show));
+        g_object_unref(show);
+        qvnotify_follow_service(app);
+    }
+    qvnotify_sink sink;
+    sink.attention = qvlink_attention;
+    sink.show = engine_notify;
+    return sink;
 }
 
-} // namespace
+void qvengine_start_clients()
+{
+    const int n = qvengine_resume(qvengine_start_policy());
+    dbg(QV_LVL_INFO,
+        qv_ngettext("The engine runs without a window; it starts %d client by itself.\n",
+                    "The engine runs without a window; it starts %d clients by itself.\n",
+                    static_cast<unsigned long>(n)),
+        n);
+}
 
 int qvengine_wanted(int argc, char **argv)
 {
@@ -351,8 +338,7 @@ int qvengine_main(int argc, char **argv)
     qvmain_default_globals();
     // The objects are on the bus before the name is: whoever sees the name
     // finds them (a window attaching, systemd waiting for the name).
-    qvctl_export(QVCTL_OBJECT_PATH);
-    qvlink_export(QVCTL_OBJECT_PATH);
+    qvstartup_export(QV_ROLE_ENGINE);
     bool other = false;
     GApplication *app = claim_name(&other);
     if (other) {
@@ -360,30 +346,17 @@ int qvengine_main(int argc, char **argv)
                       _("quorvane already runs in this session (quorvane --status shows it)"));
         return 1;
     }
-    const qv_rc rc = engine_start(app);
-    if (rc != QV_RC_OK) {
-        dbg(QV_LVL_FATAL, _("%s: unable to initialize process control gorp.  (rc=%d)\n"), argv[0],
-            static_cast<int>(rc));
-        return static_cast<int>(rc);
-    }
-    const int policy = qvengine_start_policy();
-    const int n = qvengine_resume(policy);
-    dbg(QV_LVL_INFO,
-        qv_ngettext("The engine runs without a window; it starts %d client by itself.\n",
-                    "The engine runs without a window; it starts %d clients by itself.\n",
-                    static_cast<unsigned long>(n)),
-        n);
+    qvstartup start;
+    start.role = QV_ROLE_ENGINE;
+    start.argv0 = argv[0];
+    start.app = app;
+    start.quit = quit_loop;
+    const int rc = qvengine_build(start);
+    if (rc != 0)
+        return rc;
     engine_loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(engine_loop);
-    qvnotify_close();          // the clients Exit stopped did not crash
-    qvproc_finish_stops(1000); // Exit stopped the clients: let them end on their SIGINT
-    // The views hear the end's last entries and the clients as they ended
-    // (stopped, not working), before the name leaves the bus.
-    qvlink_flush();
-    if (GDBusConnection *bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr)
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    qvhist_close();
-    qvlogfile_close();
+    qvengine_finish(start);
     (void)app; // owned until the process ends, which releases the name
     return 0;
 }

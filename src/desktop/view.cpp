@@ -525,7 +525,7 @@ remote_actions remote;
 
 } // namespace
 
-int qvview_attach()
+int qvview_attach(void (*quit)())
 {
     GError *error = nullptr;
     view_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -549,15 +549,14 @@ int qvview_attach()
     }
     viewing = true;
     engine_owner = owner;
-    // The copy holds what the engine's own listeners made of each event: the
-    // facts are not worked out again here, and nothing is recorded twice.
-    qv_unlisten(qvfacts_listener, nullptr);
+    view_quit = quit;
+    // A view's mode before the copy is made: the copy holds what the engine's
+    // own listeners made of each event (the facts are not worked out again
+    // here, nothing is recorded twice), and the engine keeps settings.ini,
+    // which this window follows and sends its own changes to.
+    qvstartup_view(&remote, quit);
     apply_snapshot(reply);
     g_variant_unref(reply);
-    qv_actions_use(&remote);
-    // The engine keeps settings.ini; this window follows it and sends its own
-    // changes to it.
-    qvsettings_keep_in_memory();
     qv_listen(QV_STAGE_SHOW, setting_listener, nullptr);
     name_watch =
         g_bus_watch_name_on_connection(view_bus, QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,

@@ -351,10 +351,9 @@ qv_rc qvwin_init()
     qvwin_list_titles_sortable();
     qvwin_keys_install(main_window);
     main_window->show_all();
-    // The window is up: from here on the window code draws, and dbg writes
-    // to the log pane instead of standard output.
+    // The window is up: from here on the window code draws (the start-up
+    // sends dbg's messages to the log pane once the window is built).
     gtk_initialized = 1;
-    qvlog_attached = 1;
     qv_listen(QV_STAGE_SHOW, qvwin_listener, nullptr);
     qvwin_undo_forget(); // the undo bar starts hidden
     clist->grab_focus(); // the keys of a row work from the start

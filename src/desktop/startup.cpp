@@ -1,0 +1,129 @@
+// The start-up of quorvane, and its end. One function builds the engine: the
+// run-control file, the settings, the log file, process control and its
+// signals, the history, the notifier, the control object (and, headless, the
+// link to the views), the restart check and the computing preferences. The
+// headless engine is that alone; the standalone program is that engine with
+// its window, built at the one step where the window fits in and attached to
+// it in this process: it hears the core's events and acts through
+// qv_actions_get(), as a view does over the bus with the engine's.
+//
+// The switches that tell the three apart are set here, from the mode, and
+// nowhere else.
+#include <glib-unix.h>
+
+#include "desktop/desktop.h"
+#include "history/history.h"
+
+namespace
+{
+
+bool exported = false;
+
+// Sets the mode: the core's switches, the history's, and what --quit runs.
+void set_mode(const qv_mode &mode)
+{
+    qv_mode_set(mode);
+    if (mode.role == QV_ROLE_VIEW)
+        qvhist_follow_elsewhere(1); // the engine records, removes and sets up; the view reads
+    if (mode.role == QV_ROLE_ENGINE)
+        qvctl_quit = qvengine_exit; // which clients ran is kept before they stop
+}
+
+// SIGTERM ends the program as Exit does, as --quit does.
+gboolean sigterm_cb(gpointer /*data*/)
+{
+    dbg(QV_LVL_INFO, _("Got SIGTERM: stopping every client and ending.\n"));
+    qvctl_quit();
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+void qvstartup_export(qv_role role)
+{
+    if (exported)
+        return;
+    exported = true;
+    qvctl_export(QVCTL_OBJECT_PATH);
+    if (role == QV_ROLE_ENGINE)
+        qvlink_export(QVCTL_OBJECT_PATH);
+}
+
+int qvengine_build(const qvstartup &s)
+{
+    const bool headless = s.role == QV_ROLE_ENGINE;
+    qv_mode mode;
+    mode.role = s.role;
+    mode.quit = s.quit;
+    set_mode(mode);
+
+    qvrc_init();
+    qvrc_read(nullptr);
+    qvprio_load_all(); // kept beside the run-control file, by host label and command
+    // The last run's final entries first, then this run's, kept in the file too.
+    qvlogfile_load_previous(nullptr, QVLOGFILE_LAST_RUN);
+    qvlogfile_open(nullptr);
+    if (headless) {
+        qv_mode_keep_log(); // the log file and the views keep every message from here on
+        qv_listen(QV_STAGE_SHOW, qvengine_echo_listener, nullptr);
+    }
+    qv_rc rc = qvproc_init();
+    if (rc != QV_RC_OK) {
+        dbg(QV_LVL_FATAL, _("%s: unable to initialize process control gorp.  (rc=%d)\n"),
+            s.argv0, static_cast<int>(rc));
+        return static_cast<int>(rc);
+    }
+    if (s.window != nullptr) {
+        rc = s.window();
+        if (rc != QV_RC_OK) {
+            dbg(QV_LVL_FATAL, _("%s: unable to initialize gtk components.  (rc=%d)\n"), s.argv0,
+                static_cast<int>(rc));
+            return static_cast<int>(rc);
+        }
+        qv_mode_keep_log(); // the log pane shows every message from here on
+    }
+    qvnotify_start(headless ? qvengine_notify_setup(s.app) : s.sink);
+    // Answers --status, --start, --stop, --suspend and --resume from now on.
+    qvstartup_export(s.role);
+    // Once the log is kept, so that a history that cannot be kept says so there.
+    qvhist_open(nullptr);
+    if (headless)
+        qv_listen(QV_STAGE_SHOW, qvengine_running_listener, nullptr);
+    g_unix_signal_add(SIGTERM, sigterm_cb, nullptr);
+    qvproc_restart_timer_start();
+    qvwatch_start(); // the computing preferences: battery, idle time, hours
+    if (headless)
+        qvengine_start_clients();
+    return 0;
+}
+
+void qvengine_finish(const qvstartup &s)
+{
+    qvsettings_flush(); // a change of the last moment is not lost, whatever ended the loop
+    qvnotify_close();   // the clients Exit stopped did not crash
+    if (s.window_gone != nullptr)
+        s.window_gone();
+    // Exit stopped the clients: they end on their SIGINT or the hang-up (a
+    // client that ignores both may take its kill grace).
+    qvproc_finish_stops(1000);
+    if (s.role == QV_ROLE_ENGINE) {
+        // The views hear the end's last entries and the clients as they
+        // ended (stopped, not working), before the name leaves the bus.
+        qvlink_flush();
+        if (GDBusConnection *bus =
+                s.app != nullptr ? g_application_get_dbus_connection(s.app) : nullptr)
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    qvsettings_flush(); // what changed while the clients ended
+    qvhist_close();
+    qvlogfile_close();
+}
+
+void qvstartup_view(qv_actions *actions, void (*quit)())
+{
+    qv_mode mode;
+    mode.role = QV_ROLE_VIEW;
+    mode.actions = actions;
+    mode.quit = quit;
+    set_mode(mode);
+}
