@@ -210,8 +210,8 @@ extern const char *const qv_state_list[QV_STATE_COUNT];
 // Gives the width and size globals their start-up defaults.
 void qvmain_default_globals();
 
-// What this process is, said once by its start-up: the switches that differ
-// between the three are set from it alone.
+// What this process is, said once by its start-up (mode.cpp): the switches
+// that differ between the three are set from it alone.
 enum qv_role {
     QV_ROLE_ALONE,  // the engine and its window in one process
     QV_ROLE_ENGINE, // the engine without a window (--headless)

@@ -112,7 +112,7 @@ int mark_reaped(pid_t p, int status, bool *entered)
     qvsettings_flush(); // before the stops, which may take their grace
     cleanup();
     qvproc_finish_stops(HANGUP_GRACE_MS);
-    qvsettings_flush(); // what changed while they ended
+    qvsettings_flush();                // what changed while they ended
     qv_emit(qv_event_t{QV_EV_ENDING}); // what keeps records closes them
     (void)fflush(nullptr);
     // _exit: the toolkit's objects are in no state to be torn down from here.

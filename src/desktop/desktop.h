@@ -83,7 +83,7 @@ int qvcli_log_wanted(int argc, char **argv);
 int qvcli_log_main(int argc, char **argv, FILE *out, FILE *err, const char *dir = nullptr);
 
 // ---------------------------------------------------------------- qvengine
-// `quorvane --headless` (engine.cpp): the engine without a window.
+// `quorvane --headless` (startup.cpp, engine.cpp): the engine without a window.
 
 // 1 when the arguments ask for the engine.
 int qvengine_wanted(int argc, char **argv);

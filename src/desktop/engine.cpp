@@ -1,13 +1,11 @@
-// `quorvane --headless`: the engine without a window or a display. It runs,
-// watches and restarts the clients of ~/.quorvanerc as the window does,
-// records the history and the log file, owns the application's name on the
-// session bus, answers the command line and feeds the windows that attach to
-// it. SIGTERM and `quorvane --quit` end it as Exit does (every client
-// stopped, status 0); SIGINT keeps its meaning (status 1).
+// What only the headless engine does beside the start-up it shares with the
+// window's process (startup.cpp): its log entries echoed on standard output,
+// the desktop told of trouble (a click opening a window on it), and which
+// clients it starts by itself.
 //
-// Which clients it starts by itself is [engine] start in settings.ini: none,
-// all, or previous (the default): those that ran when the engine last ended,
-// kept in $XDG_STATE_HOME/quorvane/running, so that a reboot resumes the work.
+// That is [engine] start in settings.ini: none, all, or previous (the
+// default): those that ran when the engine last ended, kept in
+// $XDG_STATE_HOME/quorvane/running, so that a reboot resumes the work.
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -80,14 +78,6 @@ gboolean resume_next(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
-GMainLoop *engine_loop = nullptr;
-
-void quit_loop()
-{
-    if (engine_loop != nullptr)
-        g_main_loop_quit(engine_loop);
-}
-
 } // namespace
 
 // The engine prints its log entries on standard output too (the journal of
@@ -104,10 +94,6 @@ void qvengine_echo_listener(const qv_event_t &ev, void * /*data*/)
 
 namespace
 {
-
-// A second start asked the engine's application to activate: there is no
-// window to bring forward.
-void activate_cb(GApplication * /*app*/, gpointer /*data*/) {}
 
 // ---- telling the desktop of trouble, as the window does
 
@@ -153,28 +139,6 @@ void show_client_activated(GSimpleAction * /*action*/, GVariant *parameter, gpoi
 void engine_notify(const char *id, const char *title, const char *body, unsigned serial)
 {
     qvnotify_send(engine_app, id, title, body, serial);
-}
-
-// Claims the application's name: the engine, or null (said why) when another
-// instance holds it. Without a session bus the engine runs unreachable.
-GApplication *claim_name(bool *other)
-{
-    *other = false;
-    GApplication *app = g_application_new(QVCTL_APP_ID, static_cast<GApplicationFlags>(0));
-    g_signal_connect(app, "activate", G_CALLBACK(activate_cb), nullptr);
-    g_application_set_default(app);
-    GError *error = nullptr;
-    if (!g_application_register(app, nullptr, &error)) {
-        dbg(QV_LVL_WARN, _("Running without a session bus: %s\n"), error->message);
-        g_error_free(error);
-        return app;
-    }
-    if (g_application_get_is_remote(app)) {
-        *other = true;
-        g_object_unref(app);
-        return nullptr;
-    }
-    return app;
 }
 
 } // namespace
@@ -320,43 +284,4 @@ void qvengine_exit()
     running_frozen = true;
     resume_queue.clear();
     qv_actions_get().exit();
-}
-
-int qvengine_main(int argc, char **argv)
-{
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-g") == 0)
-            setdbgflags |= QV_LVL_DIAG;
-        else if (strcmp(argv[i], "--headless") != 0) {
-            (void)fprintf(
-                stderr, "quorvane: %s\n",
-                qv_text_printf(_("unexpected argument '%s' with --headless"), argv[i]).c_str());
-            return 2;
-        }
-    }
-    qv_client_idx = -1;
-    qvmain_default_globals();
-    // The objects are on the bus before the name is: whoever sees the name
-    // finds them (a window attaching, systemd waiting for the name).
-    qvstartup_export(QV_ROLE_ENGINE);
-    bool other = false;
-    GApplication *app = claim_name(&other);
-    if (other) {
-        (void)fprintf(stderr, "quorvane: %s\n",
-                      _("quorvane already runs in this session (quorvane --status shows it)"));
-        return 1;
-    }
-    qvstartup start;
-    start.role = QV_ROLE_ENGINE;
-    start.argv0 = argv[0];
-    start.app = app;
-    start.quit = quit_loop;
-    const int rc = qvengine_build(start);
-    if (rc != 0)
-        return rc;
-    engine_loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(engine_loop);
-    qvengine_finish(start);
-    (void)app; // owned until the process ends, which releases the name
-    return 0;
 }

@@ -7,8 +7,17 @@
 // it in this process: it hears the core's events and acts through
 // qv_actions_get(), as a view does over the bus with the engine's.
 //
+// `quorvane --headless` runs, watches and restarts the clients of
+// ~/.quorvanerc as the window does, records the history and the log file,
+// owns the application's name on the session bus, answers the command line
+// and feeds the windows that attach to it. SIGTERM and `quorvane --quit` end
+// it as Exit does (every client stopped, status 0); SIGINT keeps its meaning
+// (status 1).
+//
 // The switches that tell the three apart are set here, from the mode, and
 // nowhere else.
+#include <cstring>
+
 #include <glib-unix.h>
 
 #include "desktop/desktop.h"
@@ -18,6 +27,40 @@ namespace
 {
 
 bool exported = false;
+
+GMainLoop *engine_loop = nullptr;
+
+void quit_loop()
+{
+    if (engine_loop != nullptr)
+        g_main_loop_quit(engine_loop);
+}
+
+// A second start asked the engine's application to activate: there is no
+// window to bring forward.
+void activate_cb(GApplication * /*app*/, gpointer /*data*/) {}
+
+// Claims the application's name: the engine, or null (said why) when another
+// instance holds it. Without a session bus the engine runs unreachable.
+GApplication *claim_name(bool *other)
+{
+    *other = false;
+    GApplication *app = g_application_new(QVCTL_APP_ID, static_cast<GApplicationFlags>(0));
+    g_signal_connect(app, "activate", G_CALLBACK(activate_cb), nullptr);
+    g_application_set_default(app);
+    GError *error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+        dbg(QV_LVL_WARN, _("Running without a session bus: %s\n"), error->message);
+        g_error_free(error);
+        return app;
+    }
+    if (g_application_get_is_remote(app)) {
+        *other = true;
+        g_object_unref(app);
+        return nullptr;
+    }
+    return app;
+}
 
 // Sets the mode: the core's switches, the history's, and what --quit runs.
 void set_mode(const qv_mode &mode)
@@ -69,8 +112,8 @@ int qvengine_build(const qvstartup &s)
     }
     qv_rc rc = qvproc_init();
     if (rc != QV_RC_OK) {
-        dbg(QV_LVL_FATAL, _("%s: unable to initialize process control gorp.  (rc=%d)\n"),
-            s.argv0, static_cast<int>(rc));
+        dbg(QV_LVL_FATAL, _("%s: unable to initialize process control gorp.  (rc=%d)\n"), s.argv0,
+            static_cast<int>(rc));
         return static_cast<int>(rc);
     }
     if (s.window != nullptr) {
@@ -126,4 +169,43 @@ void qvstartup_view(qv_actions *actions, void (*quit)())
     mode.actions = actions;
     mode.quit = quit;
     set_mode(mode);
+}
+
+int qvengine_main(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-g") == 0)
+            setdbgflags |= QV_LVL_DIAG;
+        else if (strcmp(argv[i], "--headless") != 0) {
+            (void)fprintf(
+                stderr, "quorvane: %s\n",
+                qv_text_printf(_("unexpected argument '%s' with --headless"), argv[i]).c_str());
+            return 2;
+        }
+    }
+    qv_client_idx = -1;
+    qvmain_default_globals();
+    // The objects are on the bus before the name is: whoever sees the name
+    // finds them (a window attaching, systemd waiting for the name).
+    qvstartup_export(QV_ROLE_ENGINE);
+    bool other = false;
+    GApplication *app = claim_name(&other);
+    if (other) {
+        (void)fprintf(stderr, "quorvane: %s\n",
+                      _("quorvane already runs in this session (quorvane --status shows it)"));
+        return 1;
+    }
+    qvstartup start;
+    start.role = QV_ROLE_ENGINE;
+    start.argv0 = argv[0];
+    start.app = app;
+    start.quit = quit_loop;
+    const int rc = qvengine_build(start);
+    if (rc != 0)
+        return rc;
+    engine_loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(engine_loop);
+    qvengine_finish(start);
+    (void)app; // owned until the process ends, which releases the name
+    return 0;
 }
