@@ -229,8 +229,6 @@ struct qv_mode {
 // keeps the file) and no facts worked out here (the engine's arrive with
 // its clients).
 void qv_mode_set(const qv_mode &mode);
-// The mode last set (the standalone program's until one is).
-const qv_mode &qv_mode_now();
 // From here on the log store keeps every message (something shows or keeps
 // the log): qvlog_attached.
 void qv_mode_keep_log();

@@ -2,25 +2,14 @@
 // differ between the standalone program, the headless engine and a view.
 #include "core/core.h"
 
-namespace
-{
-qv_mode mode_now;
-}
-
 void qv_mode_set(const qv_mode &mode)
 {
-    mode_now = mode;
     qv_actions_use(mode.actions);
     qv_actions_on_exit(mode.quit);
     if (mode.role == QV_ROLE_VIEW) {
         qvsettings_keep_in_memory();
         qv_unlisten(qvfacts_listener, nullptr);
     }
-}
-
-const qv_mode &qv_mode_now()
-{
-    return mode_now;
 }
 
 void qv_mode_keep_log()
