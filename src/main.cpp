@@ -84,7 +84,7 @@ int run_view()
 }
 
 // The application whose name this process owns, for the window to join.
-Glib::RefPtr<Gtk::Application> the_app;
+const Glib::RefPtr<Gtk::Application> *the_app = nullptr;
 
 // The standalone program's window, at its step of the engine's start-up:
 // the application's window, with its notifications.
@@ -93,8 +93,8 @@ qv_rc build_window()
     const qv_rc rc = qvwin_init();
     if (rc != QV_RC_OK)
         return rc;
-    the_app->add_window(*main_window);
-    qvwin_notify_setup(the_app);
+    (*the_app)->add_window(*main_window);
+    qvwin_notify_setup(*the_app);
     return QV_RC_OK;
 }
 
@@ -157,7 +157,7 @@ int main(int argc, char **argv)
     app->signal_activate().connect(sigc::ptr_fun(present_main_window));
 
     // The engine, with this window attached to it in this process.
-    the_app = app;
+    the_app = &app;
     qvstartup start;
     start.role = QV_ROLE_ALONE;
     start.argv0 = argv[0];
