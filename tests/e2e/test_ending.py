@@ -8,7 +8,8 @@ view's Exit that ends the engine (its Exit call); for the window: " Exit ",
 `--quit`, SIGTERM and SIGINT.
 
 And the engine is built alike in both: the window's process and the engine
-answer `--status` the same for the same run-control file.
+answer `--status` the same for the same run-control file (a client at work,
+and a crashed one's Note with its restart countdown).
 """
 import json
 import os
@@ -133,26 +134,59 @@ def window_endings():
             assert "enabled=false" in text, (name, text)
 
 
+# For the start-up's comparison: one client at work, one that crashes at
+# once and waits ten minutes for its restart.
+STATUS_CLIENTS = [
+    {"host": "alpha", "cmd": qvdrive.standin("--speed", "0.2", "--account", "a0@example.org")},
+    {"host": "beta", "cmd": qvdrive.standin("--exit-after", "1", "--exit-status", "3"),
+     "autores": 1, "delay": 600},
+]
+
+
+def status_seen(text):
+    """--status --json as (host, account, state, note), the countdown
+    left out (the two runs are not at the same second)."""
+    import re
+    return [(c["host"], c["account"], c["state"],
+             re.sub(r"restart in [\d:]+", "restart in #", c["note"])) for c in json.loads(text)]
+
+
+def settled(status):
+    return (status and status[0][2] in ("Working", "Transferring")
+            and status[0][1] == "a0@example.org" and status[1][2] == "Crashed"
+            and "restart in" in status[1][3])
+
+
 def same_status():
     """The window's process and the engine, built by the same start-up,
-    answer --status alike for the same file."""
-    home = new_home()
+    answer --status alike for the same file: the same client at work, and
+    the same Note (the restart countdown and the cause) for one that
+    crashed."""
+    home = tempfile.mkdtemp(prefix="qv-ending-")
+    with open(os.path.join(home, ".quorvanerc"), "w") as f:
+        f.write(qvdrive.rc_file(STATUS_CLIENTS))
     try:
         with qvdrive.Quorvane(home=home) as qv:
-            qv.wait_rows(1)
-            status, alone = cli(qv, "--status", "--json")
-            assert status == 0, status
-            qv.exit()
+            qv.wait_rows(2)
+            assert cli(qv, "--start", "all")[0] == 0
+            alone = qvdrive.wait_until(lambda: (lambda s: s if settled(s) else None)(
+                status_seen(cli(qv, "--status", "--json")[1])), 20, "the window's clients",
+                seen=lambda: cli(qv, "--status", "--json")[1])
+            assert qv.exit()[0] == 0
         eng = qvdrive.Engine(home)
-        eng.settings("[engine]\nstart=none\n")
+        eng.settings("[engine]\nstart=all\n")
         eng.start()
         try:
-            status, headless, _ = eng.cli("--status", "--json")
-            assert status == 0, status
+            headless = qvdrive.wait_until(lambda: (lambda s: s if settled(s) else None)(
+                status_seen(eng.cli("--status", "--json")[1])), 20, "the engine's clients",
+                seen=lambda: eng.cli("--status", "--json")[1])
         finally:
             assert eng.stop() == 0
-        assert json.loads(alone) == json.loads(headless), (alone, headless)
-        assert [c["state"] for c in json.loads(alone)] == ["Stopped"], alone
+        # (a client at work fetches its next unit now and then: Transferring)
+        for seen in (alone, headless):
+            seen[0] = seen[0][:2] + ("Working",) + seen[0][3:]
+        assert alone == headless, (alone, headless)
+        assert "exit 3" in alone[1][3], alone
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
