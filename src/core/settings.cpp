@@ -126,8 +126,10 @@ qv_rc settings_save()
         close(lock); // and the lock with it
     if (rc != QV_RC_OK) {
         // Kept for this run, and written with the next change.
-        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, err->message);
-        g_error_free(err);
+        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path,
+            err != nullptr ? err->message : "");
+        if (err != nullptr)
+            g_error_free(err);
     } else {
         pending.clear();
     }
