@@ -157,7 +157,14 @@ def run(eng):
     time.sleep(1)  # longer than a setting takes from one view to another
     assert shown_level(b) == "All messages", shown_level(b)
     assert "enabled=false" in open(settings).read(), open(settings).read()
+    n = eng.view()  # the next window started reads it from the file
+    n.wait_rows(2)
+    assert shown_level(n) == "Errors only", shown_level(n)
+    n.proc.kill()
+    n.proc.wait()
     level_combo(c).querySelection().selectChild(0)
+    qvdrive.wait_until(lambda: "level=all" in open(settings).read(), 20,
+                       "the level back in the file", seen=lambda: open(settings).read())
 
     # A value the engine's reader would refuse is refused over the bus with
     # why; nothing is kept or told to the views. A value it takes is.
@@ -379,6 +386,7 @@ def refused_over_the_bus(eng, settings):
                        "the change written", seen=lambda: open(settings).read())
     text = open(settings).read()
     assert "hours-" not in text and "sometimes" not in text and "sort-column" not in text, text
+    assert "level=all" in text and "enabled=false" in text, text  # the engine kept the view's
     set_setting("watch", "silence-minutes", False, "")  # back to its default
     bus.close()
 
