@@ -224,10 +224,10 @@ struct qv_mode {
     // What ends the main loop once Exit has told every client to stop.
     void (*quit)() = nullptr;
 };
-// Sets what the mode decides in the core: the actions in use and what
-// Exit's end runs; in a view, settings kept in memory only (the engine
-// keeps the file) and no facts worked out here (the engine's arrive with
-// its clients).
+// Sets what the mode decides in the core: the actions in use, what Exit's
+// end runs, whose settings this process writes (all, the engine's, or a
+// view's window's own); in a view, no facts worked out here (the engine's
+// arrive with its clients).
 void qv_mode_set(const qv_mode &mode);
 // From here on the log store keeps every message (something shows or keeps
 // the log): qvlog_attached.
