@@ -6,7 +6,6 @@
 #include <string>
 
 #include "window/logpane_internal.h"
-#include "window/window.h"
 
 using namespace logpane_internal;
 

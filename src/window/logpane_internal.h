@@ -9,12 +9,16 @@
 #include <deque>
 #include <string>
 
-#include "window/window.h"
+#include "window/logpane.h"
 
 namespace logpane_internal
 {
 
 // ---- logpane.cpp
+
+// The pane's controls and its rows.
+extern qvwin_log_widgets log_widgets;
+extern Gtk::TreeView *log_window;
 
 // What the view shows: per row, the entry and the byte offset of the row's
 // line in the entry's text. Row ids count the rows put into the current
