@@ -6,7 +6,7 @@ namespace
 {
 
 Gtk::Window *main_window = nullptr;
-bool drawing = false;
+bool drawing_on = false;
 
 // Deletes a window that was hidden earlier (an idle callback).
 void delete_window(Gtk::Window *window)
@@ -28,12 +28,12 @@ void qvwin_set_main_window(Gtk::Window *window)
 
 bool qvwin_drawing()
 {
-    return drawing;
+    return drawing_on;
 }
 
-void qvwin_set_drawing(bool on)
+void qvwin_set_drawing(bool drawing)
 {
-    drawing = on;
+    drawing_on = drawing;
 }
 
 Glib::ustring qvwin_utf8(const char *text)

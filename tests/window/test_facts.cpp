@@ -176,7 +176,7 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
     int crash = running("crash");
     int stop = running("stop");
     int stall = running("stall");
-    qv_client_get(crash)->delay = 600;
+    qv_client_set_delay(crash, 600);
 
     // Three minutes on: the stalled one reported progress for a minute, then
     // nothing; the crashed one ended with 3; the user stopped the third.
@@ -191,7 +191,7 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
     fake_mono += 120 * SEC;
     qvfacts_output(run);
     ends(crash, W_EXITCODE(3, 0));
-    qv_client_get(stop)->user_stopped = 1;
+    qv_client_set_user_stopped(stop, 1);
     ends(stop, SIGINT);
     fake_mono += 360 * SEC; // eight minutes since the last report
     fake_now += 360;
@@ -210,9 +210,12 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
                                      "12:03:00|none: stopped by the user|none yet");
     EXPECT_EQ(process(expand(stall)), "400003|12:00:00|9 min|0|none|none: running|none yet");
 
-    // "Restart upon crash?" off.
-    qv_client_get(crash)->autores = 0;
-    qvwin_facts_tick_now();
+    // "Restart upon crash?" turned off by an Edit: the row and the Process
+    // section follow at once, not at the next tick.
+    qv_client_settings off;
+    off.fields = QV_F_AUTORES;
+    off.autores = 0;
+    ASSERT_TRUE(qv_actions_get().edit(qv_client_get(crash)->serial, off));
     EXPECT_EQ(note(crash), std::string("automatic restart off") + SEP + "exit 3");
     EXPECT_EQ(qvwin_expanded(crash)->proc_next_restart->get_text(), "none: automatic restart off");
 }
