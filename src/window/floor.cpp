@@ -69,3 +69,10 @@ void qvwin_label_set(Gtk::Label *label, const char *text)
     if (label->get_text() != valid)
         label->set_text(valid);
 }
+
+void qvwin_name_widget(Gtk::Widget *w, const char *name, const char *tip)
+{
+    w->get_accessible()->set_name(name);
+    if (tip != nullptr)
+        w->set_tooltip_text(tip);
+}

@@ -38,4 +38,8 @@ void qvwin_pad(Gtk::Widget &w, int xpad, int ypad);
 // redrawn.
 void qvwin_label_set(Gtk::Label *label, const char *text);
 
+// Names a widget for a screen reader and for its tooltip (none when tip is
+// null).
+void qvwin_name_widget(Gtk::Widget *w, const char *name, const char *tip);
+
 #endif // QV_WINDOW_FLOOR_H

@@ -219,14 +219,6 @@ gulong view_top_row()
     return top;
 }
 
-// Names a widget for a screen reader and for its tooltip.
-void name_widget(Gtk::Widget *w, const char *name, const char *tip)
-{
-    w->get_accessible()->set_name(name);
-    if (tip != nullptr)
-        w->set_tooltip_text(tip);
-}
-
 } // namespace logpane_internal
 
 namespace
@@ -415,7 +407,7 @@ Gtk::ComboBoxText *build_level_combo()
         g_free(key);
     }
     combo->set_active(active);
-    name_widget(combo, _("Levels shown"), _("Which messages the log shows"));
+    qvwin_name_widget(combo, _("Levels shown"), _("Which messages the log shows"));
     return combo;
 }
 
@@ -431,15 +423,16 @@ Gtk::Box *build_log_controls()
     log_widgets.client->append(_("All clients"));
     log_widgets.client->append(_("Selected client"));
     log_widgets.client->set_active(0);
-    name_widget(log_widgets.client, _("Clients shown"),
-                _("Messages about every client, or about the client selected in the list only"));
+    qvwin_name_widget(
+        log_widgets.client, _("Clients shown"),
+        _("Messages about every client, or about the client selected in the list only"));
     log_widgets.times = Gtk::make_managed<Gtk::CheckButton>(_("_Times"), true);
     log_widgets.times->set_active(qvsettings_get_bool("log", "show-times", 1) != 0);
-    name_widget(log_widgets.times, _("Times"), _("Show the time of each message"));
+    qvwin_name_widget(log_widgets.times, _("Times"), _("Show the time of each message"));
     log_widgets.find = icon_button<Gtk::ToggleButton>("edit-find-symbolic", _("Find"),
                                                       _("Find in the log (Ctrl+F)"));
     log_widgets.save = Gtk::make_managed<Gtk::Button>(_("Save _log…"), true);
-    name_widget(log_widgets.save, _("Save log…"), _("Save the messages shown to a file"));
+    qvwin_name_widget(log_widgets.save, _("Save log…"), _("Save the messages shown to a file"));
 
     box->pack_start(*show, false, false, 0);
     box->pack_start(*log_widgets.level, false, false, 0);
@@ -472,7 +465,7 @@ Gtk::TreeView *build_log_view()
     log_column->set_expand(true);
     view->append_column(*log_column);
     view->set_fixed_height_mode(true);
-    name_widget(view, _("Log"), nullptr);
+    qvwin_name_widget(view, _("Log"), nullptr);
     return view;
 }
 

@@ -54,16 +54,13 @@ Gtk::TreeModel::Path path_of(gulong id);
 // shown (the one above may show a sliver).
 gulong view_top_row();
 
-// Names a widget for a screen reader and for its tooltip.
-void name_widget(Gtk::Widget *w, const char *name, const char *tip);
-
 // A button that shows a symbolic icon only.
 template <typename B>
 B *icon_button(const char *icon, const char *name, const char *tip)
 {
     auto *b = Gtk::make_managed<B>();
     b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-    name_widget(b, name, tip);
+    qvwin_name_widget(b, name, tip);
     return b;
 }
 
