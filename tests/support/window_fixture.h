@@ -6,12 +6,16 @@
 //
 // How the window runs is one switch, QVTEST_WINDOW_MODE in the environment:
 // "standalone" (the default), the window and the engine's table in one
-// process. "view" would run the same tests on a window attached to an
-// engine on a private bus; it is not built yet, and says so.
+// process; "view", the same window attached to an engine (this build's
+// program, headless) on a private session bus of the test's own. The tests
+// read the client table either way: in a view it is the copy the engine
+// keeps current.
 #ifndef QV_WINDOW_FIXTURE_H
 #define QV_WINDOW_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,9 +56,125 @@ inline window_mode mode()
     return m != nullptr && strcmp(m, "view") == 0 ? window_mode::view : window_mode::standalone;
 }
 
+inline bool in_view()
+{
+    return mode() == window_mode::view;
+}
+
+// Runs the main loop until `done` holds, up to `seconds`; whether it held.
+template <typename F>
+bool loop_until(F done, int seconds = 10)
+{
+    const gint64 until = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
+    while (!done()) {
+        if (g_get_monotonic_time() > until)
+            return false;
+        while (Gtk::Main::events_pending())
+            Gtk::Main::iteration(false);
+        g_usleep(2000);
+    }
+    return true;
+}
+
+// The engine of a view, and the private session bus it is on.
+struct engine_process {
+    GPid bus = 0;
+    GPid pid = 0;
+};
+inline engine_process &engine()
+{
+    static engine_process e;
+    return e;
+}
+
+// Ends the engine and its bus when the test program ends, without running
+// the main loop again (the window's widgets may be gone by then).
+inline void stop_engine()
+{
+    for (GPid *pid : {&engine().pid, &engine().bus}) {
+        if (*pid > 0) {
+            kill(*pid, SIGTERM);
+            g_spawn_close_pid(*pid);
+            *pid = 0;
+        }
+    }
+}
+
+// The engine and the bus end with the test program, however it ends.
+inline void end_with_parent(gpointer /*data*/)
+{
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+// Starts a private session bus and an engine on it (HOME and the settings
+// are the test's), waits until it owns the application's name, and attaches
+// to it; false when no engine could be reached.
+inline bool attach_to_engine()
+{
+    engine_process &e = engine();
+    gchar daemon[] = "dbus-daemon";
+    gchar session[] = "--session";
+    gchar nofork[] = "--nofork";
+    gchar print[] = "--print-address=1";
+    gchar *bus_argv[] = {daemon, session, nofork, print, nullptr};
+    gint out = -1;
+    if (!g_spawn_async_with_pipes(nullptr, bus_argv, nullptr,
+                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  end_with_parent, nullptr, &e.bus, nullptr, &out, nullptr,
+                                  nullptr))
+        return false;
+    atexit(stop_engine);
+    std::string address;
+    char ch = 0;
+    while (read(out, &ch, 1) == 1 && ch != '\n')
+        address += ch;
+    close(out);
+    if (address.empty())
+        return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    // The engine's files in a HOME of the test's own: the one it set, else
+    // a new one, never the user's.
+    const char *set = getenv("HOME");
+    std::string home = set != nullptr ? set : "";
+    if (home.rfind(g_get_tmp_dir(), 0) != 0) {
+        std::string tmpl = std::string(g_get_tmp_dir()) + "/qvengine-XXXXXX";
+        home = mkdtemp(tmpl.data());
+    }
+    gchar **env = g_get_environ();
+    env = g_environ_setenv(env, "HOME", home.c_str(), TRUE);
+    for (const char *xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        env = g_environ_unsetenv(env, xdg);
+    gchar program[] = QV_PROGRAM;
+    gchar headless[] = "--headless";
+    gchar *argv[] = {program, headless, nullptr};
+    const bool spawned = g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                       end_with_parent, nullptr, &e.pid, nullptr);
+    g_strfreev(env);
+    if (!spawned)
+        return false;
+    GDBusConnection *conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (conn == nullptr)
+        return false;
+    const bool owned = loop_until([conn] {
+        GVariant *r = g_dbus_connection_call_sync(
+            conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        gboolean has = FALSE;
+        if (r != nullptr) {
+            g_variant_get(r, "(b)", &has);
+            g_variant_unref(r);
+        }
+        return has != FALSE;
+    });
+    g_object_unref(conn);
+    return owned && qvview_attach() != 0;
+}
+
 // Starts GTK and the main window once for the test program, in the mode
 // asked for; `before` runs first (settings of the test's own, the run-control
-// file), as start-up would have them before the window is built.
+// file), as start-up would have them before the window is built. In a view
+// the engine reads the run-control file; the window does not.
 inline void start_window(const char *name, const std::function<void()> &before = {})
 {
     static int argc = 1;
@@ -62,22 +182,25 @@ inline void start_window(const char *name, const std::function<void()> &before =
     static char *args[] = {arg0, nullptr};
     static char **argv = args;
     (void)snprintf(arg0, sizeof arg0, "%s", name);
-    if (mode() == window_mode::view) {
-        fprintf(stderr, "%s: the window as a view of an engine is not available in the tests\n",
-                name);
-        exit(1);
-    }
     qvmain_default_globals();
     [[maybe_unused]] static auto *const kit = new Gtk::Main(argc, argv); // never freed
     if (before)
         before();
+    if (in_view()) {
+        qv_client_reset_table(); // what the window read is the engine's to load
+        if (!attach_to_engine()) {
+            fprintf(stderr, "%s: no engine to attach to\n", name);
+            exit(1);
+        }
+    }
     qvwin_init();
     drain_events();
 }
 
 // ---- clients, through the actions
 
-// Adds a client as the Add dialog does (the actions save the file); its index.
+// Adds a client as the Add dialog does (the actions save the file); its
+// index, once the window's table has it (-1 when it never comes).
 inline int add_client(const char *host, const char *cmd = "true")
 {
     qv_client_settings s;
@@ -86,14 +209,26 @@ inline int add_client(const char *host, const char *cmd = "true")
     s.hostname = host != nullptr ? host : "";
     s.has_seticmd = cmd != nullptr;
     s.seticmd = cmd != nullptr ? cmd : "";
-    return qv_client_find_serial(qv_actions_get().add(s));
+    const int before = qv_client_idx;
+    const unsigned serial = qv_actions_get().add(s);
+    if (serial == 0)
+        return -1;
+    if (serial != QVVIEW_PENDING)
+        return qv_client_find_serial(serial);
+    // A view learns the serial with the engine's answer: the client comes last.
+    return loop_until([before] { return qv_client_idx > before; }) ? qv_client_idx : -1;
 }
 
-// Removes client idx as Remove does (stopping it).
+// Removes client idx as Remove does (stopping it), and waits until the
+// window's table no longer has it.
 inline void remove_client(int idx)
 {
-    if (const qv_client_t *c = qv_client_get(idx))
-        qv_actions_get().remove(c->serial);
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    const unsigned serial = c->serial;
+    qv_actions_get().remove(serial);
+    loop_until([serial] { return qv_client_find_serial(serial) < 0; });
 }
 
 // Removes every client, the last first.
