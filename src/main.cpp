@@ -24,11 +24,11 @@ void read_command_line(int argc, char **argv)
 // Another start of quorvane in this session asked for the window.
 void present_main_window()
 {
-    if (main_window == nullptr)
+    if (qvwin_main_window() == nullptr)
         return;
     dbg(QV_LVL_INFO, "%s",
         _("quorvane was started again in this session: its window is brought forward.\n"));
-    main_window->present();
+    qvwin_main_window()->present();
 }
 
 // Exit leaves the main loop once every client was told to stop.
@@ -93,7 +93,7 @@ qv_rc build_window()
     const qv_rc rc = qvwin_init();
     if (rc != QV_RC_OK)
         return rc;
-    (*the_app)->add_window(*main_window);
+    (*the_app)->add_window(*qvwin_main_window());
     qvwin_notify_setup(*the_app);
     return QV_RC_OK;
 }
@@ -125,8 +125,6 @@ int main(int argc, char **argv)
 
     qv_client_idx = -1;
     qvmain_default_globals();
-    // No list yet: the row redraws asked for while the file loads do nothing.
-    clist = nullptr;
 
     // quorvane draws nothing with OpenGL. Left alone, GDK probes GLX for its
     // visuals at start-up, which loads the system's GL driver (Mesa's

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "window/logpane.h"
+#include "window/notify.h"
+#include "window/prefs.h"
 
 namespace
 {
@@ -330,8 +332,8 @@ void qvwin_prefs_show()
         box->show_all();
     }
     show_values();
-    if (main_window != nullptr)
-        prefs_window->set_transient_for(*main_window);
+    if (qvwin_main_window() != nullptr)
+        prefs_window->set_transient_for(*qvwin_main_window());
     prefs_window->present();
 }
 
@@ -343,6 +345,7 @@ Gtk::Window *qvwin_prefs_window()
 void qvwin_prefs_setting_changed(const char *group, const char *key)
 {
     qvwin_notify_switch_sync();
+    const qvwin_log_widgets &log_widgets = qvwin_log_controls();
     if (strcmp(group, "log") == 0 && log_widgets.times != nullptr && strcmp(key, "show-times") == 0)
         log_widgets.times->set_active(qvsettings_bool("log", "show-times") != 0);
     if (strcmp(group, "log") == 0 && log_widgets.level != nullptr && strcmp(key, "level") == 0) {
