@@ -138,7 +138,7 @@ def window_endings():
 # once and waits ten minutes for its restart.
 STATUS_CLIENTS = [
     {"host": "alpha", "cmd": qvdrive.standin("--speed", "0.2", "--account", "a0@example.org")},
-    {"host": "beta", "cmd": qvdrive.standin("--exit-after", "1", "--exit-status", "3"),
+    {"host": "beta", "cmd": qvdrive.standin("--exit-after", "3", "--exit-status", "3"),
      "autores": 1, "delay": 600},
 ]
 
