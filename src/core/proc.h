@@ -21,8 +21,10 @@ void pty_close(qv_client_t *child);
 
 // ---------------------------------------------------------------- qvproc
 
-// Who runs the client start sequence; decides its messages and its steps.
-enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
+// Why the client start sequence runs: the user started this one client, all
+// clients were started at once, or the restart check restarts a crashed one.
+// Decides its messages and its steps.
+enum qvproc_caller { QVPROC_BY_USER, QVPROC_ALL, QVPROC_RESTART_CHECK };
 
 // qvproc_init could not set up signal handling (no self-pipe).
 enum { QV_RC_NO_SIGNALS = 60 };
@@ -76,11 +78,11 @@ int qvproc_queue_length();
 // 1 when Start would take client c: Stopped or Crashed, and not already on
 // its way to starting.
 int qv_client_startable(const qv_client_t *c);
-// Pop-up Start, Stop, Start all and Stop all, as the window's handlers run them.
-void qvproc_popup_start(int idx);
-void qvproc_popup_stop(int idx);
-void qvproc_mass_start();
-void qvproc_mass_stop();
+// The user's Start and Stop of one client, and Start all and Stop all.
+void qvproc_user_start(int idx);
+void qvproc_user_stop(int idx);
+void qvproc_start_all();
+void qvproc_stop_all();
 // Runs the work of signals that arrived since the last call (main loop).
 void qvproc_dispatch_signals();
 // Restart: a client with a process (or on its way to one) is stopped and

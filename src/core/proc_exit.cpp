@@ -163,14 +163,14 @@ namespace qvproc_internal
 void report_already_exited(int idx, qvproc_caller who)
 {
     switch (who) {
-    case QVPROC_POPUP:
+    case QVPROC_BY_USER:
         dbgc(idx, QV_LVL_ERROR, _("popup_handler(spawn): child already exited! (rc=%d)\n"),
              QV_RC_NO_PTY);
         break;
-    case QVPROC_MASS:
+    case QVPROC_ALL:
         dbgc(idx, QV_LVL_ERROR, _("mass_spawn: child already exited! (rc=%d)\n"), QV_RC_NO_PTY);
         break;
-    case QVPROC_RESTART:
+    case QVPROC_RESTART_CHECK:
         dbgc(idx, QV_LVL_ERROR, _("restart: child already exited! (rc=%d)\n"), QV_RC_NO_PTY);
         break;
     }
@@ -200,7 +200,7 @@ void handle_child_exit()
         if (idx < 0)
             continue;
         qv_client_t *c = &qv_client_list[idx];
-        qvproc_caller who = QVPROC_POPUP;
+        qvproc_caller who = QVPROC_BY_USER;
         if (end_check(c, &who))
             report_already_exited(idx, who);
         qv_emit_client(QV_EV_EXIT_REPORTED, idx); // a crash, in words, with its restart
@@ -208,7 +208,7 @@ void handle_child_exit()
             loop_entered(idx);
         if (c->restart_pending) { // a Restart's stop is over: its start follows
             c->restart_pending = 0;
-            qvproc_popup_start(idx);
+            qvproc_user_start(idx);
         }
     }
 }

@@ -1,7 +1,7 @@
 // Shared by the files of process control: proc_spawn.cpp (the child's side
 // of a spawn, spawning and terminating, the exec reports, the stops under
 // way), proc_start.cpp (the start sequence and its first-second check, the
-// start queue, the pop-up and mass actions, Restart, the restart check),
+// start queue, the user's and all-client actions, Restart, the restart check),
 // proc_loop.cpp (crash loops) and proc_exit.cpp (signals and the reaping of
 // ended children). Nothing else includes it.
 #ifndef QVPROC_INTERNAL_H

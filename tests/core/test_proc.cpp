@@ -98,7 +98,7 @@ TEST_F(ProcTest, LastWordsOfAnEndedClientAreRead)
 {
     int idx = add_client("quick", "printf [%s]\\n Permission-denied");
     testing::internal::CaptureStdout();
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_TRUE(run_until([&] { return qv_client_list[idx].pid == -1; }));
     std::string reported = testing::internal::GetCapturedStdout();
 
@@ -170,9 +170,9 @@ struct EarlyDeathCase {
 TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
 {
     const EarlyDeathCase cases[] = {
-        {QVPROC_POPUP, "popup_handler(spawn): child already exited! (rc=4)\n"},
-        {QVPROC_MASS, "mass_spawn: child already exited! (rc=4)\n"},
-        {QVPROC_RESTART, "restart: child already exited! (rc=4)\n"},
+        {QVPROC_BY_USER, "popup_handler(spawn): child already exited! (rc=4)\n"},
+        {QVPROC_ALL, "mass_spawn: child already exited! (rc=4)\n"},
+        {QVPROC_RESTART_CHECK, "restart: child already exited! (rc=4)\n"},
     };
     for (const EarlyDeathCase &c : cases) {
         SCOPED_TRACE(c.line);
@@ -183,9 +183,9 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         int idx = add_client("quick", "sh -c exit\t3", 30);
         qv_client_t *rec = qv_client_get(idx);
         switch (c.who) {
-        case QVPROC_POPUP: qvproc_popup_start(idx); break;
-        case QVPROC_MASS: qvproc_mass_start(); break;
-        case QVPROC_RESTART:
+        case QVPROC_BY_USER: qvproc_user_start(idx); break;
+        case QVPROC_ALL: qvproc_start_all(); break;
+        case QVPROC_RESTART_CHECK:
             rec->user_stopped = 0;
             rec->state = QV_STATE_CRASHED;
             rec->died = static_cast<int>(fake_now - 31);
@@ -227,7 +227,7 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         EXPECT_NE(rec->start_phase, QV_START_IDLE);
         ASSERT_TRUE(run_until_started());
         EXPECT_EQ(log_count("restart: child already exited! (rc=4)\n"),
-                  c.who == QVPROC_RESTART ? 2 : 1);
+                  c.who == QVPROC_RESTART_CHECK ? 2 : 1);
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(ProcTest, ClientBecomesWorkingAfterItsFirstSecond)
     qv_client_t *rec = qv_client_get(idx);
     const time_t t0 = fake_now;
     const gint64 before = g_get_monotonic_time();
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     EXPECT_GT(rec->pid, 0);
     EXPECT_EQ(rec->facts.started_at, t0);
     EXPECT_EQ(rec->facts.exited, 0);
@@ -263,7 +263,7 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     const std::string cmd = std::string(QV_STANDIN) + " --speed 0.01 --account crash@example.org";
     int idx = add_client("crashy", cmd.c_str());
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_GT(rec->pid, 0);
     ASSERT_TRUE(run_until_started());
     EXPECT_TRUE(rec->state == QV_STATE_WORKING || rec->state == QV_STATE_TRANSFERRING);
@@ -312,11 +312,11 @@ TEST_F(ProcTest, UserStopIsNeverRestarted)
 {
     int idx = add_client("calm", "sleep 30");
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     const pid_t p = rec->pid;
     ASSERT_GT(p, 0);
     ASSERT_TRUE(run_until_started());
-    qvproc_popup_stop(idx);
+    qvproc_user_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->user_stopped, 1);
     EXPECT_EQ(rec->ptyfp, nullptr);
@@ -343,18 +343,18 @@ TEST_F(ProcTest, PopupRefusals)
     qv_client_t *rb = qv_client_get(b);
 
     ra->state = QV_STATE_WORKING;
-    qvproc_popup_start(a);
+    qvproc_user_start(a);
     EXPECT_TRUE(log_has("Client 0 (alpha) is already started.\n"));
     EXPECT_EQ(ra->pid, 0);
 
-    qvproc_popup_start(b);
+    qvproc_user_start(b);
     EXPECT_TRUE(log_has("popup_handler(spawn): No command was set! (rc=20)\n"));
     EXPECT_EQ(rb->user_stopped, 0);
     EXPECT_EQ(rb->pid, 0);
     EXPECT_EQ(rb->ptyfp, nullptr);
 
     qvrec_reset();
-    qvproc_popup_stop(b);
+    qvproc_user_stop(b);
     EXPECT_EQ(qvrec_log(), std::vector<std::string>{"Client 1 (beta) is already stopped.\n"});
 
     // Crashed: only marked Stopped, nothing signalled.
@@ -362,7 +362,7 @@ TEST_F(ProcTest, PopupRefusals)
     rb->user_stopped = 0;
     rb->pid = 1; // would be init: must never be signalled here
     qvrec_reset();
-    qvproc_popup_stop(b);
+    qvproc_user_stop(b);
     EXPECT_EQ(rb->state, QV_STATE_STOPPED);
     EXPECT_EQ(rb->user_stopped, 1);
     EXPECT_EQ(qvrec_events, (std::vector<qvrec_event>{{"status", 1, ""}}));
@@ -371,7 +371,7 @@ TEST_F(ProcTest, PopupRefusals)
     // No signal reaches the process: Not responding.
     ra->pid = dead_pid();
     qvrec_reset();
-    qvproc_popup_stop(a);
+    qvproc_user_stop(a);
     EXPECT_EQ(ra->state, QV_STATE_NOT_RESPONDING);
     EXPECT_TRUE(log_has("popup_handler(terminate): couldn't kill child #0, (rc=1)\n"));
     ra->pid = 0;
@@ -384,7 +384,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     add_client("one", "sleep 30");
     add_client("two", "sleep 30");
     add_client("none", nullptr);
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_TRUE(run_until_started());
     qv_client_t *one = qv_client_get(0);
     qv_client_t *two = qv_client_get(1);
@@ -398,7 +398,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     EXPECT_EQ(none->user_stopped, 1);
 
     qvrec_reset();
-    qvproc_mass_start();
+    qvproc_start_all();
     EXPECT_TRUE(log_has("Client 0 (one) is already started.\n"));
     EXPECT_TRUE(log_has("Client 1 (two) is already started.\n"));
 
@@ -406,7 +406,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     none->state = QV_STATE_CRASHED;
     none->user_stopped = 0;
     none->pid = -1;
-    qvproc_mass_stop();
+    qvproc_stop_all();
     EXPECT_EQ(one->user_stopped, 1);
     EXPECT_EQ(one->ptyfp, nullptr);
     EXPECT_EQ(one->state, QV_STATE_WORKING); // until reaped
@@ -425,12 +425,12 @@ TEST_F(ProcTest, StopHangsUpAClientThatIgnoresSigint)
     const std::string cmd = std::string(QV_STANDIN) + " --ignore-sigint";
     int idx = add_client("stubborn", cmd.c_str());
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until([&] { return rec->state == QV_STATE_WORKING; })); // SIGINT ignored by now
     const pid_t p = rec->pid;
     ASSERT_GT(p, 0);
     qvrec_reset();
-    qvproc_popup_stop(idx);
+    qvproc_user_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->pid, p);
     EXPECT_EQ(rec->ptyfp, nullptr);
@@ -536,7 +536,7 @@ TEST_F(ProcTest, CleanupTerminatesRunningClients)
     int run = add_client("run", "sleep 30");
     add_client("idle", "sleep 30");
     qv_client_t *rec = qv_client_get(run);
-    qvproc_popup_start(run);
+    qvproc_user_start(run);
     ASSERT_GT(rec->pid, 0);
     qvrec_reset();
     cleanup();
@@ -558,7 +558,7 @@ TEST_F(ProcTest, OutputFollowsItsClientAcrossARemoval)
     add_client("gone", "sleep 30");
     add_client("bee", "sleep 30");
     add_client("sea", "sleep 30");
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_TRUE(run_until_started());
     const pid_t gone = qv_client_list[0].pid;
     ASSERT_GT(gone, 0);

@@ -32,7 +32,7 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
         {"running",
          [&](ProcTest &) {
              int i = add("run", "sleep 30");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
              ASSERT_EQ(qv_client_list[i].state, QV_STATE_WORKING);
              ASSERT_NE(qv_client_list[i].iotag, 0);
@@ -41,7 +41,7 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
         {"crashed",
          [&](ProcTest &) {
              int i = add("crash", "sh -c exit\t3");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
              ASSERT_EQ(qv_client_list[i].state, QV_STATE_CRASHED);
              ASSERT_NE(qv_client_list[i].ptyfp, nullptr); // kept for the next start
@@ -50,16 +50,16 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
         {"stopped",
          [&](ProcTest &) {
              int i = add("stop", "sleep 30");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
-             qvproc_popup_stop(i);
+             qvproc_user_stop(i);
              ASSERT_TRUE(run_until([&] { return reaped(&qv_client_list[i]); }));
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
         {"in its first second",
          [&](ProcTest &) {
              int i = add("young", "sleep 30");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_EQ(qv_client_list[i].start_phase, QV_START_CHECKING);
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
@@ -68,7 +68,7 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
              qvproc_queue_gap_ms = 60000;
              add("first", "sleep 30");
              int i = add("waiting", "sleep 30");
-             qvproc_mass_start();
+             qvproc_start_all();
              ASSERT_EQ(qv_client_list[i].start_phase, QV_START_QUEUED);
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
              EXPECT_EQ(qvproc_queue_length(), 0);
@@ -104,7 +104,7 @@ TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
         add_client(("c" + std::to_string(i)).c_str(), "sleep 30");
     qv_client_list[3].state = QV_STATE_CRASHED; // crashed earlier: started too
     qv_client_list[3].pid = -1;
-    qvproc_mass_start();
+    qvproc_start_all();
     // The first starts at once (or a gap after the last start of an earlier
     // Start all), the others wait.
     ASSERT_TRUE(run_until([] { return qv_client_list[0].start_phase == QV_START_CHECKING; }));
@@ -122,7 +122,7 @@ TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
     }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 
-    qvproc_mass_stop();
+    qvproc_stop_all();
     EXPECT_EQ(qvproc_queue_length(), 0);
     ASSERT_TRUE(run_until([] { return no_child_left(); }));
     // Well past the gap and the first second: nothing starts late.
@@ -150,7 +150,7 @@ TEST_F(ProcTest, CleanupEmptiesTheQueue)
     add_client("a", "sleep 30");
     add_client("b", "sleep 30");
     add_client("c", "sleep 30");
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_EQ(qvproc_queue_length(), 2);
     cleanup();
     EXPECT_EQ(qvproc_queue_length(), 0);
