@@ -118,6 +118,7 @@ class local_actions final : public qv_actions
         if (idx < 0)
             return false;
         const std::string key = qvprio_key(idx);
+        qvproc_end_client(idx); // its process is stopped before its record goes
         if (qv_client_del(idx) != QV_RC_OK)
             return false;
         qvprio_forget(key);

@@ -10,14 +10,49 @@
 #include <string>
 #include <vector>
 
+// ---------------------------------------------------------------- process control's own table
+// What process control keeps of a client's process beside the record (which
+// holds only what may be seen): found by the client's serial, made on first
+// use, forgotten when the client is removed. A record copied into another
+// table has none, so nothing here ever acts on a copy.
+struct qvproc_child {
+    int pid = 0;         // the process forked for the client and not reaped yet; 0: none
+    int ending = 0;      // the pid that was sent its SIGINT (or SIGKILL) by a stop; 0: none
+    FILE *ttyfp = nullptr; // slave side of the pseudo-terminal, write stream
+    FILE *ptyfp = nullptr; // master side of the pseudo-terminal, read stream
+    int iotag = 0;         // GLib source id of the input watch on ptyfp, 0 for none
+    int exec_failed = 0;   // the current process's exec report until it is reaped: why it
+                           // never ran the command (execvp's errno, or the refusal's); 0: it ran
+    int restart_pending = 0; // 1 from a Restart's stop until the start that follows the end
+    time_t crashes[QVPROC_LOOP_SLOTS] = {}; // the latest crashes, a ring; 0: none
+    int next_crash = 0;                     // the ring's slot for the next crash
+    // The unfinished output line, joined to the next chunk: its first 160
+    // bytes as they came (a NUL among them ends the line when it is parsed),
+    // always terminated.
+    char partial[QV_LINE_MAX + 1] = {};
+    int partial_len = 0;  // bytes kept in partial
+    int partial_full = 0; // 1 once bytes beyond the 160th were dropped
+    int partial_open = 0; // 1 while a line has begun and not yet ended
+};
+// Client `serial`'s entry, made (all zero) when it has none.
+qvproc_child &qvproc_child_of(unsigned serial);
+// Its entry, or null when it has none.
+const qvproc_child *qvproc_child_find(unsigned serial);
+// 1 while a Restart of client `serial` waits for its process to end.
+int qvproc_restart_pending(unsigned serial);
+// The remove action's stop of client idx, before its record goes: its process,
+// if this program runs one for it, gets its SIGINT as in any stop (a line in
+// the log when no signal reaches it); its state is left as it is.
+void qvproc_end_client(int idx);
+
 // ---------------------------------------------------------------- pty
 
 // Opens a free pair into child->ptyfp (master, "r") and child->ttyfp (slave,
 // "w"), both close-on-exec; returns ptyfp, or null (reported on standard
-// output) with the record untouched.
-FILE *pty_alloc(qv_client_t *child);
-// Closes the client's pair and clears both fields; harmless when it has none.
-void pty_close(qv_client_t *child);
+// output) with the entry untouched.
+FILE *pty_alloc(qvproc_child *child);
+// Closes the pair and clears both fields; harmless when there is none.
+void pty_close(qvproc_child *child);
 
 // ---------------------------------------------------------------- qvproc
 
@@ -52,14 +87,15 @@ void qvproc_follow_restart_check(time_t when);
 // 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
 // Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
-// the pair from the record; the pair closes, hanging the client up, when its
+// the pair from the client's entry; the pair closes, hanging the client up, when its
 // process ends or a second later, and a process that still runs
 // qvproc_kill_after_s() after the SIGINT gets SIGKILL, to its whole process
 // group, with a line in the log. 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
 // Seconds from a Stop's SIGINT to its SIGKILL: [stop] kill-after-seconds.
 int qvproc_kill_after_s();
-// Empties the start queue and terminates every client that has a process.
+// Empties the start queue and terminates every client that has a process
+// this program runs.
 void cleanup();
 // At the program's end: the same sequence for the clients that cleanup
 // stopped, waited for: up to hangup_ms for them to end, then the hang-up of

@@ -22,6 +22,12 @@ namespace qvproc_internal
 // have passed since its SIGINT.
 constexpr int HANGUP_GRACE_MS = 1000;
 
+// proc_table.cpp
+
+// Whether this program runs client c's current process (a copied record's
+// process is never acted on).
+bool runs_process(const qv_client_t *c);
+
 // proc_spawn.cpp
 
 // Removes the client's input watch, if any.

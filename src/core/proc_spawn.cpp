@@ -293,7 +293,7 @@ void close_from_to(unsigned from, unsigned to, int limit)
 // terminal of whatever still runs on it.
 void hang_up(stopping &st)
 {
-    qv_client_t holder{};
+    qvproc_child holder{};
     holder.ptyfp = st.ptyfp;
     holder.ttyfp = st.ttyfp;
     pty_close(&holder);
@@ -378,26 +378,27 @@ gboolean kill_callback(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// SIGINT was sent to the client's process: its pair leaves the record and
-// stays open for the hang-up's grace, and its SIGKILL is due after the kill
-// grace, unless its process ends first.
+// SIGINT was sent to the client's process: its pair leaves the client's entry
+// and stays open for the hang-up's grace, and its SIGKILL is due after the
+// kill grace, unless its process ends first.
 void stop_begin(qv_client_t *c)
 {
+    qvproc_child &child = qvproc_child_of(c->serial);
     release_parked(c->pid); // a second stop of the same process starts afresh
     const int kill_ms = qvproc_kill_after_s() * 1000;
     stopping st{c->pid,
                 c->serial,
                 host_of(c),
-                c->ptyfp,
-                c->ttyfp,
+                child.ptyfp,
+                child.ttyfp,
                 0,
                 g_timeout_add(static_cast<guint>(kill_ms), kill_callback, GINT_TO_POINTER(c->pid)),
                 g_get_monotonic_time() + kill_ms * G_GINT64_CONSTANT(1000)};
     if (st.ptyfp != nullptr || st.ttyfp != nullptr)
         st.hangup_tag = g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid));
     stops.push_back(st);
-    c->ptyfp = nullptr;
-    c->ttyfp = nullptr;
+    child.ptyfp = nullptr;
+    child.ttyfp = nullptr;
 }
 
 } // namespace
@@ -409,12 +410,13 @@ namespace qvproc_internal
 // its callback already ended is not removed twice.
 void remove_watch(qv_client_t *c)
 {
-    if (c->iotag == 0)
+    qvproc_child &child = qvproc_child_of(c->serial);
+    if (child.iotag == 0)
         return;
-    GSource *source = g_main_context_find_source_by_id(nullptr, static_cast<guint>(c->iotag));
+    GSource *source = g_main_context_find_source_by_id(nullptr, static_cast<guint>(child.iotag));
     if (source != nullptr)
         g_source_destroy(source);
-    c->iotag = 0;
+    child.iotag = 0;
 }
 
 // Reads the child's exec report without waiting: 1 once it is settled (the
@@ -433,7 +435,7 @@ int read_exec_report(qv_client_t *c)
     if (n < 0 && errno == EAGAIN)
         return 0;
     if (n > 0)
-        c->exec_failed = err != 0 ? err : ENOEXEC; // the reason, said when it ends
+        qvproc_child_of(c->serial).exec_failed = err != 0 ? err : ENOEXEC; // said when it ends
     close(it->second);
     exec_reports.erase(it);
     return 1;
@@ -485,10 +487,11 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     memcpy(copy, child->seticmd, size);
 
     // Left over from an earlier run whose process died.
+    qvproc_child &own = qvproc_child_of(child->serial);
     remove_watch(child);
-    pty_close(child);
+    pty_close(&own);
     close_exec_report(child->serial);
-    if (pty_alloc(child) == nullptr) {
+    if (pty_alloc(&own) == nullptr) {
         free(copy);
         dbgc(child->index, QV_LVL_ERROR, _("Child not spawned: could't allocate pseudo-tty.\n"));
         return QV_RC_NO_PTY;
@@ -509,7 +512,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     if (pipe2(report, O_CLOEXEC) != 0)
         report[0] = report[1] = -1; // the spawn goes on; only the exec report is lost
     (void)fflush(nullptr);
-    const int slave = fileno(child->ttyfp);
+    const int slave = fileno(own.ttyfp);
     answer_nothing(slave);
     // Every signal stays blocked across the fork: one that reaches the child
     // before it has reset its handlers then waits, and is delivered with its
@@ -521,6 +524,8 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     sigprocmask(SIG_SETMASK, &all, &old);
     pid_t pid = fork();
     child->pid = pid;
+    own.pid = pid > 0 ? pid : 0;
+    own.ending = 0;
     if (pid == 0)
         run_child(&plan, slave, report[1]);
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -535,7 +540,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
             close(report[0]);
         return QV_RC_OK;
     }
-    child->exec_failed = 0;
+    own.exec_failed = 0;
     if (report[0] >= 0) {
         (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
         exec_reports[child->serial] = report[0];
@@ -545,7 +550,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
 
 // Stops the client: a queued start or a first-second check is dropped, its
 // watch goes, SIGINT (SIGKILL only if SIGINT cannot be sent), and its pair
-// leaves the record. After a SIGINT the pair is closed when the process ends
+// leaves the client's entry. After a SIGINT the pair is closed when the process ends
 // or a second later, whichever comes first: closing it hangs up the client's
 // terminal, so a client that ignores SIGINT ends too. 1 when neither signal
 // could be sent.
@@ -557,6 +562,7 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
     end_check(client, nullptr);
     remove_watch(client);
     if (client->pid > 0) {
+        qvproc_child_of(client->serial).ending = client->pid;
         interrupted = kill(client->pid, SIGINT) == 0;
         if (!interrupted) {
             dbgc(client->index, QV_LVL_WARN,
@@ -573,7 +579,7 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
     qvsuspend_release(client);
     if (interrupted)
         stop_begin(client);
-    pty_close(client);
+    pty_close(&qvproc_child_of(client->serial));
     return rc;
 }
 
@@ -620,6 +626,6 @@ void qvproc_client_release(qv_client_t *client)
     dequeue_start(client);
     end_check(client, nullptr);
     remove_watch(client);
-    pty_close(client);
+    pty_close(&qvproc_child_of(client->serial));
     close_exec_report(client->serial);
 }

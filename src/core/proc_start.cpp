@@ -55,24 +55,24 @@ void set_phase(qv_client_t *c, int phase)
 {
     if (c->start_phase == phase)
         return;
-    c->start_phase = phase;
-    qv_emit_client(QV_EV_CLIENT_CHANGED, c->index, QV_F_START_PHASE);
+    qv_client_set_start_phase(c->index, phase);
 }
 
 // Registers the input watch on the client's master. The watch carries the
 // client's serial, which survives removals that move the record.
 void add_watch(qv_client_t *c)
 {
+    qvproc_child &child = qvproc_child_of(c->serial);
     guint tag =
-        g_unix_fd_add(fileno(c->ptyfp), G_IO_IN, input_callback, GUINT_TO_POINTER(c->serial));
-    c->iotag = static_cast<int>(tag);
+        g_unix_fd_add(fileno(child.ptyfp), G_IO_IN, input_callback, GUINT_TO_POINTER(c->serial));
+    child.iotag = static_cast<int>(tag);
 }
 
 // Client idx's child lived through its first second: the start is complete.
 void start_confirmed(int idx, qvproc_caller who)
 {
     qv_client_t *c = &qv_client_list[idx];
-    c->died = 0;
+    qv_client_set_died(idx, 0);
     add_watch(c);
     qv_client_set_state(idx, QV_STATE_WORKING);
     qvsuspend_apply(idx); // a computing preference may hold every client
@@ -266,7 +266,7 @@ void cleanup()
     for (int i = 0; i <= qv_client_idx; i++) {
         dbgc(i, QV_LVL_DIAG, "cleanup(): checking client %d..\n", i);
         qv_client_t *c = &qv_client_list[i];
-        if (c->pid > 0) {
+        if (runs_process(c)) {
             dbgc(i, QV_LVL_DIAG, "cleanup(): client %d alive, terminating..\n", i);
             qvproc_client_terminate(c);
         }
@@ -289,7 +289,7 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
     }
     if (c->pid == -1) {
         // No process at all: a crash at once, restarted after the delay.
-        c->died = static_cast<int>(qvproc_clock(nullptr));
+        qv_client_set_died(idx, static_cast<int>(qvproc_clock(nullptr)));
         const bool entered = loop_note_crash(c);
         qv_client_set_state(idx, QV_STATE_CRASHED);
         report_already_exited(idx, who);
@@ -321,8 +321,8 @@ void qvproc_user_start(int idx)
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), idx, host_of(c));
         return;
     }
-    c->user_stopped = 0;
-    c->restart_pending = 0;
+    qv_client_set_user_stopped(idx, 0);
+    qvproc_child_of(c->serial).restart_pending = 0;
     loop_user_start(c);
     if (c->seticmd == nullptr) {
         dbgc(idx, QV_LVL_ERROR, _("popup_handler(spawn): No command was set! (rc=%d)\n"),
@@ -340,28 +340,25 @@ void qvproc_user_stop(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return;
-    c->restart_pending = 0;
+    qvproc_child_of(c->serial).restart_pending = 0;
     const bool queued = dequeue_start(c);
     const bool checking = c->start_phase == QV_START_CHECKING;
     if (!queued && !checking && c->state == QV_STATE_STOPPED) {
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already stopped.\n"), idx, host_of(c));
         return;
     }
-    c->user_stopped = 1;
-    if (queued || (!checking && c->state == QV_STATE_CRASHED)) {
-        c->state = QV_STATE_STOPPED;
-    } else {
+    qv_client_set_user_stopped(idx, 1);
+    int state = QV_STATE_STOPPED;
+    if (!queued && (checking || c->state != QV_STATE_CRASHED)) {
         qv_rc rc = qvproc_client_terminate(c);
-        if (rc == QV_RC_OK) {
-            c->state = QV_STATE_STOPPED;
-        } else {
+        if (rc != QV_RC_OK) {
             dbgc(idx, QV_LVL_WARN,
                  _("popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n"), idx,
                  static_cast<int>(rc));
-            c->state = QV_STATE_NOT_RESPONDING;
+            state = QV_STATE_NOT_RESPONDING;
         }
     }
-    qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_STATE | QV_F_USER_STOPPED);
+    qv_client_set_state(idx, state);
 }
 
 // Start all: every Stopped or Crashed client that has a command joins the
@@ -379,7 +376,7 @@ void qvproc_start_all()
         if (!has_command(i, c, QVPROC_ALL))
             continue;
         c->pid = 0;
-        c->user_stopped = 0;
+        qv_client_set_user_stopped(i, 0);
         loop_user_start(c);
         enqueue_start(c, QVPROC_ALL);
     }
@@ -394,15 +391,15 @@ void qvproc_stop_all()
         qv_client_t *c = qv_client_get(i);
         if (c == nullptr)
             continue;
-        c->restart_pending = 0;
+        qvproc_child_of(c->serial).restart_pending = 0;
         if (dequeue_start(c)) {
-            c->user_stopped = 1;
+            qv_client_set_user_stopped(i, 1);
             qv_client_set_state(i, QV_STATE_STOPPED);
             continue;
         }
         if (c->pid <= 0)
             continue;
-        c->user_stopped = 1;
+        qv_client_set_user_stopped(i, 1);
         qvproc_client_terminate(c);
     }
 }
@@ -426,7 +423,7 @@ int qvproc_restart_check(void * /*data*/)
         if (now - c->died <= qvproc_restart_wait(c))
             continue;
         if (!has_command(i, c, QVPROC_RESTART_CHECK)) {
-            c->died = 0; // nothing to restart: say so once, not every tick
+            qv_client_set_died(i, 0); // nothing to restart: say so once, not every tick
             continue;
         }
         c->pid = 0;
@@ -465,7 +462,7 @@ void qvproc_restart(int idx)
     if (c->start_phase != QV_START_IDLE || c->state != QV_STATE_STOPPED)
         qvproc_user_stop(idx);
     if (c->pid > 0) {
-        c->restart_pending = 1; // child-exit handling starts it
+        qvproc_child_of(c->serial).restart_pending = 1; // child-exit handling starts it
         return;
     }
     qvproc_user_start(idx);

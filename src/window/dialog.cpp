@@ -434,14 +434,13 @@ void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
     }
     // Add: a new entry at the end of the table (its row appended), refused
     // when the table has no room. Edit: the dialog's own client, wherever it
-    // is now, gets the values; its row shows them all (its note follows the
-    // restart settings).
+    // is now, gets the values; its row follows them through the events (its
+    // note with the restart settings).
     if (info->new_ != 0) {
         if (qv_actions_get().add(add_settings(v)) == 0)
             return;
     } else {
         qv_actions_get().edit(info->serial, add_settings(v));
-        qvwin_status_change(idx);
     }
     add_close();
 }

@@ -102,7 +102,7 @@ TEST_F(ProcTest, LastWordsOfAnEndedClientAreRead)
     ASSERT_TRUE(run_until([&] { return qv_client_list[idx].pid == -1; }));
     std::string reported = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(qv_client_list[idx].iotag, 0);
+    EXPECT_EQ(child_of(&qv_client_list[idx]).iotag, 0);
     EXPECT_TRUE(log_has("got(0): [Permission-denied]\r\n"));
     EXPECT_NE(reported.find("got weird string: `[Permission-denied]'"), std::string::npos);
 }
@@ -203,10 +203,10 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         EXPECT_EQ(rec->pid, -1);
         EXPECT_EQ(rec->state, QV_STATE_CRASHED);
         EXPECT_EQ(rec->died, fake_now);
-        EXPECT_EQ(rec->iotag, 0);
+        EXPECT_EQ(child_of(rec).iotag, 0);
         EXPECT_EQ(rec->facts.exited, 1);
         EXPECT_EQ(rec->facts.exit_status, 768);
-        EXPECT_EQ(rec->exec_failed, 0);
+        EXPECT_EQ(child_of(rec).exec_failed, 0);
         auto log = qvrec_log();
         auto exited = std::find_if(log.begin(), log.end(), [](const std::string &s) {
             return s.rfind("Child ", 0) == 0 &&
@@ -245,13 +245,13 @@ TEST_F(ProcTest, ClientBecomesWorkingAfterItsFirstSecond)
     EXPECT_EQ(rec->facts.started_at, t0);
     EXPECT_EQ(rec->facts.exited, 0);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED); // nothing decided yet
-    EXPECT_EQ(rec->iotag, 0);
+    EXPECT_EQ(child_of(rec).iotag, 0);
     EXPECT_TRUE(qvrec_events.empty() || log_at(QV_LVL_ERROR).empty());
     ASSERT_TRUE(run_until([&] { return rec->state == QV_STATE_WORKING; }));
     EXPECT_GE(g_get_monotonic_time() - before, 1000 * 1000 - 20 * 1000); // the whole second
-    EXPECT_NE(rec->iotag, 0);
+    EXPECT_NE(child_of(rec).iotag, 0);
     EXPECT_EQ(rec->start_phase, QV_START_IDLE);
-    EXPECT_EQ(rec->exec_failed, 0);
+    EXPECT_EQ(child_of(rec).exec_failed, 0);
     ASSERT_TRUE(run_until([&] { return log_has("got(0): ready\r\n"); }));
     EXPECT_EQ(rec->state, QV_STATE_WORKING);
 }
@@ -267,7 +267,7 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     ASSERT_GT(rec->pid, 0);
     ASSERT_TRUE(run_until_started());
     EXPECT_TRUE(rec->state == QV_STATE_WORKING || rec->state == QV_STATE_TRANSFERRING);
-    EXPECT_NE(rec->iotag, 0);
+    EXPECT_NE(child_of(rec).iotag, 0);
     const pid_t first = rec->pid;
     // Its output reaches the parser through the watch.
     ASSERT_TRUE(run_until([&] {
@@ -280,9 +280,9 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_EQ(rec->state, QV_STATE_CRASHED);
     EXPECT_EQ(rec->died, fake_now);
-    EXPECT_EQ(rec->iotag, 0);
-    EXPECT_NE(rec->ptyfp, nullptr); // the master stays until the next spawn;
-    EXPECT_EQ(rec->ttyfp, nullptr); // the program's slave closed for the last output
+    EXPECT_EQ(child_of(rec).iotag, 0);
+    EXPECT_NE(child_of(rec).ptyfp, nullptr); // the master stays until the next spawn;
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr); // the program's slave closed for the last output
     EXPECT_TRUE(log_has("Child " + std::to_string(first) + " exited with rc=9.\n"));
     EXPECT_TRUE(log_has("Signalling death of child " + std::to_string(first) + "\n"));
 
@@ -319,9 +319,9 @@ TEST_F(ProcTest, UserStopIsNeverRestarted)
     qvproc_user_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->user_stopped, 1);
-    EXPECT_EQ(rec->ptyfp, nullptr);
-    EXPECT_EQ(rec->ttyfp, nullptr);
-    EXPECT_EQ(rec->iotag, 0);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr);
+    EXPECT_EQ(child_of(rec).iotag, 0);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->died, 0);
@@ -351,7 +351,7 @@ TEST_F(ProcTest, PopupRefusals)
     EXPECT_TRUE(log_has("popup_handler(spawn): No command was set! (rc=20)\n"));
     EXPECT_EQ(rb->user_stopped, 0);
     EXPECT_EQ(rb->pid, 0);
-    EXPECT_EQ(rb->ptyfp, nullptr);
+    EXPECT_EQ(child_of(rb).ptyfp, nullptr);
 
     qvrec_reset();
     qvproc_user_stop(b);
@@ -365,7 +365,8 @@ TEST_F(ProcTest, PopupRefusals)
     qvproc_user_stop(b);
     EXPECT_EQ(rb->state, QV_STATE_STOPPED);
     EXPECT_EQ(rb->user_stopped, 1);
-    EXPECT_EQ(qvrec_events, (std::vector<qvrec_event>{{"status", 1, ""}}));
+    // Each change through its setter: stopped by the user, then Stopped.
+    EXPECT_EQ(qvrec_events, (std::vector<qvrec_event>{{"status", 1, ""}, {"status", 1, ""}}));
     rb->pid = 0;
 
     // No signal reaches the process: Not responding.
@@ -408,7 +409,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     none->pid = -1;
     qvproc_stop_all();
     EXPECT_EQ(one->user_stopped, 1);
-    EXPECT_EQ(one->ptyfp, nullptr);
+    EXPECT_EQ(child_of(one).ptyfp, nullptr);
     EXPECT_EQ(one->state, QV_STATE_WORKING); // until reaped
     EXPECT_EQ(none->user_stopped, 0);
     ASSERT_TRUE(run_until([&] { return one->pid == -1 && two->pid == -1; }));
@@ -433,8 +434,8 @@ TEST_F(ProcTest, StopHangsUpAClientThatIgnoresSigint)
     qvproc_user_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->pid, p);
-    EXPECT_EQ(rec->ptyfp, nullptr);
-    EXPECT_EQ(rec->ttyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr);
     EXPECT_TRUE(log_at(QV_LVL_WARN).empty());
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_TRUE(log_has("Child " + std::to_string(p) + " exited with rc=" + std::to_string(SIGHUP) +
@@ -448,16 +449,16 @@ TEST_F(ProcTest, TerminateWithoutAProcess)
     qv_client_t *rec = qv_client_get(idx);
 
     for (int pid : {0, -1}) {
-        ASSERT_NE(pty_alloc(rec), nullptr);
+        ASSERT_NE(pty_alloc(&child_of(rec)), nullptr);
         rec->pid = pid;
         qvrec_reset();
         EXPECT_EQ(qvproc_client_terminate(rec), QV_RC_OK);
         EXPECT_TRUE(qvrec_log().empty());
-        EXPECT_EQ(rec->ptyfp, nullptr);
+        EXPECT_EQ(child_of(rec).ptyfp, nullptr);
     }
 
     const pid_t gone = dead_pid();
-    ASSERT_NE(pty_alloc(rec), nullptr);
+    ASSERT_NE(pty_alloc(&child_of(rec)), nullptr);
     rec->pid = gone;
     qvrec_reset();
     EXPECT_EQ(qvproc_client_terminate(rec), 1U);
@@ -465,8 +466,8 @@ TEST_F(ProcTest, TerminateWithoutAProcess)
               (std::vector<std::string>{"Could not SIGINT pid " + std::to_string(gone) +
                                             " (child #0), lobbing a -9 at it..\n",
                                         "Eek.  -9 also failed, you're on your own.\n"}));
-    EXPECT_EQ(rec->ptyfp, nullptr);
-    EXPECT_EQ(rec->ttyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr);
     EXPECT_EQ(rec->pid, gone);
     rec->pid = 0;
 }
@@ -546,7 +547,7 @@ TEST_F(ProcTest, CleanupTerminatesRunningClients)
                                "cleanup(): checking client 1..\n",
                            }));
     EXPECT_EQ(rec->user_stopped, 0);
-    EXPECT_EQ(rec->ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
 }
 
@@ -572,9 +573,9 @@ TEST_F(ProcTest, OutputFollowsItsClientAcrossARemoval)
     // What each client's program prints arrives on its own slave.
     const char bee_says[] = "Logged in as b (bee@example.org)\n";
     const char sea_says[] = "Logged in as s (sea@example.org)\n";
-    ASSERT_EQ(write(fileno(bee->ttyfp), bee_says, sizeof bee_says - 1),
+    ASSERT_EQ(write(fileno(child_of(bee).ttyfp), bee_says, sizeof bee_says - 1),
               ssize_t(sizeof bee_says - 1));
-    ASSERT_EQ(write(fileno(sea->ttyfp), sea_says, sizeof sea_says - 1),
+    ASSERT_EQ(write(fileno(child_of(sea).ttyfp), sea_says, sizeof sea_says - 1),
               ssize_t(sizeof sea_says - 1));
 
     ASSERT_TRUE(run_until([&] {
@@ -633,13 +634,13 @@ TEST_F(ProcTest, SpawnForgetsThePartialLine)
 {
     int idx = add_client("fresh", "true");
     qv_client_t *rec = qv_client_get(idx);
-    rec->partial_len = 12;
-    rec->partial_full = 1;
-    rec->partial_open = 1;
+    child_of(rec).partial_len = 12;
+    child_of(rec).partial_full = 1;
+    child_of(rec).partial_open = 1;
     ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
-    EXPECT_EQ(rec->partial_len, 0);
-    EXPECT_EQ(rec->partial_full, 0);
-    EXPECT_EQ(rec->partial_open, 0);
+    EXPECT_EQ(child_of(rec).partial_len, 0);
+    EXPECT_EQ(child_of(rec).partial_full, 0);
+    EXPECT_EQ(child_of(rec).partial_open, 0);
 }
 
 } // namespace

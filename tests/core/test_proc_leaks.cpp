@@ -62,7 +62,7 @@ TEST_F(ProcTest, ManyStartStopCyclesLeaveNothingBehind)
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
         EXPECT_EQ(c->state, QV_STATE_STOPPED);
-        EXPECT_EQ(c->iotag, 0);
+        EXPECT_EQ(child_of(c).iotag, 0);
         qvproc_client_terminate(c); // a client that crashed keeps its pair until then
     }
     EXPECT_EQ(count_open_fds(), fds);

@@ -230,7 +230,7 @@ TEST_F(LoopTest, RestartStartsAgainOnceTheProcessHasEnded)
     ASSERT_TRUE(run_until([&] { return qv_client_list[b].pid == -1; }));
     EXPECT_TRUE(log_has("Child " + std::to_string(again) + " exited with rc=9.\n"));
     EXPECT_EQ(qv_client_list[b].state, QV_STATE_STOPPED);
-    EXPECT_EQ(qv_client_list[b].restart_pending, 0);
+    EXPECT_EQ(child_of(&qv_client_list[b]).restart_pending, 0);
 }
 
 } // namespace

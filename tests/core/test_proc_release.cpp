@@ -35,7 +35,7 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
              qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
              ASSERT_EQ(qv_client_list[i].state, QV_STATE_WORKING);
-             ASSERT_NE(qv_client_list[i].iotag, 0);
+             ASSERT_NE(child_of(&qv_client_list[i]).iotag, 0);
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
         {"crashed",
@@ -44,7 +44,7 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
              qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
              ASSERT_EQ(qv_client_list[i].state, QV_STATE_CRASHED);
-             ASSERT_NE(qv_client_list[i].ptyfp, nullptr); // kept for the next start
+             ASSERT_NE(child_of(&qv_client_list[i]).ptyfp, nullptr); // kept for the next start
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
         {"stopped",
@@ -135,8 +135,8 @@ TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
         EXPECT_EQ(c->user_stopped, 1);
         EXPECT_EQ(c->start_phase, QV_START_IDLE);
         EXPECT_LE(c->pid, 0);
-        EXPECT_EQ(c->iotag, 0);
-        EXPECT_EQ(c->ptyfp, nullptr);
+        EXPECT_EQ(child_of(c).iotag, 0);
+        EXPECT_EQ(child_of(c).ptyfp, nullptr);
     }
     EXPECT_TRUE(no_child_left());
 }

@@ -86,7 +86,7 @@ TEST_F(SessionTest, ChildLeadsItsOwnSessionOnItsPty)
     ASSERT_GT(p, 0);
     struct stat slave {
     };
-    ASSERT_EQ(fstat(fileno(rec->ttyfp), &slave), 0);
+    ASSERT_EQ(fstat(fileno(child_of(rec).ttyfp), &slave), 0);
     const proc_stat st = stat_of(p);
     EXPECT_EQ(st.session, p);
     EXPECT_EQ(st.pgrp, p);
