@@ -186,16 +186,9 @@ extern int qvlog_attached;
 extern int total_complete;
 extern float total_cpu;
 extern int session_complete;
-extern int clist_host_width;
-extern int clist_account_width;
-extern int clist_state_width;
-extern int clist_units_width;
-extern int clist_complete_width;
-extern int main_window_width;
-extern int main_window_height;
 extern const char *const qv_state_list[QV_STATE_COUNT];
 
-// Gives the width and size globals their start-up defaults.
+// Gives the run-control file's layout lines their start-up values.
 void qvmain_default_globals();
 // Prints the usage text on standard output.
 void print_usage();
@@ -298,6 +291,15 @@ qv_rc qvrc_parse(FILE *in);
 // when no path was ever settled (nothing written), or 30 on failure, which
 // leaves the old file as it was.
 qv_rc qvrc_save();
+// The file's lines that lay out the window (its size, its column widths), kept
+// for the window layer as numbers under their keys ("window_width",
+// "hostname_column_width", ...): the core reads and writes them in their
+// places and gives them no meaning. A key the file has no line for reads 0
+// and is not kept.
+int qvrc_layout(const char *key);
+void qvrc_set_layout(const char *key, int value);
+// Gives them the values they have before the file is read.
+void qvrc_layout_defaults();
 // The text after the first `token` in `string`, or null.
 char *getval(char *string, int token);
 
