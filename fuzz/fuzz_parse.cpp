@@ -28,7 +28,8 @@ namespace
 void check_kept_line(int idx)
 {
     const qv_client_t &c = qv_client_list[idx];
-    if (child_of(&c).partial_len < 0 || child_of(&c).partial_len > QV_LINE_MAX || child_of(&c).partial[child_of(&c).partial_len] != '\0')
+    if (child_of(&c).partial_len < 0 || child_of(&c).partial_len > QV_LINE_MAX ||
+        child_of(&c).partial[child_of(&c).partial_len] != '\0')
         __builtin_trap();
     if ((child_of(&c).partial_open != 0) != (child_of(&c).partial_len > 0))
         __builtin_trap();

@@ -1,7 +1,7 @@
 // The client table: the one place where client records are made and removed.
-#include <cstdarg>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -237,22 +237,20 @@ void qv_client_reset_table()
 // Each macro's name and parameters come from a line of the table and are
 // pasted into names, so they cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define QV_SETTER_PLAIN_TEXT(NAME, name)                                                                 \
+#define QV_SETTER_PLAIN_TEXT(NAME, name)                                                           \
     qv_rc qv_client_set_##name(int idx, const char *value)                                         \
     {                                                                                              \
-        return set_text("qv_client_set_" #name, idx, &qv_client_t::name, value, QV_F_##NAME); \
+        return set_text("qv_client_set_" #name, idx, &qv_client_t::name, value, QV_F_##NAME);      \
     }
-#define QV_SETTER_PLAIN_INT(NAME, name)                                                                  \
+#define QV_SETTER_PLAIN_INT(NAME, name)                                                            \
     qv_rc qv_client_set_##name(int idx, int value)                                                 \
     {                                                                                              \
-        return set_number("qv_client_set_" #name, idx, &qv_client_t::name, value,                  \
-                          QV_F_##NAME);                                                       \
+        return set_number("qv_client_set_" #name, idx, &qv_client_t::name, value, QV_F_##NAME);    \
     }
-#define QV_SETTER_PLAIN_FLOAT(NAME, name)                                                                \
+#define QV_SETTER_PLAIN_FLOAT(NAME, name)                                                          \
     qv_rc qv_client_set_##name(int idx, float value)                                               \
     {                                                                                              \
-        return set_number("qv_client_set_" #name, idx, &qv_client_t::name, value,                  \
-                          QV_F_##NAME);                                                       \
+        return set_number("qv_client_set_" #name, idx, &qv_client_t::name, value, QV_F_##NAME);    \
     }
 #define QV_SETTER_OWN_INT(NAME, name)
 #define QV_SETTER_OWN_FLOAT(NAME, name)

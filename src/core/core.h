@@ -256,12 +256,11 @@ qv_rc qv_client_set_cpu_time(int idx, float cpu);
 // One more unit finished by the client and for the session (announced as one).
 qv_rc qv_client_increment_work(int idx);
 
-// ---------------------------------------------------------------- the record on the wire (wire.cpp)
-// A record as another process (a window attached to an engine) receives it:
-// an a{sv} of the fields a mask names, under their keys in the table of
-// fields. Beside the fields, QV_WIRE_FACTS carries the process facts, the
-// process id, its exec report and last line, which the events of process
-// control change; the suspension and the crash loop go with them.
+// ---------------------------------------------------------------- the record on the wire
+// (wire.cpp) A record as another process (a window attached to an engine) receives it: an a{sv} of
+// the fields a mask names, under their keys in the table of fields. Beside the fields,
+// QV_WIRE_FACTS carries the process facts, the process id, its exec report and last line, which the
+// events of process control change; the suspension and the crash loop go with them.
 enum : unsigned {
     QV_WIRE_FACTS = 1U << 30,
     QV_WIRE_ALL = QV_FIELDS_ALL | QV_WIRE_FACTS,

@@ -19,8 +19,8 @@ std::vector<listener> &table()
     static std::vector<listener> t;
     return t;
 }
-int telling = 0;             // depth of qv_emit calls under way
-bool holes = false;          // a removal left a null entry to drop later
+int telling = 0;    // depth of qv_emit calls under way
+bool holes = false; // a removal left a null entry to drop later
 
 void drop_holes()
 {

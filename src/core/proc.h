@@ -16,13 +16,13 @@
 // use, forgotten when the client is removed. A record copied into another
 // table has none, so nothing here ever acts on a copy.
 struct qvproc_child {
-    int pid = 0;         // the process forked for the client and not reaped yet; 0: none
-    int ending = 0;      // the pid that was sent its SIGINT (or SIGKILL) by a stop; 0: none
-    FILE *ttyfp = nullptr; // slave side of the pseudo-terminal, write stream
-    FILE *ptyfp = nullptr; // master side of the pseudo-terminal, read stream
-    int iotag = 0;         // GLib source id of the input watch on ptyfp, 0 for none
-    int exec_failed = 0;   // the current process's exec report until it is reaped: why it
-                           // never ran the command (execvp's errno, or the refusal's); 0: it ran
+    int pid = 0;             // the process forked for the client and not reaped yet; 0: none
+    int ending = 0;          // the pid that was sent its SIGINT (or SIGKILL) by a stop; 0: none
+    FILE *ttyfp = nullptr;   // slave side of the pseudo-terminal, write stream
+    FILE *ptyfp = nullptr;   // master side of the pseudo-terminal, read stream
+    int iotag = 0;           // GLib source id of the input watch on ptyfp, 0 for none
+    int exec_failed = 0;     // the current process's exec report until it is reaped: why it
+                             // never ran the command (execvp's errno, or the refusal's); 0: it ran
     int restart_pending = 0; // 1 from a Restart's stop until the start that follows the end
     time_t crashes[QVPROC_LOOP_SLOTS] = {}; // the latest crashes, a ring; 0: none
     int next_crash = 0;                     // the ring's slot for the next crash

@@ -17,7 +17,8 @@ namespace
 
 // ---- the members of the record, by field
 
-template <typename T> struct member_of {
+template <typename T>
+struct member_of {
     T qv_client_t::*member;
     unsigned bit;
     const char *key;
@@ -148,13 +149,12 @@ GVariant *facts_variant(const qv_client_t *c)
 {
     const qv_client_facts_t &f = c->facts;
     const qvproc_child *own = qvproc_child_find(c->serial);
-    return g_variant_new("(xxixxiixxidxxiis)", static_cast<gint64>(f.started_at),
-                         age_of(f.started_mono), f.restarts, static_cast<gint64>(f.exited),
-                         static_cast<gint64>(f.ended_at), f.exit_status, f.exec_errno,
-                         age_of(f.output_mono), work_age_of(c, f.heard_work), f.unit_open,
-                         static_cast<double>(f.reported), work_age_of(c, f.mark_mono), f.pace,
-                         c->pid, own != nullptr ? own->exec_failed : 0,
-                         qv_text_valid(c->last_line).c_str());
+    return g_variant_new(
+        "(xxixxiixxidxxiis)", static_cast<gint64>(f.started_at), age_of(f.started_mono), f.restarts,
+        static_cast<gint64>(f.exited), static_cast<gint64>(f.ended_at), f.exit_status, f.exec_errno,
+        age_of(f.output_mono), work_age_of(c, f.heard_work), f.unit_open,
+        static_cast<double>(f.reported), work_age_of(c, f.mark_mono), f.pace, c->pid,
+        own != nullptr ? own->exec_failed : 0, qv_text_valid(c->last_line).c_str());
 }
 
 void apply_facts(qv_client_t *c, GVariant *v)

@@ -521,7 +521,8 @@ unsigned qvlink_apply_values(int idx, GVariant *values)
         double left = -1;
         g_variant_get(v, "(bdd)", &open, &pct, &left);
         g_variant_unref(v);
-        qvhist_follow_unit(qv_client_list[idx].serial, open, pct, left); // not a field of the record
+        qvhist_follow_unit(qv_client_list[idx].serial, open, pct,
+                           left); // not a field of the record
     }
     return mask;
 }
