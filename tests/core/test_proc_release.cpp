@@ -92,6 +92,73 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
     }
 }
 
+// Removing a record only removes it and says so; process control hears the
+// removal and ends the child, gives back its pair and watch and forgets what
+// it kept of the client. The remove action stops the client first, quietly.
+TEST_F(ProcTest, ProcessControlEndsTheChildOfARemovedRecord)
+{
+    qvproc_check_ms = 300;
+    for (bool by_action : {false, true}) {
+        SCOPED_TRACE(by_action ? "remove action" : "removal of the record");
+        ASSERT_TRUE(run_until([] { return no_child_left(); }));
+        const int fds = count_open_fds();
+        const int sources = count_live_sources();
+        const int i = add_client("run", "sleep 30");
+        qvproc_user_start(i);
+        ASSERT_TRUE(run_until_started());
+        const unsigned serial = qv_client_list[i].serial;
+        const pid_t p = qv_client_list[i].pid;
+        ASSERT_GT(p, 0);
+        qvrec_reset();
+        if (by_action)
+            ASSERT_TRUE(qv_actions_get().remove(serial));
+        else
+            ASSERT_EQ(qv_client_del(i), QV_RC_OK);
+        EXPECT_EQ(qv_client_idx, -1);
+        EXPECT_EQ(qvproc_child_find(serial), nullptr);
+        std::vector<std::string> kinds;
+        for (const qvrec_event &e : qvrec_events)
+            kinds.push_back(e.what);
+        EXPECT_EQ(kinds, std::vector<std::string>{"removed"});
+        EXPECT_TRUE(run_until([&] {
+            return no_child_left() && count_open_fds() == fds && count_live_sources() == sources;
+        })) << "descriptors "
+            << count_open_fds() << " (were " << fds << "), sources " << count_live_sources()
+            << " (were " << sources << ")";
+        EXPECT_TRUE(log_has("Child " + std::to_string(p) +
+                            " exited with rc=" + std::to_string(SIGINT) + ".\n"));
+    }
+}
+
+// A record copied from another table (a window attached to an engine keeps
+// such copies) names a process this program never started: neither its
+// removal nor the end's cleanup signals it.
+TEST_F(ProcTest, ACopiedRecordNeverSignalsItsProcess)
+{
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    const int a = add_client("copy", "sleep 30");
+    const int b = add_client("copy too", "sleep 30");
+    for (int i : {a, b}) {
+        qv_client_list[i].pid = other;
+        qv_client_list[i].state = QV_STATE_WORKING;
+        qv_client_list[i].user_stopped = 0;
+    }
+    cleanup();
+    ASSERT_EQ(qv_client_del(a), QV_RC_OK);
+    EXPECT_TRUE(log_at(QV_LVL_ERROR).empty());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    run_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was signalled";
+    qv_client_list[0].pid = 0;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
 // Start all forks the first client and queues the rest, in table order; Stop all in the middle
 // takes the waiting ones out of the queue and stops the started ones: every client ends Stopped, no
 // process is left, and nothing starts afterwards.
