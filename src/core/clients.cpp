@@ -15,7 +15,10 @@ namespace
 
 unsigned next_serial = 1; // 0 is never a client's serial
 
-// The log's entries name their client's slot through the table.
+// The log's entries name their client's slot through the table. The hook is
+// constant-initialised (null) before any dynamic initialisation runs, so the
+// order of the files' initialisers does not matter here.
+// NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
 [[maybe_unused]] const bool log_slots = (qvlog_slot_of = qv_client_find_serial, true);
 
 // True when idx names a client: 0 to qv_client_idx.

@@ -117,6 +117,7 @@ TEST_F(ProcTest, ProcessControlEndsTheChildOfARemovedRecord)
         EXPECT_EQ(qv_client_idx, -1);
         EXPECT_EQ(qvproc_child_find(serial), nullptr);
         std::vector<std::string> kinds;
+        kinds.reserve(qvrec_events.size());
         for (const qvrec_event &e : qvrec_events)
             kinds.push_back(e.what);
         EXPECT_EQ(kinds, std::vector<std::string>{"removed"});
