@@ -280,6 +280,7 @@ TEST_F(ClientTable, RemovalMovesLaterRecordsDown)
     child_of(&qv_client_list[2]).partial_len = 9;
     child_of(&qv_client_list[2]).partial_open = 1;
     qv_client_list[2].delay = 77;
+    qvrec_reset();
 
     ASSERT_EQ(qv_client_del(1), QV_RC_OK);
     EXPECT_EQ(qv_client_idx, 1);
