@@ -15,12 +15,6 @@ const char *const qv_state_list[QV_STATE_COUNT] = {
     N_("Not responding"), N_("Waiting"), N_("Suspended"),
 };
 
-// The layout lines as they stand before the run-control file.
-void qvmain_default_globals()
-{
-    qvrc_layout_defaults();
-}
-
 // Three writes, straight to standard output, never through dbg.
 void print_usage()
 {

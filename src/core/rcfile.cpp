@@ -322,6 +322,12 @@ void qvrc_layout_defaults()
         rc_layout_values[i] = rc_layout_lines[i].start;
 }
 
+// The layout lines as they stand before the run-control file.
+void qvmain_default_globals()
+{
+    qvrc_layout_defaults();
+}
+
 // Forgets the path, so that the next open settles it again.
 qv_rc qvrc_init()
 {
