@@ -168,4 +168,27 @@ TEST_F(prefs_window, ChangesApplyAtOnceAndKeepTheMainWindowInStep)
     qvsettings_flush();
 }
 
+// A value the setting's reader would refuse is not taken: nothing is kept
+// and the control shows the value kept again; a valid one is taken.
+TEST_F(prefs_window, ARefusedValueShowsTheKeptOneAgain)
+{
+    auto *from = control<Gtk::Entry>("From");
+    ASSERT_NE(from, nullptr);
+    ASSERT_EQ(from->get_text(), "18:00");
+    for (const char *bad : {"25:61", "6 pm", ""}) {
+        from->set_text(bad);
+        from->activate();
+        EXPECT_EQ(from->get_text(), "18:00") << bad;
+        gchar *kept = qvsettings_get_string("computing", "hours-from");
+        EXPECT_EQ(kept, nullptr) << bad;
+        g_free(kept);
+    }
+    from->set_text("21:15");
+    from->activate();
+    EXPECT_EQ(qvsettings_text("computing", "hours-from"), "21:15");
+    EXPECT_EQ(from->get_text(), "21:15");
+    qvsettings_remove("computing", "hours-from");
+    qvsettings_flush();
+}
+
 } // namespace
