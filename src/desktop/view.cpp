@@ -39,10 +39,8 @@ constexpr int ATTACH_TIMEOUT_MS = 20000;
 // Removes every copied client, as the core removes clients.
 void forget_clients()
 {
-    while (qv_client_idx >= 0) {
-        qv_client_list[qv_client_idx].pid = 0; // the engine's process: never signalled here
+    while (qv_client_idx >= 0)
         qv_client_del(qv_client_idx);
-    }
 }
 
 // A client the engine has, copied at slot `at` with its serial.
@@ -287,7 +285,6 @@ void on_removed(GVariant *params)
     const int idx = qv_client_find_serial(serial);
     if (seq <= snapshot_seq || idx < 0)
         return;
-    qv_client_list[idx].pid = 0;
     qv_client_del(idx);
 }
 
@@ -384,7 +381,6 @@ void engine_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer
     // Its clients ended with it (stopped by its Exit, or hung up when it was
     // killed): none is shown at work any more. A crash stays as it was seen.
     for (int i = 0; i <= qv_client_idx; i++) {
-        qv_client_list[i].pid = 0; // the engine's process: never signalled here
         if (qv_client_list[i].state != QV_STATE_STOPPED &&
             qv_client_list[i].state != QV_STATE_CRASHED)
             qv_client_set_state(i, QV_STATE_STOPPED);
