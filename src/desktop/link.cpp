@@ -1,9 +1,9 @@
 // The engine's side of the windows attached to it: its interface beside the
-// control object. A view calls Attach once and gets the whole client table,
-// the log and the totals; from then on it hears changes only, gathered for
-// QVLINK_FLUSH_MS into one Changes signal (each client's changed fields
-// once, however often they changed), and Added, Removed and Log as they
-// come. The actions are methods that take a client's serial.
+// control object. A view calls Attach once, with the version of the link it
+// speaks, and gets the whole client table, the log and the totals; from then
+// on it is sent the engine's events in batches (link_events.cpp) and says
+// which it has taken (Heard). The actions are methods that take a client's
+// serial.
 //
 // The session bus belongs to one user, as the control object says: the
 // engine trusts a view no more than that. Every value a view sends is
@@ -12,207 +12,34 @@
 // path otherwise.
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 #include <gio/gio.h>
 
 #include "desktop/desktop.h"
-#include "history/history.h"
+#include "desktop/link_internal.h"
 
-unsigned long long qvlink_bytes_sent = 0;
-unsigned long long qvlink_rows_sent = 0;
+using namespace qvlink_internal;
+
+namespace qvlink_internal
+{
+GDBusConnection *bus = nullptr;
+std::string path;
+std::map<std::string, view_state> views;
+
+void emit(const char *name, GVariant *args, const char *destination)
+{
+    g_variant_ref_sink(args);
+    qvlink_bytes_sent += g_variant_get_size(args);
+    if (bus != nullptr)
+        g_dbus_connection_emit_signal(bus, destination, path.c_str(), QVLINK_INTERFACE, name, args,
+                                      nullptr);
+    g_variant_unref(args);
+}
+} // namespace qvlink_internal
 
 namespace
 {
-
-// ---- the client record as the bus carries it
-
-// One field of the record: its key on the bus and its bit.
-struct text_field {
-    const char *key;
-    unsigned bit;
-    char *qv_client_t::*member;
-};
-const text_field text_fields[] = {
-    {"host", QV_F_HOSTNAME, &qv_client_t::hostname},
-    {"cmd", QV_F_SETICMD, &qv_client_t::seticmd},
-    {"account", QV_F_ACCOUNT, &qv_client_t::account},
-    {"platform", QV_F_PLATFORM, &qv_client_t::platform},
-    {"version", QV_F_VERSION, &qv_client_t::version},
-    {"coords", QV_F_COORDS, &qv_client_t::coords},
-    {"recdate", QV_F_RECDATE, &qv_client_t::recdate},
-    {"source", QV_F_SOURCE, &qv_client_t::source},
-    {"basefreq", QV_F_BASEFREQ, &qv_client_t::basefreq},
-    {"task", QV_F_TASK, &qv_client_t::task},
-};
-struct int_field {
-    const char *key;
-    unsigned bit;
-    int qv_client_t::*member;
-};
-const int_field int_fields[] = {
-    {"autores", QV_F_AUTORES, &qv_client_t::autores},
-    {"delay", QV_F_DELAY, &qv_client_t::delay},
-    {"remove_work", QV_F_REMOVE_WORK, &qv_client_t::remove_work},
-    {"died", QV_F_DIED, &qv_client_t::died},
-    {"user_stopped", QV_F_USER_STOPPED, &qv_client_t::user_stopped},
-    {"state", QV_F_STATE, &qv_client_t::state},
-    {"fft_len", QV_F_FFT_LEN, &qv_client_t::fft_len},
-    {"units_done", QV_F_UNITS_DONE, &qv_client_t::units_done},
-    {"start_phase", QV_F_START_PHASE, &qv_client_t::start_phase},
-    {"total_units", QV_F_TOTAL_UNITS, &qv_client_t::total_units},
-    {"priority", QV_F_PRIORITY, &qv_client_t::priority},
-};
-struct float_field {
-    const char *key;
-    unsigned bit;
-    float qv_client_t::*member;
-};
-const float_field float_fields[] = {
-    {"completed", QV_F_COMPLETED, &qv_client_t::completed},
-    {"dop_shift_rt", QV_F_DOP_SHIFT_RT, &qv_client_t::dop_shift_rt},
-    {"last_shift", QV_F_LAST_SHIFT, &qv_client_t::last_shift},
-    {"cpu_time", QV_F_CPU_TIME, &qv_client_t::cpu_time},
-};
-
-// A monotonic moment as its age now (microseconds), which means the same on
-// another machine's clock; 0 (never) stays -1.
-gint64 age_of(gint64 mono)
-{
-    return mono == 0 ? -1 : qvfacts_clock() - mono;
-}
-gint64 mono_of(gint64 age)
-{
-    return age < 0 ? 0 : qvfacts_clock() - age;
-}
-
-// A moment of a client's work clock (its time less what it spent
-// suspended) as its age on that clock, and back; 0 (never) stays -1. The
-// client's suspension is applied first, so that both ends agree on it.
-gint64 work_age_of(const qv_client_t *c, gint64 work)
-{
-    return work == 0 ? -1 : qvsuspend_work_clock(c) - work;
-}
-gint64 work_of(const qv_client_t *c, gint64 age)
-{
-    return age < 0 ? 0 : qvsuspend_work_clock(c) - age;
-}
-
-// A client's suspension: who wants it, whether its processes are stopped and
-// why, and the time it has spent so.
-GVariant *suspend_variant(const qv_client_t *c)
-{
-    const qv_client_suspend_t &s = c->suspend;
-    return g_variant_new("(iiiixx)", s.by_user, s.stopped, s.reasons, s.resume_state,
-                         age_of(s.since), s.total);
-}
-
-void apply_suspend(qv_client_t *c, GVariant *v)
-{
-    gint32 by_user = 0;
-    gint32 stopped = 0;
-    gint32 reasons = 0;
-    gint32 resume_state = 0;
-    gint64 since_age = -1;
-    gint64 total = 0;
-    g_variant_get(v, "(iiiixx)", &by_user, &stopped, &reasons, &resume_state, &since_age, &total);
-    qv_client_suspend_t &s = c->suspend;
-    s.by_user = by_user;
-    s.stopped = stopped;
-    s.reasons = reasons;
-    s.resume_state = resume_state;
-    s.since = mono_of(since_age);
-    s.total = total;
-}
-
-// A client's crash loop, and its Restart under way.
-GVariant *loop_variant(const qv_client_t *c)
-{
-    const qv_client_loop_t &l = c->loop;
-    return g_variant_new("(iixxixi)", l.in_loop, l.loop_crashes, static_cast<gint64>(l.loop_first),
-                         static_cast<gint64>(l.loop_last), l.wait, static_cast<gint64>(l.run_since),
-                         c->restart_pending);
-}
-
-void apply_loop(qv_client_t *c, GVariant *v)
-{
-    gint32 in_loop = 0;
-    gint32 crashes = 0;
-    gint64 first = 0;
-    gint64 last = 0;
-    gint32 wait = 0;
-    gint64 since = 0;
-    gint32 pending = 0;
-    g_variant_get(v, "(iixxixi)", &in_loop, &crashes, &first, &last, &wait, &since, &pending);
-    qv_client_loop_t &l = c->loop;
-    l.in_loop = in_loop;
-    l.loop_crashes = crashes;
-    l.loop_first = static_cast<time_t>(first);
-    l.loop_last = static_cast<time_t>(last);
-    l.wait = wait;
-    l.run_since = static_cast<time_t>(since);
-    c->restart_pending = pending;
-}
-
-GVariant *facts_variant(const qv_client_t *c)
-{
-    const qv_client_facts_t &f = c->facts;
-    return g_variant_new("(xxixxiixxidxxiis)", static_cast<gint64>(f.started_at),
-                         age_of(f.started_mono), f.restarts, static_cast<gint64>(f.exited),
-                         static_cast<gint64>(f.ended_at), f.exit_status, f.exec_errno,
-                         age_of(f.output_mono), work_age_of(c, f.heard_work), f.unit_open,
-                         static_cast<double>(f.reported), work_age_of(c, f.mark_mono), f.pace,
-                         c->pid, c->exec_failed, qv_text_valid(c->last_line).c_str());
-}
-
-void apply_facts(qv_client_t *c, GVariant *v)
-{
-    gint64 started_at = 0;
-    gint64 started_age = 0;
-    gint64 exited = 0;
-    gint64 ended_at = 0;
-    gint64 output_age = 0;
-    gint64 heard_age = 0;
-    gint64 mark_age = 0;
-    gint64 pace = 0;
-    gint32 restarts = 0;
-    gint32 exit_status = 0;
-    gint32 exec_errno = 0;
-    gint32 unit_open = 0;
-    gint32 pid = 0;
-    gint32 exec_failed = 0;
-    double reported = 0;
-    const gchar *last = nullptr;
-    g_variant_get(v, "(xxixxiixxidxxii&s)", &started_at, &started_age, &restarts, &exited,
-                  &ended_at, &exit_status, &exec_errno, &output_age, &heard_age, &unit_open,
-                  &reported, &mark_age, &pace, &pid, &exec_failed, &last);
-    qv_client_facts_t &f = c->facts;
-    f.started_at = static_cast<time_t>(started_at);
-    f.started_mono = mono_of(started_age);
-    f.restarts = restarts;
-    f.exited = static_cast<int>(exited);
-    f.ended_at = static_cast<time_t>(ended_at);
-    f.exit_status = exit_status;
-    f.exec_errno = exec_errno;
-    f.output_mono = mono_of(output_age);
-    f.heard_work = work_of(c, heard_age);
-    f.unit_open = unit_open;
-    f.reported = static_cast<float>(reported);
-    f.mark_mono = work_of(c, mark_age);
-    f.pace = pace;
-    c->pid = pid;
-    c->exec_failed = exec_failed;
-    g_strlcpy(c->last_line, last, sizeof c->last_line);
-}
-
-// A text field's value: whether it is there, and the text (D-Bus has no
-// maybe type); an absent text is not an empty one.
-GVariant *text_value(const char *text)
-{
-    return g_variant_new("(bs)", text != nullptr ? TRUE : FALSE, qv_text_valid(text).c_str());
-}
 
 // ---- the engine's side
 
@@ -220,11 +47,13 @@ const char link_xml[] =
     "<node>"
     "  <interface name='" QVLINK_INTERFACE "'>"
     "    <method name='Attach'>"
+    "      <arg type='u' name='speaks' direction='in'/>"
     "      <arg type='u' name='version' direction='out'/>"
     "      <arg type='a(ua{sv})' name='clients' direction='out'/>"
     "      <arg type='a(txiubs)' name='log' direction='out'/>"
     "      <arg type='a{sv}' name='globals' direction='out'/>"
     "    </method>"
+    "    <method name='Heard'><arg type='t' name='seq' direction='in'/></method>"
     "    <method name='Start'><arg type='u' name='serial' direction='in'/></method>"
     "    <method name='Stop'><arg type='u' name='serial' direction='in'/></method>"
     "    <method name='Restart'><arg type='u' name='serial' direction='in'/></method>"
@@ -258,22 +87,15 @@ const char link_xml[] =
     "      <arg type='t' name='rows' direction='out'/>"
     "      <arg type='u' name='views' direction='out'/>"
     "    </method>"
-    "    <signal name='Changes'>"
+    "    <signal name='Events'>"
     "      <arg type='t' name='seq'/>"
-    "      <arg type='a(uua{sv})' name='clients'/>"
+    "      <arg type='a(yuui)' name='events'/>"
+    "      <arg type='a(ua{sv})' name='values'/>"
+    "      <arg type='aa{sv}' name='added'/>"
+    "      <arg type='a(txiubs)' name='log'/>"
     "      <arg type='a{sv}' name='globals'/>"
     "    </signal>"
-    "    <signal name='Added'>"
-    "      <arg type='t' name='seq'/>"
-    "      <arg type='i' name='at'/>"
-    "      <arg type='u' name='serial'/>"
-    "      <arg type='a{sv}' name='client'/>"
-    "    </signal>"
-    "    <signal name='Removed'>"
-    "      <arg type='t' name='seq'/>"
-    "      <arg type='u' name='serial'/>"
-    "    </signal>"
-    "    <signal name='Log'><arg type='a(txiubs)' name='entries'/></signal>"
+    "    <signal name='Behind'><arg type='t' name='seq'/></signal>"
     "    <signal name='Attention'><arg type='u' name='serial'/></signal>"
     "    <signal name='Setting'>"
     "      <arg type='s' name='group'/>"
@@ -287,16 +109,6 @@ const char link_xml[] =
     "</node>";
 
 GDBusNodeInfo *link_info = nullptr;
-GDBusConnection *link_bus = nullptr;
-std::string link_path;
-std::map<std::string, guint> views; // unique bus name of each attached view, its name watch
-std::map<unsigned, unsigned> dirty; // serial: fields changed since the last flush
-bool globals_dirty = false;
-unsigned hist_generation_sent = 0;    // the history's generation the views last heard
-GVariantBuilder *log_batch = nullptr; // entries since the last flush, null: none
-int log_batch_count = 0;
-guint64 signal_seq = 0; // numbers the signals, so that a view knows those older than its snapshot
-guint flush_timer = 0;
 std::string setting_origin; // the view whose SetSetting is being done, told with the change
 unsigned show_pending = 0;  // a clicked client for the next view to attach, 0: none
 gint64 show_pending_at = 0; // when it was clicked (monotonic)
@@ -304,99 +116,22 @@ gint64 show_pending_at = 0; // when it was clicked (monotonic)
 // How long a click waits for a view to attach and show its client.
 constexpr gint64 SHOW_PENDING_USEC = gint64{60} * G_USEC_PER_SEC;
 
-// Log entries gathered between two flushes beyond this are dropped from the
-// signal (the view still has them at its next attach).
-constexpr int LOG_BATCH_MAX = 2000;
-
-GVariant *globals_variant()
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "seq", g_variant_new_uint64(signal_seq));
-    g_variant_builder_add(&b, "{sv}", "total_complete", g_variant_new_int32(total_complete));
-    g_variant_builder_add(&b, "{sv}", "total_cpu",
-                          g_variant_new_double(static_cast<double>(total_cpu)));
-    g_variant_builder_add(&b, "{sv}", "session_complete", g_variant_new_int32(session_complete));
-    // Moves as the engine records: the views redraw their history from the file then.
-    hist_generation_sent = qvhist_generation();
-    g_variant_builder_add(&b, "{sv}", "history", g_variant_new_uint32(hist_generation_sent));
-    const time_t tick = qvproc_next_restart_check();
-    g_variant_builder_add(&b, "{sv}", "restart_check_in",
-                          g_variant_new_int64(tick == 0 ? -1 : tick - qvproc_clock(nullptr)));
-    return g_variant_builder_end(&b);
-}
-
-void emit(const char *name, GVariant *args)
-{
-    g_variant_ref_sink(args);
-    qvlink_bytes_sent += g_variant_get_size(args);
-    if (link_bus != nullptr)
-        g_dbus_connection_emit_signal(link_bus, nullptr, link_path.c_str(), QVLINK_INTERFACE, name,
-                                      args, nullptr);
-    g_variant_unref(args);
-}
-
-gboolean flush_cb(gpointer /*data*/)
-{
-    flush_timer = 0;
-    qvlink_flush();
-    return G_SOURCE_REMOVE;
-}
-
-void arm_flush()
-{
-    if (flush_timer == 0 && !views.empty())
-        flush_timer = g_timeout_add(QVLINK_FLUSH_MS, flush_cb, nullptr);
-}
-
 void log_entry_into(GVariantBuilder *b, const qvlog_entry_t *e)
 {
     g_variant_builder_add(b, "(txiubs)", e->seq, static_cast<gint64>(e->time), e->level, e->serial,
                           e->earlier != 0 ? TRUE : FALSE, qv_text_valid(e->text).c_str());
 }
 
-// What the engine tells its views of each event: a change is noted for the
-// next flush, an addition or a removal is told at once after what waits.
-void link_listener(const qv_event_t &ev, void * /*data*/)
+// A setting that changed is told to every view at once, with the view
+// whose SetSetting changed it.
+void setting_listener(const qv_event_t &ev, void * /*data*/)
 {
-    if (views.empty())
+    if (views.empty() || ev.kind != QV_EV_SETTING)
         return;
-    switch (ev.kind) {
-    case QV_EV_CLIENT_CHANGED: dirty[ev.serial] |= ev.fields; break;
-    case QV_EV_PROC_STARTED:
-    case QV_EV_PROC_EXITED:
-    case QV_EV_EXIT_REPORTED:
-    case QV_EV_OUTPUT: dirty[ev.serial] |= QVLINK_F_FACTS; break;
-    case QV_EV_UNIT_FINISHED:
-    case QV_EV_TOTALS:
-        dirty[ev.serial] |= QVLINK_F_FACTS;
-        globals_dirty = true;
-        break;
-    case QV_EV_CLIENT_ADDED:
-        qvlink_flush();
-        emit("Added", g_variant_new("(tiu@a{sv})", ++signal_seq, ev.idx, ev.serial,
-                                    qvlink_client_values(ev.idx, QVLINK_F_ALL)));
-        return;
-    case QV_EV_CLIENT_REMOVED:
-        qvlink_flush();
-        emit("Removed", g_variant_new("(tu)", ++signal_seq, ev.serial));
-        return;
-    case QV_EV_SETTING: {
-        gchar *value = qvsettings_get_string(ev.group, ev.key);
-        emit("Setting", g_variant_new("(ssbss)", ev.group, ev.key, value != nullptr ? TRUE : FALSE,
-                                      qv_text_valid(value).c_str(), setting_origin.c_str()));
-        g_free(value);
-        return;
-    }
-    case QV_EV_LOG:
-        if (log_batch == nullptr)
-            log_batch = g_variant_builder_new(G_VARIANT_TYPE("a(txiubs)"));
-        if (log_batch_count++ < LOG_BATCH_MAX)
-            log_entry_into(log_batch, ev.entry);
-        break;
-    default: return;
-    }
-    arm_flush();
+    gchar *value = qvsettings_get_string(ev.group, ev.key);
+    emit("Setting", g_variant_new("(ssbss)", ev.group, ev.key, value != nullptr ? TRUE : FALSE,
+                                  qv_text_valid(value).c_str(), setting_origin.c_str()));
+    g_free(value);
 }
 
 // ---- Attach and the actions
@@ -446,20 +181,46 @@ void view_vanished(GDBusConnection * /*bus*/, const gchar *name, gpointer /*data
     auto it = views.find(name);
     if (it == views.end())
         return;
-    g_bus_unwatch_name(it->second);
+    g_bus_unwatch_name(it->second.watch);
     views.erase(it);
     dbg(QV_LVL_INFO, _("A window detached from the engine (%zu still attached).\n"), views.size());
 }
 
-void handle_attach(GDBusMethodInvocation *invocation, const gchar *sender)
+// A view attaches, or one attached asks for a fresh snapshot (it fell
+// behind, or missed a batch): it gets the whole table, and the batches
+// after it. A view of another version of the link is refused with why.
+void handle_attach(GDBusMethodInvocation *invocation, GVariant *parameters, const gchar *sender)
 {
-    if (sender != nullptr && views.find(sender) == views.end()) {
-        views[sender] =
-            g_bus_watch_name_on_connection(link_bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                           view_vanished, nullptr, nullptr);
-        dbg(QV_LVL_INFO, _("A window attached to the engine (%zu attached).\n"), views.size());
+    guint32 speaks = 0;
+    g_variant_get(parameters, "(u)", &speaks);
+    if (speaks != QVLINK_VERSION) {
+        dbg(QV_LVL_WARN,
+            _("A window of another release of quorvane could not attach to the engine (it speaks "
+              "version %u of the link, the engine %u).\n"),
+            speaks, static_cast<unsigned>(QVLINK_VERSION));
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, QVLINK_ERROR_VERSION,
+            qv_text_printf(_("the engine speaks version %u of the link"),
+                           static_cast<unsigned>(QVLINK_VERSION))
+                .c_str());
+        return;
     }
-    // The changes already gathered are in the snapshot: they need not follow it.
+    if (sender != nullptr) {
+        auto it = views.find(sender);
+        if (it == views.end()) {
+            view_state &v = views[sender];
+            v.watch = g_bus_watch_name_on_connection(bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     nullptr, view_vanished, nullptr, nullptr);
+            dbg(QV_LVL_INFO, _("A window attached to the engine (%zu attached).\n"),
+                views.size());
+        } else {
+            it->second.behind = false; // it is sent batches again, after this snapshot
+            it->second.unheard.clear();
+            it->second.unheard_bytes = 0;
+        }
+    }
+    // The news already gathered is in the snapshot: the batch that carries
+    // it comes before the answer, and the view knows it by its number.
     qvlink_flush();
     GVariant *snap = snapshot();
     qvlink_bytes_sent += g_variant_get_size(snap);
@@ -540,10 +301,11 @@ void handle_add_edit(GDBusMethodInvocation *invocation, GVariant *parameters, bo
             why.empty() ? _("no such place in the client table") : why.c_str());
         return;
     }
-    if (add)
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u)", qv_actions_get().add(s, at)));
-    else
+    if (add) {
+        const unsigned serial = qv_actions_get().add(s, at);
+        qvlink_flush(); // the views have the new row before the answer
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", serial));
+    } else
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(b)", qv_actions_get().edit(serial, s) ? TRUE : FALSE));
 }
@@ -635,7 +397,13 @@ void link_method_call(GDBusConnection * /*bus*/, const gchar *sender, const gcha
                       GDBusMethodInvocation *invocation, gpointer /*data*/)
 {
     if (strcmp(method, "Attach") == 0) {
-        handle_attach(invocation, sender);
+        handle_attach(invocation, parameters, sender);
+    } else if (strcmp(method, "Heard") == 0) {
+        guint64 seq = 0;
+        g_variant_get(parameters, "(t)", &seq);
+        if (sender != nullptr)
+            heard(sender, seq);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (strcmp(method, "Start") == 0 || strcmp(method, "Stop") == 0 ||
                strcmp(method, "Restart") == 0 || strcmp(method, "Remove") == 0 ||
                strcmp(method, "Suspend") == 0 || strcmp(method, "Resume") == 0) {
@@ -677,125 +445,6 @@ const GDBusInterfaceVTable link_vtable = {link_call, nullptr, nullptr, {nullptr}
 
 } // namespace
 
-// The fields of client idx that `mask` names, as the bus carries them.
-GVariant *qvlink_client_values(int idx, unsigned mask)
-{
-    const qv_client_t *c = &qv_client_list[idx];
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    for (const text_field &f : text_fields)
-        if (mask & f.bit)
-            g_variant_builder_add(&b, "{sv}", f.key, text_value(c->*f.member));
-    for (const int_field &f : int_fields)
-        if (mask & f.bit)
-            g_variant_builder_add(&b, "{sv}", f.key, g_variant_new_int32(c->*f.member));
-    for (const float_field &f : float_fields)
-        if (mask & f.bit)
-            g_variant_builder_add(&b, "{sv}", f.key,
-                                  g_variant_new_double(static_cast<double>(c->*f.member)));
-    if ((mask & (static_cast<unsigned>(QVLINK_F_FACTS) | QV_F_SUSPEND)) != 0)
-        g_variant_builder_add(&b, "{sv}", "suspend", suspend_variant(c));
-    if (mask & QVLINK_F_FACTS)
-        g_variant_builder_add(&b, "{sv}", "facts", facts_variant(c));
-    if ((mask & (static_cast<unsigned>(QVLINK_F_FACTS) | QV_F_CRASH_LOOP)) != 0)
-        g_variant_builder_add(&b, "{sv}", "loop", loop_variant(c));
-    // The current unit as the engine's history sees it: its progress and
-    // time left, which the view's Note and details show. It goes with the
-    // process facts, which every line of output changes.
-    if ((mask & QVLINK_F_FACTS) != 0) {
-        double pct = -1;
-        double left = -1;
-        const int open = qvhist_unit_now(idx, &pct, &left);
-        g_variant_builder_add(&b, "{sv}", "unit",
-                              g_variant_new("(bdd)", open != 0 ? TRUE : FALSE, pct, left));
-    }
-    return g_variant_builder_end(&b);
-}
-
-unsigned qvlink_apply_values(int idx, GVariant *values)
-{
-    qv_client_t *c = &qv_client_list[idx];
-    unsigned mask = 0;
-    // The suspension first: the facts' moments of the work clock depend on it.
-    if (GVariant *susp = g_variant_lookup_value(values, "suspend", G_VARIANT_TYPE("(iiiixx)"))) {
-        apply_suspend(c, susp);
-        g_variant_unref(susp);
-        mask |= QV_F_SUSPEND;
-    }
-    GVariantIter iter;
-    g_variant_iter_init(&iter, values);
-    const gchar *key = nullptr;
-    GVariant *v = nullptr;
-    while (g_variant_iter_loop(&iter, "{&sv}", &key, &v)) {
-        for (const text_field &f : text_fields)
-            if (strcmp(key, f.key) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(bs)"))) {
-                gboolean present = FALSE;
-                const gchar *text = nullptr;
-                g_variant_get(v, "(b&s)", &present, &text);
-                free(c->*f.member);
-                c->*f.member = present ? strdup(text) : nullptr;
-                mask |= f.bit;
-            }
-        for (const int_field &f : int_fields)
-            if (strcmp(key, f.key) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) {
-                c->*f.member = g_variant_get_int32(v);
-                mask |= f.bit;
-            }
-        for (const float_field &f : float_fields)
-            if (strcmp(key, f.key) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE)) {
-                c->*f.member = static_cast<float>(g_variant_get_double(v));
-                mask |= f.bit;
-            }
-        if (strcmp(key, "facts") == 0 &&
-            g_variant_is_of_type(v, G_VARIANT_TYPE("(xxixxiixxidxxiis)"))) {
-            apply_facts(c, v);
-            mask |= QVLINK_F_FACTS;
-        }
-        if (strcmp(key, "unit") == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(bdd)"))) {
-            gboolean open = FALSE;
-            double pct = -1;
-            double left = -1;
-            g_variant_get(v, "(bdd)", &open, &pct, &left);
-            qvhist_follow_unit(c->serial, open, pct, left); // not a field of the record
-        }
-        if (strcmp(key, "loop") == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(iixxixi)"))) {
-            apply_loop(c, v);
-            mask |= QV_F_CRASH_LOOP;
-        }
-    }
-    return mask;
-}
-
-void qvlink_flush()
-{
-    if (flush_timer != 0)
-        g_source_remove(flush_timer);
-    flush_timer = 0;
-    if (!dirty.empty() || globals_dirty || hist_generation_sent != qvhist_generation()) {
-        GVariantBuilder rows;
-        g_variant_builder_init(&rows, G_VARIANT_TYPE("a(uua{sv})"));
-        for (const auto &[serial, fields] : dirty) {
-            const int idx = qv_client_find_serial(serial);
-            if (idx < 0)
-                continue;
-            g_variant_builder_add(&rows, "(uu@a{sv})", serial, fields,
-                                  qvlink_client_values(idx, fields));
-            qvlink_rows_sent++;
-        }
-        dirty.clear();
-        globals_dirty = false;
-        emit("Changes",
-             g_variant_new("(ta(uua{sv})@a{sv})", ++signal_seq, &rows, globals_variant()));
-    }
-    if (log_batch != nullptr) {
-        GVariant *entries = g_variant_builder_end(log_batch);
-        g_variant_builder_unref(log_batch);
-        log_batch = nullptr;
-        log_batch_count = 0;
-        emit("Log", g_variant_new("(@a(txiubs))", entries));
-    }
-}
-
 void qvlink_attention(unsigned serial)
 {
     if (!views.empty())
@@ -822,22 +471,24 @@ int qvlink_views()
 qv_rc qvlink_export(const char *object_path)
 {
     GApplication *app = g_application_get_default();
-    link_bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
-    if (link_bus == nullptr) // not registered yet: the connection it will register on
-        link_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (link_bus == nullptr)
+    bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
+    if (bus == nullptr) // not registered yet: the connection it will register on
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
         return QV_RC_OK;
     if (link_info == nullptr)
         link_info = g_dbus_node_info_new_for_xml(link_xml, nullptr);
-    link_path = object_path;
+    path = object_path;
     GError *error = nullptr;
     const guint id = g_dbus_connection_register_object(
-        link_bus, object_path, link_info->interfaces[0], &link_vtable, nullptr, nullptr, &error);
+        bus, object_path, link_info->interfaces[0], &link_vtable, nullptr, nullptr, &error);
     if (id == 0) {
         dbg(QV_LVL_WARN, _("Windows cannot attach to this engine: %s\n"), error->message);
         g_error_free(error);
         return QV_RC_NO_BUS;
     }
-    qv_listen(QV_STAGE_SHOW, link_listener, nullptr);
+    qv_listen(QV_STAGE_SHOW, listener, nullptr);
+    qv_listen(QV_STAGE_SHOW, setting_listener, nullptr);
     return QV_RC_OK;
 }
+
