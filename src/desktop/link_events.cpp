@@ -144,6 +144,7 @@ void listener(const qv_event_t &ev, void * /*data*/)
         break;
     }
     case QV_EV_CLIENT_ADDED:
+        change_at.erase(ev.serial); // its later changes are told after it
         added_items.push_back(g_variant_ref_sink(qvlink_client_values(ev.idx, QVLINK_F_ALL)));
         add_event('a', ev, 0, ev.idx);
         break;

@@ -32,6 +32,8 @@ extern std::map<std::string, view_state> views; // by the view's unique bus name
 
 // Emits a signal of the interface to every view (destination null) or one.
 void emit(const char *name, GVariant *args, const char *destination = nullptr);
+// Sees each signal as it is emitted (tests; null: nothing).
+extern void (*tap)(const char *name, GVariant *args, const char *destination);
 // The engine's listener: each event is noted for the next batch.
 void listener(const qv_event_t &ev, void *data);
 // The number of the last batch sent (0: none yet): a snapshot holds every

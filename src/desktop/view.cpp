@@ -301,16 +301,16 @@ int qvview_attach()
     }
     viewing = true;
     engine_owner = owner;
+    // The engine keeps settings.ini; this window follows it and sends its own
+    // changes to it. (The first listener puts the core's own in place.)
+    qv_listen(QV_STAGE_SHOW, setting_listener, nullptr);
     // The copy holds what the engine's own listeners made of each event: the
     // facts are not worked out again here, and nothing is recorded twice.
     qv_unlisten(qvfacts_listener, nullptr);
     apply_snapshot(reply, true);
     g_variant_unref(reply);
     qv_actions_use(&remote());
-    // The engine keeps settings.ini; this window follows it and sends its own
-    // changes to it.
     qvsettings_keep_in_memory();
-    qv_listen(QV_STAGE_SHOW, setting_listener, nullptr);
     name_watch =
         g_bus_watch_name_on_connection(view_bus, QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        engine_appeared, engine_vanished, nullptr, nullptr);
