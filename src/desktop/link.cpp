@@ -214,8 +214,7 @@ void handle_attach(GDBusMethodInvocation *invocation, GVariant *parameters, cons
             view_state &v = views[sender];
             v.watch = g_bus_watch_name_on_connection(bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                      nullptr, view_vanished, nullptr, nullptr);
-            dbg(QV_LVL_INFO, _("A window attached to the engine (%zu attached).\n"),
-                views.size());
+            dbg(QV_LVL_INFO, _("A window attached to the engine (%zu attached).\n"), views.size());
         } else {
             it->second.behind = false; // it is sent batches again, after this snapshot
             it->second.unheard.clear();
@@ -483,8 +482,8 @@ qv_rc qvlink_export(const char *object_path)
         link_info = g_dbus_node_info_new_for_xml(link_xml, nullptr);
     path = object_path;
     GError *error = nullptr;
-    const guint id = g_dbus_connection_register_object(
-        bus, object_path, link_info->interfaces[0], &link_vtable, nullptr, nullptr, &error);
+    const guint id = g_dbus_connection_register_object(bus, object_path, link_info->interfaces[0],
+                                                       &link_vtable, nullptr, nullptr, &error);
     if (id == 0) {
         dbg(QV_LVL_WARN, _("Windows cannot attach to this engine: %s\n"), error->message);
         g_error_free(error);
@@ -494,4 +493,3 @@ qv_rc qvlink_export(const char *object_path)
     qv_listen(QV_STAGE_SHOW, setting_listener, nullptr);
     return QV_RC_OK;
 }
-

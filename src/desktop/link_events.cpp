@@ -35,15 +35,15 @@ struct wire_event {
 };
 
 std::vector<wire_event> batch;
-std::map<unsigned, unsigned> values_due;   // serial: the fields whose values go with the batch
-std::map<unsigned, size_t> change_at;      // serial: its change in the batch (status 0)
-std::set<unsigned> output_told;            // serials whose output the batch tells
-std::vector<GVariant *> added_items;       // each added client's values, as it was added
-std::vector<GVariant *> log_items;         // each log entry
-bool totals_due = false;                   // a unit ended or totals were reported
-guint64 batch_seq = 0;                     // the last batch's number
-unsigned hist_told = 0;                    // the history's generation the views last heard
-time_t tick_told = -1;                     // the restart check's next run they last heard
+std::map<unsigned, unsigned> values_due; // serial: the fields whose values go with the batch
+std::map<unsigned, size_t> change_at;    // serial: its change in the batch (status 0)
+std::set<unsigned> output_told;          // serials whose output the batch tells
+std::vector<GVariant *> added_items;     // each added client's values, as it was added
+std::vector<GVariant *> log_items;       // each log entry
+bool totals_due = false;                 // a unit ended or totals were reported
+guint64 batch_seq = 0;                   // the last batch's number
+unsigned hist_told = 0;                  // the history's generation the views last heard
+time_t tick_told = -1;                   // the restart check's next run they last heard
 guint flush_timer = 0;
 
 // Events per batch: a longer run of news goes out in several batches.
@@ -246,11 +246,10 @@ void qvlink_flush()
         globals = g_variant_builder_end(&none);
     }
     const guint64 seq = ++batch_seq;
-    GVariant *args = g_variant_ref_sink(g_variant_new("(t@a(yuui)@a(ua{sv})@aa{sv}@a(txiubs)@a{sv})",
-                                                      seq, g_variant_builder_end(&ev),
-                                                      g_variant_builder_end(&values),
-                                                      g_variant_builder_end(&add),
-                                                      g_variant_builder_end(&log), globals));
+    GVariant *args = g_variant_ref_sink(
+        g_variant_new("(t@a(yuui)@a(ua{sv})@aa{sv}@a(txiubs)@a{sv})", seq,
+                      g_variant_builder_end(&ev), g_variant_builder_end(&values),
+                      g_variant_builder_end(&add), g_variant_builder_end(&log), globals));
     const size_t size = g_variant_get_size(args);
     bool fell_behind = false;
     for (const std::string &name : listening_views()) {

@@ -214,8 +214,9 @@ bool another_release(GError *error)
         return false;
     gchar *name = g_dbus_error_get_remote_error(error);
     // An engine older than the version argument refuses the call's arguments.
-    const bool other = name != nullptr && (strcmp(name, QVLINK_ERROR_VERSION) == 0 ||
-                                           strcmp(name, "org.freedesktop.DBus.Error.InvalidArgs") == 0);
+    const bool other =
+        name != nullptr && (strcmp(name, QVLINK_ERROR_VERSION) == 0 ||
+                            strcmp(name, "org.freedesktop.DBus.Error.InvalidArgs") == 0);
     g_free(name);
     if (other)
         dbg(QV_LVL_ERROR,

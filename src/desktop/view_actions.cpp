@@ -167,10 +167,10 @@ class remote_actions final : public qv_actions
         auto *pending = new add_call;
         adds.push_back(pending);
         latest_add = pending;
-        g_dbus_connection_call(
-            view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Add",
-            g_variant_new("(@a{sv}i)", settings_variant(settings), at), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, add_reply, pending);
+        g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
+                               "Add", g_variant_new("(@a{sv}i)", settings_variant(settings), at),
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                               add_reply, pending);
         return QVVIEW_PENDING;
     }
     bool edit(unsigned serial, const qv_client_settings &settings) override

@@ -96,7 +96,7 @@ void copy_globals(GVariant *globals)
 // Whether the snapshot's clients are this view's, in the same order.
 bool same_clients(GVariant *clients)
 {
-    if (static_cast<gsize>(qv_client_idx + 1) != g_variant_n_children(clients))
+    if (static_cast<gsize>(qv_client_idx) + 1 != g_variant_n_children(clients))
         return false;
     for (int i = 0; i <= qv_client_idx; i++) {
         guint32 serial = 0;
@@ -111,10 +111,9 @@ gboolean heard_cb(gpointer /*data*/)
 {
     heard_idle = 0;
     if (!engine_owner.empty() && !closing)
-        g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH,
-                               QVLINK_INTERFACE, "Heard", g_variant_new("(t)", batch_seen),
-                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr,
-                               nullptr);
+        g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
+                               "Heard", g_variant_new("(t)", batch_seen), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -137,8 +136,9 @@ void resync_reply(GObject *source, GAsyncResult *res, gpointer /*data*/)
                            "clients and log afresh.\n"));
     } else if (error != nullptr && !closing) {
         g_dbus_error_strip_remote_error(error);
-        dbg(QV_LVL_ERROR, _("This window fell behind the engine's news, and the engine sent no "
-                            "fresh snapshot: %s\n"),
+        dbg(QV_LVL_ERROR,
+            _("This window fell behind the engine's news, and the engine sent no "
+              "fresh snapshot: %s\n"),
             error->message);
     }
     if (reply != nullptr)

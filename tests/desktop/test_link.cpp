@@ -255,9 +255,10 @@ TEST_F(Events, ViewThatFallsBehindIsToldSo)
     qvlink_behind_bytes = 4096;
     qvlink_internal::views["slow"];
     qvlink_internal::views["quick"];
+    guint64 entry = 0;
     for (int round = 0; round < 20; round++) {
         for (int i = 0; i < 10; i++)
-            log_entry(static_cast<guint64>(round * 10 + i + 1), std::string(60, 'x'));
+            log_entry(++entry, std::string(60, 'x'));
         qvlink_flush();
         qvlink_internal::heard("quick", qvlink_internal::last_batch());
     }
@@ -332,9 +333,9 @@ TEST_F(Events, ViewHearsTheEngineEvents)
     GVariantDict globals;
     g_variant_dict_init(&globals, nullptr);
     g_variant_dict_insert(&globals, "seq", "t", before);
-    GVariant *snap = g_variant_ref_sink(g_variant_new("(u@a(ua{sv})a(txiubs)@a{sv})",
-                                                      QVLINK_VERSION, snapshot_clients, nullptr,
-                                                      g_variant_dict_end(&globals)));
+    GVariant *snap =
+        g_variant_ref_sink(g_variant_new("(u@a(ua{sv})a(txiubs)@a{sv})", QVLINK_VERSION,
+                                         snapshot_clients, nullptr, g_variant_dict_end(&globals)));
     qvview_internal::apply_snapshot(snap, true);
     g_variant_unref(snap);
     g_variant_unref(snapshot_clients);
