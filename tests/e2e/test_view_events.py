@@ -1,6 +1,7 @@
 """A window attached to an engine hears the engine's events themselves, on a
 private bus: a crashed client's Note in the view counts down to its restart
-as the engine's --status says; Undo of a removal in a view selects the row
+as the engine's --status says, and a window of an older release is
+refused; Undo of a removal in a view selects the row
 put back, once the engine has answered; and when 120 clients end at one
 moment under -g, every entry of the engine's log reaches the view (none is
 dropped on the way)."""
@@ -76,6 +77,17 @@ def test_countdown_in_a_view():
         engine_says = status_note(eng, "gamma")
         assert "restart in" in engine_says and "exit 3" in engine_says, engine_says
         view.kill()
+        # A window of an older release (version 1 of the link, or none) is
+        # refused, and the engine's log says so.
+        for args in (["1"], []):
+            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.quorvane.Quorvane",
+                                "--object-path", "/org/quorvane/Quorvane", "--method",
+                                "org.quorvane.Quorvane.Engine.Attach"] + args, env=eng.env,
+                               capture_output=True, text=True)
+            assert r.returncode != 0, r.stdout[:200]
+        assert "Error.Version" in r.stderr or "InvalidArgs" in r.stderr, r.stderr
+        status, out, _ = eng.cli("--log", "--level", "all")
+        assert "could not attach to the engine (it speaks version 1 of the link" in out, out[-800:]
     finally:
         eng.end()
 
