@@ -170,8 +170,10 @@ struct qvview_sink {
 enum : unsigned { QVVIEW_PENDING = ~0U };
 // In a view: `then` is called with the serial of the client the latest add
 // asked for once the engine has answered and the client is in this window's
-// table; with 0 when the engine added none (the log says why).
-void qvview_when_added(std::function<void(unsigned serial)> then);
+// table; with 0 when the engine added none (its table is full). `answered`
+// is false when the engine did not answer (no engine, or the call failed:
+// the log says why).
+void qvview_when_added(std::function<void(unsigned serial, bool answered)> then);
 // When the application's name is owned by an engine: takes its snapshot
 // (waiting for it: before the main loop), puts the view's actions in use
 // and watches the engine: 1. 0 when no engine answers (no bus, the name's

@@ -21,26 +21,6 @@
 
 using namespace qvlink_internal;
 
-namespace qvlink_internal
-{
-GDBusConnection *bus = nullptr;
-std::string path;
-std::map<std::string, view_state> views;
-void (*tap)(const char *name, GVariant *args, const char *destination) = nullptr;
-
-void emit(const char *name, GVariant *args, const char *destination)
-{
-    g_variant_ref_sink(args);
-    qvlink_bytes_sent += g_variant_get_size(args);
-    if (tap != nullptr)
-        tap(name, args, destination);
-    if (bus != nullptr)
-        g_dbus_connection_emit_signal(bus, destination, path.c_str(), QVLINK_INTERFACE, name, args,
-                                      nullptr);
-    g_variant_unref(args);
-}
-} // namespace qvlink_internal
-
 namespace
 {
 

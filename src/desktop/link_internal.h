@@ -1,6 +1,6 @@
 // What the engine's side of the link shares between its files: the views
-// attached (link.cpp keeps them) and the news gathered for them
-// (link_events.cpp).
+// attached and the news gathered for them (link_events.cpp sends it; link.cpp
+// answers the views' calls).
 #ifndef QV_DESKTOP_LINK_INTERNAL_H
 #define QV_DESKTOP_LINK_INTERNAL_H
 

@@ -66,9 +66,10 @@ GVariant *settings_variant(const qv_client_settings &s)
 
 // One add on its way to the engine: its answer, and who waits for it.
 struct add_call {
-    bool answered = false;
+    bool answered = false; // the call is over
+    bool failed = false;   // ... without the engine's answer
     unsigned serial = 0;
-    std::function<void(unsigned)> then;
+    std::function<void(unsigned, bool)> then;
 };
 std::vector<add_call *> adds; // in the order asked
 add_call *latest_add = nullptr;
@@ -88,7 +89,7 @@ void finish_adds()
         if (latest_add == a)
             latest_add = nullptr;
         if (a->then)
-            a->then(a->serial);
+            a->then(a->serial, !a->failed);
         delete a;
     }
 }
@@ -104,9 +105,12 @@ void add_reply(GObject *source, GAsyncResult *res, gpointer data)
         g_variant_get(reply, "(u)", &serial);
         a->serial = serial;
         g_variant_unref(reply);
-    } else if (!closing) {
-        g_dbus_error_strip_remote_error(error);
-        dbg(QV_LVL_ERROR, _("The engine did not do %s: %s\n"), "Add", error->message);
+    } else {
+        a->failed = true;
+        if (!closing) {
+            g_dbus_error_strip_remote_error(error);
+            dbg(QV_LVL_ERROR, _("The engine did not do %s: %s\n"), "Add", error->message);
+        }
     }
     if (error != nullptr)
         g_error_free(error);
@@ -216,10 +220,10 @@ void added_here(unsigned /*serial*/)
 
 } // namespace qvview_internal
 
-void qvview_when_added(std::function<void(unsigned serial)> then)
+void qvview_when_added(std::function<void(unsigned serial, bool answered)> then)
 {
     if (latest_add == nullptr) {
-        then(0); // no add is on its way: none was asked, or no engine runs
+        then(0, false); // no add is on its way: none was asked, or no engine runs
         return;
     }
     latest_add->then = std::move(then);

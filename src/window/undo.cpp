@@ -84,14 +84,16 @@ removed_client remember(int idx, const qv_client_t *c)
     return r;
 }
 
-// The client came back as `serial` (0: it could not): its row is selected,
-// or the removal is kept for another try (offered again when the answer
-// came `later`, from an engine).
-bool put_back(const removed_client &r, unsigned serial, bool later = false)
+// The client came back as `serial` (0: the table is full): its row is
+// selected, or the removal is kept for another try. An answer that came
+// `later`, from an engine, offers it again; one that did not come at all
+// (`answered` false, the log says why) keeps the removal too.
+bool put_back(const removed_client &r, unsigned serial, bool later = false, bool answered = true)
 {
     if (serial == 0) {
-        dbg(QV_LVL_ERROR, _("Couldn't put %s back: the client table is full.\n"),
-            r.hostname.c_str());
+        if (answered)
+            dbg(QV_LVL_ERROR, _("Couldn't put %s back: the client table is full.\n"),
+                r.hostname.c_str());
         removed.push_back(r);
         if (later)
             undo_refresh();
@@ -138,7 +140,8 @@ bool qvwin_undo_remove()
     if (serial == QVVIEW_PENDING) {
         // A view: the engine adds it, and the row is selected once both its
         // answer and the row are here.
-        qvview_when_added([r](unsigned added) { (void)put_back(r, added, true); });
+        qvview_when_added(
+            [r](unsigned added, bool answered) { (void)put_back(r, added, true, answered); });
         undo_refresh();
         return true;
     }
