@@ -380,6 +380,111 @@ TEST_F(Events, ViewHearsTheEngineEvents)
               true);
 }
 
+// The engine's answer to Attach in the next test: a snapshot it sets.
+GVariant *engine_snapshot = nullptr;
+
+void fake_engine_call(GDBusConnection * /*bus*/, const gchar * /*sender*/, const gchar * /*path*/,
+                      const gchar * /*interface*/, const gchar * /*method*/,
+                      GVariant * /*parameters*/, GDBusMethodInvocation *invocation,
+                      gpointer /*data*/)
+{
+    g_dbus_method_invocation_return_value(invocation, engine_snapshot);
+}
+
+GVariant *snapshot_of(unsigned serial, float completed, const std::vector<std::string> &entries,
+                      guint64 seq)
+{
+    int idx = -1;
+    EXPECT_EQ(qv_client_new(&idx), QV_RC_OK);
+    qv_client_set_hostname(idx, "alpha");
+    qv_client_set_completed(idx, completed);
+    GVariantBuilder clients;
+    g_variant_builder_init(&clients, G_VARIANT_TYPE("a(ua{sv})"));
+    g_variant_builder_add(&clients, "(u@a{sv})", serial, qvlink_client_values(idx, QVLINK_F_ALL));
+    qv_client_del(idx);
+    GVariantBuilder log;
+    g_variant_builder_init(&log, G_VARIANT_TYPE("a(txiubs)"));
+    guint64 n = 0;
+    for (const std::string &e : entries)
+        g_variant_builder_add(&log, "(txiubs)", ++n, gint64{1797429757}, QV_LVL_INFO, 0U, FALSE,
+                              e.c_str());
+    GVariantDict globals;
+    g_variant_dict_init(&globals, nullptr);
+    g_variant_dict_insert(&globals, "seq", "t", seq);
+    return g_variant_ref_sink(g_variant_new("(ua(ua{sv})a(txiubs)@a{sv})", QVLINK_VERSION, &clients,
+                                            &log, g_variant_dict_end(&globals)));
+}
+
+// A view told that it fell behind asks its engine for a fresh snapshot:
+// its client is brought up to date where it is, the log entries it lacks
+// are added (none twice), and its log says so once.
+TEST_F(Events, ViewBehindTakesAFreshSnapshot)
+{
+    GTestDBus *dbus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(dbus);
+    const auto flags =
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection *engine = g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(dbus), flags, nullptr, nullptr, nullptr);
+    GDBusConnection *view = g_dbus_connection_new_for_address_sync(
+        g_test_dbus_get_bus_address(dbus), flags, nullptr, nullptr, nullptr);
+    ASSERT_NE(engine, nullptr);
+    ASSERT_NE(view, nullptr);
+    GDBusNodeInfo *info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='" QVLINK_INTERFACE "'><method name='Attach'>"
+        "<arg type='u' direction='in'/><arg type='u' direction='out'/>"
+        "<arg type='a(ua{sv})' direction='out'/><arg type='a(txiubs)' direction='out'/>"
+        "<arg type='a{sv}' direction='out'/></method></interface></node>",
+        nullptr);
+    const GDBusInterfaceVTable vtable = {fake_engine_call, nullptr, nullptr, {nullptr}};
+    ASSERT_NE(g_dbus_connection_register_object(engine, QVCTL_OBJECT_PATH, info->interfaces[0],
+                                                &vtable, nullptr, nullptr, nullptr),
+              0U);
+    qvlog_attached = 1;
+
+    // The view as it attached: alpha at 10 %, one entry.
+    const unsigned serial = 4242;
+    GVariant *first = snapshot_of(serial, 10.0F, {"first entry"}, 7);
+    qvview_internal::apply_snapshot(first, true);
+    g_variant_unref(first);
+    ASSERT_EQ(qv_client_idx, 0);
+    EXPECT_FLOAT_EQ(qv_client_list[0].completed, 10.0F);
+    // The engine meanwhile: alpha at 50 %, a second entry.
+    engine_snapshot = snapshot_of(serial, 50.0F, {"first entry", "second entry"}, 40);
+    qvview_internal::view_bus = view;
+    qvview_internal::engine_owner = g_dbus_connection_get_unique_name(engine);
+    qv_listen(QV_STAGE_SHOW, hear, nullptr);
+    const int entries_before = qvlog_count();
+
+    qvview_internal::on_behind();
+    const gint64 deadline = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
+    while (qvlog_count() < entries_before + 2 && g_get_monotonic_time() < deadline)
+        g_main_context_iteration(nullptr, FALSE);
+
+    ASSERT_EQ(qvlog_count(), entries_before + 2);
+    EXPECT_STREQ(qvlog_at(entries_before)->text, "second entry");
+    EXPECT_NE(std::string(qvlog_at(entries_before + 1)->text).find("fell behind"),
+              std::string::npos)
+        << qvlog_at(entries_before + 1)->text;
+    ASSERT_EQ(qv_client_idx, 0);
+    EXPECT_EQ(qv_client_list[0].serial, serial);
+    EXPECT_FLOAT_EQ(qv_client_list[0].completed, 50.0F);
+    for (const heard_event &e : heard_events)
+        EXPECT_NE(e.kind, QV_EV_CLIENT_REMOVED); // updated in place
+
+    qvlog_attached = 0;
+    qvview_internal::engine_owner.clear();
+    qvview_internal::view_bus = nullptr;
+    g_variant_unref(engine_snapshot);
+    engine_snapshot = nullptr;
+    g_dbus_node_info_unref(info);
+    g_object_unref(view);
+    g_object_unref(engine);
+    g_test_dbus_down(dbus);
+    g_object_unref(dbus);
+}
+
 // Which clients run is kept by label and command; previous starts those
 // (a label shared by two clients matches one each), all every client with a
 // command, none nothing.
