@@ -73,7 +73,7 @@ const char link_xml[] =
     "    <signal name='Events'>"
     "      <arg type='t' name='seq'/>"
     "      <arg type='a(yuui)' name='events'/>"
-    "      <arg type='a(ua{sv})' name='values'/>"
+    "      <arg type='a(uua{sv})' name='values'/>"
     "      <arg type='aa{sv}' name='added'/>"
     "      <arg type='a(txiubs)' name='log'/>"
     "      <arg type='a{sv}' name='globals'/>"

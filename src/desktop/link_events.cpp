@@ -3,6 +3,7 @@
 // to each view. A change of a client is told once per batch with every
 // field it named, the values of those fields read when the batch leaves;
 // log entries, additions, removals and the process events are each told.
+// Output only changes the facts that go with the batch.
 // Nothing is left out: a long run of news goes out in several batches, and
 // a view that does not keep up (more than qvlink_behind_bytes sent to it
 // and not yet taken) is sent nothing more until it asks for a fresh
@@ -37,7 +38,6 @@ struct wire_event {
 std::vector<wire_event> batch;
 std::map<unsigned, unsigned> values_due; // serial: the fields whose values go with the batch
 std::map<unsigned, size_t> change_at;    // serial: its change in the batch (status 0)
-std::set<unsigned> output_told;          // serials whose output the batch tells
 std::vector<GVariant *> added_items;     // each added client's values, as it was added
 std::vector<GVariant *> log_items;       // each log entry
 bool totals_due = false;                 // a unit ended or totals were reported
@@ -168,7 +168,6 @@ void listener(const qv_event_t &ev, void * /*data*/)
     case QV_EV_CLIENT_REMOVED:
         values_due.erase(ev.serial);
         change_at.erase(ev.serial);
-        output_told.erase(ev.serial);
         add_event('r', ev, 0);
         break;
     case QV_EV_LOG: {
@@ -179,11 +178,8 @@ void listener(const qv_event_t &ev, void * /*data*/)
         add_event('l', ev, 0);
         break;
     }
-    case QV_EV_OUTPUT:
-        if (output_told.insert(ev.serial).second)
-            add_event('o', ev, QVLINK_F_FACTS);
-        else
-            values_due[ev.serial] |= QVLINK_F_FACTS;
+    case QV_EV_OUTPUT: // what it changes goes with the batch (no listener of a view needs more)
+        values_due[ev.serial] |= QVLINK_F_FACTS;
         break;
     case QV_EV_PROC_STARTED: add_event('s', ev, QVLINK_F_PROCESS, ev.status); break;
     case QV_EV_PROC_EXITED: add_event('x', ev, QVLINK_F_PROCESS, ev.status); break;
@@ -222,24 +218,38 @@ void qvlink_flush()
     std::vector<GVariant *> entries;
     entries.swap(log_items);
     change_at.clear();
-    output_told.clear();
     const bool with_globals = globals_changed();
     totals_due = false;
     hist_told = qvhist_generation();
     tick_told = qvproc_next_restart_check();
 
+    // A client with no other event in the batch has its change told with its
+    // values, before the events (the order among clients tells nothing);
+    // the others' changes keep their place among their events.
+    std::set<unsigned> busy;
+    for (const wire_event &e : events)
+        if (e.kind != 'c' && e.kind != 'l')
+            busy.insert(e.serial);
+    std::map<unsigned, unsigned> told_with_values;
     GVariantBuilder ev;
     g_variant_builder_init(&ev, G_VARIANT_TYPE("a(yuui)"));
-    for (const wire_event &e : events)
-        g_variant_builder_add(&ev, "(yuui)", e.kind, e.serial, e.fields, e.status);
+    for (const wire_event &e : events) {
+        if (e.kind == 'c' && e.status == 0 && !busy.contains(e.serial))
+            told_with_values[e.serial] |= e.fields;
+        else
+            g_variant_builder_add(&ev, "(yuui)", e.kind, e.serial, e.fields, e.status);
+    }
     GVariantBuilder values;
-    g_variant_builder_init(&values, G_VARIANT_TYPE("a(ua{sv})"));
+    g_variant_builder_init(&values, G_VARIANT_TYPE("a(uua{sv})"));
     unsigned long long rows = 0;
     for (const auto &[serial, fields] : due) {
         const int idx = qv_client_find_serial(serial);
         if (idx < 0)
             continue;
-        g_variant_builder_add(&values, "(u@a{sv})", serial, qvlink_client_values(idx, fields));
+        const auto told = told_with_values.find(serial);
+        g_variant_builder_add(&values, "(uu@a{sv})", serial,
+                              told != told_with_values.end() ? told->second : 0U,
+                              qvlink_client_values(idx, fields));
         rows++;
     }
     GVariantBuilder add;
@@ -264,7 +274,7 @@ void qvlink_flush()
     }
     const guint64 seq = ++batch_seq;
     GVariant *args = g_variant_ref_sink(
-        g_variant_new("(t@a(yuui)@a(ua{sv})@aa{sv}@a(txiubs)@a{sv})", seq,
+        g_variant_new("(t@a(yuui)@a(uua{sv})@aa{sv}@a(txiubs)@a{sv})", seq,
                       g_variant_builder_end(&ev), g_variant_builder_end(&values),
                       g_variant_builder_end(&add), g_variant_builder_end(&log), globals));
     const size_t size = g_variant_get_size(args);

@@ -9,6 +9,7 @@
 // view fell behind), makes the view ask for a fresh snapshot; its log says
 // so once it has it.
 #include <map>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -197,7 +198,6 @@ void tell(guchar kind, guint32 serial, guint32 fields, gint32 status, GVariantIt
         qv_client_list[idx].pid = 0; // the engine's process: never signalled here
         qv_client_del(idx);
         break;
-    case 'o': qv_emit_client(QV_EV_OUTPUT, idx); break;
     case 's': qv_emit_client(QV_EV_PROC_STARTED, idx, 0, status); break;
     case 'x': qv_emit_client(QV_EV_PROC_EXITED, idx, 0, status); break;
     case 'e': qv_emit_client(QV_EV_EXIT_REPORTED, idx); break;
@@ -273,7 +273,7 @@ void on_events(GVariant *params)
     GVariant *added = nullptr;
     GVariant *log = nullptr;
     GVariant *globals = nullptr;
-    g_variant_get(params, "(t@a(yuui)@a(ua{sv})@aa{sv}@a(txiubs)@a{sv})", &seq, &events, &values,
+    g_variant_get(params, "(t@a(yuui)@a(uua{sv})@aa{sv}@a(txiubs)@a{sv})", &seq, &events, &values,
                   &added, &log, &globals);
     if (resyncing || seq <= batch_seen) {
         // in the snapshot this view has, or in the one on its way
@@ -284,20 +284,31 @@ void on_events(GVariant *params)
         copy_globals(globals);
         // The values first, for the clients this view has: every event then
         // finds its client as the engine had it when the batch left. A
-        // client the batch adds takes its own when it is added.
+        // client the batch adds takes its own when it is added. The change
+        // of a client that has no other event in the batch is told with its
+        // values.
         std::map<unsigned, GVariant *> later;
+        std::vector<std::pair<unsigned, unsigned>> changed;
         GVariantIter iter;
         g_variant_iter_init(&iter, values);
         guint32 serial = 0;
+        guint32 fields = 0;
         GVariant *v = nullptr;
-        while (g_variant_iter_next(&iter, "(u@a{sv})", &serial, &v)) {
+        while (g_variant_iter_next(&iter, "(uu@a{sv})", &serial, &fields, &v)) {
             const int idx = qv_client_find_serial(serial);
             if (idx >= 0) {
                 qvlink_apply_values(idx, v);
                 g_variant_unref(v);
+                if (fields != 0)
+                    changed.emplace_back(serial, fields);
             } else {
                 later[serial] = v;
             }
+        }
+        for (const auto &[s, f] : changed) {
+            const int idx = qv_client_find_serial(s);
+            if (idx >= 0)
+                qv_emit_client(QV_EV_CLIENT_CHANGED, idx, f & QV_FIELDS_ALL);
         }
         GVariantIter added_iter;
         GVariantIter log_iter;
@@ -305,7 +316,6 @@ void on_events(GVariant *params)
         g_variant_iter_init(&log_iter, log);
         g_variant_iter_init(&iter, events);
         guchar kind = 0;
-        guint32 fields = 0;
         gint32 status = 0;
         while (g_variant_iter_next(&iter, "(yuui)", &kind, &serial, &fields, &status))
             tell(kind, serial, fields, status, &added_iter, &log_iter, later);

@@ -293,12 +293,14 @@ TEST_F(Events, ViewHearsTheEngineEvents)
 {
     const int a = add("alpha", "run alpha");
     const int b = add("beta", "run beta");
+    const int d = add("delta", "run delta");
     const unsigned sa = qv_client_list[a].serial;
     const unsigned sb = qv_client_list[b].serial;
-    // What a view has at attach: the snapshot of both.
+    const unsigned sd = qv_client_list[d].serial;
+    // What a view has at attach: the snapshot of the three.
     GVariantBuilder clients;
     g_variant_builder_init(&clients, G_VARIANT_TYPE("a(ua{sv})"));
-    for (int i : {a, b})
+    for (int i : {a, b, d})
         g_variant_builder_add(&clients, "(u@a{sv})", qv_client_list[i].serial,
                               qvlink_client_values(i, QVLINK_F_ALL));
     GVariant *snapshot_clients = g_variant_ref_sink(g_variant_builder_end(&clients));
@@ -307,7 +309,9 @@ TEST_F(Events, ViewHearsTheEngineEvents)
 
     // The engine: alpha's progress, beta's process ends with status 3 and
     // beta counts down to its restart, an entry, a client added and changed,
-    // alpha removed.
+    // alpha removed; delta's progress, its only event (told first, with its
+    // values).
+    qv_client_set_completed(d, 70.0F);
     qv_client_set_completed(a, 12.5F);
     qv_client_set_completed(a, 25.0F); // one change of it in the batch
     qv_client_list[b].died = 1797429000;
@@ -339,11 +343,12 @@ TEST_F(Events, ViewHearsTheEngineEvents)
     qvview_internal::apply_snapshot(snap, true);
     g_variant_unref(snap);
     g_variant_unref(snapshot_clients);
-    ASSERT_EQ(qv_client_idx, 1);
+    ASSERT_EQ(qv_client_idx, 2);
     qv_listen(QV_STAGE_SHOW, hear, nullptr);
     qvview_internal::on_events(batches[0]);
 
     std::vector<heard_event> want = {
+        {QV_EV_CLIENT_CHANGED, sd, QV_F_COMPLETED, 0},
         {QV_EV_CLIENT_CHANGED, sa, QV_F_COMPLETED, 0},
         {QV_EV_PROC_EXITED, sb, 0, 3 << 8},
         {QV_EV_CLIENT_CHANGED, sb, QV_F_STATE, 0},
@@ -366,7 +371,8 @@ TEST_F(Events, ViewHearsTheEngineEvents)
         EXPECT_EQ(heard_events[i].fields, want[i].fields) << i;
         EXPECT_EQ(heard_events[i].status, want[i].status) << i;
     }
-    ASSERT_EQ(qv_client_idx, 1);
+    ASSERT_EQ(qv_client_idx, 2);
+    EXPECT_FLOAT_EQ(qv_client_list[qv_client_find_serial(sd)].completed, 70.0F);
     const qv_client_t *vb = &qv_client_list[qv_client_find_serial(sb)];
     EXPECT_EQ(vb->state, QV_STATE_CRASHED);
     EXPECT_EQ(vb->died, 1797429000); // what the countdown counts from
