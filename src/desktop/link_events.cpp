@@ -2,8 +2,9 @@
 // in their order, gathered for QVLINK_FLUSH_MS into one Events signal sent
 // to each view. A change of a client is told once per batch with every
 // field it named, the values of those fields read when the batch leaves;
-// log entries, additions, removals and the process events are each told.
-// Output only changes the facts that go with the batch.
+// additions, removals and the process events are each told, then the log
+// entries in their order. Output only changes the facts that go with the
+// batch.
 // Nothing is left out: a long run of news goes out in several batches, and
 // a view that does not keep up (more than qvlink_behind_bytes sent to it
 // and not yet taken) is sent nothing more until it asks for a fresh
@@ -175,7 +176,6 @@ void listener(const qv_event_t &ev, void * /*data*/)
         log_items.push_back(g_variant_ref_sink(
             g_variant_new("(txiubs)", e->seq, static_cast<gint64>(e->time), e->level, e->serial,
                           e->earlier != 0 ? TRUE : FALSE, qv_text_valid(e->text).c_str())));
-        add_event('l', ev, 0);
         break;
     }
     case QV_EV_OUTPUT: // what it changes goes with the batch (no listener of a view needs more)
@@ -192,7 +192,7 @@ void listener(const qv_event_t &ev, void * /*data*/)
         break;
     default: return;
     }
-    if (batch.size() >= BATCH_MAX)
+    if (batch.size() + log_items.size() >= BATCH_MAX)
         qvlink_flush();
     else
         arm_flush();
@@ -205,7 +205,7 @@ void qvlink_flush()
     if (flush_timer != 0)
         g_source_remove(flush_timer);
     flush_timer = 0;
-    if (batch.empty() && !globals_changed())
+    if (batch.empty() && log_items.empty() && !globals_changed())
         return;
     // The batch is taken whole first: what happens while it is sent (a log
     // entry of its own) goes into the next one.
@@ -228,7 +228,7 @@ void qvlink_flush()
     // the others' changes keep their place among their events.
     std::set<unsigned> busy;
     for (const wire_event &e : events)
-        if (e.kind != 'c' && e.kind != 'l')
+        if (e.kind != 'c')
             busy.insert(e.serial);
     std::map<unsigned, unsigned> told_with_values;
     GVariantBuilder ev;

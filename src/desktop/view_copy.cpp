@@ -170,15 +170,8 @@ GVariant *next_of(GVariantIter *iter)
 
 // Tells one event of a batch.
 void tell(guchar kind, guint32 serial, guint32 fields, gint32 status, GVariantIter *added,
-          GVariantIter *log, std::map<unsigned, GVariant *> &later)
+          std::map<unsigned, GVariant *> &later)
 {
-    if (kind == 'l') {
-        if (GVariant *e = next_of(log)) {
-            copy_log_entry(e);
-            g_variant_unref(e);
-        }
-        return;
-    }
     if (kind == 'a') {
         GVariant *v = next_of(added);
         if (v == nullptr)
@@ -311,16 +304,15 @@ void on_events(GVariant *params)
                 qv_emit_client(QV_EV_CLIENT_CHANGED, idx, f & QV_FIELDS_ALL);
         }
         GVariantIter added_iter;
-        GVariantIter log_iter;
         g_variant_iter_init(&added_iter, added);
-        g_variant_iter_init(&log_iter, log);
         g_variant_iter_init(&iter, events);
         guchar kind = 0;
         gint32 status = 0;
         while (g_variant_iter_next(&iter, "(yuui)", &kind, &serial, &fields, &status))
-            tell(kind, serial, fields, status, &added_iter, &log_iter, later);
+            tell(kind, serial, fields, status, &added_iter, later);
         for (auto &[s, lv] : later)
             g_variant_unref(lv);
+        copy_log(log);
         say_heard();
     }
     g_variant_unref(events);

@@ -230,8 +230,6 @@ TEST_F(Events, FloodReachesTheViewWhole)
         g_variant_get_child(b, 0, "t", &seq);
         EXPECT_EQ(seq, want_seq++);
         GVariant *log = g_variant_get_child_value(b, 4);
-        GVariant *events = g_variant_get_child_value(b, 1);
-        EXPECT_EQ(g_variant_n_children(log), g_variant_n_children(events));
         for (gsize i = 0; i < g_variant_n_children(log); i++) {
             guint64 entry = 0;
             const gchar *text = nullptr;
@@ -242,7 +240,6 @@ TEST_F(Events, FloodReachesTheViewWhole)
             want_entry++;
         }
         g_variant_unref(log);
-        g_variant_unref(events);
     }
     EXPECT_EQ(want_entry, static_cast<guint64>(n) + 1);
 }
@@ -286,8 +283,8 @@ TEST_F(Events, ViewThatFallsBehindIsToldSo)
 }
 
 // A batch told to a view: its table changes as the engine's did and its
-// listeners hear the same events, in the same order, with their fields and
-// causes; a client the batch adds comes with the values it had when the
+// listeners hear the same events, in the same order (the log entries last),
+// with their fields and causes; a client the batch adds comes with the values it had when the
 // batch left, and a later change of it is told too.
 TEST_F(Events, ViewHearsTheEngineEvents)
 {
@@ -352,11 +349,11 @@ TEST_F(Events, ViewHearsTheEngineEvents)
         {QV_EV_CLIENT_CHANGED, sa, QV_F_COMPLETED, 0},
         {QV_EV_PROC_EXITED, sb, 0, 3 << 8},
         {QV_EV_CLIENT_CHANGED, sb, QV_F_STATE, 0},
-        {QV_EV_LOG, 0, 0, 0},
         {QV_EV_CLIENT_ADDED, sc, 0, 0},
         {QV_EV_CLIENT_CHANGED, sc, QV_F_ACCOUNT, 0},
         {QV_EV_CLIENT_REMOVING, sa, 0, 0},
         {QV_EV_CLIENT_REMOVED, sa, 0, 0},
+        {QV_EV_LOG, 0, 0, 0}, // the batch's entries after its events
     };
     std::string got;
     for (const heard_event &e : heard_events)
