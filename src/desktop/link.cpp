@@ -72,7 +72,8 @@ const char link_xml[] =
     "    </method>"
     "    <signal name='Events'>"
     "      <arg type='t' name='seq'/>"
-    "      <arg type='a(yuui)' name='events'/>"
+    "      <arg type='a(yu)' name='events'/>"
+    "      <arg type='a(ui)' name='details'/>"
     "      <arg type='a(uua{sv})' name='values'/>"
     "      <arg type='aa{sv}' name='added'/>"
     "      <arg type='a(txiubs)' name='log'/>"
@@ -153,7 +154,7 @@ GVariant *snapshot()
         log_entry_into(&log, qvlog_at(i));
     // The settings as the engine holds them: the file may lag its last changes.
     GVariantDict globals;
-    g_variant_dict_init(&globals, globals_variant());
+    g_variant_dict_init(&globals, globals_variant(true));
     g_variant_dict_insert_value(&globals, "settings", settings_variant());
     return g_variant_new("(ua(ua{sv})a(txiubs)@a{sv})", QVLINK_VERSION, &clients, &log,
                          g_variant_dict_end(&globals));

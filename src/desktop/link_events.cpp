@@ -108,20 +108,26 @@ void emit(const char *name, GVariant *args, const char *destination)
     g_variant_unref(args);
 }
 
-GVariant *globals_variant()
+GVariant *globals_variant(bool all)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "seq", g_variant_new_uint64(batch_seq));
-    g_variant_builder_add(&b, "{sv}", "total_complete", g_variant_new_int32(total_complete));
-    g_variant_builder_add(&b, "{sv}", "total_cpu",
-                          g_variant_new_double(static_cast<double>(total_cpu)));
-    g_variant_builder_add(&b, "{sv}", "session_complete", g_variant_new_int32(session_complete));
+    if (all)
+        g_variant_builder_add(&b, "{sv}", "seq", g_variant_new_uint64(batch_seq));
+    if (all || totals_due) {
+        g_variant_builder_add(&b, "{sv}", "total_complete", g_variant_new_int32(total_complete));
+        g_variant_builder_add(&b, "{sv}", "total_cpu",
+                              g_variant_new_double(static_cast<double>(total_cpu)));
+        g_variant_builder_add(&b, "{sv}", "session_complete",
+                              g_variant_new_int32(session_complete));
+    }
     // Moves as the engine records: the views redraw their history from the file then.
-    g_variant_builder_add(&b, "{sv}", "history", g_variant_new_uint32(qvhist_generation()));
+    if (all || hist_told != qvhist_generation())
+        g_variant_builder_add(&b, "{sv}", "history", g_variant_new_uint32(qvhist_generation()));
     const time_t tick = qvproc_next_restart_check();
-    g_variant_builder_add(&b, "{sv}", "restart_check_in",
-                          g_variant_new_int64(tick == 0 ? -1 : tick - qvproc_clock(nullptr)));
+    if (all || tick_told != tick)
+        g_variant_builder_add(&b, "{sv}", "restart_check_in",
+                              g_variant_new_int64(tick == 0 ? -1 : tick - qvproc_clock(nullptr)));
     return g_variant_builder_end(&b);
 }
 
@@ -218,7 +224,7 @@ void qvlink_flush()
     std::vector<GVariant *> entries;
     entries.swap(log_items);
     change_at.clear();
-    const bool with_globals = globals_changed();
+    GVariant *globals = globals_variant(false); // what changed of them
     totals_due = false;
     hist_told = qvhist_generation();
     tick_told = qvproc_next_restart_check();
@@ -232,12 +238,17 @@ void qvlink_flush()
             busy.insert(e.serial);
     std::map<unsigned, unsigned> told_with_values;
     GVariantBuilder ev;
-    g_variant_builder_init(&ev, G_VARIANT_TYPE("a(yuui)"));
+    g_variant_builder_init(&ev, G_VARIANT_TYPE("a(yu)"));
+    GVariantBuilder details; // a change's fields and status, a process's status, an addition's slot
+    g_variant_builder_init(&details, G_VARIANT_TYPE("a(ui)"));
     for (const wire_event &e : events) {
-        if (e.kind == 'c' && e.status == 0 && !busy.contains(e.serial))
+        if (e.kind == 'c' && e.status == 0 && !busy.contains(e.serial)) {
             told_with_values[e.serial] |= e.fields;
-        else
-            g_variant_builder_add(&ev, "(yuui)", e.kind, e.serial, e.fields, e.status);
+            continue;
+        }
+        g_variant_builder_add(&ev, "(yu)", e.kind, e.serial);
+        if (qvlink_internal::has_details(e.kind))
+            g_variant_builder_add(&details, "(ui)", e.fields, e.status);
     }
     GVariantBuilder values;
     g_variant_builder_init(&values, G_VARIANT_TYPE("a(uua{sv})"));
@@ -264,19 +275,11 @@ void qvlink_flush()
         g_variant_builder_add_value(&log, v);
         g_variant_unref(v);
     }
-    GVariant *globals = nullptr;
-    if (with_globals) {
-        globals = globals_variant();
-    } else {
-        GVariantBuilder none;
-        g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
-        globals = g_variant_builder_end(&none);
-    }
     const guint64 seq = ++batch_seq;
-    GVariant *args = g_variant_ref_sink(
-        g_variant_new("(t@a(yuui)@a(uua{sv})@aa{sv}@a(txiubs)@a{sv})", seq,
-                      g_variant_builder_end(&ev), g_variant_builder_end(&values),
-                      g_variant_builder_end(&add), g_variant_builder_end(&log), globals));
+    GVariant *args = g_variant_ref_sink(g_variant_new(
+        "(t@a(yu)@a(ui)@a(uua{sv})@aa{sv}@a(txiubs)@a{sv})", seq, g_variant_builder_end(&ev),
+        g_variant_builder_end(&details), g_variant_builder_end(&values),
+        g_variant_builder_end(&add), g_variant_builder_end(&log), globals));
     const size_t size = g_variant_get_size(args);
     bool fell_behind = false;
     for (const std::string &name : listening_views()) {

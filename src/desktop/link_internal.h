@@ -39,9 +39,17 @@ void listener(const qv_event_t &ev, void *data);
 // The number of the last batch sent (0: none yet): a snapshot holds every
 // batch up to it.
 guint64 last_batch();
-// The totals, the history's generation and the restart check's next run,
-// as the snapshot and the batches carry them.
-GVariant *globals_variant();
+// The totals, the history's generation and the restart check's next run:
+// all of them and the last batch's number (`all`: the snapshot's), or what
+// changed of them since the last batch.
+GVariant *globals_variant(bool all);
+// The kinds of event on the wire that take the next item of a batch's
+// details (the fields and status of a change, the wait status of a process
+// started or ended, the slot of a client added).
+inline bool has_details(unsigned char kind)
+{
+    return kind == 'c' || kind == 's' || kind == 'x' || kind == 'a';
+}
 // The view `name` took every batch up to `seq`.
 void heard(const char *name, guint64 seq);
 

@@ -160,7 +160,7 @@ void on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gchar * /*p
         return; // from no engine this view is attached to
     const std::string n = name;
     if (n == "Events" &&
-        g_variant_is_of_type(params, G_VARIANT_TYPE("(ta(yuui)a(uua{sv})aa{sv}a(txiubs)a{sv})")))
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(ta(yu)a(ui)a(uua{sv})aa{sv}a(txiubs)a{sv})")))
         on_events(params);
     else if (n == "Behind" && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")))
         on_behind();

@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 
 #include "desktop/desktop.h"
+#include "desktop/link_internal.h"
 #include "desktop/view_internal.h"
 #include "history/history.h"
 
@@ -262,12 +263,13 @@ void on_events(GVariant *params)
 {
     guint64 seq = 0;
     GVariant *events = nullptr;
+    GVariant *details = nullptr;
     GVariant *values = nullptr;
     GVariant *added = nullptr;
     GVariant *log = nullptr;
     GVariant *globals = nullptr;
-    g_variant_get(params, "(t@a(yuui)@a(uua{sv})@aa{sv}@a(txiubs)@a{sv})", &seq, &events, &values,
-                  &added, &log, &globals);
+    g_variant_get(params, "(t@a(yu)@a(ui)@a(uua{sv})@aa{sv}@a(txiubs)@a{sv})", &seq, &events,
+                  &details, &values, &added, &log, &globals);
     if (resyncing || seq <= batch_seen) {
         // in the snapshot this view has, or in the one on its way
     } else if (seq != batch_seen + 1) {
@@ -304,18 +306,26 @@ void on_events(GVariant *params)
                 qv_emit_client(QV_EV_CLIENT_CHANGED, idx, f & QV_FIELDS_ALL);
         }
         GVariantIter added_iter;
+        GVariantIter details_iter;
         g_variant_iter_init(&added_iter, added);
+        g_variant_iter_init(&details_iter, details);
         g_variant_iter_init(&iter, events);
         guchar kind = 0;
-        gint32 status = 0;
-        while (g_variant_iter_next(&iter, "(yuui)", &kind, &serial, &fields, &status))
+        while (g_variant_iter_next(&iter, "(yu)", &kind, &serial)) {
+            fields = 0;
+            gint32 status = 0;
+            if (qvlink_internal::has_details(kind) &&
+                !g_variant_iter_next(&details_iter, "(ui)", &fields, &status))
+                continue; // a batch that does not hold together: its event is left out
             tell(kind, serial, fields, status, &added_iter, later);
+        }
         for (auto &[s, lv] : later)
             g_variant_unref(lv);
         copy_log(log);
         say_heard();
     }
     g_variant_unref(events);
+    g_variant_unref(details);
     g_variant_unref(values);
     g_variant_unref(added);
     g_variant_unref(log);

@@ -229,7 +229,7 @@ TEST_F(Events, FloodReachesTheViewWhole)
         guint64 seq = 0;
         g_variant_get_child(b, 0, "t", &seq);
         EXPECT_EQ(seq, want_seq++);
-        GVariant *log = g_variant_get_child_value(b, 4);
+        GVariant *log = g_variant_get_child_value(b, 5);
         for (gsize i = 0; i < g_variant_n_children(log); i++) {
             guint64 entry = 0;
             const gchar *text = nullptr;
