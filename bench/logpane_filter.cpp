@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "window/list.h"
+#include "window/logpane.h"
 #include "window/window.h"
 
 namespace
@@ -70,9 +72,10 @@ int main(int argc, char **argv)
     qvwin_init();
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));
-    gtk_initialized = qvlog_attached = 1;
+    qvwin_set_drawing(true);
+    qvlog_attached = 1;
     setdbgflags = 63;
-    main_window->resize(800, 700);
+    qvwin_main_window()->resize(800, 700);
     settle();
 
     // Per message, as messages come: a batch of 50,000 into a full store.
@@ -91,7 +94,8 @@ int main(int argc, char **argv)
     auto *old_scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
     old_scroll->add(*old_view);
     old_window.add(*old_scroll);
-    old_window.resize(log_window->get_allocated_width(), log_window->get_allocated_height());
+    old_window.resize(qvwin_log_view()->get_allocated_width(),
+                      qvwin_log_view()->get_allocated_height());
     old_window.show_all();
     settle();
     const double plain_ms = timed_ms([&] {
@@ -113,7 +117,7 @@ int main(int argc, char **argv)
 
     Gtk::TreeModel::Path path;
     path.push_back(3);
-    clist->get_selection()->select(path);
+    qvwin_list_view()->get_selection()->select(path);
     struct {
         const char *what;
         int from_level, from_client, to_level, to_client;
@@ -127,12 +131,12 @@ int main(int argc, char **argv)
     for (const auto &c : changes) {
         std::vector<double> runs, sync;
         for (int r = 0; r < 3; r++) {
-            log_widgets.level->set_active(c.from_level);
-            log_widgets.client->set_active(c.from_client);
+            qvwin_log_controls().level->set_active(c.from_level);
+            qvwin_log_controls().client->set_active(c.from_client);
             settle();
             const gint64 t0 = g_get_monotonic_time();
-            log_widgets.level->set_active(c.to_level);
-            log_widgets.client->set_active(c.to_client);
+            qvwin_log_controls().level->set_active(c.to_level);
+            qvwin_log_controls().client->set_active(c.to_client);
             sync.push_back(static_cast<double>(g_get_monotonic_time() - t0) / 1000.0);
             settle();
             runs.push_back(static_cast<double>(g_get_monotonic_time() - t0) / 1000.0);
@@ -140,11 +144,11 @@ int main(int argc, char **argv)
         printf("filter change %-36s median %7.1f ms, of which the view's rebuild %7.1f ms (%d "
                "lines shown)\n",
                c.what, median(runs), median(sync),
-               static_cast<int>(log_window->get_model()->children().size()));
+               static_cast<int>(qvwin_log_view()->get_model()->children().size()));
     }
     std::vector<double> runs;
     for (int r = 0; r < 5; r++)
-        runs.push_back(timed_ms([r] { log_widgets.times->set_active(r % 2 == 0); }));
+        runs.push_back(timed_ms([r] { qvwin_log_controls().times->set_active(r % 2 == 0); }));
     printf("times switched over 50,000 lines: median %.1f ms\n", median(runs));
     remove(settings.c_str());
     return 0;

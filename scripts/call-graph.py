@@ -2,7 +2,8 @@
 """The program's files as a graph of calls: file A -> file B when A's object
 needs a symbol that B's object defines (nm). Prints each circle of files
 (strongly connected component of more than one file) and whether any edge
-goes up the layers (core < history < desktop < window < main).
+goes up the layers (core < history < desktop < window < main), and whether
+the window's rooms call each other in a circle.
 
     python3 scripts/call-graph.py BUILD_DIR
 """
@@ -70,6 +71,44 @@ def sccs(nodes, edges):
     return out
 
 
+# ---- the window's rooms
+# The window layer's files grouped in rooms; a file not named here is a room
+# of its own. Calls may go round within a room, never between rooms: the
+# floor lies below every room, and window.cpp above them all builds them and
+# hands them their events.
+WINDOW_ROOMS = {
+    "list": ["list", "list_view", "note", "popup", "undo"],
+    "logpane": ["logpane", "logfind", "logcopy"],
+    "details": ["details", "process"],
+    "stats": ["stats", "statswin"],
+    "notify": ["notifications", "attach"],
+}
+
+
+def window_room_cycles(edges):
+    """Prints each circle of calls between the window's rooms; True when
+    there is one."""
+    room_of = {f"window/{f}": room for room, files in WINDOW_ROOMS.items() for f in files}
+
+    def room(name):
+        return room_of.get(name, name)
+
+    room_edges = collections.defaultdict(set)
+    nodes = set()
+    for a in edges:
+        if not a.startswith("window/"):
+            continue
+        nodes.add(room(a))
+        for b in edges[a]:
+            if b.startswith("window/") and room(a) != room(b):
+                nodes.add(room(b))
+                room_edges[room(a)].add(room(b))
+    circles = [c for c in sccs(sorted(nodes), room_edges) if len(c) > 1]
+    for c in circles:
+        print(f"circle between the window's rooms: {' '.join(c)}")
+    return bool(circles)
+
+
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
     objs = objects(build)
@@ -95,7 +134,8 @@ def main():
         layers = sorted({n.split('/')[0] for n in c})
         print(f"circle of {len(c)} files ({', '.join(layers)}): {' '.join(c)}")
     print("calls up the layers:", ", ".join(f"{a} -> {b}" for a, b in up) or "none")
-    sys.exit(1 if up else 0)
+    rooms_circle = window_room_cycles(edges)
+    sys.exit(1 if up or rooms_circle else 0)
 
 
 if __name__ == "__main__":

@@ -25,11 +25,11 @@ void read_command_line(int argc, char **argv)
 // Another start of quorvane in this session asked for the window.
 void present_main_window()
 {
-    if (main_window == nullptr)
+    if (qvwin_main_window() == nullptr)
         return;
     dbg(QV_LVL_INFO, "%s",
         _("quorvane was started again in this session: its window is brought forward.\n"));
-    main_window->present();
+    qvwin_main_window()->present();
 }
 
 // What this start of quorvane is: the one instance, a view of an engine
@@ -111,8 +111,6 @@ int main(int argc, char **argv)
 
     qv_client_idx = -1;
     qvmain_default_globals();
-    // No list yet: the row redraws asked for while the file loads do nothing.
-    clist = nullptr;
 
     // quorvane draws nothing with OpenGL. Left alone, GDK probes GLX for its
     // visuals at start-up, which loads the system's GL driver (Mesa's
@@ -161,7 +159,7 @@ int main(int argc, char **argv)
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }
-    app->add_window(*main_window);
+    app->add_window(*qvwin_main_window());
     qv_actions_on_exit(quit_main_loop);
     qvwin_notify_setup(app);
     qvnotify_sink sink;

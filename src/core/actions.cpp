@@ -125,6 +125,14 @@ class local_actions final : public qv_actions
         return true;
     }
 
+    bool set_setting(const char *group, const char *key, const char *value) override
+    {
+        if (!qv_actions_setting_ok(group, key, value))
+            return false;
+        qvsettings_set_string(group, key, value);
+        return true;
+    }
+
     void exit() override
     {
         cleanup();
@@ -134,6 +142,27 @@ class local_actions final : public qv_actions
 };
 
 } // namespace
+
+bool qv_actions_setting_ok(const char *group, const char *key, const char *value, std::string *why)
+{
+    std::string reason;
+    if (qvsettings_find(group, key) != nullptr && qvsettings_owner_of(group, key) != QVSET_ENGINE)
+        reason = _("each window keeps it for itself");
+    else if (qvsettings_check(group, key, value, &reason))
+        return true;
+    // The value as given, cut where it is long: the log holds the reason.
+    std::string shown = qv_text_printable(value);
+    if (g_utf8_strlen(shown.c_str(), -1) > 40) {
+        const char *cut = g_utf8_offset_to_pointer(shown.c_str(), 40);
+        shown = shown.substr(0, static_cast<size_t>(cut - shown.c_str())) + "…";
+    }
+    dbg(QV_LVL_WARN, _("The setting %s in [%s] was not changed to \"%s\": %s.\n"),
+        qv_text_printable(key).c_str(), qv_text_printable(group).c_str(), shown.c_str(),
+        reason.c_str());
+    if (why != nullptr)
+        *why = reason;
+    return false;
+}
 
 qv_actions &qv_actions_get()
 {

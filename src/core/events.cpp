@@ -66,6 +66,7 @@ void qv_listen(qv_stage stage, qv_listener_fn fn, void *data)
 
 void qv_unlisten(qv_listener_fn fn, void *data)
 {
+    core_listen(); // the core's own listener too can be removed before any other came
     for (listener &l : table())
         if (l.fn == fn && l.data == data) {
             l.fn = nullptr;

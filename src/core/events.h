@@ -113,8 +113,9 @@ void qv_emit(const qv_event_t &ev);
 void qv_emit_client(qv_event_kind kind, int idx, unsigned fields = 0, int status = 0);
 
 // ---------------------------------------------------------------- actions
-// Everything that changes the clients goes through one interface, used alike
-// by the window, the control object and the command line. Clients are named
+// Everything that changes the clients or the engine's settings goes through
+// one interface, used alike by the window, the control object and the
+// command line. Clients are named
 // by serial, which never changes, so that a caller far away (or late) never
 // acts on the wrong client.
 
@@ -167,9 +168,21 @@ class qv_actions
     virtual bool edit(unsigned serial, const qv_client_settings &settings) = 0;
     // Removes the client (stopping it); the run-control file is saved.
     virtual bool remove(unsigned serial) = 0;
+    // Sets one of the engine's settings (a row of the settings table the
+    // engine owns) to `value`, as settings.ini writes it ("true", "10",
+    // "18:00"), once qv_actions_setting_ok takes it. False when it is
+    // refused: said in this process's log, nothing kept and nothing sent.
+    virtual bool set_setting(const char *group, const char *key, const char *value) = 0;
     // Stops every client and ends the program's main loop.
     virtual void exit() = 0;
 };
+
+// Whether `value` is one the engine's setting group/key takes, by the rule
+// its reader applies (qvsettings_check); a key that is no setting, or one
+// each window keeps for itself, is refused too. A refusal is said in the
+// log and its reason given in `why` (when not null), for a caller far away.
+bool qv_actions_setting_ok(const char *group, const char *key, const char *value,
+                           std::string *why = nullptr);
 
 // The actions in use: the core's own, acting on this process's table, or
 // those put in their place (a window attached to an engine carries them to it).

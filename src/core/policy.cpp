@@ -88,14 +88,7 @@ void follow_the_clock(bool hours)
 
 int qvpolicy_parse_time(const char *text)
 {
-    if (text == nullptr)
-        return -1;
-    int h = -1;
-    int m = -1;
-    char rest = 0;
-    if (sscanf(text, "%d:%d%c", &h, &m, &rest) != 2 || h < 0 || h > 23 || m < 0 || m > 59)
-        return -1;
-    return h * 60 + m;
+    return qvsettings_parse_time(text); // the settings' own rule, which they check it by
 }
 
 qvpolicy_prefs qvpolicy_read()

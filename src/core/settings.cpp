@@ -4,25 +4,35 @@
 // once and written a moment later, atomically, together with any that follow
 // it: clicking a column title twice, or moving a number up and down in the
 // Preferences, costs one write, outside the handler of the click.
+//
+// The engine and its windows share the file, each writing the settings it
+// owns: a write reads the file again, under a lock on its folder, puts in
+// the keys this process changed and leaves every other as it finds it.
+#include <fcntl.h>
 #include <glib/gstdio.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/core.h"
 
 namespace
 {
 
-GKeyFile *settings_keys; // null until first use
-char *settings_path;     // the file in use; null until settled
-char *settings_override; // a test's own file, or null for the default
-guint save_timer;        // the pending write; 0 when nothing waits
-bool dirty;              // values changed since the last write
-int writes;              // files written
-bool memory_only;        // changes are kept but never written (a view: its engine writes)
+GKeyFile *settings_keys;                 // null until first use
+char *settings_path;                     // the file in use; null until settled
+char *settings_override;                 // a test's own file, or null for the default
+guint save_timer;                        // the pending write; 0 when nothing waits
+bool dirty;                              // values changed since the last write
+int writes;                              // files written
+int owned = QVSET_ENGINE | QVSET_WINDOW; // whose settings this process writes
+// The keys this process changed (set or removed) and has not yet written.
+std::set<std::pair<std::string, std::string>> pending;
 // The damaged values already said in the log, as "group/key".
 std::set<std::string> reported;
 
@@ -48,12 +58,34 @@ GKeyFile *settings_load()
     return settings_keys;
 }
 
-// Writes every setting to the file: a temporary file in the same folder,
-// flushed and renamed over the old one, so the old file stays whole on failure.
+// The file as it is now, for a write: empty when it is missing or damaged
+// (a damaged one was said when it was loaded, and is replaced); null, with
+// the reason, when it cannot be read, so that nothing of another process's
+// is written over.
+GKeyFile *file_now(GError **err)
+{
+    GKeyFile *kf = g_key_file_new();
+    GError *e = nullptr;
+    if (!g_key_file_load_from_file(kf, settings_path, G_KEY_FILE_KEEP_COMMENTS, &e)) {
+        if (!g_error_matches(e, G_FILE_ERROR, G_FILE_ERROR_NOENT) &&
+            e->domain != G_KEY_FILE_ERROR) {
+            g_propagate_error(err, e);
+            g_key_file_free(kf);
+            return nullptr;
+        }
+        g_error_free(e);
+        g_key_file_free(kf);
+        kf = g_key_file_new();
+    }
+    return kf;
+}
+
+// Writes the keys this process changed into the file as it is now: a
+// temporary file in the same folder, flushed and renamed over the old one,
+// so the old file stays whole on failure. The folder is locked meanwhile,
+// so that an engine and a window writing at once each keep the other's keys.
 qv_rc settings_save()
 {
-    gsize len = 0;
-    char *text = g_key_file_to_data(settings_keys, &len, nullptr);
     char *dir = g_path_get_dirname(settings_path);
     qv_rc rc = QV_RC_OK;
     GError *err = nullptr;
@@ -61,18 +93,47 @@ qv_rc settings_save()
     if (g_mkdir_with_parents(dir, 0700) != 0) {
         int e = errno;
         dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, strerror(e));
-        rc = QV_RC_RC_FILE;
-    } else if (!g_file_set_contents_full(
-                   settings_path, text, static_cast<gssize>(len),
-                   static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
-                                                      G_FILE_SET_CONTENTS_DURABLE),
-                   0600, &err)) {
-        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, err->message);
-        g_error_free(err);
+        g_free(dir);
+        return QV_RC_RC_FILE;
+    }
+    const int lock = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock >= 0)
+        (void)flock(lock, LOCK_EX);
+    GKeyFile *disk = file_now(&err);
+    if (disk != nullptr) {
+        for (const auto &[group, key] : pending) {
+            gchar *raw = g_key_file_get_value(settings_keys, group.c_str(), key.c_str(), nullptr);
+            if (raw != nullptr)
+                g_key_file_set_value(disk, group.c_str(), key.c_str(), raw);
+            else
+                (void)g_key_file_remove_key(disk, group.c_str(), key.c_str(), nullptr);
+            g_free(raw);
+        }
+        gsize len = 0;
+        char *text = g_key_file_to_data(disk, &len, nullptr);
+        if (!g_file_set_contents_full(
+                settings_path, text, static_cast<gssize>(len),
+                static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
+                                                   G_FILE_SET_CONTENTS_DURABLE),
+                0600, &err))
+            rc = QV_RC_RC_FILE;
+        g_free(text);
+        g_key_file_free(disk);
+    } else {
         rc = QV_RC_RC_FILE;
     }
+    if (lock >= 0)
+        close(lock); // and the lock with it
+    if (rc != QV_RC_OK) {
+        // Kept for this run, and written with the next change.
+        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path,
+            err != nullptr ? err->message : "");
+        if (err != nullptr)
+            g_error_free(err);
+    } else {
+        pending.clear();
+    }
     g_free(dir);
-    g_free(text);
     return rc;
 }
 
@@ -83,13 +144,17 @@ gboolean save_timer_fired(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
-// A value was stored: announced now, written with the others of its burst.
+// A value was stored: announced now, written with the others of its burst
+// when this process owns it.
 qv_rc changed(const char *group, const char *key)
 {
-    dirty = !memory_only;
     reported.erase(std::string(group) + "/" + key);
-    if (save_timer == 0 && !memory_only)
-        save_timer = g_timeout_add(QVSETTINGS_SAVE_DELAY_MS, save_timer_fired, nullptr);
+    if ((owned & qvsettings_owner_of(group, key)) != 0) {
+        pending.emplace(group, key);
+        dirty = true;
+        if (save_timer == 0)
+            save_timer = g_timeout_add(QVSETTINGS_SAVE_DELAY_MS, save_timer_fired, nullptr);
+    }
     qv_event_t ev{QV_EV_SETTING};
     ev.group = group;
     ev.key = key;
@@ -131,6 +196,54 @@ bool is_choice(const qvsettings_def *d, const char *value)
     return false;
 }
 
+// The rule of row d's reader, for the value kf holds (which is there):
+// true, or false with why. The getters and the check of a new value both
+// read by it, so that nothing is taken that the reader would refuse.
+bool value_ok(GKeyFile *kf, const qvsettings_def *d, std::string *why)
+{
+    GError *err = nullptr;
+    switch (d->kind) {
+    case QVSET_INT: {
+        const gint v = g_key_file_get_integer(kf, d->group, d->key, &err);
+        if (err != nullptr) {
+            g_error_free(err);
+            *why = _("not a whole number");
+            return false;
+        }
+        if (v < d->min || v > d->max) {
+            *why = qv_text_printf(_("not from %d to %d"), d->min, d->max);
+            return false;
+        }
+        return true;
+    }
+    case QVSET_BOOL:
+        (void)g_key_file_get_boolean(kf, d->group, d->key, &err);
+        if (err != nullptr) {
+            g_error_free(err);
+            *why = _("neither true nor false");
+            return false;
+        }
+        return true;
+    case QVSET_CHOICE:
+    case QVSET_TIME:
+    case QVSET_STRING: break;
+    }
+    gchar *v = g_key_file_get_string(kf, d->group, d->key, nullptr);
+    if (v == nullptr) {
+        *why = _("not valid text");
+        return false;
+    }
+    const char *bad = nullptr;
+    if (d->kind == QVSET_CHOICE && !is_choice(d, v))
+        bad = _("not one of the choices");
+    else if (d->kind == QVSET_TIME && qvsettings_parse_time(v) < 0)
+        bad = _("not a time of day as HH:MM");
+    g_free(v);
+    if (bad != nullptr)
+        *why = bad;
+    return bad == nullptr;
+}
+
 // The row, which the typed getters need; a program error when it is missing.
 const qvsettings_def *row_of(const char *group, const char *key)
 {
@@ -160,20 +273,12 @@ int qvsettings_int(const char *group, const char *key)
     const int fallback = static_cast<int>(g_ascii_strtoll(d->fallback, nullptr, 10));
     if (!present(group, key))
         return fallback;
-    GError *err = nullptr;
-    const gint v = g_key_file_get_integer(settings_load(), group, key, &err);
-    if (err != nullptr) {
-        g_error_free(err);
-        report_damaged(group, key, _("not a whole number"), d->fallback);
+    std::string why;
+    if (!value_ok(settings_load(), d, &why)) {
+        report_damaged(group, key, why.c_str(), d->fallback);
         return fallback;
     }
-    if (v < d->min || v > d->max) {
-        char why[64];
-        (void)snprintf(why, sizeof why, _("not from %d to %d"), d->min, d->max);
-        report_damaged(group, key, why, d->fallback);
-        return fallback;
-    }
-    return v;
+    return g_key_file_get_integer(settings_load(), group, key, nullptr);
 }
 
 int qvsettings_bool(const char *group, const char *key)
@@ -201,11 +306,59 @@ std::string qvsettings_text(const char *group, const char *key)
         return d->fallback;
     std::string out = v;
     g_free(v);
-    if (d->kind == QVSET_CHOICE && !is_choice(d, out.c_str())) {
-        report_damaged(group, key, _("not one of the choices"), d->fallback);
+    std::string why;
+    if (!value_ok(settings_load(), d, &why)) {
+        report_damaged(group, key, why.c_str(), d->fallback);
         return d->fallback;
     }
     return out;
+}
+
+qvsettings_owner qvsettings_owner_of(const char *group, const char *key)
+{
+    const qvsettings_def *d = qvsettings_find(group, key);
+    return d != nullptr ? d->owner : QVSET_ENGINE;
+}
+
+bool qvsettings_check(const char *group, const char *key, const char *value, std::string *why)
+{
+    const qvsettings_def *d = qvsettings_find(group, key);
+    if (d == nullptr) {
+        *why = _("no such setting");
+        return false;
+    }
+    if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) {
+        *why = _("not valid text");
+        return false;
+    }
+    if (g_utf8_strlen(value, -1) > QVSETTINGS_VALUE_MAX) {
+        *why =
+            qv_text_printf(_("longer than %d characters"), static_cast<int>(QVSETTINGS_VALUE_MAX));
+        return false;
+    }
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p != 0; p++)
+        if (*p < 0x20 || *p == 0x7f) {
+            *why = _("not valid text");
+            return false;
+        }
+    // Read back as the file would hold it, by the reader's own rule.
+    GKeyFile *kf = g_key_file_new();
+    g_key_file_set_string(kf, group, key, value);
+    const bool ok = value_ok(kf, d, why);
+    g_key_file_free(kf);
+    return ok;
+}
+
+int qvsettings_parse_time(const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    int h = -1;
+    int m = -1;
+    char rest = 0;
+    if (sscanf(text, "%d:%d%c", &h, &m, &rest) != 2 || h < 0 || h > 23 || m < 0 || m > 59)
+        return -1;
+    return h * 60 + m;
 }
 
 int qvsettings_get_bool(const char *group, const char *key, int fallback)
@@ -276,13 +429,16 @@ qv_rc qvsettings_remove(const char *group, const char *key)
     return changed(group, key);
 }
 
-void qvsettings_keep_in_memory()
+void qvsettings_keep_owned(int owners)
 {
-    memory_only = true;
-    dirty = false;
-    if (save_timer != 0)
-        g_source_remove(save_timer);
-    save_timer = 0;
+    owned = owners;
+    // What waits to be written that is no longer this process's stays unwritten.
+    for (auto it = pending.begin(); it != pending.end();)
+        if ((owned & qvsettings_owner_of(it->first.c_str(), it->second.c_str())) == 0)
+            it = pending.erase(it);
+        else
+            ++it;
+    dirty = dirty && !pending.empty();
 }
 
 int qvsettings_writes()
@@ -301,5 +457,6 @@ void qvsettings_use_file(const char *path)
     g_free(settings_override);
     settings_override = g_strdup(path);
     reported.clear();
-    memory_only = false;
+    pending.clear();
+    owned = QVSET_ENGINE | QVSET_WINDOW;
 }

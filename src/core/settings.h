@@ -17,16 +17,32 @@
 // line that explains it; the Preferences dialog is made from that table. The
 // one exception is [priority], one key per client (see qvprio), set from the
 // Add/Edit dialog.
+//
+// Each setting has an owner. The engine's (restarts, stopping, watching,
+// notifications, the history, the computing preferences, [engine] and
+// [priority]) decide what happens to the clients: they change only through
+// the set_setting action, which checks the value as the reader would read
+// it. The window's (the sort, the log's level and times shown) change only
+// what one window shows: each window keeps its own. The engine and its
+// windows share the one file, and a process writes only the keys it owns,
+// keeping the others as the file has them.
 
 enum qvsettings_kind {
     QVSET_BOOL,   // true or false
     QVSET_INT,    // a whole number from min to max
     QVSET_CHOICE, // one of the values of `choices`
     QVSET_STRING, // any text
+    QVSET_TIME,   // a time of day, HH:MM
+};
+// Whose a setting is (bits, so that a process can own both).
+enum qvsettings_owner {
+    QVSET_ENGINE = 1, // what the engine does: kept by the engine
+    QVSET_WINDOW = 2, // what a window shows: kept by each window
 };
 struct qvsettings_def {
     const char *group;
     const char *key;
+    qvsettings_owner owner;
     qvsettings_kind kind;
     const char *fallback;    // the default, as the file writes it ("true", "10", "all")
     int min;                 // QVSET_INT: the smallest value allowed
@@ -53,13 +69,26 @@ std::string qvsettings_text(const char *group, const char *key);
 // belongs to their user, such as a time of day.
 void qvsettings_damaged(const char *group, const char *key, const char *why);
 
+// Whose setting group/key is: its row's owner; a key the table has no row
+// for ([priority]) is the engine's.
+qvsettings_owner qvsettings_owner_of(const char *group, const char *key);
+// Whether `value` is one that setting takes, by the rule its reader applies
+// (its kind, range or choices, a time of day, at most QVSETTINGS_VALUE_MAX
+// bytes): true, or false with why in the user's language ("not from 1 to
+// 1440"). A key without a row of the table is refused.
+enum { QVSETTINGS_VALUE_MAX = 256 };
+bool qvsettings_check(const char *group, const char *key, const char *value, std::string *why);
+// The minutes since midnight of a time of day "HH:MM", or -1 when it is none.
+int qvsettings_parse_time(const char *text);
+
 // A setting's value, or `fallback` when it is unset or not of that type (a
 // value of the wrong type is said once in the log).
 int qvsettings_get_bool(const char *group, const char *key, int fallback);
 int qvsettings_get_int(const char *group, const char *key, int fallback);
 // A copy of a text setting (g_free it), or null when unset.
 char *qvsettings_get_string(const char *group, const char *key);
-// Store a value for this run at once and announce it (QV_EV_SETTING); the
+// Store a value for this run at once and announce it (QV_EV_SETTING),
+// unchecked (the engine's settings from elsewhere go through set_setting); the
 // file is written once the changes pause (QVSETTINGS_SAVE_DELAY_MS after the
 // first of them), so a burst of changes costs one write. Always 0: a write
 // that fails is said then, at level 4, and the values stay for this run.
@@ -74,8 +103,13 @@ enum { QVSETTINGS_SAVE_DELAY_MS = 1000 };
 qv_rc qvsettings_flush();
 // How many times the file has been written since the program started.
 int qvsettings_writes();
-// From now on changes are kept in memory and told, but never written: in a
-// window attached to an engine, the engine keeps the file.
-void qvsettings_keep_in_memory();
+// The owners (QVSET_ENGINE | QVSET_WINDOW) whose settings this process
+// writes; both unless told otherwise (one program that is its engine and its
+// window). The headless engine writes the engine's, a window attached to
+// it the window's: a change of a setting this process does not own is
+// kept for this run and told, never written. A write re-reads the file and
+// changes only the keys this process changed, so the owners of the others
+// keep theirs.
+void qvsettings_keep_owned(int owners);
 
 #endif // QV_CORE_SETTINGS_H

@@ -197,6 +197,7 @@ GApplication *claim_name(bool *other)
 // The engine's start-up, in the window's order without the window.
 qv_rc engine_start(GApplication *app)
 {
+    qvsettings_keep_owned(QVSET_ENGINE); // a window's own settings are its to write
     qvrc_init();
     qvrc_read(nullptr);
     qvprio_load_all(); // kept beside the run-control file, by host label and command

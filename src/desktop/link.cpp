@@ -112,6 +112,9 @@ void setting_listener(const qv_event_t &ev, void * /*data*/)
 {
     if (views.empty() || ev.kind != QV_EV_SETTING)
         return;
+    // The engine's settings only: those of a window stay in its process.
+    if (qvsettings_owner_of(ev.group, ev.key) != QVSET_ENGINE)
+        return;
     gchar *value = qvsettings_get_string(ev.group, ev.key);
     emit("Setting", g_variant_new("(ssbss)", ev.group, ev.key, value != nullptr ? TRUE : FALSE,
                                   qv_text_valid(value).c_str(), setting_origin.c_str()));
@@ -129,7 +132,7 @@ void setting_into(GVariantBuilder *b, const char *group, const char *key)
     g_free(value);
 }
 
-// Every setting of the table.
+// Every setting of the table that is the engine's.
 GVariant *settings_variant()
 {
     GVariantBuilder b;
@@ -137,7 +140,8 @@ GVariant *settings_variant()
     int n = 0;
     const qvsettings_def *table = qvsettings_table(&n);
     for (int i = 0; i < n; i++)
-        setting_into(&b, table[i].group, table[i].key);
+        if (table[i].owner == QVSET_ENGINE)
+            setting_into(&b, table[i].group, table[i].key);
     return g_variant_builder_end(&b);
 }
 
@@ -293,34 +297,11 @@ void handle_add_edit(GDBusMethodInvocation *invocation, GVariant *parameters, bo
             invocation, g_variant_new("(b)", qv_actions_get().edit(serial, s) ? TRUE : FALSE));
 }
 
-// Whether `value` is one the setting of row d takes, as its getters read it.
-bool setting_value_ok(const qvsettings_def *d, const char *value)
-{
-    switch (d->kind) {
-    case QVSET_BOOL: return strcmp(value, "true") == 0 || strcmp(value, "false") == 0;
-    case QVSET_INT: {
-        gint64 n = 0;
-        return g_ascii_string_to_signed(value, 10, d->min, d->max, &n, nullptr) != FALSE;
-    }
-    case QVSET_CHOICE: {
-        bool found = false;
-        gchar **items = g_strsplit(d->choices != nullptr ? d->choices : "", ";", -1);
-        for (gchar **it = items; *it != nullptr && !found; it++) {
-            const char *bar = strchr(*it, '|');
-            const size_t len = bar != nullptr ? static_cast<size_t>(bar - *it) : strlen(*it);
-            found = strlen(value) == len && strncmp(*it, value, len) == 0;
-        }
-        g_strfreev(items);
-        return found;
-    }
-    case QVSET_STRING: return text_ok(value);
-    }
-    return false;
-}
-
-// A view changed a setting (its Preferences, a switch, a column title): the
-// engine takes it, if the table has it and the value is one it takes, and
-// tells every view.
+// A view changed one of the engine's settings (its Preferences, the
+// notifications switch): the engine's set_setting action takes it, if the
+// value is one the setting's reader takes, and every view is told; a value
+// it refuses is answered with why, and nothing is kept or told. Present
+// false takes the setting back to its default.
 void handle_set_setting(GDBusMethodInvocation *invocation, GVariant *parameters,
                         const gchar *sender)
 {
@@ -329,16 +310,19 @@ void handle_set_setting(GDBusMethodInvocation *invocation, GVariant *parameters,
     const gchar *value = nullptr;
     gboolean present = FALSE;
     g_variant_get(parameters, "(&s&sb&s)", &group, &key, &present, &value);
+    std::string why;
     const qvsettings_def *d = qvsettings_find(group, key);
-    if (d == nullptr || (present && !setting_value_ok(d, value))) {
+    if (present ? !qv_actions_setting_ok(group, key, value, &why)
+                : d == nullptr || d->owner != QVSET_ENGINE) {
+        if (why.empty())
+            why = d == nullptr ? _("no such setting") : _("each window keeps it for itself");
         g_dbus_method_invocation_return_dbus_error(
-            invocation, "org.freedesktop.DBus.Error.InvalidArgs",
-            d == nullptr ? _("no such setting") : _("not a value this setting takes"));
+            invocation, "org.freedesktop.DBus.Error.InvalidArgs", why.c_str());
         return;
     }
     setting_origin = sender != nullptr ? sender : "";
     if (present)
-        qvsettings_set_string(group, key, value);
+        (void)qv_actions_get().set_setting(group, key, value);
     else
         qvsettings_remove(group, key);
     setting_origin.clear();

@@ -274,10 +274,12 @@ int qvnotify_enabled()
     return qvsettings_get_bool("notifications", "enabled", 1);
 }
 
-// Turns notifications on or off and keeps the choice.
+// Turns notifications on or off and keeps the choice: the engine's setting,
+// changed through its action.
 qv_rc qvnotify_set_enabled(int on)
 {
-    return qvsettings_set_bool("notifications", "enabled", on ? 1 : 0);
+    (void)qv_actions_get().set_setting("notifications", "enabled", on ? "true" : "false");
+    return QV_RC_OK;
 }
 
 // Client idx's process ended without a stop by the user: a crash, or an ssh

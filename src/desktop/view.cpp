@@ -41,10 +41,15 @@ namespace
 guint name_watch = 0;
 bool viewing = false; // this process is a view
 qvview_sink view_sink;
-bool following = false; // a setting is being set as the engine says: not sent back
 void (*view_quit)() = nullptr;
 
-// ---- the settings, which the engine keeps
+// ---- the engine's settings, which the engine keeps
+//
+// A window's own settings (the sort, the log's level and times) stay here,
+// read from the file and written by this process. The engine's are kept
+// here as the engine has them, for this run only (it writes them): set from
+// its snapshot and its Setting signals, and changed only through its
+// set_setting action.
 
 // A setting as the engine keeps it, as last heard.
 struct engine_setting {
@@ -60,21 +65,22 @@ void heard_setting(const char *group, const char *key, bool present, const char 
     e.value = present ? value : "";
 }
 
-// Sets a setting as the engine has it (unless it is so already).
+// Sets one of the engine's settings as the engine has it (unless it is so
+// already); a window's own, from an engine of another release, is left.
 void follow_setting(const char *group, const char *key, bool present, const char *value)
 {
+    if (qvsettings_owner_of(group, key) != QVSET_ENGINE)
+        return;
     heard_setting(group, key, present, value);
     gchar *now = qvsettings_get_string(group, key);
     const bool same = present ? now != nullptr && strcmp(now, value) == 0 : now == nullptr;
     g_free(now);
     if (same)
         return;
-    following = true;
     if (present)
         qvsettings_set_string(group, key, value);
     else
         qvsettings_remove(group, key);
-    following = false;
 }
 
 } // namespace
@@ -97,7 +103,6 @@ namespace
 // What this view sent the engine of one setting, until the engine answers.
 struct sent_setting {
     std::string group, key, value;
-    bool present;
 };
 
 // The engine's answer to a setting this view changed. Taken, it is the
@@ -111,7 +116,7 @@ void setting_reply(GObject *source, GAsyncResult *res, gpointer data)
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
     if (reply != nullptr) {
         g_variant_unref(reply);
-        heard_setting(sent->group.c_str(), sent->key.c_str(), sent->present, sent->value.c_str());
+        heard_setting(sent->group.c_str(), sent->key.c_str(), true, sent->value.c_str());
     } else if (!closing) {
         g_dbus_error_strip_remote_error(error);
         const auto it = engine_settings.find({sent->group, sent->key});
@@ -128,28 +133,29 @@ void setting_reply(GObject *source, GAsyncResult *res, gpointer data)
     delete sent;
 }
 
-// A setting changed in this window (Preferences, the notifications switch,
-// a column title) is the engine's to take and keep: sent to it, and every
-// view hears it back. The table's settings only: [priority] goes with Edit.
-void setting_listener(const qv_event_t &ev, void * /*data*/)
+} // namespace
+
+// One of the engine's settings changed in this window (Preferences, the
+// notifications switch): checked here as the engine checks it, shown at
+// once and sent; every other view hears it from the engine.
+bool qvview_internal::send_setting(const char *group, const char *key, const char *value)
 {
-    if (ev.kind != QV_EV_SETTING || following || closing ||
-        qvsettings_find(ev.group, ev.key) == nullptr)
-        return;
-    gchar *value = qvsettings_get_string(ev.group, ev.key);
-    auto *sent = new sent_setting{ev.group, ev.key, qv_text_valid(value), value != nullptr};
-    g_free(value);
+    if (!qv_actions_setting_ok(group, key, value))
+        return false;
     if (engine_owner.empty()) {
-        delete sent;
         dbg(QV_LVL_ERROR, _("No engine runs: %s was not done.\n"), "SetSetting");
-        return;
+        return false;
     }
-    g_dbus_connection_call(
-        view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "SetSetting",
-        g_variant_new("(ssbs)", sent->group.c_str(), sent->key.c_str(),
-                      sent->present ? TRUE : FALSE, sent->value.c_str()),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, setting_reply, sent);
+    qvsettings_set_string(group, key, value);
+    auto *sent = new sent_setting{group, key, value};
+    g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
+                           "SetSetting", g_variant_new("(ssbs)", group, key, TRUE, value), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, setting_reply, sent);
+    return true;
 }
+
+namespace
+{
 
 // ---- the engine's signals
 
@@ -302,16 +308,14 @@ int qvview_attach()
     }
     viewing = true;
     engine_owner = owner;
-    // The engine keeps settings.ini; this window follows it and sends its own
-    // changes to it. (The first listener puts the core's own in place.)
-    qv_listen(QV_STAGE_SHOW, setting_listener, nullptr);
     // The copy holds what the engine's own listeners made of each event: the
     // facts are not worked out again here, and nothing is recorded twice.
     qv_unlisten(qvfacts_listener, nullptr);
+    // The engine writes its settings, this window its own.
+    qvsettings_keep_owned(QVSET_WINDOW);
     apply_snapshot(reply, true);
     g_variant_unref(reply);
     qv_actions_use(&remote());
-    qvsettings_keep_in_memory();
     name_watch =
         g_bus_watch_name_on_connection(view_bus, QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        engine_appeared, engine_vanished, nullptr, nullptr);

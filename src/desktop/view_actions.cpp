@@ -187,6 +187,10 @@ class remote_actions final : public qv_actions
         call("Remove", g_variant_new("(u)", serial));
         return true;
     }
+    bool set_setting(const char *group, const char *key, const char *value) override
+    {
+        return send_setting(group, key, value);
+    }
     // Stops every client and ends the engine; the window closes once it has
     // answered (or at once without an engine).
     void exit() override

@@ -37,6 +37,8 @@ void on_behind();
 void forget_clients();
 // The engine's settings, as its snapshot holds them (view.cpp).
 void follow_settings(GVariant *settings);
+// The set_setting action of a view (view.cpp): false when refused.
+bool send_setting(const char *group, const char *key, const char *value);
 // A client the engine added is in this view's table now: an add waiting
 // for it is answered (view_actions.cpp).
 void added_here(unsigned serial);

@@ -1,7 +1,7 @@
 // The window as a view of an engine: the bar that says the engine has gone
 // and offers to start one, and the question of " Exit " (stop every client
 // and end the engine, or only close this window).
-#include "window/window.h"
+#include "window/notify.h"
 
 namespace
 {
@@ -85,8 +85,8 @@ void qvwin_view_exit_question()
         return;
     }
     exit_question = new Gtk::MessageDialog(
-        *main_window, _("Stop every client and end the engine, or only close this window?"), false,
-        Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, true);
+        *qvwin_main_window(), _("Stop every client and end the engine, or only close this window?"),
+        false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_NONE, true);
     exit_question->set_secondary_text(
         _("When only this window closes, the engine goes on running its clients; "
           "quorvane opens a window on it again."));

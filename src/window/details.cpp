@@ -11,28 +11,13 @@
 
 #include <map>
 
-#include "window/window.h"
+#include "window/details.h"
 
 namespace
 {
 
 const char *const details_title_prefix = N_("quorvane client: ");
 const size_t details_title_host_max = 59; // bytes of the host label in the title
-
-// Deletes a window that was hidden earlier (an idle callback).
-void details_delete_window(Gtk::Window *window)
-{
-    delete window;
-}
-
-// Gives a grid child the padding a table cell had.
-void details_pad(Gtk::Widget &w, int xpad, int ypad)
-{
-    w.set_margin_start(xpad);
-    w.set_margin_end(xpad);
-    w.set_margin_top(ypad);
-    w.set_margin_bottom(ypad);
-}
 
 // A label at columns left..right-1 of row top; align < 0 leaves the
 // label's own alignment.
@@ -44,7 +29,7 @@ Gtk::Label *details_label(Gtk::Grid &grid, const Glib::ustring &text, int left, 
         label->set_xalign(xalign);
         label->set_yalign(0.0);
     }
-    details_pad(*label, xpad, ypad);
+    qvwin_pad(*label, xpad, ypad);
     grid.attach(*label, left, top, right - left, 1);
     return label;
 }
@@ -97,7 +82,7 @@ void details_build_upper(Gtk::Grid &grid, qv_expanded_widgets_t *w, const qv_cli
 void details_build_lower(Gtk::Grid &grid, qv_expanded_widgets_t *w, const qv_client_t *c)
 {
     auto *sep = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL);
-    details_pad(*sep, 5, 8);
+    qvwin_pad(*sep, 5, 8);
     grid.attach(*sep, 0, 3, 6, 1);
     w->task = details_lower_pair(grid, _("Task:"), 4, "");
     w->dop_shift_rt =
@@ -152,17 +137,11 @@ void details_build(qv_expanded_widgets_t *w, const qv_client_t *c)
     details_build_lower(*grid, w, c);
     w->progress = details_build_progress(*vbox, c);
     qvwin_details_build_process(*vbox, w);
-    vbox->pack_start(*qvwin_history_build(w, c), false, true, 0);
+    vbox->pack_start(*qvwin_history_build(&w->history, c), false, true, 0);
     w->toplevel->show_all();
 }
 
 } // namespace
-
-void qvwin_window_dispose(Gtk::Window *window)
-{
-    window->hide();
-    Glib::signal_idle().connect_once(sigc::bind(sigc::ptr_fun(&details_delete_window), window));
-}
 
 Glib::ustring qvwin_details_title(const char *hostname)
 {
@@ -201,7 +180,7 @@ void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
     details_build(w, c);
     qvwin_expanded(c->index) = w;
     qvwin_details_process_refresh(idx, w);
-    qvwin_history_refresh(w, idx);
+    qvwin_history_refresh(w->history, idx);
 }
 
 qv_rc qvwin_details_change(int idx)
@@ -228,7 +207,7 @@ qv_rc qvwin_details_change(int idx)
     w->basefreq->set_text(qvwin_utf8(c->basefreq));
     details_set_progress(w->progress, c->completed);
     qvwin_details_process_refresh(idx, w);
-    qvwin_history_refresh(w, idx);
+    qvwin_history_refresh(w->history, idx);
     return QV_RC_OK;
 }
 
@@ -280,4 +259,33 @@ void qvwin_details_destroy(qv_expanded_widgets_t *expanded)
     qvwin_window_dispose(expanded->toplevel);
     qvwin_history_free(expanded->history);
     delete expanded;
+}
+
+void qvwin_details_show(int idx)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    if (qvwin_expanded(c->index) != nullptr && qvwin_expanded(c->index)->toplevel != nullptr)
+        qvwin_expanded(c->index)->toplevel->present();
+    else
+        expand_button_callback(nullptr, idx);
+}
+
+void qvwin_details_expand(int idx)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr)
+        return;
+    if (qvwin_expanded(c->index) != nullptr)
+        dbgc(idx, QV_LVL_WARN, _("%s is already expanded.\n"), c->hostname ? c->hostname : "");
+    else
+        expand_button_callback(nullptr, idx);
+}
+
+void qvwin_details_state_change(int idx)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c != nullptr && qvwin_expanded(c->index) != nullptr)
+        qvwin_details_process_refresh(idx, qvwin_expanded(c->index));
 }

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "window/window.h"
+#include "window/dialog.h"
 
 namespace
 {
@@ -145,20 +145,10 @@ add_initial add_initial_edit(const qv_client_t *c)
             add_copy_note(c->seticmd, copy_command)};
 }
 
-// Gives a grid child the padding a table cell had: x on both sides, y above
-// and below.
-void add_pad(Gtk::Widget &w, int xpad, int ypad)
-{
-    w.set_margin_start(xpad);
-    w.set_margin_end(xpad);
-    w.set_margin_top(ypad);
-    w.set_margin_bottom(ypad);
-}
-
 // Attaches w to the grid at columns left..right-1 of row top.
 void add_attach(Gtk::Grid &grid, Gtk::Widget &w, int left, int right, int top, int xpad, int ypad)
 {
-    add_pad(w, xpad, ypad);
+    qvwin_pad(w, xpad, ypad);
     grid.attach(w, left, top, right - left, 1);
 }
 
@@ -306,8 +296,8 @@ void add_open(const add_initial &init, int is_new, unsigned serial)
     addinfo.dialog = new Gtk::Window(Gtk::WINDOW_TOPLEVEL);
     addinfo.dialog->set_title(init.title);
     addinfo.dialog->set_border_width(5);
-    if (main_window != nullptr) // kept above the main window, which stays usable
-        addinfo.dialog->set_transient_for(*main_window);
+    if (qvwin_main_window() != nullptr) // kept above the main window, which stays usable
+        addinfo.dialog->set_transient_for(*qvwin_main_window());
     addinfo.dialog->signal_delete_event().connect(sigc::ptr_fun(&add_delete_event));
     addinfo.dialog->signal_key_press_event().connect(sigc::ptr_fun(&add_key_press), false);
 
@@ -394,17 +384,22 @@ qv_client_settings add_settings(const add_values &v)
 
 } // namespace
 
-void add_button_callback(Gtk::Widget * /*widget*/, long edit)
+void qvwin_dialog_add()
 {
     if (addinfo.dialog != nullptr) {
         addinfo.dialog->present();
         return;
     }
-    if (edit == 0) {
-        add_open(add_initial_new(), 1, 0);
+    add_open(add_initial_new(), 1, 0);
+}
+
+void qvwin_dialog_edit(int idx)
+{
+    if (addinfo.dialog != nullptr) {
+        addinfo.dialog->present();
         return;
     }
-    const qv_client_t *c = qv_client_get(clist_selected); // reports a bad index
+    const qv_client_t *c = qv_client_get(idx); // reports a bad index
     if (c != nullptr)
         add_open(add_initial_edit(c), 0, c->serial);
 }
@@ -434,14 +429,13 @@ void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
     }
     // Add: a new entry at the end of the table (its row appended), refused
     // when the table has no room. Edit: the dialog's own client, wherever it
-    // is now, gets the values; its row shows them all (its note follows the
-    // restart settings).
+    // is now, gets the values; the changes they make reach its row as events
+    // (its note follows the restart settings).
     if (info->new_ != 0) {
         if (qv_actions_get().add(add_settings(v)) == 0)
             return;
     } else {
         qv_actions_get().edit(info->serial, add_settings(v));
-        qvwin_status_change(idx);
     }
     add_close();
 }

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "window/details.h"
+#include "window/dialog.h"
+#include "window/keys.h"
+#include "window/list.h"
+#include "window/logpane.h"
+#include "window/prefs.h"
 
 namespace
 {
@@ -81,18 +86,12 @@ Gtk::ShortcutsWindow *help_window = nullptr;
 // Runs a client action on the selected client; a bell when none is selected.
 void on_selected(int action)
 {
-    const int idx = qvwin_list_selected();
-    if (idx < 0) {
-        if (clist != nullptr)
-            clist->error_bell();
-        return;
-    }
-    qvwin_client_action(idx, action);
+    qvwin_list_act_on_selected(action);
 }
 
 void run_add()
 {
-    add_button_callback(nullptr, 0);
+    qvwin_dialog_add();
 }
 
 void run_details()
@@ -100,8 +99,8 @@ void run_details()
     const int idx = qvwin_list_selected();
     if (idx >= 0)
         qvwin_details_show(idx);
-    else if (clist != nullptr)
-        clist->error_bell();
+    else if (qvwin_list_view() != nullptr)
+        qvwin_list_view()->error_bell();
 }
 
 void run_edit()
@@ -117,8 +116,8 @@ void run_remove()
 // Undo with nothing to undo rings the bell.
 void run_undo()
 {
-    if (!qvwin_undo_remove() && clist != nullptr)
-        clist->error_bell();
+    if (!qvwin_undo_remove() && qvwin_list_view() != nullptr)
+        qvwin_list_view()->error_bell();
 }
 
 void run_start()
@@ -148,11 +147,12 @@ void run_restart()
 
 void run_menu()
 {
-    if (clist != nullptr)
-        clist->grab_focus();
+    Gtk::TreeView *list = qvwin_list_view();
+    if (list != nullptr)
+        list->grab_focus();
     gboolean handled = FALSE;
-    if (clist != nullptr)
-        g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+    if (list != nullptr)
+        g_signal_emit_by_name(list->gobj(), "popup-menu", &handled);
 }
 
 // The log's own find while the log has the focus, else the list's filter.
@@ -304,7 +304,7 @@ void qvwin_keys_show_help()
         builder->get_widget("shortcuts", help_window); // lives as long as the program
         help_window->signal_delete_event().connect(sigc::ptr_fun(help_delete));
     }
-    if (main_window != nullptr)
-        help_window->set_transient_for(*main_window);
+    if (qvwin_main_window() != nullptr)
+        help_window->set_transient_for(*qvwin_main_window());
     help_window->present();
 }

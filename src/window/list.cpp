@@ -11,10 +11,14 @@
 
 #include "window/list_internal.h"
 
+using namespace qvwin_list_internal;
+
+namespace qvwin_list_internal
+{
+Gtk::TreeView *clist = nullptr;
 Glib::RefPtr<Gtk::ListStore> clist_store;
 qvwin_columns clist_columns;
-
-using namespace qvwin_list_internal;
+} // namespace qvwin_list_internal
 
 namespace
 {
@@ -224,7 +228,7 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
         g_value_set_int(cells.add(clist_columns.state_group), state_group(c));
     store_set_cells(row, cells);
     if (note_changed)
-        qvwin_note_width_changed();
+        note_width_changed();
 }
 
 // Keeps memo in step with the rows: a row put in gets an empty memo, so its
@@ -294,7 +298,7 @@ void add_columns()
         }
         clist->append_column(*column);
     }
-    qvwin_note_add_column();
+    note_add_column();
     // Every row has the same height: lets the list skip measuring each row.
     clist->set_fixed_height_mode(all_fixed);
 }
@@ -447,7 +451,7 @@ void qvwin_list_select(int idx)
     clist->get_selection()->select(view);
 }
 
-void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text)
+void qvwin_list_internal::set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text)
 {
     cell_values cells;
     add_note_cells(cells, text);
@@ -456,4 +460,19 @@ void qvwin_list_set_note(const Gtk::TreeModel::iterator &row, const Glib::ustrin
     if (idx >= 0)
         g_value_set_int(cells.add(clist_columns.state_group), state_group(&qv_client_list[idx]));
     store_set_cells(row, cells);
+}
+
+Gtk::TreeView *qvwin_list_view()
+{
+    return clist;
+}
+
+Glib::RefPtr<Gtk::ListStore> qvwin_list_store()
+{
+    return clist_store;
+}
+
+const qvwin_columns &qvwin_list_columns()
+{
+    return clist_columns;
 }

@@ -1,12 +1,13 @@
-// Shared between the files of the client list (list.cpp: its rows and their
-// writes; list_view.cpp: the filter bar, the filter and the sort). Nothing
-// else includes this.
+// Shared between the files of the list room (list.cpp: its rows and their
+// writes; list_view.cpp: the filter bar, the filter and the sort; note.cpp:
+// the Note column; popup.cpp: the menu and the presses). Nothing else
+// includes this.
 #ifndef QV_WINDOW_LIST_INTERNAL_H
 #define QV_WINDOW_LIST_INTERNAL_H
 
 #include <string>
 
-#include "window/window.h"
+#include "window/list.h"
 
 namespace qvwin_list_internal
 {
@@ -37,6 +38,11 @@ inline constexpr list_column list_columns[QVWIN_COLUMNS] = {
     {N_("Note"), "note", nullptr, KIND_TEXT, &qvwin_columns::note_key},
 };
 
+// The list, its rows in the file's order and their columns.
+extern Gtk::TreeView *clist; // null until qvwin_list_build
+extern Glib::RefPtr<Gtk::ListStore> clist_store;
+extern qvwin_columns clist_columns;
+
 // The models over the store: the filter, and the sort over it; the frame
 // whose title counts the rows shown.
 extern Glib::RefPtr<Gtk::TreeModelFilter> clist_filter;
@@ -52,6 +58,17 @@ int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iter
 void title_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator &row);
 void title_row_deleted(const Gtk::TreeModel::Path &path);
 Gtk::Box *build_filter_bar();
+
+// list.cpp: writes a note into a row of the list, with its sort key and the
+// row's group for the state filter (trouble comes and goes with the note),
+// in one change.
+void set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text);
+
+// note.cpp: appends the list's Note column, sized to its texts.
+void note_add_column();
+// A row's note changed: the column is fitted to its texts again, once, from
+// the main loop (however many changed meanwhile).
+void note_width_changed();
 
 } // namespace qvwin_list_internal
 

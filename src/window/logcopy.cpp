@@ -4,7 +4,6 @@
 #include <string>
 
 #include "window/logpane_internal.h"
-#include "window/window.h"
 
 using namespace logpane_internal;
 
@@ -107,8 +106,9 @@ void show_save_error(const char *path, const char *why)
 {
     if (save_error_dialog != nullptr)
         save_error_response(0);
-    save_error_dialog = new Gtk::MessageDialog(*main_window, _("The log was not saved"), false,
-                                               Gtk::MESSAGE_ERROR, Gtk::BUTTONS_CLOSE, false);
+    save_error_dialog =
+        new Gtk::MessageDialog(*qvwin_main_window(), _("The log was not saved"), false,
+                               Gtk::MESSAGE_ERROR, Gtk::BUTTONS_CLOSE, false);
     save_error_dialog->set_secondary_text(
         Glib::ustring::compose(_("Couldn't save the log to %1: %2"), qvwin_utf8(path), why));
     save_error_dialog->signal_response().connect(sigc::ptr_fun(save_error_response));
@@ -165,8 +165,8 @@ void qvwin_log_save_dialog()
         save_chooser->present();
         return;
     }
-    save_chooser =
-        new Gtk::FileChooserDialog(*main_window, _("Save Log"), Gtk::FILE_CHOOSER_ACTION_SAVE);
+    save_chooser = new Gtk::FileChooserDialog(*qvwin_main_window(), _("Save Log"),
+                                              Gtk::FILE_CHOOSER_ACTION_SAVE);
     save_chooser->add_button(_("_Cancel"), Gtk::RESPONSE_CANCEL);
     save_chooser->add_button(_("_Save"), Gtk::RESPONSE_ACCEPT);
     save_chooser->set_default_response(Gtk::RESPONSE_ACCEPT);

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "window/logpane_internal.h"
-#include "window/window.h"
 
 using namespace logpane_internal;
 
@@ -237,7 +236,7 @@ Gtk::SearchBar *build_search_bar()
     log_widgets.bar = Gtk::make_managed<Gtk::SearchBar>();
     log_widgets.entry = Gtk::make_managed<Gtk::SearchEntry>();
     log_widgets.entry->set_width_chars(30);
-    name_widget(log_widgets.entry, _("Find in log"), nullptr);
+    qvwin_name_widget(log_widgets.entry, _("Find in log"), nullptr);
     log_widgets.prev = icon_button<Gtk::Button>("go-up-symbolic", _("Previous match"),
                                                 _("Previous match (Shift+Enter)"));
     log_widgets.next =

@@ -14,12 +14,12 @@
 #include <string>
 
 #include "window/logpane_internal.h"
-#include "window/window.h"
-
-qvwin_log_widgets log_widgets;
 
 namespace logpane_internal
 {
+
+qvwin_log_widgets log_widgets;
+Gtk::TreeView *log_window = nullptr;
 
 // The rows the view shows (see shown_row).
 std::deque<shown_row> shown;
@@ -219,14 +219,6 @@ gulong view_top_row()
     return top;
 }
 
-// Names a widget for a screen reader and for its tooltip.
-void name_widget(Gtk::Widget *w, const char *name, const char *tip)
-{
-    w->get_accessible()->set_name(name);
-    if (tip != nullptr)
-        w->set_tooltip_text(tip);
-}
-
 } // namespace logpane_internal
 
 namespace
@@ -391,15 +383,6 @@ void times_toggled()
     rebuild_view();
 }
 
-// The list's selection moved: with "Selected client" the view follows it.
-void selection_changed()
-{
-    const unsigned before = selected_serial;
-    selected_serial = qvwin_log_selected_serial();
-    if (client_filter_on() && selected_serial != before)
-        rebuild_view();
-}
-
 // ---- building the pane
 
 // Makes the levels' colours, once.
@@ -424,7 +407,7 @@ Gtk::ComboBoxText *build_level_combo()
         g_free(key);
     }
     combo->set_active(active);
-    name_widget(combo, _("Levels shown"), _("Which messages the log shows"));
+    qvwin_name_widget(combo, _("Levels shown"), _("Which messages the log shows"));
     return combo;
 }
 
@@ -440,15 +423,16 @@ Gtk::Box *build_log_controls()
     log_widgets.client->append(_("All clients"));
     log_widgets.client->append(_("Selected client"));
     log_widgets.client->set_active(0);
-    name_widget(log_widgets.client, _("Clients shown"),
-                _("Messages about every client, or about the client selected in the list only"));
+    qvwin_name_widget(
+        log_widgets.client, _("Clients shown"),
+        _("Messages about every client, or about the client selected in the list only"));
     log_widgets.times = Gtk::make_managed<Gtk::CheckButton>(_("_Times"), true);
     log_widgets.times->set_active(qvsettings_get_bool("log", "show-times", 1) != 0);
-    name_widget(log_widgets.times, _("Times"), _("Show the time of each message"));
+    qvwin_name_widget(log_widgets.times, _("Times"), _("Show the time of each message"));
     log_widgets.find = icon_button<Gtk::ToggleButton>("edit-find-symbolic", _("Find"),
                                                       _("Find in the log (Ctrl+F)"));
     log_widgets.save = Gtk::make_managed<Gtk::Button>(_("Save _log…"), true);
-    name_widget(log_widgets.save, _("Save log…"), _("Save the messages shown to a file"));
+    qvwin_name_widget(log_widgets.save, _("Save log…"), _("Save the messages shown to a file"));
 
     box->pack_start(*show, false, false, 0);
     box->pack_start(*log_widgets.level, false, false, 0);
@@ -481,7 +465,7 @@ Gtk::TreeView *build_log_view()
     log_column->set_expand(true);
     view->append_column(*log_column);
     view->set_fixed_height_mode(true);
-    name_widget(view, _("Log"), nullptr);
+    qvwin_name_widget(view, _("Log"), nullptr);
     return view;
 }
 
@@ -546,27 +530,21 @@ Gtk::Frame *qvwin_log_build_frame()
     return frame;
 }
 
-// Called once the list exists: the client filter follows its selection.
-void qvwin_log_follow_selection()
+// The list's selection moved: with "Selected client" the view follows it.
+void qvwin_log_select_client(unsigned serial)
 {
-    clist->get_selection()->signal_changed().connect(sigc::ptr_fun(selection_changed));
-}
-
-// The serial of the client selected in the list, 0 when none. A list shown
-// through a sorting or filtering model is followed down to the client store,
-// whose row i is client i.
-unsigned qvwin_log_selected_serial()
-{
-    const int idx = qvwin_list_selected(); // the list may be sorted and filtered
-    return idx >= 0 ? qv_client_list[idx].serial : 0;
+    const unsigned before = selected_serial;
+    selected_serial = serial;
+    if (client_filter_on() && selected_serial != before)
+        rebuild_view();
 }
 
 // True while the keyboard is in the log pane (its text, controls or find).
 bool qvwin_log_has_focus()
 {
-    if (main_window == nullptr || log_widgets.frame == nullptr)
+    if (qvwin_main_window() == nullptr || log_widgets.frame == nullptr)
         return false;
-    const Gtk::Widget *focus = main_window->get_focus();
+    const Gtk::Widget *focus = qvwin_main_window()->get_focus();
     return focus != nullptr && focus->is_ancestor(*log_widgets.frame);
 }
 
@@ -586,7 +564,7 @@ void add_text_to_log(int level, const char *text, unsigned serial)
         (void)fflush(stdout);
         return;
     }
-    if (!gtk_initialized) {
+    if (!qvwin_drawing()) {
         (void)fputs(text, stdout);
         return;
     }
@@ -595,9 +573,19 @@ void add_text_to_log(int level, const char *text, unsigned serial)
 
 void qvwin_log_entry(const qvlog_entry_t *e)
 {
-    if (!gtk_initialized)
+    if (!qvwin_drawing())
         return;
     if (entry_shown(e, current_filter()))
         show_entry(e);
     drop_gone_entries();
+}
+
+const qvwin_log_widgets &qvwin_log_controls()
+{
+    return log_widgets;
+}
+
+Gtk::TreeView *qvwin_log_view()
+{
+    return log_window;
 }

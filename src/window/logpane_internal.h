@@ -9,12 +9,16 @@
 #include <deque>
 #include <string>
 
-#include "window/window.h"
+#include "window/logpane.h"
 
 namespace logpane_internal
 {
 
 // ---- logpane.cpp
+
+// The pane's controls and its rows.
+extern qvwin_log_widgets log_widgets;
+extern Gtk::TreeView *log_window;
 
 // What the view shows: per row, the entry and the byte offset of the row's
 // line in the entry's text. Row ids count the rows put into the current
@@ -50,16 +54,13 @@ Gtk::TreeModel::Path path_of(gulong id);
 // shown (the one above may show a sliver).
 gulong view_top_row();
 
-// Names a widget for a screen reader and for its tooltip.
-void name_widget(Gtk::Widget *w, const char *name, const char *tip);
-
 // A button that shows a symbolic icon only.
 template <typename B>
 B *icon_button(const char *icon, const char *name, const char *tip)
 {
     auto *b = Gtk::make_managed<B>();
     b->set_image_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-    name_widget(b, name, tip);
+    qvwin_name_widget(b, name, tip);
     return b;
 }
 

@@ -4,7 +4,8 @@
 // that turns notifications off.
 #include <cstring>
 
-#include "window/window.h"
+#include "window/list.h"
+#include "window/notify.h"
 
 namespace
 {
@@ -14,7 +15,7 @@ Gtk::CheckButton *notify_switch = nullptr;
 // The user looks at the window: nothing is unseen any more.
 bool main_window_focused(GdkEventFocus * /*event*/)
 {
-    main_window->set_urgency_hint(false);
+    qvwin_main_window()->set_urgency_hint(false);
     return false;
 }
 
@@ -39,10 +40,10 @@ void show_client_activated(const Glib::VariantBase &parameter)
 // asked to see it.
 void qvwin_show_client(unsigned serial)
 {
-    if (main_window == nullptr)
+    if (qvwin_main_window() == nullptr)
         return;
     const int idx = qv_client_find_serial(serial);
-    if (idx >= 0 && clist != nullptr) {
+    if (idx >= 0 && qvwin_list_view() != nullptr) {
         qvwin_list_flush(); // a row added since the last frame is there to select
         qvwin_list_select(idx);
         if (qvwin_list_selected() != idx) {
@@ -50,16 +51,16 @@ void qvwin_show_client(unsigned serial)
             qvwin_list_select(idx);
         }
     }
-    main_window->set_urgency_hint(false);
-    main_window->present();
+    qvwin_main_window()->set_urgency_hint(false);
+    qvwin_main_window()->present();
 }
 
 // Trouble came: unless the user is looking at the window, it asks for
 // attention until it gets the focus.
 void qvwin_attention(unsigned /*serial*/)
 {
-    if (main_window != nullptr && !main_window->is_active())
-        main_window->set_urgency_hint(true);
+    if (qvwin_main_window() != nullptr && !qvwin_main_window()->is_active())
+        qvwin_main_window()->set_urgency_hint(true);
 }
 
 // Sends one desktop notification; its click shows the client of `serial`.
@@ -94,6 +95,6 @@ void qvwin_notify_setup(const Glib::RefPtr<Gtk::Application> &app)
     auto action = Gio::SimpleAction::create("show-client", Glib::VariantType("u"));
     action->signal_activate().connect(sigc::ptr_fun(show_client_activated));
     app->add_action(action);
-    main_window->signal_focus_in_event().connect(sigc::ptr_fun(main_window_focused), false);
+    qvwin_main_window()->signal_focus_in_event().connect(sigc::ptr_fun(main_window_focused), false);
     qvnotify_follow_service(G_APPLICATION(app->gobj()));
 }

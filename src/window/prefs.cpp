@@ -1,7 +1,9 @@
 // The Preferences window: every setting of settings.ini that the table of
 // settings offers (qvsettings_table), each with its title, its control, its
 // default and the line that explains it, grouped as the file groups them. A
-// change applies at once and is kept (the settings write it a moment later).
+// change applies at once and is kept (the settings write it a moment later):
+// the engine's settings through its set_setting action, which checks them,
+// the window's own here.
 // The window is made from the table alone: a new setting is a row there.
 //
 // Some settings have a control of their own in the main window too (the
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "window/logpane.h"
+#include "window/notify.h"
+#include "window/prefs.h"
 
 namespace
 {
@@ -84,7 +88,8 @@ std::string default_text(const qvsettings_def *d)
             if (value == d->fallback)
                 return qv_text_printf(_("Default: %s"), _(label.c_str()));
         break;
-    case QVSET_STRING: break;
+    case QVSET_STRING:
+    case QVSET_TIME: break;
     }
     return qv_text_printf(_("Default: %s"), d->fallback);
 }
@@ -113,24 +118,36 @@ void show_value(pref_row &r)
     }
 }
 
-// A control was changed by the user: the setting takes its value.
+// A control was changed by the user: the setting takes its value. One of
+// the engine's goes through its set_setting action, which may refuse it
+// (said in the log): the control shows the value kept again. A window's
+// own setting is this window's to keep.
 void control_changed(size_t i)
 {
     if (syncing || i >= rows.size())
         return;
-    const pref_row &r = rows[i];
+    pref_row &r = rows[i];
     const qvsettings_def *d = r.def;
+    std::string value;
     if (r.spin != nullptr) {
         r.spin->update();
-        qvsettings_set_int(d->group, d->key, r.spin->get_value_as_int());
+        value = std::to_string(r.spin->get_value_as_int());
     } else if (r.toggle != nullptr) {
-        qvsettings_set_bool(d->group, d->key, r.toggle->get_active() ? 1 : 0);
+        value = r.toggle->get_active() ? "true" : "false";
     } else if (r.choice != nullptr) {
         const int at = r.choice->get_active_row_number();
-        if (at >= 0 && at < static_cast<int>(r.values.size()))
-            qvsettings_set_string(d->group, d->key, r.values[static_cast<size_t>(at)].c_str());
+        if (at < 0 || at >= static_cast<int>(r.values.size()))
+            return;
+        value = r.values[static_cast<size_t>(at)];
     } else if (r.entry != nullptr) {
-        qvsettings_set_string(d->group, d->key, r.entry->get_text().c_str());
+        value = r.entry->get_text();
+    }
+    if (d->owner == QVSET_WINDOW) {
+        qvsettings_set_string(d->group, d->key, value.c_str());
+    } else if (!qv_actions_get().set_setting(d->group, d->key, value.c_str())) {
+        syncing = true;
+        show_value(r);
+        syncing = false;
     }
 }
 
@@ -169,7 +186,8 @@ Gtk::Widget *build_control(pref_row &r, size_t i)
         r.choice->signal_changed().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
         return r.choice;
     }
-    case QVSET_STRING: break;
+    case QVSET_STRING:
+    case QVSET_TIME: break;
     }
     r.entry = Gtk::make_managed<Gtk::Entry>();
     r.entry->signal_activate().connect(sigc::bind(sigc::ptr_fun(control_changed), i));
@@ -314,8 +332,8 @@ void qvwin_prefs_show()
         box->show_all();
     }
     show_values();
-    if (main_window != nullptr)
-        prefs_window->set_transient_for(*main_window);
+    if (qvwin_main_window() != nullptr)
+        prefs_window->set_transient_for(*qvwin_main_window());
     prefs_window->present();
 }
 
@@ -327,6 +345,7 @@ Gtk::Window *qvwin_prefs_window()
 void qvwin_prefs_setting_changed(const char *group, const char *key)
 {
     qvwin_notify_switch_sync();
+    const qvwin_log_widgets &log_widgets = qvwin_log_controls();
     if (strcmp(group, "log") == 0 && log_widgets.times != nullptr && strcmp(key, "show-times") == 0)
         log_widgets.times->set_active(qvsettings_bool("log", "show-times") != 0);
     if (strcmp(group, "log") == 0 && log_widgets.level != nullptr && strcmp(key, "level") == 0) {

@@ -9,9 +9,10 @@
 // at every refresh.
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 
-#include "window/window.h"
+#include "window/stats.h"
 
 struct qvwin_history {
     unsigned serial;
@@ -34,6 +35,17 @@ const gint64 reread_us =
     static_cast<gint64>(60) * G_USEC_PER_SEC; // figures that move with time alone
 
 sigc::connection refresh_timer;
+// The sections of the open details windows.
+std::set<qvwin_history *> open_sections;
+
+// The open section of client `serial`, or null.
+const qvwin_history *section_of(unsigned serial)
+{
+    for (const qvwin_history *h : open_sections)
+        if (h->serial == serial)
+            return h;
+    return nullptr;
+}
 
 // ---- texts
 
@@ -89,10 +101,9 @@ void chart_text(const Cairo::RefPtr<Cairo::Context> &cr, Gtk::Widget *area,
 // Draws the bars of client `serial`'s open details window.
 bool chart_draw(const Cairo::RefPtr<Cairo::Context> &cr, unsigned serial)
 {
-    int idx = qv_client_find_serial(serial);
-    if (idx < 0 || qvwin_expanded(idx) == nullptr || qvwin_expanded(idx)->history == nullptr)
+    const qvwin_history *h = section_of(serial);
+    if (h == nullptr || qv_client_find_serial(serial) < 0)
         return true;
-    const qvwin_history *h = qvwin_expanded(idx)->history;
     Gtk::Widget *area = h->chart;
     const double width = area->get_allocated_width();
     const double height = area->get_allocated_height();
@@ -189,9 +200,10 @@ void history_show_stats(qvwin_history *h, int idx)
 bool refresh_tick()
 {
     bool any = false;
-    for (int i = 0; i <= qv_client_idx; i++) {
-        if (qvwin_expanded(i) != nullptr && qvwin_expanded(i)->history) {
-            qvwin_history_refresh(qvwin_expanded(i), i);
+    for (qvwin_history *h : open_sections) {
+        const int idx = qv_client_find_serial(h->serial);
+        if (idx >= 0) {
+            qvwin_history_refresh(h, idx);
             any = true;
         }
     }
@@ -211,7 +223,7 @@ void qvwin_history_timer_start()
 }
 
 // The history section of a details window, below its work-unit section.
-Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c)
+Gtk::Widget *qvwin_history_build(qvwin_history **out, const qv_client_t *c)
 {
     auto *h = new qvwin_history{};
     h->serial = c->serial;
@@ -238,16 +250,16 @@ Gtk::Widget *qvwin_history_build(qv_expanded_widgets_t *w, const qv_client_t *c)
     h->off->set_xalign(0.0);
     h->off->set_line_wrap(true);
     grid->attach(*h->off, 0, 6, 2, 1);
-    w->history = h;
+    open_sections.insert(h);
+    *out = h;
     qvwin_history_timer_start();
     return frame;
 }
 
 // Shows the current unit's progress and time left; the figures too when
 // something was recorded since they were read, or a minute has passed.
-void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx)
+void qvwin_history_refresh(qvwin_history *h, int idx)
 {
-    qvwin_history *h = w->history;
     if (h == nullptr)
         return;
     char text[128];
@@ -260,5 +272,6 @@ void qvwin_history_refresh(qv_expanded_widgets_t *w, int idx)
 
 void qvwin_history_free(qvwin_history *h)
 {
+    open_sections.erase(h);
     delete h;
 }

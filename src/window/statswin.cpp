@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "window/window.h"
+#include "window/stats.h"
 
 namespace
 {
@@ -301,8 +301,8 @@ void stats_button_callback()
     win->set_title(_("quorvane statistics"));
     win->set_default_size(-1, 300);
     win->set_border_width(8);
-    if (main_window != nullptr)
-        win->set_transient_for(*main_window);
+    if (qvwin_main_window() != nullptr)
+        win->set_transient_for(*qvwin_main_window());
     win->signal_delete_event().connect(sigc::ptr_fun(stats_delete_event));
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     win->add(*box);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "window/list.h"
 
 namespace
 {

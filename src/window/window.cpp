@@ -1,26 +1,23 @@
-// The main window: the client list, the log pane (logpane.cpp), the row of buttons
-// and the pop-up menu of a row, with the handlers behind them.
+// The main window: it builds the rooms (the client list, the log pane, the
+// row of buttons and the rest), hands each the core's events it shows, and
+// keeps the once-a-second tick of what counts time.
 #include <cstring>
 
+#include "window/details.h"
+#include "window/dialog.h"
+#include "window/keys.h"
+#include "window/list.h"
+#include "window/logpane.h"
+#include "window/prefs.h"
 #include "window/window.h"
-
-int gtk_initialized = 0;
-Gtk::Window *main_window = nullptr;
-Gtk::TreeView *clist = nullptr;
-int clist_selected = -1;
-Gtk::Menu *clist_popup_menu = nullptr;
-Gtk::TreeView *log_window = nullptr;
 
 namespace
 {
 
-// The client whose row opened the pop-up menu; actions resolve it afresh,
-// so a menu never acts on a client that is gone or has moved.
-unsigned popup_serial = 0;
-
-// The menu's Suspend and Resume, made available or not for each client.
-Gtk::MenuItem *suspend_item = nullptr;
-Gtk::MenuItem *resume_item = nullptr;
+// The row is written again when what it shows changes, and when a setting
+// of the run-control file does (an Edit): the note follows the restart
+// settings and the command.
+constexpr unsigned row_fields = QV_FIELDS_ROW | QV_FIELDS_RC;
 
 // ---- building the window
 
@@ -37,9 +34,34 @@ Gtk::Button *add_button(Gtk::Box *box, const char *label, const char *mnemonic)
     return button;
 }
 
-void add_clicked()
+// " Start all " (start true) and " Stop all " (start false).
+void mass_startstop(bool start)
 {
-    add_button_callback(nullptr, 0);
+    if (start)
+        qv_actions_get().start_all();
+    else
+        qv_actions_get().stop_all();
+}
+
+// " Exit ": stops every running client and leaves the main loop; a view asks
+// whether to end its engine too (one whose engine has ended just closes).
+void exit_clicked()
+{
+    if (qvview_connected() != 0)
+        qvwin_view_exit_question();
+    else
+        qv_actions_get().exit();
+}
+
+// The window manager closed the main window: the same as " Exit "; a
+// view's window only closes (its engine goes on).
+bool delete_event(GdkEventAny * /*event*/)
+{
+    if (qvview_active())
+        qvview_close();
+    else
+        exit_clicked();
+    return true; // the widgets stay until the process ends
 }
 
 // The row of buttons.
@@ -49,13 +71,13 @@ Gtk::Box *build_button_box()
     box->set_homogeneous(true);
     add_button(box, _(" Add client "), _(" _Add client "))
         ->signal_clicked()
-        .connect(sigc::ptr_fun(add_clicked));
+        .connect(sigc::ptr_fun(qvwin_dialog_add));
     add_button(box, _(" Start all "), _(" _Start all "))
         ->signal_clicked()
-        .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), true));
+        .connect(sigc::bind(sigc::ptr_fun(mass_startstop), true));
     add_button(box, _(" Stop all "), _(" St_op all "))
         ->signal_clicked()
-        .connect(sigc::bind(sigc::ptr_fun(mass_startstop_callback), false));
+        .connect(sigc::bind(sigc::ptr_fun(mass_startstop), false));
     add_button(box, _(" Statistics "), _(" S_tatistics "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
@@ -64,96 +86,33 @@ Gtk::Box *build_button_box()
         .connect(sigc::ptr_fun(qvwin_prefs_show));
     add_button(box, _(" Exit "), _(" E_xit "))
         ->signal_clicked()
-        .connect(sigc::ptr_fun(exit_callback));
+        .connect(sigc::ptr_fun(exit_clicked));
     return box;
 }
 
-// The pop-up menu of a row, with each item's action number.
-void build_popup_menu()
+// The list's selection moved: the log pane's client filter follows it.
+void selection_changed()
 {
-    static const struct {
-        const char *label;
-        int action;
-    } items[8] = {{N_("Edit..."), QVWIN_POPUP_EDIT},    {N_("Expand..."), QVWIN_POPUP_EXPAND},
-                  {N_("Start"), QVWIN_POPUP_START},     {N_("Stop"), QVWIN_POPUP_STOP},
-                  {N_("Restart"), QVWIN_POPUP_RESTART}, {N_("Suspend"), QVWIN_POPUP_SUSPEND},
-                  {N_("Resume"), QVWIN_POPUP_RESUME},   {N_("Remove"), QVWIN_POPUP_REMOVE}};
-    clist_popup_menu = new Gtk::Menu(); // lives as long as the program
-    for (const auto &item : items) {
-        auto *mi = Gtk::make_managed<Gtk::MenuItem>(_(item.label));
-        mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), item.action));
-        clist_popup_menu->append(*mi);
-        if (item.action == QVWIN_POPUP_SUSPEND)
-            suspend_item = mi;
-        if (item.action == QVWIN_POPUP_RESUME)
-            resume_item = mi;
-    }
-    clist_popup_menu->show_all();
+    const int idx = qvwin_list_selected(); // the list may be sorted and filtered
+    qvwin_log_select_client(idx >= 0 ? qv_client_list[idx].serial : 0);
 }
 
-// Suspend and Resume are offered when they can be done for the client whose
-// row opens the menu; otherwise they are greyed, their tooltip saying why. A
-// client run through ssh can never be suspended: its item says so itself.
-void popup_prepare(const qv_client_t *c)
+// ---- the tick
+
+// The next tick a little after the next whole second of the wall clock, when
+// every countdown has just moved on.
+void facts_tick();
+void facts_schedule_tick()
 {
-    suspend_item->set_label(qvsuspend_possible(c) ? _("Suspend")
-                                                  : _("Suspend (not possible through ssh)"));
-    Gtk::MenuItem *item[2] = {resume_item, suspend_item};
-    for (int suspend = 0; suspend < 2; suspend++) {
-        const char *why = qvsuspend_refusal(c, suspend);
-        item[suspend]->set_sensitive(why == nullptr);
-        if (why != nullptr)
-            item[suspend]->set_tooltip_text(_(why));
-        else
-            item[suspend]->set_has_tooltip(false);
-    }
+    const gint64 ms_into_second = g_get_real_time() / 1000 % 1000;
+    Glib::signal_timeout().connect_once(sigc::ptr_fun(facts_tick),
+                                        static_cast<unsigned>(1000 - ms_into_second + 20));
 }
 
-// Opens the menu for the selected row from the keyboard (Menu key, Shift+F10).
-bool clist_popup_key()
+void facts_tick()
 {
-    Gtk::TreeModel::iterator row = clist->get_selection()->get_selected();
-    if (!row)
-        return false;
-    Gtk::TreeModel::Path path = clist->get_model()->get_path(row);
-    const int idx = qvwin_list_client_at(path);
-    if (idx < 0)
-        return false;
-    clist_selected = idx;
-    popup_serial = qv_client_list[idx].serial;
-    popup_prepare(&qv_client_list[idx]);
-    Gdk::Rectangle cell;
-    clist->get_cell_area(path, *clist->get_column(0), cell);
-    clist_popup_menu->popup_at_rect(clist->get_bin_window(), cell, Gdk::GRAVITY_SOUTH_WEST,
-                                    Gdk::GRAVITY_NORTH_WEST, nullptr);
-    return true;
-}
-
-// Return on a row, or a double click, opens its details window.
-void clist_row_activated(const Gtk::TreeModel::Path &path, Gtk::TreeViewColumn * /*column*/)
-{
-    const int idx = qvwin_list_client_at(path);
-    if (idx >= 0)
-        qvwin_details_show(idx);
-}
-
-// Delete on the list removes the selected client (undoable).
-bool clist_key_press(GdkEventKey *event)
-{
-    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
-    if ((event->keyval != GDK_KEY_Delete && event->keyval != GDK_KEY_KP_Delete) || mods != 0)
-        return false;
-    return qvwin_keys_activate("remove");
-}
-
-// Connects the list's press, keyboard pop-up, activation and key handlers.
-void clist_connect_handlers()
-{
-    // Runs before the list's own press handling, which it then stops.
-    clist->signal_button_press_event().connect(sigc::ptr_fun(clist_click_callback), false);
-    clist->signal_popup_menu().connect(sigc::ptr_fun(clist_popup_key), false);
-    clist->signal_row_activated().connect(sigc::ptr_fun(clist_row_activated));
-    clist->signal_key_press_event().connect(sigc::ptr_fun(clist_key_press), false);
+    qvwin_facts_tick_now();
+    facts_schedule_tick();
 }
 
 } // namespace
@@ -161,7 +120,7 @@ void clist_connect_handlers()
 // The client list's row for one record, cut to the widths of a new row.
 qv_rc qvwin_client_add(qv_client_t *client)
 {
-    if (client == nullptr || !gtk_initialized)
+    if (client == nullptr || !qvwin_drawing())
         return QV_RC_OK;
     qvwin_list_append(client);
     return QV_RC_OK;
@@ -174,12 +133,17 @@ qv_rc qvwin_status_change(int idx)
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
-    if (!gtk_initialized)
+    if (!qvwin_drawing())
         return QV_RC_OK;
     qvwin_list_mark(idx);
-    if (qvwin_expanded(c->index) != nullptr) // a change of state shows in its Process section
-        qvwin_details_process_refresh(idx, qvwin_expanded(c->index));
+    qvwin_details_state_change(idx); // a change of state shows in its Process section
     return QV_RC_OK;
+}
+
+void qvwin_facts_tick_now()
+{
+    qvwin_list_notes_tick();
+    qvwin_details_tick();
 }
 
 // What the window does with each event of the core. A finished unit and the
@@ -189,7 +153,7 @@ void qvwin_listener(const qv_event_t &ev, void * /*data*/)
 {
     switch (ev.kind) {
     case QV_EV_CLIENT_CHANGED:
-        if (ev.fields & QV_FIELDS_ROW)
+        if (ev.fields & row_fields)
             qvwin_status_change(ev.idx);
         if (ev.fields & QV_FIELDS_DETAILS)
             qvwin_details_change(ev.idx);
@@ -210,124 +174,11 @@ void qvwin_listener(const qv_event_t &ev, void * /*data*/)
     }
 }
 
-// A copy of outside text that GTK can show: invalid UTF-8 replaced, never markup.
-Glib::ustring qvwin_utf8(const char *text)
-{
-    return Glib::ustring(qv_text_valid(text));
-}
-
-// A press on the list: selects the row under it and, for any button but the
-// first, opens its menu. A press beside the rows changes nothing.
-bool clist_click_callback(GdkEventButton *event)
-{
-    if (event->window != clist->get_bin_window()->gobj())
-        return false; // a column title, not the rows
-    Gtk::TreeModel::Path path;
-    Gtk::TreeViewColumn *column = nullptr;
-    int cell_x = 0;
-    int cell_y = 0;
-    if (!clist->get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
-                                column, cell_x, cell_y))
-        return true;
-    const int idx = qvwin_list_client_at(path);
-    if (idx < 0)
-        return true;
-    clist_selected = idx;
-    popup_serial = qv_client_list[idx].serial;
-    if (event->button != 1)
-        popup_prepare(&qv_client_list[idx]);
-    if (event->button != 1)
-        clist_popup_menu->popup_at_pointer(reinterpret_cast<GdkEvent *>(event));
-    else if (event->type == GDK_2BUTTON_PRESS)
-        qvwin_details_show(idx);
-    clist->grab_focus();
-    clist->set_cursor(path);
-    clist->get_selection()->select(path);
-    return true;
-}
-
-// Runs one menu action on the client whose row opened the menu.
-void popup_handler(int action)
-{
-    clist_selected = qv_client_find_serial(popup_serial);
-    qv_client_t *c = qv_client_get(clist_selected);
-    if (c == nullptr)
-        return;
-    switch (action) {
-    case QVWIN_POPUP_EXPAND:
-        if (qvwin_expanded(c->index) != nullptr)
-            dbgc(clist_selected, QV_LVL_WARN, _("%s is already expanded.\n"),
-                 c->hostname ? c->hostname : "");
-        else
-            expand_button_callback(nullptr, clist_selected);
-        break;
-    case QVWIN_POPUP_START: qv_actions_get().start(c->serial); break;
-    case QVWIN_POPUP_STOP: qv_actions_get().stop(c->serial); break;
-    case QVWIN_POPUP_SUSPEND: qv_actions_get().suspend(c->serial); break;
-    case QVWIN_POPUP_RESUME: qv_actions_get().resume(c->serial); break;
-    case QVWIN_POPUP_RESTART: qv_actions_get().restart(c->serial); break;
-    case QVWIN_POPUP_REMOVE: qvwin_remove_client(clist_selected); break;
-    case QVWIN_POPUP_EDIT: add_button_callback(clist, 1); break;
-    default: break;
-    }
-}
-
-void qvwin_details_show(int idx)
-{
-    const qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
-        return;
-    if (qvwin_expanded(c->index) != nullptr && qvwin_expanded(c->index)->toplevel != nullptr)
-        qvwin_expanded(c->index)->toplevel->present();
-    else
-        expand_button_callback(nullptr, idx);
-}
-
-void qvwin_client_action(int idx, int action)
-{
-    const qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
-        return;
-    clist_selected = idx;
-    popup_serial = c->serial;
-    popup_handler(action);
-}
-
-// " Start all " (start true) and " Stop all " (start false).
-void mass_startstop_callback(bool start)
-{
-    if (start)
-        qv_actions_get().start_all();
-    else
-        qv_actions_get().stop_all();
-}
-
-// The window manager closed the main window: the same as " Exit "; a
-// view's window only closes (its engine goes on).
-bool delete_event(GdkEventAny * /*event*/)
-{
-    if (qvview_active())
-        qvview_close();
-    else
-        exit_callback();
-    return true; // the widgets stay until the process ends
-}
-
-// " Exit ": stops every running client and leaves the main loop; a view asks
-// whether to end its engine too (one whose engine has ended just closes).
-void exit_callback()
-{
-    if (qvview_connected() != 0)
-        qvwin_view_exit_question();
-    else
-        qv_actions_get().exit();
-}
-
 // Builds the main window and its menu, with one row per client in the table.
 qv_rc qvwin_init()
 {
-    clist_selected = -1;
-    main_window = new Gtk::Window(Gtk::WINDOW_TOPLEVEL); // lives as long as the program
+    auto *main_window = new Gtk::Window(Gtk::WINDOW_TOPLEVEL); // lives as long as the program
+    qvwin_set_main_window(main_window);
     main_window->set_title("quorvane");
     main_window->set_default_size(main_window_width > 0 ? main_window_width : -1,
                                   main_window_height > 0 ? main_window_height : -1);
@@ -345,22 +196,21 @@ qv_rc qvwin_init()
     bottom->pack_start(*build_button_box(), true, true, 0);
     bottom->pack_start(*qvwin_build_notify_switch(), false, false, 5);
     vbox->pack_start(*bottom, false, true, 0);
-    build_popup_menu();
-    clist_connect_handlers();
-    qvwin_log_follow_selection();
+    qvwin_popup_build();
+    qvwin_list_view()->get_selection()->signal_changed().connect(sigc::ptr_fun(selection_changed));
     qvwin_list_titles_sortable();
     qvwin_keys_install(main_window);
     main_window->show_all();
     // The window is up: from here on the window code draws, and dbg writes
     // to the log pane instead of standard output.
-    gtk_initialized = 1;
+    qvwin_set_drawing(true);
     qvlog_attached = 1;
     qv_listen(QV_STAGE_SHOW, qvwin_listener, nullptr);
-    qvwin_undo_forget(); // the undo bar starts hidden
-    clist->grab_focus(); // the keys of a row work from the start
+    qvwin_undo_forget();             // the undo bar starts hidden
+    qvwin_list_view()->grab_focus(); // the keys of a row work from the start
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));
-    qvwin_facts_start_ticks();
+    facts_schedule_tick();
     return QV_RC_OK;
 }

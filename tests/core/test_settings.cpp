@@ -1,9 +1,12 @@
 // The settings key file: values survive a reload, the file is replaced whole
 // and private, a burst of changes is written once, a file that cannot be
-// written or read leaves the program on its defaults, and every setting of
-// the table has its default, its explanation and a check of its value.
+// written or read leaves the program on its defaults, a process writes only
+// the keys it owns and keeps the others', and every setting of the table has
+// its default, its explanation and a check of its value, the same check a
+// new value passes before the set_setting action takes it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,8 +123,9 @@ TEST_F(Settings, ABurstOfChangesIsWrittenOnce)
     EXPECT_NE(read_file(file).find("sort-column=7"), std::string::npos);
 }
 
-// In a window attached to an engine, whose engine keeps the file: changes
-// are kept and told, and never written, not even by a flush.
+// A window attached to an engine keeps the engine's settings as the engine
+// has them, told to its window but never written (the engine writes them);
+// its own, such as the sort, it writes itself.
 std::vector<std::string> told_settings;
 void tell_setting(const qv_event_t &ev, void * /*data*/)
 {
@@ -129,21 +133,77 @@ void tell_setting(const qv_event_t &ev, void * /*data*/)
         told_settings.push_back(std::string(ev.group) + "/" + ev.key);
 }
 
-TEST_F(Settings, KeptInMemoryIsToldButNeverWritten)
+TEST_F(Settings, AProcessWritesOnlyWhatItOwns)
 {
+    told_settings.clear();
     qv_listen(QV_STAGE_SHOW, tell_setting, nullptr);
     const int before = qvsettings_writes();
-    qvsettings_set_int("list", "sort-column", 2); // waits for its write...
-    qvsettings_keep_in_memory();                  // ...which no longer comes
-    qvsettings_set_bool("log", "show-times", 0);
-    EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 0);
+    qvsettings_set_int("restart", "loop-crashes", 9); // waits for its write...
+    qvsettings_keep_owned(QVSET_WINDOW);              // ...which no longer comes
+    qvsettings_set_bool("notifications", "enabled", 0);
+    EXPECT_EQ(qvsettings_bool("notifications", "enabled"), 0) << "kept for the run";
     EXPECT_EQ(qvsettings_flush(), QV_RC_OK);
-    EXPECT_EQ(qvsettings_writes(), before);
+    EXPECT_EQ(qvsettings_writes(), before) << "nothing of its own to write";
     struct stat st {
     };
     EXPECT_NE(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(told_settings, (std::vector<std::string>{"list/sort-column", "log/show-times"}));
+    qvsettings_set_string("log", "level", "errors");
+    EXPECT_EQ(qvsettings_flush(), QV_RC_OK);
+    EXPECT_EQ(qvsettings_writes(), before + 1);
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("level=errors"), std::string::npos) << text;
+    EXPECT_EQ(text.find("loop-crashes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("enabled"), std::string::npos) << text;
+    EXPECT_EQ(told_settings, (std::vector<std::string>{"restart/loop-crashes",
+                                                       "notifications/enabled", "log/level"}));
     qv_unlisten(tell_setting, nullptr);
+}
+
+// An engine and a window write the one file at the same time, each its own
+// keys, each from what it read long before: neither loses a key of the
+// other's, not even one written while it wrote, nor one the file had that
+// neither changed (a user's comment among them).
+TEST_F(Settings, EngineAndWindowKeepEachOthersKeys)
+{
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    {
+        std::ofstream out(file);
+        out << "# mine\n[restart]\nloop-crashes=5\n[log]\nlevel=all\n";
+    }
+    qvsettings_use_file(file.c_str());
+    EXPECT_EQ(qvsettings_text("log", "level"), "all"); // each has read the file
+    constexpr int rounds = 40;
+    const pid_t window = fork();
+    ASSERT_GE(window, 0);
+    if (window == 0) {
+        // The window: its log level, and the engine's crashes as it heard them.
+        qvsettings_keep_owned(QVSET_WINDOW);
+        int bad = 0;
+        for (int i = 0; i < rounds; i++) {
+            qvsettings_set_string("log", "level", i % 2 == 0 ? "errors" : "warnings");
+            qvsettings_set_int("restart", "loop-crashes", 40 + i);
+            bad += qvsettings_flush() != QV_RC_OK ? 1 : 0;
+        }
+        _exit(bad);
+    }
+    // The engine: a priority for one more client each time.
+    qvsettings_keep_owned(QVSET_ENGINE);
+    int bad = 0;
+    for (int i = 0; i < rounds; i++) {
+        qvsettings_set_string("priority", ("client-" + std::to_string(i)).c_str(), "low");
+        qvsettings_set_string("log", "level", "all");
+        bad += qvsettings_flush() != QV_RC_OK ? 1 : 0;
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(window, &status, 0), window);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(bad, 0);
+    const std::string text = read_file(file);
+    for (int i = 0; i < rounds; i++)
+        EXPECT_NE(text.find("client-" + std::to_string(i) + "=low\n"), std::string::npos) << i;
+    EXPECT_NE(text.find("loop-crashes=5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("level=warnings\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("# mine"), std::string::npos) << text;
 }
 
 // A folder where the file should be: the write fails (also for root), the
@@ -205,8 +265,11 @@ TEST(SettingsTable, EveryRowIsComplete)
             ASSERT_NE(d.choices, nullptr);
             EXPECT_NE(strstr(d.choices, (std::string(d.fallback) + "|").c_str()), nullptr);
             break;
+        case QVSET_TIME: EXPECT_GE(qvsettings_parse_time(d.fallback), 0); break;
         case QVSET_STRING: break;
         }
+        std::string why;
+        EXPECT_TRUE(qvsettings_check(d.group, d.key, d.fallback, &why)) << why;
     }
 }
 
@@ -256,6 +319,134 @@ TEST_F(Settings, TypedGettersCheckTheValue)
     EXPECT_EQ(qvsettings_text("log", "level"), "all");
     qvsettings_set_int("restart", "loop-minutes", 3);
     EXPECT_EQ(qvsettings_int("restart", "loop-minutes"), 3);
+}
+
+// What the check of a new value takes is what the reader takes: each value
+// refused here is one the getter would call damaged and replace by the
+// default, each one taken is read back as it was given.
+TEST_F(Settings, ANewValueIsCheckedByTheReadersRule)
+{
+    const std::string long_time(4000, '1');
+    const std::string longest(QVSETTINGS_VALUE_MAX, 'x');
+    const struct {
+        const char *group, *key;
+        std::string value;
+        const char *why; // null: taken
+    } cases[] = {
+        {"restart", "loop-crashes", "7", nullptr},
+        {"restart", "loop-crashes", "2", nullptr},
+        {"restart", "loop-crashes", "50", nullptr},
+        {"restart", "loop-crashes", "1", "not from 2 to 50"},
+        {"restart", "loop-crashes", "51", "not from 2 to 50"},
+        {"restart", "loop-crashes", "ten", "not a whole number"},
+        {"restart", "loop-crashes", "7x", "not a whole number"},
+        {"restart", "loop-crashes", " 7", "not a whole number"},
+        {"restart", "loop-crashes", "", "not a whole number"},
+        {"history", "keep-days", "99999999999", "not a whole number"},
+        {"notifications", "enabled", "false", nullptr},
+        {"notifications", "enabled", "maybe", "neither true nor false"},
+        {"engine", "start", "previous", nullptr},
+        {"engine", "start", "sometimes", "not one of the choices"},
+        {"engine", "start", "All", "not one of the choices"},
+        {"log", "level", "errors", nullptr},
+        {"computing", "hours-from", "0:00", nullptr},
+        {"computing", "hours-from", "23:59", nullptr},
+        {"computing", "hours-to", "08:30", nullptr},
+        {"computing", "hours-from", "25:61", "not a time of day as HH:MM"},
+        {"computing", "hours-from", "24:00", "not a time of day as HH:MM"},
+        {"computing", "hours-from", "12:60", "not a time of day as HH:MM"},
+        {"computing", "hours-to", "12", "not a time of day as HH:MM"},
+        {"computing", "hours-to", "12:00 pm", "not a time of day as HH:MM"},
+        {"computing", "hours-to", "", "not a time of day as HH:MM"},
+        {"computing", "hours-from", long_time, "longer than 256 characters"},
+        {"list", "sort-column", longest, nullptr},
+        {"list", "sort-column", longest + "x", "longer than 256 characters"},
+        {"list", "sort-column", "host\nunits", "not valid text"},
+        {"list", "sort-column", "\xff", "not valid text"},
+        {"restart", "loop-crash", "5", "no such setting"},
+        {"priority", "client-0123456789abcdef01234567", "idle", "no such setting"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.group) + "/" + c.key + "=" + c.value.substr(0, 20));
+        std::string why;
+        const bool ok = qvsettings_check(c.group, c.key, c.value.c_str(), &why);
+        EXPECT_EQ(ok, c.why == nullptr);
+        if (c.why != nullptr) {
+            EXPECT_EQ(why, c.why);
+        }
+        const qvsettings_def *d = qvsettings_find(c.group, c.key);
+        if (d == nullptr || !g_utf8_validate(c.value.c_str(), -1, nullptr) ||
+            c.value.size() > QVSETTINGS_VALUE_MAX || c.value.find('\n') != std::string::npos)
+            continue; // no reader, or refused before any reader sees it
+        // The reader agrees: as the file holds it, the value is read back or
+        // called damaged.
+        qvrec_reset();
+        qvsettings_set_string(c.group, c.key, c.value.c_str());
+        switch (d->kind) {
+        case QVSET_INT: (void)qvsettings_int(c.group, c.key); break;
+        case QVSET_BOOL: (void)qvsettings_bool(c.group, c.key); break;
+        default:
+            EXPECT_EQ(qvsettings_text(c.group, c.key), ok ? c.value : std::string(d->fallback));
+        }
+        EXPECT_EQ(qvrec_log().size(), ok ? 0U : 1U) << ::testing::PrintToString(qvrec_log());
+        qvsettings_remove(c.group, c.key);
+    }
+}
+
+// The engine's settings change through the set_setting action: a value it
+// refuses is said in the log with why, and nothing is kept, told or
+// written; one it takes is kept, told and written. A window's own setting
+// is no action's.
+TEST_F(Settings, SetSettingActionRefusesWhatTheReaderWould)
+{
+    told_settings.clear();
+    qv_listen(QV_STAGE_SHOW, tell_setting, nullptr);
+    qv_actions &act = qv_actions_get();
+    const struct {
+        const char *group, *key, *value, *why;
+    } refused[] = {
+        {"computing", "hours-from", "25:61", "not a time of day as HH:MM"},
+        {"restart", "loop-minutes", "0", "not from 1 to 1440"},
+        {"notifications", "enabled", "often", "neither true nor false"},
+        {"engine", "start", "\x1b[2J", "not valid text"},
+        {"list", "sort-column", "nonsense", "each window keeps it for itself"},
+        {"log", "level", "errors", "each window keeps it for itself"},
+        {"watch", "volume", "11", "no such setting"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(std::string(r.group) + "/" + r.key);
+        qvrec_reset();
+        EXPECT_FALSE(act.set_setting(r.group, r.key, r.value));
+        const auto log = qvrec_log();
+        ASSERT_EQ(log.size(), 1U) << ::testing::PrintToString(log);
+        EXPECT_EQ(log[0].rfind(std::string("The setting ") + r.key + " in [" + r.group + "]", 0),
+                  0U)
+            << log[0];
+        EXPECT_NE(log[0].find(std::string(": ") + r.why + ".\n"), std::string::npos) << log[0];
+        EXPECT_EQ(log[0].find('\x1b'), std::string::npos) << "a control character said";
+        gchar *kept = qvsettings_get_string(r.group, r.key);
+        EXPECT_EQ(kept, nullptr) << kept;
+        g_free(kept);
+    }
+    // A long value is cut in the message.
+    qvrec_reset();
+    EXPECT_FALSE(act.set_setting("computing", "hours-to", std::string(4000, '9').c_str()));
+    ASSERT_EQ(qvrec_log().size(), 1U);
+    EXPECT_LT(qvrec_log()[0].size(), 200U) << qvrec_log()[0];
+    EXPECT_TRUE(told_settings.empty()) << ::testing::PrintToString(told_settings);
+    EXPECT_EQ(qvsettings_flush(), QV_RC_OK);
+    struct stat st {
+    };
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "a refused value written";
+
+    qvrec_reset();
+    EXPECT_TRUE(act.set_setting("computing", "hours-from", "21:30"));
+    EXPECT_TRUE(qvrec_log().empty()) << ::testing::PrintToString(qvrec_log());
+    EXPECT_EQ(qvsettings_text("computing", "hours-from"), "21:30");
+    EXPECT_EQ(told_settings, (std::vector<std::string>{"computing/hours-from"}));
+    EXPECT_EQ(qvsettings_flush(), QV_RC_OK);
+    EXPECT_NE(read_file(file).find("hours-from=21:30"), std::string::npos);
+    qv_unlisten(tell_setting, nullptr);
 }
 
 } // namespace

@@ -8,8 +8,10 @@ one is seen in the other; the engine's own log entries reach the windows;
 Restart, Suspend and Resume in a view are done by the engine; trouble is told to the desktop once,
 by the engine (the views tell nothing), and a click on its notification
 shows the client in the views; a setting changed in one view (notifications
-off) reaches the other and the engine, which keeps it, and one it refuses
-goes back to the engine's value in the view; SIGTERM ends the engine and every client
+off) reaches the other and the engine, which keeps it; the log level chosen
+in one view leaves the other alone and is written by the view itself; a
+value the reader would refuse is refused over the bus with nothing kept or
+told, and in a view's Preferences with the kept value shown again; SIGTERM ends the engine and every client
 (none left), and a window says it
 lost its engine; with start=previous a new engine resumes the clients that
 ran before; the log file's entries of a run appear first at the next start;
@@ -144,8 +146,32 @@ def run(eng):
     assert eng.cli("--start", "alpha")[0] == 0
     b.wait_cell(0, 2, "Working")
 
-    # A value the engine does not take (longer than it keeps) is not kept in
-    # the view either: the view says so and shows the engine's value again.
+    # A window's own setting stays in that window: the log level chosen in
+    # one view leaves the other's alone; the view writes it to the shared
+    # file itself, beside the engine's keys, and the engine is not told.
+    level_combo(c).querySelection().selectChild(2)  # Errors only
+    c.wait_until(lambda: shown_level(c) == "Errors only", what="c's log level",
+                 seen=lambda: shown_level(c))
+    qvdrive.wait_until(lambda: "level=errors" in open(settings).read(), 20,
+                       "the level in the file", seen=lambda: open(settings).read())
+    time.sleep(1)  # longer than a setting takes from one view to another
+    assert shown_level(b) == "All messages", shown_level(b)
+    assert "enabled=false" in open(settings).read(), open(settings).read()
+    n = eng.view()  # the next window started reads it from the file
+    n.wait_rows(2)
+    assert shown_level(n) == "Errors only", shown_level(n)
+    n.proc.kill()
+    n.proc.wait()
+    level_combo(c).querySelection().selectChild(0)
+    qvdrive.wait_until(lambda: "level=all" in open(settings).read(), 20,
+                       "the level back in the file", seen=lambda: open(settings).read())
+
+    # A value the engine's reader would refuse is refused over the bus with
+    # why; nothing is kept or told to the views. A value it takes is.
+    refused_over_the_bus(eng, settings)
+
+    # A value too long for any setting is refused by the view itself: it
+    # says so and shows the value kept again.
     c.press(" Preferences ")
     prefs = c.window("Preferences")
     start_at = c.wait_until(lambda: c.find(
@@ -153,9 +179,11 @@ def run(eng):
         what="the From entry")[0]
     start_at.queryEditableText().setTextContents("1" * 5000)
     start_at.queryAction().doAction(0)  # Enter
-    c.wait_log("The engine did not take hours-from in [computing]")
+    # (the engine's own refusals above are in every view's log: this one has the long value)
+    c.wait_log('The setting hours-from in [computing] was not changed to "%s…": longer than '
+               '256 characters.' % ("1" * 40))
     c.wait_until(lambda: start_at.queryText().getText(0, -1) == "18:00",
-                 what="the engine's value shown again",
+                 what="the value kept shown again",
                  seen=lambda: start_at.queryText().getText(0, -1)[:20])
     assert "hours-from" not in open(settings).read()
 
@@ -312,6 +340,55 @@ def notify_switch(qv):
     return qv.wait_until(lambda: qv.find(
         lambda a: a.getRole() == qvdrive.pyatspi.ROLE_CHECK_BOX
         and a.name == "Desktop notifications"), what="the notifications switch")[0]
+
+
+def level_combo(qv):
+    return qv.wait_until(lambda: qv.find(
+        lambda a: a.getRole() == qvdrive.pyatspi.ROLE_COMBO_BOX
+        and a.name == "Levels shown"), what="the log pane's level choice")[0]
+
+
+def shown_level(qv):
+    """The log pane's level choice, as the combo shows it."""
+    sel = level_combo(qv).querySelection()
+    return sel.getSelectedChild(0).name if sel.nSelectedChildren else None
+
+
+def refused_over_the_bus(eng, settings):
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"],
+                                 mainloop=DBusGMainLoop())
+    told = []
+    bus.add_signal_receiver(lambda *args: told.append(tuple(str(a) for a in args[:4])),
+                            signal_name="Setting", dbus_interface="org.quorvane.Quorvane.Engine")
+    set_setting = bus.get_object("org.quorvane.Quorvane", "/org/quorvane/Quorvane",
+                                 introspect=False).get_dbus_method(
+        "SetSetting", "org.quorvane.Quorvane.Engine")
+    for group, key, value, why in (
+            ("computing", "hours-from", "25:61", "not a time of day as HH:MM"),
+            ("computing", "hours-to", "1" * 4000, "longer than 256 characters"),
+            ("engine", "start", "sometimes", "not one of the choices"),
+            ("list", "sort-column", "nonsense", "each window keeps it for itself"),
+            ("restart", "nonsense", "5", "no such setting")):
+        try:
+            set_setting(group, key, True, value)
+            raise AssertionError("%s in [%s] taken as %r" % (key, group, value[:20]))
+        except dbus.DBusException as e:
+            assert e.get_dbus_name() == "org.freedesktop.DBus.Error.InvalidArgs", e
+            assert e.get_dbus_message() == why, e.get_dbus_message()
+    set_setting("watch", "silence-minutes", True, "45")
+    context = GLib.MainContext.default()
+    qvdrive.wait_until(lambda: (context.iteration(False), told)[1], 20, "the change told",
+                       seen=lambda: told)
+    assert told == [("watch", "silence-minutes", "1", "45")], told
+    qvdrive.wait_until(lambda: "silence-minutes=45" in open(settings).read(), 20,
+                       "the change written", seen=lambda: open(settings).read())
+    text = open(settings).read()
+    assert "hours-" not in text and "sometimes" not in text and "sort-column" not in text, text
+    assert "level=all" in text and "enabled=false" in text, text  # the engine kept the view's
+    set_setting("watch", "silence-minutes", False, "")  # back to its default
+    bus.close()
 
 
 def checked(acc):

@@ -13,27 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "window/window.h"
+#include "window_fixture.h"
 
-// Runs the main loop until it has nothing left to do (idle deletions too).
-inline void drain_events()
-{
-    while (Gtk::Main::events_pending())
-        Gtk::Main::iteration(false);
-}
-
-// The first button below `w` whose label is `label`, or null.
-inline Gtk::Button *find_button(Gtk::Widget *w, const Glib::ustring &label)
-{
-    if (auto *b = dynamic_cast<Gtk::Button *>(w); b != nullptr && b->get_label() == label)
-        return b;
-    if (auto *c = dynamic_cast<Gtk::Container *>(w)) {
-        for (Gtk::Widget *child : c->get_children())
-            if (Gtk::Button *found = find_button(child, label))
-                return found;
-    }
-    return nullptr;
-}
+using qvtest::drain_events;
+using qvtest::find_button;
+using qvtest::visible_windows;
 
 // Everything reported while one of these lives: the messages, which go to
 // the log once the window is up (written here "DBG(level): text", as they
@@ -58,16 +42,6 @@ class reports
     }
 };
 
-// Visible top-level windows titled `title`.
-inline int visible_windows(const Glib::ustring &title)
-{
-    int n = 0;
-    for (Gtk::Window *w : Gtk::Window::list_toplevels())
-        if (w->get_visible() && w->get_title() == title)
-            n++;
-    return n;
-}
-
 // GTK with the main window, built once for the whole test program, and the
 // run-control file in a HOME of its own.
 class dialogs_env : public ::testing::Environment
@@ -76,18 +50,14 @@ class dialogs_env : public ::testing::Environment
     static inline std::string home;
     void SetUp() override
     {
-        static int argc = 1;
         static char arg0[] = "gui-test";
-        static char *args[] = {arg0, nullptr};
-        static char **argv = args;
         char tmpl[] = "/tmp/qvdlg-XXXXXX";
         home = mkdtemp(tmpl);
         setenv("HOME", home.c_str(), 1);
-        qvmain_default_globals();
-        new Gtk::Main(argc, argv); // lives for the whole program
-        qvrc_init();
-        qvrc_read(nullptr);
-        qvwin_init();
+        qvtest::start_window(arg0, [] {
+            qvrc_init();
+            qvrc_read(nullptr);
+        });
     }
 };
 
@@ -110,10 +80,7 @@ class dialogs_test : public ::testing::Test
     }
     static void clear_clients()
     {
-        while (qv_client_idx >= 0)
-            qv_client_del(qv_client_idx);
-        if (clist_store)
-            clist_store->clear();
+        qvtest::remove_all();
     }
     static std::string rc_path()
     {
@@ -131,33 +98,23 @@ class dialogs_test : public ::testing::Test
         s << in.rdbuf();
         return s.str();
     }
-    // Adds a client straight to the table, the way the run-control file does.
+    // Adds a client as the Add dialog does, and forgets the file that saved,
+    // so that a test sees only what it writes itself.
     static int make_client(const char *host, const char *cmd = "true")
     {
-        int idx = -1;
-        EXPECT_EQ(qv_client_new(&idx), QV_RC_OK);
-        qv_client_set_hostname(idx, host);
-        if (cmd != nullptr)
-            qv_client_set_seticmd(idx, cmd);
-        if (clist != nullptr)
-            qvwin_client_add(qv_client_get(idx));
+        const int idx = qvtest::add_client(host, cmd);
+        EXPECT_GE(idx, 0);
+        unlink(rc_path().c_str());
         return idx;
     }
     // The texts of list row `row`, joined by '|'.
     static std::string row_text(int row)
     {
-        if (!clist_store)
-            return "";
-        qvwin_list_flush();
-        auto it = clist_store->children()[row];
-        std::string out;
-        for (int col = 0; col < QVWIN_LIST_TEXTS; col++)
-            out += (col ? "|" : "") + Glib::ustring((*it)[clist_columns.text[col]]);
-        return out;
+        return qvtest::row_text(row);
     }
     static int list_rows()
     {
-        return clist_store ? static_cast<int>(clist_store->children().size()) : 0;
+        return qvtest::list_rows();
     }
 };
 

@@ -6,20 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "window/logpane.h"
 
 inline int log_rows()
 {
-    return static_cast<int>(log_window->get_model()->children().size());
+    return static_cast<int>(qvwin_log_view()->get_model()->children().size());
 }
 
 // The cell of row i, given that row's data as for drawing it.
 inline Gtk::CellRendererText *log_cell(int i)
 {
-    auto model = log_window->get_model();
+    auto model = qvwin_log_view()->get_model();
     Gtk::TreeModel::Path path;
     path.push_back(i);
-    Gtk::TreeViewColumn *column = log_window->get_column(0);
+    Gtk::TreeViewColumn *column = qvwin_log_view()->get_column(0);
     column->cell_set_cell_data(model, model->get_iter(path), false, false);
     return static_cast<Gtk::CellRendererText *>(column->get_first_cell());
 }

@@ -201,7 +201,7 @@ TEST_F(details, RemovingTheClientClosesItsWindow)
     make_client("keep");
     int idx = make_client("gone");
     expand(idx);
-    qv_client_del(idx);
+    qvtest::remove_client(idx);
     drain_events();
     EXPECT_EQ(visible_windows("quorvane client: gone"), 0);
 }
@@ -215,7 +215,7 @@ TEST_F(details, WindowStaysWithItsClientAcrossARemoval)
     make_client("c");
     qv_expanded_widgets_t *wb = expand(1);
     qv_expanded_widgets_t *wc = expand(2);
-    qv_client_del(0); // b is client 0 now, c client 1
+    qvtest::remove_client(0); // b is client 0 now, c client 1
     wb->toplevel->close();
     drain_events();
     EXPECT_EQ(qvwin_expanded(0), nullptr);

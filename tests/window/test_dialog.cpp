@@ -13,15 +13,14 @@ class dialog : public dialogs_test
   protected:
     static add_info_t *open_add()
     {
-        add_button_callback(nullptr, 0);
+        qvwin_keys_activate("add");
         add_info_t *info = qvwin_dialog_info();
         EXPECT_NE(info, nullptr);
         return info;
     }
     static add_info_t *open_edit(int idx)
     {
-        clist_selected = idx;
-        add_button_callback(nullptr, 1);
+        qvwin_client_action(idx, QVWIN_POPUP_EDIT); // the row's menu
         add_info_t *info = qvwin_dialog_info();
         EXPECT_NE(info, nullptr);
         return info;
@@ -91,9 +90,12 @@ TEST_F(dialog, EditOfAClientWithoutCommandShowsAnEmptyEntry)
 
 TEST_F(dialog, EditWithoutAValidSelectionOpensNothing)
 {
+    make_client("unselected");
+    qvwin_list_view()->get_selection()->unselect_all();
+    qvwin_keys_activate("edit"); // nothing selected: only the bell
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
     reports r;
-    clist_selected = -1;
-    add_button_callback(nullptr, 1);
+    qvwin_dialog_edit(7); // no client there
     std::string out = r.take();
     EXPECT_EQ(qvwin_dialog_info(), nullptr);
     EXPECT_NE(out.find("BAD INDEX"), std::string::npos) << out;
@@ -338,10 +340,8 @@ TEST_F(dialog, EditStaysWithItsClientAcrossSelectionAndRemoval)
     make_client("b");
     make_client("c");
     add_info_t *info = open_edit(1); // "b"
-    clist_selected = 2;              // the user presses another row meanwhile
-    qv_client_del(0);                // and "a" goes: "b" is now client 0
-    if (clist_store)
-        clist_store->erase(clist_store->children().begin());
+    qvwin_list_select(2);            // the user selects another row meanwhile
+    qvtest::remove_client(0);        // and "a" goes: "b" is now client 0
     info->hostname->set_text("b2");
     press(" OK ");
     EXPECT_STREQ(qv_client_get(0)->hostname, "b2");
@@ -354,7 +354,8 @@ TEST_F(dialog, EditOfARemovedClientTouchesNobody)
     make_client("a");
     make_client("b");
     add_info_t *info = open_edit(0);
-    qv_client_del(0);
+    qvtest::remove_client(0);
+    unlink(rc_path().c_str()); // what the removal saved
     info->hostname->set_text("intruder");
     std::string out = press(" OK ");
     EXPECT_NE(out.find("DBG(error): The client being edited has been removed"), std::string::npos)

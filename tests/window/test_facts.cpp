@@ -41,7 +41,7 @@ class facts_window : public dialogs_test
         qvproc_clock = fake_clock;
         qvfacts_clock = fake_mono_clock;
         qvproc_restart_check(nullptr); // the check next ticks at 12:00:10
-        main_window->show();
+        qvwin_main_window()->show();
         drain_events();
     }
     void TearDown() override
@@ -56,8 +56,7 @@ class facts_window : public dialogs_test
     static std::string note(int row)
     {
         qvwin_list_flush(); // rows are written once per frame
-        auto it = clist_store->children()[row];
-        return Glib::ustring((*it)[clist_columns.text[QVWIN_COL_NOTE]]);
+        return qvtest::cell_text(row, QVWIN_COL_NOTE);
     }
 
     // A client whose process runs since now, as a start leaves it.
@@ -118,11 +117,11 @@ class facts_window : public dialogs_test
 TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
 {
     std::vector<std::string> titles;
-    for (auto *col : clist->get_columns())
+    for (auto *col : qvwin_list_view()->get_columns())
         titles.push_back(col->get_title());
     EXPECT_EQ(titles,
               (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
-    Gtk::TreeViewColumn *column = clist->get_column(QVWIN_COL_NOTE);
+    Gtk::TreeViewColumn *column = qvwin_list_view()->get_column(QVWIN_COL_NOTE);
     const int empty_width = column->get_fixed_width();
     EXPECT_GT(empty_width, 0);
 
@@ -139,7 +138,7 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     EXPECT_EQ(text,
               std::string("restart in 10:10") + SEP + "ssh failed: Name or service not known");
     drain_events(); // the column is refitted from the main loop
-    auto layout = clist->create_pango_layout(text);
+    auto layout = qvwin_list_view()->create_pango_layout(text);
     int text_w = 0;
     int text_h = 0;
     layout->get_pixel_size(text_w, text_h);
@@ -148,17 +147,17 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
     path.push_back(0);
     Gdk::Rectangle note_cell;
     Gdk::Rectangle host_cell;
-    clist->get_cell_area(path, *column, note_cell);
-    clist->get_cell_area(path, *clist->get_column(0), host_cell);
+    qvwin_list_view()->get_cell_area(path, *column, note_cell);
+    qvwin_list_view()->get_cell_area(path, *qvwin_list_view()->get_column(0), host_cell);
     int wx = 0;
     int wy = 0;
-    clist->convert_bin_window_to_widget_coords(
+    qvwin_list_view()->convert_bin_window_to_widget_coords(
         note_cell.get_x() + 5, note_cell.get_y() + note_cell.get_height() / 2, wx, wy);
     EXPECT_EQ(qvwin_note_tooltip_at(wx, wy, false, nullptr),
               std::string("restart in 10:10") + SEP +
                   "ssh failed: ssh: Could not resolve hostname "
                   "a-rather-long-host-name.example.org: Name or service not known");
-    clist->convert_bin_window_to_widget_coords(
+    qvwin_list_view()->convert_bin_window_to_widget_coords(
         host_cell.get_x() + 5, host_cell.get_y() + host_cell.get_height() / 2, wx, wy);
     EXPECT_EQ(qvwin_note_tooltip_at(wx, wy, false, nullptr), "");
 
@@ -177,7 +176,7 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
     int crash = running("crash");
     int stop = running("stop");
     int stall = running("stall");
-    qv_client_get(crash)->delay = 600;
+    qv_client_set_delay(crash, 600);
 
     // Three minutes on: the stalled one reported progress for a minute, then
     // nothing; the crashed one ended with 3; the user stopped the third.
@@ -192,7 +191,7 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
     fake_mono += 120 * SEC;
     qvfacts_output(run);
     ends(crash, W_EXITCODE(3, 0));
-    qv_client_get(stop)->user_stopped = 1;
+    qv_client_set_user_stopped(stop, 1);
     ends(stop, SIGINT);
     fake_mono += 360 * SEC; // eight minutes since the last report
     fake_now += 360;
@@ -211,9 +210,12 @@ TEST_F(facts_window, RunningCrashedStoppedStalled)
                                      "12:03:00|none: stopped by the user|none yet");
     EXPECT_EQ(process(expand(stall)), "400003|12:00:00|9 min|0|none|none: running|none yet");
 
-    // "Restart upon crash?" off.
-    qv_client_get(crash)->autores = 0;
-    qvwin_facts_tick_now();
+    // "Restart upon crash?" turned off by an Edit: the row and the Process
+    // section follow at once, not at the next tick.
+    qv_client_settings off;
+    off.fields = QV_F_AUTORES;
+    off.autores = 0;
+    ASSERT_TRUE(qv_actions_get().edit(qv_client_get(crash)->serial, off));
     EXPECT_EQ(note(crash), std::string("automatic restart off") + SEP + "exit 3");
     EXPECT_EQ(qvwin_expanded(crash)->proc_next_restart->get_text(), "none: automatic restart off");
 }
@@ -235,7 +237,7 @@ TEST_F(facts_window, CountdownMovesEverySecond)
         << note(idx);
     ASSERT_TRUE(loop_until([&] { return w->proc_next_restart->get_text() == "in 10:09"; }));
 
-    main_window->hide();
+    qvwin_main_window()->hide();
     drain_events();
     fake_now += 59; // 12:01:00, the check's tick (it leaves the client alone)
     qvproc_restart_check(nullptr);
@@ -243,7 +245,7 @@ TEST_F(facts_window, CountdownMovesEverySecond)
     qvwin_facts_tick_now();
     EXPECT_EQ(note(idx), std::string("restart in 10:09") + SEP + "killed by SIGSEGV");
     EXPECT_EQ(std::string(w->proc_next_restart->get_text()), "in 9:09"); // its own window shows
-    main_window->show();
+    qvwin_main_window()->show();
     drain_events();
     ASSERT_TRUE(loop_until([&] { return note(idx).find("9:09") != std::string::npos; }))
         << note(idx);
@@ -270,8 +272,8 @@ TEST_F(facts_window, TroubleTakesStalledSilentAndLoopingClients)
         qvwin_list_flush();
         drain_events();
         std::vector<std::string> out;
-        for (const auto &row : clist->get_model()->children())
-            out.emplace_back(Glib::ustring(row[clist_columns.text[0]]));
+        for (const auto &row : qvwin_list_view()->get_model()->children())
+            out.emplace_back(Glib::ustring(row[qvwin_list_columns().text[0]]));
         return out;
     };
     qvwin_facts_tick_now();

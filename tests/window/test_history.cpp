@@ -48,7 +48,7 @@ class history : public dialogs_test
     int working_client(const char *host)
     {
         int idx = make_client(host, (std::string("ssh -t ") + host + " setistart").c_str());
-        qv_client_list[idx].user_stopped = 0;
+        qv_client_set_user_stopped(idx, 0);
         qv_client_set_state(idx, QV_STATE_WORKING);
         return idx;
     }
@@ -206,7 +206,7 @@ TEST_F(history, DetailsSectionSaysWhileTheFileIsLocked)
     sqlite3_exec(locker, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(locker);
     EXPECT_EQ(qvhist_flush(), 0);
-    qvwin_history_refresh(w, idx);
+    qvwin_history_refresh(w->history, idx);
     EXPECT_EQ(state_line(), "");
     EXPECT_EQ(value_of(w, "Last 24 hours:"), "2 units");
 }
@@ -353,7 +353,7 @@ TEST_F(history, StatisticsRowsUpdateInPlace)
     EXPECT_EQ(units_7d, 4);
 
     // A client removed takes its row along, one added gets a new one.
-    qv_client_del(clients[0]);
+    qvtest::remove_client(clients[0]);
     int added = working_client("newcomer");
     qvwin_stats_refresh(true);
     EXPECT_EQ(deleted, 1);

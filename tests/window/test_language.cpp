@@ -109,9 +109,13 @@ class language : public dialogs_test
         qvwin_undo_forget();
         use("C", "C");
     }
+    // Add from its key, or Edit of the first client from its row's menu.
     static add_info_t *open(int is_new)
     {
-        add_button_callback(nullptr, is_new ? 0 : 1);
+        if (is_new)
+            qvwin_keys_activate("add");
+        else
+            qvwin_client_action(0, QVWIN_POPUP_EDIT);
         return qvwin_dialog_info();
     }
 };
@@ -152,7 +156,6 @@ TEST_F(language, DialogsReadInTheUsersLanguageAndWriteTheSameFile)
         // Edit: a command too long for the entry has its note, the number in
         // the sentence.
         qv_client_set_seticmd(0, ("run " + std::string(296, 'x')).c_str());
-        clist_selected = 0;
         info = open(0);
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->dialog->get_title(), c.edit_title);

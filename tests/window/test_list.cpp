@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "file_text.h"
-#include "window/window.h"
+#include "window_fixture.h"
 
 namespace
 {
@@ -60,9 +60,9 @@ std::vector<std::string> shown_hosts()
 {
     qvwin_list_flush();
     std::vector<std::string> out;
-    Glib::RefPtr<Gtk::TreeModel> model = clist->get_model();
+    Glib::RefPtr<Gtk::TreeModel> model = qvwin_list_view()->get_model();
     for (const auto &row : model->children())
-        out.push_back(Glib::ustring(row[clist_columns.text[0]]));
+        out.push_back(Glib::ustring(row[qvwin_list_columns().text[0]]));
     return out;
 }
 
@@ -72,16 +72,16 @@ void press_view_row(int row, guint button)
     Gtk::TreeModel::Path path;
     path.push_back(row);
     Gdk::Rectangle r;
-    clist->get_cell_area(path, *clist->get_column(0), r);
+    qvwin_list_view()->get_cell_area(path, *qvwin_list_view()->get_column(0), r);
     GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
-    ev->button.window = GDK_WINDOW(g_object_ref(clist->get_bin_window()->gobj()));
+    ev->button.window = GDK_WINDOW(g_object_ref(qvwin_list_view()->get_bin_window()->gobj()));
     ev->button.x = r.get_x() + 5;
     ev->button.y = r.get_y() + r.get_height() / 2.0;
     ev->button.button = button;
     ev->button.time = GDK_CURRENT_TIME;
     GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
     gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
-    clist->event(ev);
+    qvwin_list_view()->event(ev);
     gdk_event_free(ev);
     settle();
 }
@@ -91,13 +91,13 @@ void press_view_row(int row, guint button)
 void focus_main()
 {
     GdkEvent *ev = gdk_event_new(GDK_FOCUS_CHANGE);
-    ev->focus_change.window = GDK_WINDOW(g_object_ref(main_window->get_window()->gobj()));
+    ev->focus_change.window = GDK_WINDOW(g_object_ref(qvwin_main_window()->get_window()->gobj()));
     ev->focus_change.in = TRUE;
     GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
     gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
     gtk_main_do_event(ev);
     gdk_event_free(ev);
-    clist->grab_focus();
+    qvwin_list_view()->grab_focus();
     settle();
 }
 
@@ -112,7 +112,7 @@ void key(guint keyval, guint mods = 0)
     GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
         GdkEvent *ev = gdk_event_new(type);
-        ev->key.window = GDK_WINDOW(g_object_ref(main_window->get_window()->gobj()));
+        ev->key.window = GDK_WINDOW(g_object_ref(qvwin_main_window()->get_window()->gobj()));
         ev->key.keyval = keyval;
         ev->key.state = mods | (keys[0].level == 1 ? GDK_SHIFT_MASK : 0);
         ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
@@ -133,23 +133,17 @@ class list_env : public ::testing::Environment
   public:
     void SetUp() override
     {
-        static int argc = 1;
-        static char arg0[] = "test_list";
-        static char *args[] = {arg0, nullptr};
-        static char **argv = args;
         char tmpl[] = "/tmp/qvlist-XXXXXX";
         home = mkdtemp(tmpl);
         setenv("HOME", home.c_str(), 1);
-        qvsettings_use_file(settings_path().c_str());
-        qvsettings_set_string("list", "sort-column", "units");
-        qvsettings_set_bool("list", "sort-descending", 1);
-        qvmain_default_globals();
-        [[maybe_unused]] static auto *const kit = new Gtk::Main(argc, argv); // never freed
-        qvproc_init();
-        qvrc_init();
-        qvrc_read(nullptr);
-        qvwin_init();
-        gtk_initialized = qvlog_attached = 1;
+        qvtest::start_window("test_list", [] {
+            qvsettings_use_file(settings_path().c_str());
+            qvsettings_set_string("list", "sort-column", "units");
+            qvsettings_set_bool("list", "sort-descending", 1);
+            qvproc_init();
+            qvrc_init();
+            qvrc_read(nullptr);
+        });
         settle();
     }
 };
@@ -162,14 +156,12 @@ class List : public ::testing::Test
     void SetUp() override
     {
         cleanup();
-        while (qv_client_idx >= 0)
-            qv_client_del(qv_client_idx);
-        clist_store->clear();
+        qvtest::remove_all();
         qvwin_undo_forget();
         qvwin_list_filter("", QVWIN_SHOW_ALL);
         qvwin_list_sort(-1, false);
-        clist->get_selection()->unselect_all();
-        clist->grab_focus();
+        qvwin_list_view()->get_selection()->unselect_all();
+        qvwin_list_view()->grab_focus();
         settle();
     }
     void TearDown() override
@@ -177,11 +169,7 @@ class List : public ::testing::Test
         cleanup();
         if (add_info_t *info = qvwin_dialog_info())
             add_cancel_callback(nullptr, info->dialog);
-        for (int i = 0; i <= qv_client_idx; i++)
-            if (qvwin_expanded(i) != nullptr)
-                qvwin_details_destroy(qvwin_expanded(i));
-        for (int i = 0; i <= qv_client_idx; i++)
-            qvwin_expanded(i) = nullptr;
+        qvtest::close_details();
         settle();
     }
 
@@ -193,20 +181,18 @@ class List : public ::testing::Test
         float completed;
     };
 
-    // Clients as the run-control file would load them, with their rows.
+    // Clients added as the Add dialog does, then showing what their output
+    // would have set.
     static void add_clients(const std::vector<client_spec> &specs, const char *cmd = "sleep 30")
     {
         for (const client_spec &s : specs) {
-            int idx = -1;
-            ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
-            qv_client_set_hostname(idx, s.host);
-            qv_client_set_seticmd(idx, cmd);
+            const int idx = qvtest::add_client(s.host, cmd);
+            ASSERT_GE(idx, 0);
             if (s.account != nullptr)
                 qv_client_set_account(idx, s.account);
-            qv_client_list[idx].state = s.state;
-            qv_client_list[idx].units_done = s.units;
-            qv_client_list[idx].completed = s.completed;
-            qvwin_client_add(qv_client_get(idx));
+            qv_client_set_state(idx, s.state);
+            qv_client_set_units_done(idx, s.units);
+            qv_client_set_completed(idx, s.completed);
         }
         settle();
     }
@@ -228,8 +214,8 @@ TEST(ListStart, SortRememberedFromTheLastRun)
 {
     EXPECT_EQ(qvwin_list_sort_column(), 3);
     EXPECT_TRUE(qvwin_list_sort_descending());
-    EXPECT_TRUE(clist->get_column(3)->get_sort_indicator());
-    EXPECT_EQ(clist->get_column(3)->get_sort_order(), Gtk::SORT_DESCENDING);
+    EXPECT_TRUE(qvwin_list_view()->get_column(3)->get_sort_indicator());
+    EXPECT_EQ(qvwin_list_view()->get_column(3)->get_sort_order(), Gtk::SORT_DESCENDING);
 }
 
 TEST_F(List, ClickingTitlesSortsBothWaysThenGoesBackToTheFileOrder)
@@ -252,15 +238,15 @@ TEST_F(List, ClickingTitlesSortsBothWaysThenGoesBackToTheFileOrder)
     };
     const std::string rc_before = read_file(rc_path());
     for (const auto &c : cases) {
-        clist->get_column(c.column)->clicked();
+        qvwin_list_view()->get_column(c.column)->clicked();
         EXPECT_EQ(shown_hosts(), c.ascending) << c.key;
-        EXPECT_TRUE(clist->get_column(c.column)->get_sort_indicator());
+        EXPECT_TRUE(qvwin_list_view()->get_column(c.column)->get_sort_indicator());
         gchar *saved = qvsettings_get_string("list", "sort-column");
         EXPECT_STREQ(saved, c.key);
         g_free(saved);
         EXPECT_FALSE(qvsettings_get_bool("list", "sort-descending", 1));
 
-        clist->get_column(c.column)->clicked();
+        qvwin_list_view()->get_column(c.column)->clicked();
         std::vector<std::string> descending = c.ascending;
         std::reverse(descending.begin(), descending.end());
         if (c.column == 3) // equal counts stay in the file's order both ways
@@ -268,9 +254,9 @@ TEST_F(List, ClickingTitlesSortsBothWaysThenGoesBackToTheFileOrder)
         EXPECT_EQ(shown_hosts(), descending) << c.key;
         EXPECT_TRUE(qvsettings_get_bool("list", "sort-descending", 0));
 
-        clist->get_column(c.column)->clicked();
+        qvwin_list_view()->get_column(c.column)->clicked();
         EXPECT_EQ(shown_hosts(), file) << c.key;
-        EXPECT_FALSE(clist->get_column(c.column)->get_sort_indicator());
+        EXPECT_FALSE(qvwin_list_view()->get_column(c.column)->get_sort_indicator());
     }
     gchar *saved = qvsettings_get_string("list", "sort-column");
     EXPECT_STREQ(saved, "file");
@@ -320,9 +306,9 @@ TEST_F(List, SortedRowsFollowChangesAndActionsReachTheirClient)
 
     // The second row shown is bravo, client 3: the menu acts on it.
     press_view_row(1, 3);
-    EXPECT_EQ(clist_selected, 3);
+    EXPECT_EQ(qvwin_popup_client(), 3);
     EXPECT_EQ(qvwin_list_selected(), 3);
-    clist_popup_menu->popdown();
+    qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_REMOVE);
     EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"Alpha", "charlie", "delta"}));
     ASSERT_EQ(qv_client_idx, 2);
@@ -331,7 +317,7 @@ TEST_F(List, SortedRowsFollowChangesAndActionsReachTheirClient)
     // A row action from the selection after sorting: the shown row's client.
     press_view_row(2, 3); // delta, client 0
     EXPECT_EQ(qvwin_list_selected(), 0);
-    clist_popup_menu->popdown();
+    qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_EDIT);
     ASSERT_NE(qvwin_dialog_info(), nullptr);
     EXPECT_EQ(qvwin_dialog_info()->serial, qv_client_list[0].serial);
@@ -360,7 +346,8 @@ TEST_F(List, FilterNarrowsTheRowsAndTheTitleSaysHowMany)
     for (const auto &c : cases) {
         qvwin_list_filter(c.text, c.states);
         EXPECT_EQ(shown_hosts(), c.shown) << c.text << " " << c.states;
-        auto *frame = dynamic_cast<Gtk::Frame *>(clist->get_parent()->get_parent()->get_parent());
+        auto *frame =
+            dynamic_cast<Gtk::Frame *>(qvwin_list_view()->get_parent()->get_parent()->get_parent());
         ASSERT_NE(frame, nullptr);
         EXPECT_EQ(frame->get_label(), c.title) << c.text << " " << c.states;
     }
@@ -418,14 +405,14 @@ TEST_F(List, StartAllAndStopAllActOnHiddenClientsToo)
                  {"hidden2", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     qvwin_list_filter("shown", QVWIN_SHOW_ALL);
     ASSERT_EQ(shown_hosts(), std::vector<std::string>{"shown"});
-    mass_startstop_callback(true);
+    qvtest::find_button(qvwin_main_window(), " Start all ")->clicked();
     EXPECT_TRUE(settle_until([] {
         for (int i = 0; i <= qv_client_idx; i++)
             if (qv_client_list[i].pid <= 0)
                 return false;
         return true;
     })) << "every client started";
-    mass_startstop_callback(false);
+    qvtest::find_button(qvwin_main_window(), " Stop all ")->clicked();
     EXPECT_TRUE(settle_until([] {
         for (int i = 0; i <= qv_client_idx; i++)
             if (qv_client_list[i].state != QV_STATE_STOPPED || qv_client_list[i].pid > 0)
@@ -460,15 +447,14 @@ TEST_F(List, EveryShortcutDoesItsAction)
         key(GDK_KEY_Return, mods);
         ASSERT_NE(qvwin_expanded(1), nullptr) << mods;
         EXPECT_EQ(qvwin_expanded(0), nullptr);
-        qvwin_details_destroy(qvwin_expanded(1));
-        qvwin_expanded(1) = nullptr;
+        qvtest::close_details();
         settle();
         focus_main();
     }
 
     // Ctrl+S saves, as in every desktop program: the log's Save chooser
     // opens, and no client starts.
-    qv_client_list[1].user_stopped = 1;
+    qv_client_set_user_stopped(1, 1);
     key(GDK_KEY_s, GDK_CONTROL_MASK);
     settle();
     Gtk::FileChooserDialog *chooser = nullptr;
@@ -506,9 +492,9 @@ TEST_F(List, EveryShortcutDoesItsAction)
     focus_main();
 
     key(GDK_KEY_Menu);
-    EXPECT_TRUE(clist_popup_menu->get_visible()) << "Menu";
-    EXPECT_EQ(clist_selected, 1);
-    clist_popup_menu->popdown();
+    EXPECT_TRUE(qvwin_popup_menu()->get_visible()) << "Menu";
+    EXPECT_EQ(qvwin_popup_client(), 1);
+    qvwin_popup_menu()->popdown();
     settle();
     focus_main();
 
@@ -517,7 +503,7 @@ TEST_F(List, EveryShortcutDoesItsAction)
     // Delete in the filter entry is the entry's own: nothing is removed.
     key(GDK_KEY_Delete);
     EXPECT_EQ(qv_client_idx, 1);
-    clist->grab_focus();
+    qvwin_list_view()->grab_focus();
     key(GDK_KEY_Delete);
     EXPECT_EQ(qv_client_idx, 0) << "Delete";
     EXPECT_STREQ(qv_client_get(0)->hostname, "alpha");
@@ -581,7 +567,7 @@ TEST_F(List, RemoveThenUndoPutsEveryClientBackByteForByte)
         qvwin_list_flush();
         Gtk::TreeModel::Path p;
         p.push_back(i);
-        EXPECT_EQ(Glib::ustring((*clist_store->get_iter(p))[clist_columns.text[4]]),
+        EXPECT_EQ(Glib::ustring((*qvwin_list_store()->get_iter(p))[qvwin_list_columns().text[4]]),
                   std::to_string(i) + ".00%");
     }
 }
@@ -625,7 +611,7 @@ TEST_F(List, ManyChangesBetweenFramesWriteTheRowOnce)
                  {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     settle();
     int changes = 0;
-    auto conn = clist_store->signal_row_changed().connect(
+    auto conn = qvwin_list_store()->signal_row_changed().connect(
         [&changes](const Gtk::TreeModel::Path &, const Gtk::TreeModel::iterator &) { changes++; });
     for (int i = 1; i <= 1000; i++) {
         qv_client_set_completed(0, static_cast<float>(i) / 10.0F);
@@ -637,9 +623,9 @@ TEST_F(List, ManyChangesBetweenFramesWriteTheRowOnce)
     EXPECT_EQ(changes, 1);
     Gtk::TreeModel::Path p;
     p.push_back(0);
-    auto row = *clist_store->get_iter(p);
-    EXPECT_EQ(Glib::ustring(row[clist_columns.text[4]]), "100.00%");
-    EXPECT_EQ(Glib::ustring(row[clist_columns.text[2]]), "Transferring");
+    auto row = *qvwin_list_store()->get_iter(p);
+    EXPECT_EQ(Glib::ustring(row[qvwin_list_columns().text[4]]), "100.00%");
+    EXPECT_EQ(Glib::ustring(row[qvwin_list_columns().text[2]]), "Transferring");
 
     // A change that leaves the texts as they were writes nothing.
     qv_client_set_completed(0, 100.0F);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_view.h"
+#include "window_fixture.h"
 
 namespace
 {
@@ -39,7 +40,7 @@ void settle(int ms = 60)
 void key(guint keyval, GdkModifierType state = GdkModifierType(0))
 {
     GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
-    ev->key.window = GDK_WINDOW(g_object_ref(main_window->get_window()->gobj()));
+    ev->key.window = GDK_WINDOW(g_object_ref(qvwin_main_window()->get_window()->gobj()));
     ev->key.keyval = keyval;
     ev->key.state = state;
     ev->key.time = GDK_CURRENT_TIME;
@@ -73,23 +74,15 @@ class LogPane : public ::testing::Test
 
     static void SetUpTestSuite()
     {
-        static int argc = 1;
-        static char arg0[] = "test_logpane";
-        static char *args[] = {arg0, nullptr};
-        static char **argv = args;
-        static Gtk::Main kit(argc, argv);
         setenv("TZ", "UTC", 1);
         tzset();
         char tmpl[] = "/tmp/qvlogpane-XXXXXX";
         dir = mkdtemp(tmpl);
-        qvsettings_use_file((dir + "/settings.ini").c_str());
-        qvmain_default_globals();
-        qv_client_idx = -1;
-        qvwin_init();
-        gtk_initialized = qvlog_attached = 1;
+        qvtest::start_window("test_logpane",
+                             [] { qvsettings_use_file((dir + "/settings.ini").c_str()); });
         setdbgflags = 63;
         qvutil_reset_mask();
-        main_window->resize(700, 600);
+        qvwin_main_window()->resize(700, 600);
         settle();
     }
 
@@ -101,14 +94,13 @@ class LogPane : public ::testing::Test
 
     void SetUp() override
     {
-        qv_client_reset_table();
-        clist_store->clear();
+        qvtest::remove_all();
         qvlog_clock = fake_clock;
         fake_now = 1797429757; // 14:02:37 UTC
-        log_widgets.bar->set_search_mode(false);
-        log_widgets.level->set_active(0);
-        log_widgets.client->set_active(0);
-        log_widgets.times->set_active(true);
+        qvwin_log_controls().bar->set_search_mode(false);
+        qvwin_log_controls().level->set_active(0);
+        qvwin_log_controls().client->set_active(0);
+        qvwin_log_controls().times->set_active(true);
         qvwin_log_clear();
         settle();
     }
@@ -118,21 +110,17 @@ class LogPane : public ::testing::Test
         qvlog_clock = time;
     }
 
-    // A client in the table and the list.
+    // A client in the table and the list, added as the Add dialog does.
     static int add_client(const char *host)
     {
-        int idx = -1;
-        qv_client_new(&idx);
-        qv_client_set_hostname(idx, host);
-        qvwin_client_add(qv_client_get(idx));
-        return idx;
+        return qvtest::add_client(host, nullptr);
     }
 
     static void select_row(int row)
     {
         Gtk::TreeModel::Path path;
         path.push_back(row);
-        clist->get_selection()->select(path);
+        qvwin_list_view()->get_selection()->select(path);
         settle();
     }
 
@@ -141,7 +129,7 @@ class LogPane : public ::testing::Test
     static void find(const char *text)
     {
         qvwin_log_find_open();
-        log_widgets.entry->set_text(text);
+        qvwin_log_controls().entry->set_text(text);
         settle(400);
     }
 };
@@ -156,14 +144,14 @@ TEST_F(LogPane, TimesShownByDefaultAndHidden)
     // The line, time and all, in its level's colour.
     EXPECT_EQ(log_row_colour(1), (std::vector<int>{0xCCCC, 0x7777, 0x0000}));
 
-    log_widgets.times->set_active(false);
+    qvwin_log_controls().times->set_active(false);
     settle();
     EXPECT_EQ(log_text(), "first\nsecond, no line end\nthird\n");
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 0);
     dbg(QV_LVL_INFO, "fourth\n");
     EXPECT_EQ(log_text(), "first\nsecond, no line end\nthird\nfourth\n");
 
-    log_widgets.times->set_active(true);
+    qvwin_log_controls().times->set_active(true);
     settle();
     EXPECT_EQ(qvsettings_get_bool("log", "show-times", 0), 1);
     EXPECT_EQ(log_text(),
@@ -178,20 +166,20 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
     dbg(QV_LVL_INFO, "alpha Crashed\n");
     dbg(QV_LVL_INFO, "beta fine\n");
     dbg(QV_LVL_ERROR, "gamma crashed twice: CRASHED\n");
-    log_window->grab_focus();
+    qvwin_log_view()->grab_focus();
     key(GDK_KEY_f, GDK_CONTROL_MASK);
-    ASSERT_TRUE(log_widgets.bar->get_search_mode());
-    EXPECT_TRUE(log_widgets.entry->has_focus());
-    EXPECT_TRUE(log_widgets.find->get_active());
+    ASSERT_TRUE(qvwin_log_controls().bar->get_search_mode());
+    EXPECT_TRUE(qvwin_log_controls().entry->has_focus());
+    EXPECT_TRUE(qvwin_log_controls().find->get_active());
 
-    log_widgets.entry->set_text("crashed");
+    qvwin_log_controls().entry->set_text("crashed");
     settle(400);
     EXPECT_EQ(log_highlights(), (std::vector<std::string>{"Crashed", "crashed", "CRASHED"}));
-    const std::string count = log_widgets.count->get_text();
+    const std::string count = qvwin_log_controls().count->get_text();
     ASSERT_EQ(count.substr(1), " of 3");
     int at = count[0] - '0';
     auto expect_current = [&](int n) {
-        EXPECT_EQ(log_widgets.count->get_text(), std::to_string(n) + " of 3");
+        EXPECT_EQ(qvwin_log_controls().count->get_text(), std::to_string(n) + " of 3");
         static const char *const texts[] = {"Crashed", "crashed", "CRASHED"};
         EXPECT_EQ(log_highlights(true), std::vector<std::string>{texts[n - 1]});
     };
@@ -207,8 +195,8 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
         {GDK_KEY_Return, GdkModifierType(0), nullptr, 1},
         {GDK_KEY_Return, GdkModifierType(0), nullptr, 1},
         {GDK_KEY_Return, GDK_SHIFT_MASK, nullptr, -1},
-        {0, GdkModifierType(0), log_widgets.prev, -1},
-        {0, GdkModifierType(0), log_widgets.next, 1},
+        {0, GdkModifierType(0), qvwin_log_controls().prev, -1},
+        {0, GdkModifierType(0), qvwin_log_controls().next, 1},
         {GDK_KEY_g, GDK_CONTROL_MASK, nullptr, 1},
     };
     for (const auto &m : moves) {
@@ -220,32 +208,32 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
         }
         at = (at - 1 + m.step + 3) % 3 + 1;
         expect_current(at);
-        log_widgets.entry->grab_focus();
+        qvwin_log_controls().entry->grab_focus();
     }
 
     // A new line is searched as it comes; the count follows.
     dbg(QV_LVL_INFO, "delta crashed too\n");
-    EXPECT_EQ(log_widgets.count->get_text(), std::to_string(at) + " of 4");
+    EXPECT_EQ(qvwin_log_controls().count->get_text(), std::to_string(at) + " of 4");
     EXPECT_EQ(log_highlights().size(), 4U);
 
     find("no such text");
-    EXPECT_EQ(log_widgets.count->get_text(), "No matches");
+    EXPECT_EQ(qvwin_log_controls().count->get_text(), "No matches");
     EXPECT_TRUE(log_highlights().empty());
 
     find("beta");
-    EXPECT_EQ(log_widgets.count->get_text(), "1 of 1");
+    EXPECT_EQ(qvwin_log_controls().count->get_text(), "1 of 1");
     key(GDK_KEY_Escape);
-    EXPECT_FALSE(log_widgets.bar->get_search_mode());
-    EXPECT_FALSE(log_widgets.find->get_active());
+    EXPECT_FALSE(qvwin_log_controls().bar->get_search_mode());
+    EXPECT_FALSE(qvwin_log_controls().find->get_active());
     EXPECT_TRUE(log_highlights().empty());
-    EXPECT_TRUE(log_window->has_focus());
+    EXPECT_TRUE(qvwin_log_view()->has_focus());
 
     // The search button opens it again, empty.
-    log_widgets.find->clicked();
+    qvwin_log_controls().find->clicked();
     settle();
-    EXPECT_TRUE(log_widgets.bar->get_search_mode());
-    EXPECT_TRUE(log_widgets.entry->has_focus());
-    EXPECT_EQ(log_widgets.count->get_text(), "");
+    EXPECT_TRUE(qvwin_log_controls().bar->get_search_mode());
+    EXPECT_TRUE(qvwin_log_controls().entry->has_focus());
+    EXPECT_EQ(qvwin_log_controls().count->get_text(), "");
 }
 
 // In a log longer than the view, the current match is scrolled into view:
@@ -258,68 +246,69 @@ TEST_F(LogPane, FindScrollsToTheCurrentMatch)
     auto row_in_view = [](int row) {
         Gtk::TreeModel::Path top;
         Gtk::TreeModel::Path bottom;
-        return log_window->get_visible_range(top, bottom) && top[0] <= row && row <= bottom[0];
+        return qvwin_log_view()->get_visible_range(top, bottom) && top[0] <= row &&
+               row <= bottom[0];
     };
     ASSERT_FALSE(row_in_view(250));
     // No match below the top of the view: the find starts again at the first.
     find("NEEDLE");
-    EXPECT_EQ(log_widgets.count->get_text(), "1 of 2");
+    EXPECT_EQ(qvwin_log_controls().count->get_text(), "1 of 2");
     EXPECT_TRUE(row_in_view(5));
     key(GDK_KEY_Return);
-    EXPECT_EQ(log_widgets.count->get_text(), "2 of 2");
+    EXPECT_EQ(qvwin_log_controls().count->get_text(), "2 of 2");
     EXPECT_EQ(log_highlights(true), std::vector<std::string>{"needle"});
     EXPECT_TRUE(row_in_view(250));
     EXPECT_FALSE(row_in_view(5));
     // Closed and opened again from there, it starts at the match in view.
     key(GDK_KEY_Escape);
     find("needle");
-    EXPECT_EQ(log_widgets.count->get_text(), "2 of 2");
+    EXPECT_EQ(qvwin_log_controls().count->get_text(), "2 of 2");
 }
 
 // A filter change keeps a view scrolled up on the entry at its top (or the
 // next one shown); a view at the end stays at the end.
 TEST_F(LogPane, FilterChangeKeepsThePlaceOfAViewScrolledUp)
 {
-    log_widgets.times->set_active(false);
+    qvwin_log_controls().times->set_active(false);
     for (int i = 0; i < 1000; i++)
         dbg(i % 10 == 0 ? QV_LVL_WARN : QV_LVL_INFO, "line %d\n", i);
     settle();
     // The text of the first row at least half shown.
     auto top_row = [] {
         Gdk::Rectangle first;
-        log_window->get_background_area(Gtk::TreeModel::Path("0"), *log_window->get_column(0),
-                                        first);
+        qvwin_log_view()->get_background_area(Gtk::TreeModel::Path("0"),
+                                              *qvwin_log_view()->get_column(0), first);
         Gtk::TreeModel::Path path;
         Gtk::TreeViewColumn *column = nullptr;
         int x = 0;
         int y = 0;
-        if (!log_window->get_path_at_pos(1, first.get_height() / 2, path, column, x, y))
+        if (!qvwin_log_view()->get_path_at_pos(1, first.get_height() / 2, path, column, x, y))
             return std::string("<none>");
         return log_row(path[0]);
     };
     auto at_end = [] {
-        auto adj = log_window->get_vadjustment();
+        auto adj = qvwin_log_view()->get_vadjustment();
         return adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4.0;
     };
     ASSERT_TRUE(at_end());
-    auto adj = log_window->get_vadjustment();
+    auto adj = qvwin_log_view()->get_vadjustment();
     adj->set_value(adj->get_upper() * 0.5 - 0.5 * adj->get_upper() / 1000);
     settle();
     const std::string before = top_row();
     ASSERT_EQ(before.rfind("line 49", 0), 0U) << before;
     const int at = std::stoi(before.substr(5));
 
-    log_widgets.level->set_active(1);
+    qvwin_log_controls().level->set_active(1);
     settle();
     EXPECT_EQ(top_row(), "line " + std::to_string((at + 9) / 10 * 10));
-    log_widgets.level->set_active(0);
+    qvwin_log_controls().level->set_active(0);
     settle();
     EXPECT_EQ(top_row(), "line " + std::to_string((at + 9) / 10 * 10));
     EXPECT_FALSE(at_end());
 
     adj->set_value(adj->get_upper() - adj->get_page_size());
     settle();
-    log_widgets.level->set_active(1);
+    qvwin_log_controls().level->set_active(1);
     settle();
     EXPECT_TRUE(at_end());
     EXPECT_EQ(log_row(log_rows() - 1), "line 990");
@@ -340,21 +329,21 @@ TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
     auto clipboard = Gtk::Clipboard::get();
     clipboard->set_text("old");
 
-    log_window->grab_focus();
+    qvwin_log_view()->grab_focus();
     key(GDK_KEY_a, GDK_CONTROL_MASK);
     key(GDK_KEY_c, GDK_CONTROL_MASK);
     EXPECT_EQ(clipboard->wait_for_text(), "14:02:37 two lines:\n  the second\n14:02:38 after\n");
 
     // A right click on a row outside the selection selects it alone; the
     // menu's Copy copies it.
-    log_window->get_selection()->unselect_all();
-    log_window->get_selection()->select(Gtk::TreeModel::Path("0"));
+    qvwin_log_view()->get_selection()->unselect_all();
+    qvwin_log_view()->get_selection()->select(Gtk::TreeModel::Path("0"));
     Gdk::Rectangle area;
     Gtk::TreeModel::Path last;
     last.push_back(2);
-    log_window->get_cell_area(last, *log_window->get_column(0), area);
+    qvwin_log_view()->get_cell_area(last, *qvwin_log_view()->get_column(0), area);
     GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
-    ev->button.window = GDK_WINDOW(g_object_ref(log_window->get_bin_window()->gobj()));
+    ev->button.window = GDK_WINDOW(g_object_ref(qvwin_log_view()->get_bin_window()->gobj()));
     ev->button.x = area.get_x() + 5;
     ev->button.y = area.get_y() + area.get_height() / 2.0;
     ev->button.button = 3;
@@ -364,8 +353,8 @@ TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
     gtk_main_do_event(ev);
     gdk_event_free(ev);
     settle();
-    EXPECT_EQ(log_window->get_selection()->count_selected_rows(), 1);
-    GList *attached = gtk_menu_get_for_attach_widget(GTK_WIDGET(log_window->gobj()));
+    EXPECT_EQ(qvwin_log_view()->get_selection()->count_selected_rows(), 1);
+    GList *attached = gtk_menu_get_for_attach_widget(GTK_WIDGET(qvwin_log_view()->gobj()));
     ASSERT_EQ(g_list_length(attached), 1U);
     auto *menu = Glib::wrap(GTK_MENU(attached->data));
     EXPECT_TRUE(menu->get_visible());
@@ -380,7 +369,7 @@ TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
     EXPECT_EQ(clipboard->wait_for_text(), "14:02:38 after\n");
 
     // The level filter hides or shows an entry with all its rows.
-    log_widgets.level->set_active(2);
+    qvwin_log_controls().level->set_active(2);
     settle();
     EXPECT_EQ(log_text(), "14:02:37 two lines:\n  the second\n");
 }
@@ -395,17 +384,17 @@ TEST_F(LogPane, ALongLineCanBeScrolledTo)
     settle();
     int width = 0;
     int height = 0;
-    log_window->create_pango_layout("14:02:37 " + wide)->get_pixel_size(width, height);
-    ASSERT_GT(width, log_window->get_allocated_width());
-    EXPECT_GE(log_window->get_column(0)->get_width(), width);
-    EXPECT_GE(log_window->get_hadjustment()->get_upper(), width);
+    qvwin_log_view()->create_pango_layout("14:02:37 " + wide)->get_pixel_size(width, height);
+    ASSERT_GT(width, qvwin_log_view()->get_allocated_width());
+    EXPECT_GE(qvwin_log_view()->get_column(0)->get_width(), width);
+    EXPECT_GE(qvwin_log_view()->get_hadjustment()->get_upper(), width);
 }
 
 // Each level filter and the client filter, against messages of every level
 // about two clients and about none.
 TEST_F(LogPane, FiltersByLevelAndClient)
 {
-    log_widgets.times->set_active(false);
+    qvwin_log_controls().times->set_active(false);
     const int a = add_client("alpha");
     const int b = add_client("beta");
     dbgc(a, QV_LVL_INFO, "a info\n");
@@ -435,23 +424,23 @@ TEST_F(LogPane, FiltersByLevelAndClient)
     };
     for (const auto &c : cases) {
         if (c.selected < 0)
-            clist->get_selection()->unselect_all();
+            qvwin_list_view()->get_selection()->unselect_all();
         else
             select_row(c.selected);
-        log_widgets.level->set_active(c.level_row);
-        log_widgets.client->set_active(c.client_row);
+        qvwin_log_controls().level->set_active(c.level_row);
+        qvwin_log_controls().client->set_active(c.client_row);
         settle();
         EXPECT_EQ(log_text(), c.shown) << c.level_row << " " << c.client_row << " " << c.selected;
     }
 
     // A new message shows only when the filter lets it through; nothing is lost.
-    log_widgets.client->set_active(1);
+    qvwin_log_controls().client->set_active(1);
     dbgc(b, QV_LVL_INFO, "b info\n");
     dbgc(a, QV_LVL_INFO, "a info again\n");
     EXPECT_EQ(log_text(), "b warn\nb fatal\nb info\n");
     EXPECT_EQ(qvlog_count(), 9);
     // The remembered level filter.
-    log_widgets.level->set_active(2);
+    qvwin_log_controls().level->set_active(2);
     g_autofree char *key = qvsettings_get_string("log", "level");
     EXPECT_STREQ(key, "errors");
 }
@@ -459,13 +448,13 @@ TEST_F(LogPane, FiltersByLevelAndClient)
 // With the list shown sorted, the selected row still names its own client.
 TEST_F(LogPane, SelectedClientThroughASortedList)
 {
-    log_widgets.times->set_active(false);
+    qvwin_log_controls().times->set_active(false);
     const int a = add_client("alpha");
     const int b = add_client("beta");
     dbgc(a, QV_LVL_INFO, "about alpha\n");
     dbgc(b, QV_LVL_INFO, "about beta\n");
     qvwin_list_sort(0, true); // the Host title clicked twice
-    log_widgets.client->set_active(1);
+    qvwin_log_controls().client->set_active(1);
     select_row(0); // beta, first when sorted from z to a
     EXPECT_EQ(log_text(), "about beta\n");
     select_row(1);
@@ -477,18 +466,18 @@ TEST_F(LogPane, SelectedClientThroughASortedList)
 // lets through, still follows the end, and keeps dropping the oldest.
 TEST_F(LogPane, FilterChangeUnderAFullStore)
 {
-    log_widgets.times->set_active(false);
+    qvwin_log_controls().times->set_active(false);
     for (int i = 0; i < QVLOG_MAX; i++)
         dbg(i % 10 == 0 ? QV_LVL_ERROR : QV_LVL_DIAG, "line %d\n", i);
     settle();
     EXPECT_EQ(log_rows(), QVLOG_MAX);
 
-    log_widgets.level->set_active(2);
+    qvwin_log_controls().level->set_active(2);
     settle(200);
     EXPECT_EQ(log_rows(), QVLOG_MAX / 10);
     auto first_line = [] { return log_row(0); };
     EXPECT_EQ(first_line(), "line 0");
-    auto adj = log_window->get_vadjustment();
+    auto adj = qvwin_log_view()->get_vadjustment();
     EXPECT_GE(adj->get_value() + adj->get_page_size(), adj->get_upper() - 4.0);
 
     // The next error drops "line 0" from the store and from the view.
@@ -496,11 +485,11 @@ TEST_F(LogPane, FilterChangeUnderAFullStore)
     EXPECT_EQ(first_line(), "line 10");
     EXPECT_EQ(qvlog_count(), QVLOG_MAX);
 
-    log_widgets.level->set_active(0);
+    qvwin_log_controls().level->set_active(0);
     settle(200);
     EXPECT_EQ(log_rows(), QVLOG_MAX);
     EXPECT_EQ(first_line(), "line 1");
-    adj = log_window->get_vadjustment();
+    adj = qvwin_log_view()->get_vadjustment();
     EXPECT_GE(adj->get_value() + adj->get_page_size(), adj->get_upper() - 4.0);
 }
 
@@ -514,7 +503,7 @@ TEST_F(LogPane, SaveWritesWhatIsShownAndReportsAFailure)
     fake_now += 2;
     dbgc(a, QV_LVL_INFO, "alpha restarted\n");
     select_row(0);
-    log_widgets.client->set_active(1);
+    qvwin_log_controls().client->set_active(1);
     settle();
 
     const std::string path = dir + "/saved.log";
@@ -524,7 +513,7 @@ TEST_F(LogPane, SaveWritesWhatIsShownAndReportsAFailure)
     EXPECT_EQ(qvwin_log_save_error_dialog(), nullptr);
 
     const std::string bad = dir + "/no/such/folder/saved.log";
-    log_widgets.client->set_active(0);
+    qvwin_log_controls().client->set_active(0);
     EXPECT_EQ(qvwin_log_save_to(bad.c_str()), QV_RC_LOG_SAVE);
     settle();
     Gtk::MessageDialog *dlg = qvwin_log_save_error_dialog();
@@ -539,7 +528,7 @@ TEST_F(LogPane, SaveWritesWhatIsShownAndReportsAFailure)
     EXPECT_EQ(qvwin_log_save_error_dialog(), nullptr);
 
     // The button opens the usual file chooser, for saving.
-    log_widgets.save->clicked();
+    qvwin_log_controls().save->clicked();
     settle();
     Gtk::FileChooserDialog *chooser = nullptr;
     for (Gtk::Window *w : Gtk::Window::list_toplevels())
@@ -557,7 +546,7 @@ TEST_F(LogPane, SaveWritesWhatIsShownAndReportsAFailure)
 // treat this run's.
 TEST_F(LogPane, LastRunsEntriesAreFilteredFoundAndSavedAlike)
 {
-    log_widgets.times->set_active(false);
+    qvwin_log_controls().times->set_active(false);
     const int a = add_client("alpha");
     const unsigned serial = qv_client_list[a].serial;
     qvlog_add_earlier(fake_now - 3600, QV_LVL_ERROR, serial, "alpha crashed last night\n");
@@ -569,8 +558,8 @@ TEST_F(LogPane, LastRunsEntriesAreFilteredFoundAndSavedAlike)
               "alpha crashed last night\nan old note\nalpha crashed again\na new note\n");
 
     select_row(0);
-    log_widgets.level->set_active(2);  // errors
-    log_widgets.client->set_active(1); // the selected client
+    qvwin_log_controls().level->set_active(2);  // errors
+    qvwin_log_controls().client->set_active(1); // the selected client
     settle();
     EXPECT_EQ(log_text(), "alpha crashed last night\nalpha crashed again\n");
     const std::string path = dir + "/both-runs.log";
@@ -578,11 +567,11 @@ TEST_F(LogPane, LastRunsEntriesAreFilteredFoundAndSavedAlike)
     EXPECT_EQ(read_file(path), "2026-12-16 13:02:37 error  alpha crashed last night\n"
                                "2026-12-16 14:02:37 error  alpha crashed again\n");
 
-    log_widgets.level->set_active(0);
-    log_widgets.client->set_active(0);
+    qvwin_log_controls().level->set_active(0);
+    qvwin_log_controls().client->set_active(0);
     find("note");
     EXPECT_EQ(log_highlights(), (std::vector<std::string>{"note", "note"}));
-    EXPECT_EQ(log_widgets.count->get_text().substr(1), " of 2");
+    EXPECT_EQ(qvwin_log_controls().count->get_text().substr(1), " of 2");
 }
 
 // Every control takes the keyboard and has a name a screen reader says.
@@ -590,9 +579,10 @@ TEST_F(LogPane, ControlsAreNamedAndTakeTheKeyboard)
 {
     qvwin_log_find_open();
     settle(300);
-    Gtk::Widget *controls[] = {log_widgets.level, log_widgets.client, log_widgets.times,
-                               log_widgets.find,  log_widgets.save,   log_widgets.entry,
-                               log_widgets.prev,  log_widgets.next,   log_window};
+    Gtk::Widget *controls[] = {
+        qvwin_log_controls().level, qvwin_log_controls().client, qvwin_log_controls().times,
+        qvwin_log_controls().find,  qvwin_log_controls().save,   qvwin_log_controls().entry,
+        qvwin_log_controls().prev,  qvwin_log_controls().next,   qvwin_log_view()};
     for (Gtk::Widget *w : controls) {
         EXPECT_FALSE(w->get_accessible()->get_name().empty()) << G_OBJECT_TYPE_NAME(w->gobj());
         w->grab_focus();
@@ -601,7 +591,7 @@ TEST_F(LogPane, ControlsAreNamedAndTakeTheKeyboard)
             << w->get_accessible()->get_name();
         EXPECT_TRUE(qvwin_log_has_focus()) << w->get_accessible()->get_name();
     }
-    clist->grab_focus();
+    qvwin_list_view()->grab_focus();
     EXPECT_FALSE(qvwin_log_has_focus());
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "log_view.h"
+#include "window_fixture.h"
 
 namespace
 {
@@ -26,32 +27,28 @@ void settle()
 // noted for this frame are written.
 std::string cell(int row, int col)
 {
-    qvwin_list_flush();
-    Gtk::TreeModel::Path path;
-    path.push_back(row);
-    Gtk::TreeModel::iterator it = clist_store->get_iter(path);
-    if (!it)
+    if (row >= qvtest::list_rows())
         return "<no row>";
-    return (*it).get_value(clist_columns.text[col]);
+    return qvtest::cell_text(row, col);
 }
 
 int rows()
 {
-    return static_cast<int>(clist_store->children().size());
+    return qvtest::list_rows();
 }
 
 // Sends a real button press to the list's row area, at a point of the bin window.
 void press(int x, int y, guint button)
 {
     GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
-    ev->button.window = GDK_WINDOW(g_object_ref(clist->get_bin_window()->gobj()));
+    ev->button.window = GDK_WINDOW(g_object_ref(qvwin_list_view()->get_bin_window()->gobj()));
     ev->button.x = x;
     ev->button.y = y;
     ev->button.button = button;
     ev->button.time = GDK_CURRENT_TIME;
     GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
     gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
-    clist->event(ev);
+    qvwin_list_view()->event(ev);
     gdk_event_free(ev);
     settle();
 }
@@ -62,7 +59,7 @@ void row_point(int row, int &x, int &y)
     Gtk::TreeModel::Path path;
     path.push_back(row);
     Gdk::Rectangle r;
-    clist->get_cell_area(path, *clist->get_column(0), r);
+    qvwin_list_view()->get_cell_area(path, *qvwin_list_view()->get_column(0), r);
     x = r.get_x() + 5;
     y = r.get_y() + r.get_height() / 2;
 }
@@ -72,70 +69,55 @@ class MainWindow : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        static int argc = 1;
-        static char arg0[] = "test_mainwin";
-        static char *args[] = {arg0, nullptr};
-        static char **argv = args;
-        static Gtk::Main kit(argc, argv);
         // The pane's switches are remembered in a settings file of the test's own.
         static std::string settings =
             std::string(g_get_tmp_dir()) + "/qv-mainwin-" + std::to_string(getpid()) + ".ini";
-        qvsettings_use_file(settings.c_str());
-        qvmain_default_globals();
-        qv_client_idx = -1;
-        qvwin_init();
-        gtk_initialized = qvlog_attached = 1;
+        qvtest::start_window("test_mainwin", [] { qvsettings_use_file(settings.c_str()); });
         settle();
     }
 
     void SetUp() override
     {
-        for (int i = 0; i <= qv_client_idx; i++)
-            qvwin_expanded(i) = nullptr;
-        qv_client_reset_table();
-        clist_store->clear();
+        qvtest::close_details();
+        qvtest::remove_all();
         // These tests read the log's text alone: no times.
-        log_widgets.times->set_active(false);
+        qvwin_log_controls().times->set_active(false);
         qvwin_log_clear();
-        clist_selected = -1;
         settle();
     }
 
-    // Adds a client to the table and appends its row, as the dialog does.
+    // Adds a client as the dialog does; its account as its output sets it.
     static int add_client(const char *host, const char *account = nullptr)
     {
-        int idx = -1;
-        qv_client_new(&idx);
-        qv_client_set_hostname(idx, host);
+        const int idx = qvtest::add_client(host, nullptr);
         if (account)
             qv_client_set_account(idx, account);
-        qvwin_client_add(qv_client_get(idx));
         return idx;
     }
 };
 
 TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
 {
-    EXPECT_EQ(main_window->get_title(), "quorvane");
+    EXPECT_EQ(qvwin_main_window()->get_title(), "quorvane");
     std::vector<std::string> titles;
-    for (auto *col : clist->get_columns())
+    for (auto *col : qvwin_list_view()->get_columns())
         titles.push_back(col->get_title());
     EXPECT_EQ(titles,
               (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
     const int widths[5] = {130, 150, 80, 50, 50};
     for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(clist->get_column(i)->get_fixed_width(), widths[i]) << i;
-        EXPECT_TRUE(clist->get_column(i)->get_resizable()) << i;
-        EXPECT_TRUE(clist->get_column(i)->get_clickable()) << i; // a click sorts
+        EXPECT_EQ(qvwin_list_view()->get_column(i)->get_fixed_width(), widths[i]) << i;
+        EXPECT_TRUE(qvwin_list_view()->get_column(i)->get_resizable()) << i;
+        EXPECT_TRUE(qvwin_list_view()->get_column(i)->get_clickable()) << i; // a click sorts
     }
-    EXPECT_EQ(clist->get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
+    EXPECT_EQ(qvwin_list_view()->get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
     // The log's rows are all of one height: the view never measures each one.
-    EXPECT_TRUE(log_window->get_fixed_height_mode());
+    EXPECT_TRUE(qvwin_log_view()->get_fixed_height_mode());
 
     // The button row, labels exactly as shown, left to right; each has a
     // mnemonic on its label only.
     Gtk::Button *add = nullptr;
-    std::vector<Gtk::Widget *> todo{main_window};
+    std::vector<Gtk::Widget *> todo{qvwin_main_window()};
     while (!todo.empty() && add == nullptr) {
         Gtk::Widget *w = todo.back();
         todo.pop_back();
@@ -164,16 +146,16 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
                                         GDK_KEY_x}));
 
     // The list and the log ask for their sizes.
-    Gtk::Allocation list = clist->get_parent()->get_allocation();
+    Gtk::Allocation list = qvwin_list_view()->get_parent()->get_allocation();
     EXPECT_GE(list.get_width(), 500);
     EXPECT_GE(list.get_height(), 200);
-    EXPECT_GE(log_window->get_parent()->get_allocation().get_height(), 70);
+    EXPECT_GE(qvwin_log_view()->get_parent()->get_allocation().get_height(), 70);
 }
 
 TEST_F(MainWindow, MenuHasItsItemsInOrder)
 {
     std::vector<std::string> labels;
-    for (auto *child : clist_popup_menu->get_children())
+    for (auto *child : qvwin_popup_menu()->get_children())
         labels.push_back(dynamic_cast<Gtk::MenuItem *>(child)->get_label());
     EXPECT_EQ(labels, (std::vector<std::string>{"Edit...", "Expand...", "Start", "Stop", "Restart",
                                                 "Suspend", "Resume", "Remove"}));
@@ -197,20 +179,19 @@ TEST_F(MainWindow, RowsFollowTheTable)
     // empties one.
     qv_client_set_account(1, "b@example.org");
     EXPECT_EQ(cell(1, 1), "b@example.org");
-    free(qv_client_list[1].account);
-    qv_client_list[1].account = nullptr;
-    free(qv_client_list[1].hostname);
-    qv_client_list[1].hostname = nullptr;
+    qv_client_set_account(1, nullptr);
+    qv_client_set_hostname(1, nullptr);
     qv_client_set_state(1, QV_STATE_WORKING);
     EXPECT_EQ(cell(1, 0), "beta");
     EXPECT_EQ(cell(1, 1), "b@example.org");
     EXPECT_EQ(cell(1, 2), "Working");
 
-    // A client whose row is not there yet: nothing happens, result 0.
+    // A client whose row is not there yet (its addition not yet told):
+    // nothing happens, result 0.
     int idx = -1;
     qv_client_new(&idx);
     ASSERT_EQ(idx, 3);
-    qv_client_list[3].hostname = strdup("delta");
+    qv_client_set_hostname(3, "delta");
     EXPECT_EQ(qvwin_status_change(3), QV_RC_OK);
     EXPECT_EQ(rows(), 3);
     EXPECT_EQ(qvwin_status_change(4), QV_RC_BAD_INDEX);
@@ -229,19 +210,29 @@ TEST_F(MainWindow, NumbersInTheirCells)
         // A new row's cells hold eight characters; a rewrite holds more.
         {1.0F, 123456789, "1.00%", "12345678", "1.00%", "123456789"},
     };
+    // A client that comes with its numbers (as from an engine's table): a
+    // listener before the window's gives them as the addition is told.
+    static float completed = 0.0F;
+    static int units = 0;
+    const qv_listener_fn numbers = [](const qv_event_t &ev, void *) {
+        if (ev.kind == QV_EV_CLIENT_ADDED) {
+            qv_client_set_completed(ev.idx, completed);
+            qv_client_set_units_done(ev.idx, units);
+        }
+    };
+    qv_listen(QV_STAGE_FACTS, numbers, nullptr);
     for (const auto &c : cases) {
         SetUp();
-        int idx = -1;
-        qv_client_new(&idx);
-        qv_client_list[idx].completed = c.completed;
-        qv_client_list[idx].units_done = c.units;
-        qvwin_client_add(qv_client_get(idx));
+        completed = c.completed;
+        units = c.units;
+        const int idx = qvtest::add_client("numbers");
         EXPECT_EQ(cell(0, 4), c.appended_pct);
         EXPECT_EQ(cell(0, 3), c.appended_units);
-        qvwin_status_change(idx);
+        qv_client_set_completed(idx, c.completed); // the row is written again
         EXPECT_EQ(cell(0, 4), c.rewritten_pct);
         EXPECT_EQ(cell(0, 3), c.rewritten_units);
     }
+    qv_unlisten(numbers, nullptr);
 }
 
 TEST_F(MainWindow, OutsideTextIsShownAsValidPlainText)
@@ -281,9 +272,9 @@ TEST_F(MainWindow, LogColoursByLevel)
     // Each message on a row of its own, in order.
     EXPECT_EQ(log_text(), all);
     // A selected row takes the theme's colours, readable on the selection.
-    log_window->get_selection()->select_all();
+    qvwin_log_view()->get_selection()->select_all();
     EXPECT_EQ(log_row_colour(0), (std::vector<int>{-1, -1, -1}));
-    log_window->get_selection()->unselect_all();
+    qvwin_log_view()->get_selection()->unselect_all();
 }
 
 TEST_F(MainWindow, LogKeepsItsNewestLines)
@@ -297,7 +288,7 @@ TEST_F(MainWindow, LogKeepsItsNewestLines)
 
 TEST_F(MainWindow, LogFollowsTheEndUnlessScrolledUp)
 {
-    auto adj = log_window->get_vadjustment();
+    auto adj = qvwin_log_view()->get_vadjustment();
     auto at_end = [&] { return adj->get_value() + adj->get_page_size() >= adj->get_upper() - 4.0; };
     for (int i = 0; i < 200; i++)
         add_text_to_log(QV_LVL_INFO, "following\n");
@@ -328,13 +319,13 @@ TEST_F(MainWindow, TrimmingKeepsTheViewOnWhatTheUserReads)
     for (int i = 0; i < QVLOG_MAX; i++)
         add_text_to_log(QV_LVL_INFO, ("line " + std::to_string(i) + "\n").c_str());
     settle();
-    auto adj = log_window->get_vadjustment();
+    auto adj = qvwin_log_view()->get_vadjustment();
     adj->set_value(adj->get_upper() / 2);
     settle();
     auto top_line = [] {
         Gtk::TreeModel::Path top;
         Gtk::TreeModel::Path bottom;
-        if (!log_window->get_visible_range(top, bottom))
+        if (!qvwin_log_view()->get_visible_range(top, bottom))
             return std::string("<nothing shown>");
         return log_row(top[0]);
     };
@@ -354,19 +345,19 @@ TEST_F(MainWindow, MenuKeyOpensTheMenuOfTheSelectedRow)
     settle();
     gboolean handled = FALSE;
     // Nothing selected: no menu.
-    g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+    g_signal_emit_by_name(qvwin_list_view()->gobj(), "popup-menu", &handled);
     EXPECT_FALSE(handled);
-    EXPECT_FALSE(clist_popup_menu->get_visible());
+    EXPECT_FALSE(qvwin_popup_menu()->get_visible());
 
     Gtk::TreeModel::Path path;
     path.push_back(1);
-    clist->get_selection()->select(path);
-    g_signal_emit_by_name(clist->gobj(), "popup-menu", &handled);
+    qvwin_list_view()->get_selection()->select(path);
+    g_signal_emit_by_name(qvwin_list_view()->gobj(), "popup-menu", &handled);
     settle();
     EXPECT_TRUE(handled);
-    EXPECT_EQ(clist_selected, 1);
-    EXPECT_TRUE(clist_popup_menu->get_visible());
-    clist_popup_menu->popdown();
+    EXPECT_EQ(qvwin_popup_client(), 1);
+    EXPECT_TRUE(qvwin_popup_menu()->get_visible());
+    qvwin_popup_menu()->popdown();
     settle();
 }
 
@@ -380,23 +371,23 @@ TEST_F(MainWindow, PressSelectsARowAndOpensTheMenuForOtherButtons)
     int y = 0;
     row_point(1, x, y);
     press(x, y, 1);
-    EXPECT_EQ(clist_selected, 1);
-    EXPECT_FALSE(clist_popup_menu->get_visible());
-    auto selected = clist->get_selection()->get_selected();
+    EXPECT_EQ(qvwin_popup_client(), 1);
+    EXPECT_FALSE(qvwin_popup_menu()->get_visible());
+    auto selected = qvwin_list_view()->get_selection()->get_selected();
     ASSERT_TRUE(selected);
     EXPECT_EQ(qvwin_list_selected(), 1);
 
     row_point(2, x, y);
     press(x, y, 3);
-    EXPECT_EQ(clist_selected, 2);
-    EXPECT_TRUE(clist_popup_menu->get_visible());
-    clist_popup_menu->popdown();
+    EXPECT_EQ(qvwin_popup_client(), 2);
+    EXPECT_TRUE(qvwin_popup_menu()->get_visible());
+    qvwin_popup_menu()->popdown();
     settle();
 
     // Below the last row: no menu, no change of selection.
     press(x, y + 200, 3);
-    EXPECT_EQ(clist_selected, 2);
-    EXPECT_FALSE(clist_popup_menu->get_visible());
+    EXPECT_EQ(qvwin_popup_client(), 2);
+    EXPECT_FALSE(qvwin_popup_menu()->get_visible());
     EXPECT_EQ(qvwin_list_selected(), 2);
 }
 
@@ -411,7 +402,7 @@ TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
     int y = 0;
     row_point(1, x, y);
     press(x, y, 3);
-    clist_popup_menu->popdown();
+    qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_REMOVE);
     ASSERT_EQ(qv_client_idx, 1);
     ASSERT_EQ(rows(), 2);
@@ -425,7 +416,7 @@ TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
     // The menu opened on a client that is gone acts on nothing.
     row_point(1, x, y);
     press(x, y, 3);
-    clist_popup_menu->popdown();
+    qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_REMOVE);
     ASSERT_EQ(rows(), 1);
     popup_handler(QVWIN_POPUP_REMOVE);
@@ -442,11 +433,12 @@ TEST_F(MainWindow, ExpandOfAnOpenWindowOnlyWarns)
     int y = 0;
     row_point(0, x, y);
     press(x, y, 3);
-    clist_popup_menu->popdown();
-    qv_expanded_widgets_t fake{};
-    qvwin_expanded(0) = &fake;
+    qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_EXPAND);
-    qvwin_expanded(0) = nullptr;
+    ASSERT_NE(qvwin_expanded(0), nullptr);
+    qvwin_log_clear();
+    popup_handler(QVWIN_POPUP_EXPAND);
+    qvtest::close_details();
     EXPECT_EQ(log_text(), "alpha is already expanded.\n");
     EXPECT_EQ(log_row_colour(0), (std::vector<int>{0x0000, 0x3333, 0xAAAA})); // a warning
 }

@@ -135,7 +135,7 @@ TEST_F(prefs_window, ChangesApplyAtOnceAndKeepTheMainWindowInStep)
     EXPECT_EQ(qvsettings_writes(), writes + 1);
 
     Gtk::CheckButton *main_switch = nullptr;
-    for (Gtk::Widget *w : widgets_of(main_window))
+    for (Gtk::Widget *w : widgets_of(qvwin_main_window()))
         if (auto *c = dynamic_cast<Gtk::CheckButton *>(w);
             c != nullptr && c->get_label() == "Desktop notifications")
             main_switch = c;
@@ -152,19 +152,42 @@ TEST_F(prefs_window, ChangesApplyAtOnceAndKeepTheMainWindowInStep)
     auto *times = control<Gtk::Switch>("Times in the log");
     ASSERT_NE(times, nullptr);
     times->set_active(false);
-    EXPECT_FALSE(log_widgets.times->get_active());
-    log_widgets.times->set_active(true);
+    EXPECT_FALSE(qvwin_log_controls().times->get_active());
+    qvwin_log_controls().times->set_active(true);
     EXPECT_TRUE(times->get_active());
 
     auto *level = control<Gtk::ComboBoxText>("Log shows");
     ASSERT_NE(level, nullptr);
     level->set_active(2);
     EXPECT_EQ(qvsettings_text("log", "level"), "errors");
-    EXPECT_EQ(log_widgets.level->get_active_row_number(), 2);
-    log_widgets.level->set_active(0);
+    EXPECT_EQ(qvwin_log_controls().level->get_active_row_number(), 2);
+    qvwin_log_controls().level->set_active(0);
     EXPECT_EQ(level->get_active_row_number(), 0);
 
     loop->set_value(5);
+    qvsettings_flush();
+}
+
+// A value the setting's reader would refuse is not taken: nothing is kept
+// and the control shows the value kept again; a valid one is taken.
+TEST_F(prefs_window, ARefusedValueShowsTheKeptOneAgain)
+{
+    auto *from = control<Gtk::Entry>("From");
+    ASSERT_NE(from, nullptr);
+    ASSERT_EQ(from->get_text(), "18:00");
+    for (const char *bad : {"25:61", "6 pm", ""}) {
+        from->set_text(bad);
+        from->activate();
+        EXPECT_EQ(from->get_text(), "18:00") << bad;
+        gchar *kept = qvsettings_get_string("computing", "hours-from");
+        EXPECT_EQ(kept, nullptr) << bad;
+        g_free(kept);
+    }
+    from->set_text("21:15");
+    from->activate();
+    EXPECT_EQ(qvsettings_text("computing", "hours-from"), "21:15");
+    EXPECT_EQ(from->get_text(), "21:15");
+    qvsettings_remove("computing", "hours-from");
     qvsettings_flush();
 }
 
