@@ -28,9 +28,11 @@ namespace
 void check_kept_line(int idx)
 {
     const qv_client_t &c = qv_client_list[idx];
-    if (c.partial_len < 0 || c.partial_len > QV_LINE_MAX || c.partial[c.partial_len] != '\0')
+    const qvproc_child &own = qvproc_child_of(c.serial);
+    if (own.partial_len < 0 || own.partial_len > QV_LINE_MAX ||
+        own.partial[own.partial_len] != '\0')
         __builtin_trap();
-    if ((c.partial_open != 0) != (c.partial_len > 0))
+    if ((own.partial_open != 0) != (own.partial_len > 0))
         __builtin_trap();
     if (memchr(c.last_line, '\0', sizeof c.last_line) == nullptr || strchr(c.last_line, '\r'))
         __builtin_trap();
@@ -55,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (len > size - pos)
             len = size - pos;
         chunk.assign(data + pos, data + pos + len);
-        int before = qv_client_list[who].partial_len;
+        int before = qvproc_child_of(qv_client_list[who].serial).partial_len;
         parse_buffer(chunk.data(), static_cast<int>(len), who);
         check_kept_line(who);
         // What follows the chunk's last newline (or the whole chunk, after
@@ -63,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const char *last_nl = static_cast<const char *>(memrchr(chunk.data(), '\n', len));
         size_t tail = last_nl ? len - static_cast<size_t>(last_nl + 1 - chunk.data())
                               : static_cast<size_t>(before) + len;
-        if (static_cast<size_t>(qv_client_list[who].partial_len) !=
+        if (static_cast<size_t>(qvproc_child_of(qv_client_list[who].serial).partial_len) !=
             std::min<size_t>(tail, QV_LINE_MAX))
             __builtin_trap();
         if (data[pos] == 0xff)
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     parse_flush(1);
 
     for (int who_left : {0, 1})
-        if (qv_client_list[who_left].partial_open)
+        if (qvproc_child_of(qv_client_list[who_left].serial).partial_open)
             __builtin_trap(); // a flush leaves no half line behind
 
     // Every line, however long, is decided: a row from -1 to 31.

@@ -24,8 +24,14 @@ struct rc_snapshot {
 rc_snapshot fuzz_rc_snapshot()
 {
     rc_snapshot s;
-    s.numbers = {qv_client_idx,       main_window_width, main_window_height, clist_host_width,
-                 clist_account_width, clist_state_width, clist_units_width,  clist_complete_width};
+    s.numbers = {qv_client_idx,
+                 qvrc_layout("window_width"),
+                 qvrc_layout("window_height"),
+                 qvrc_layout("hostname_column_width"),
+                 qvrc_layout("account_column_width"),
+                 qvrc_layout("state_column_width"),
+                 qvrc_layout("units_column_width"),
+                 qvrc_layout("complete_column_width")};
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t &c = qv_client_list[i];
         s.texts.emplace_back(c.hostname != nullptr ? c.hostname : "<absent>");

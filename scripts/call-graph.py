@@ -2,10 +2,17 @@
 """The program's files as a graph of calls: file A -> file B when A's object
 needs a symbol that B's object defines (nm). Prints each circle of files
 (strongly connected component of more than one file) and whether any edge
-goes up the layers (core < history < desktop < window < main), and whether
-the window's rooms call each other in a circle.
+goes up the layers (core < history < desktop < window < main). Fails when
+one does, when a circle passes through the client table (core/clients): the
+record is the bottom of the core, and calls nothing that calls it back; or
+when the window's rooms call each other in a circle.
 
     python3 scripts/call-graph.py BUILD_DIR
+    python3 scripts/call-graph.py --edges FILE
+
+With --edges the graph is read from FILE instead, one call a line: the
+calling file and the called one ("core/clients core/events"); a file
+without calls stands alone on its line.
 """
 import collections
 import glob
@@ -14,6 +21,8 @@ import subprocess
 import sys
 
 LAYERS = {"core": 0, "history": 1, "desktop": 2, "window": 3, "main": 4}
+# The file no circle of calls may pass through.
+TABLE = "core/clients"
 
 
 def objects(build):
@@ -109,8 +118,7 @@ def window_room_cycles(edges):
     return bool(circles)
 
 
-def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else "build"
+def graph_of_build(build):
     objs = objects(build)
     if not objs:
         sys.exit(f"no objects of src/ under {build}")
@@ -127,15 +135,37 @@ def main():
             o = owner.get(s)
             if o and o != name:
                 edges[name].add(o)
+    return sorted(defs), edges
+
+
+def graph_of_file(path):
+    nodes, edges = set(), collections.defaultdict(set)
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            words = line.split()
+            nodes.update(words)
+            if len(words) == 2 and words[0] != words[1]:
+                edges[words[0]].add(words[1])
+    return sorted(nodes), edges
+
+
+def main():
+    args = sys.argv[1:]
+    if args[:1] == ["--edges"] and len(args) == 2:
+        nodes, edges = graph_of_file(args[1])
+    else:
+        nodes, edges = graph_of_build(args[0] if args else "build")
     up = [(a, b) for a in edges for b in edges[a] if layer(b) > layer(a)]
-    comps = [c for c in sccs(sorted(defs), edges) if len(c) > 1]
-    print(f"{len(defs)} files, {sum(len(e) for e in edges.values())} calls between them")
+    comps = [c for c in sccs(nodes, edges) if len(c) > 1]
+    print(f"{len(nodes)} files, {sum(len(e) for e in edges.values())} calls between them")
     for c in sorted(comps, key=len, reverse=True):
         layers = sorted({n.split('/')[0] for n in c})
         print(f"circle of {len(c)} files ({', '.join(layers)}): {' '.join(c)}")
     print("calls up the layers:", ", ".join(f"{a} -> {b}" for a, b in up) or "none")
+    through = [c for c in comps if TABLE in c]
+    print("circle through the client table:", " ".join(through[0]) if through else "none")
     rooms_circle = window_room_cycles(edges)
-    sys.exit(1 if up or rooms_circle else 0)
+    sys.exit(1 if up or through or rooms_circle else 0)
 
 
 if __name__ == "__main__":

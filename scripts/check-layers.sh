@@ -7,7 +7,8 @@
 #      elsewhere (nm -u): none of the history, the desktop, the window,
 #      SQLite, D-Bus or GTK may be among them, so that the core links alone;
 #      and the calls between all the files' objects (scripts/call-graph.py):
-#      none may go up a layer.
+#      none may go up a layer, and no circle of calls may pass through the
+#      client table (core/clients), the bottom of the core.
 #   bash scripts/check-layers.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,5 +43,5 @@ if [ -n "$build" ]; then
   # Every layer, by the calls between the files' objects.
   python3 scripts/call-graph.py "$build" || status=1
 fi
-[ $status -eq 0 ] && echo "layers: core < history < desktop < window, nothing reaches up"
+[ $status -eq 0 ] && echo "layers: core < history < desktop < window, nothing reaches up, nothing calls the client table back"
 exit $status

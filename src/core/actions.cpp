@@ -43,14 +43,14 @@ class local_actions final : public qv_actions
     {
         const int idx = qv_client_find_serial(serial);
         if (idx >= 0)
-            qvproc_popup_start(idx);
+            qvproc_user_start(idx);
     }
 
     void stop(unsigned serial) override
     {
         const int idx = qv_client_find_serial(serial);
         if (idx >= 0)
-            qvproc_popup_stop(idx);
+            qvproc_user_stop(idx);
     }
 
     void suspend(unsigned serial) override
@@ -76,12 +76,12 @@ class local_actions final : public qv_actions
 
     void start_all() override
     {
-        qvproc_mass_start();
+        qvproc_start_all();
     }
 
     void stop_all() override
     {
-        qvproc_mass_stop();
+        qvproc_stop_all();
     }
 
     unsigned add(const qv_client_settings &settings, int at) override
@@ -118,6 +118,7 @@ class local_actions final : public qv_actions
         if (idx < 0)
             return false;
         const std::string key = qvprio_key(idx);
+        qvproc_end_client(idx); // its process is stopped before its record goes
         if (qv_client_del(idx) != QV_RC_OK)
             return false;
         qvprio_forget(key);

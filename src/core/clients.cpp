@@ -1,6 +1,7 @@
 // The client table: the one place where client records are made and removed.
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,12 @@ namespace
 {
 
 unsigned next_serial = 1; // 0 is never a client's serial
+
+// The log's entries name their client's slot through the table. The hook is
+// constant-initialised (null) before any dynamic initialisation runs, so the
+// order of the files' initialisers does not matter here.
+// NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
+[[maybe_unused]] const bool log_slots = (qvlog_slot_of = qv_client_find_serial, true);
 
 // True when idx names a client: 0 to qv_client_idx.
 bool index_ok(int idx)
@@ -149,21 +156,18 @@ qv_rc qv_client_init(qv_client_t *newbie)
     return QV_RC_OK;
 }
 
-// Removes client idx: stops its process, gives back its pty pair, watch and
-// pending start, frees its texts and moves every later record down one slot.
-// Listeners hear of it before (its record still there) and after.
+// Removes client idx: frees its texts and moves every later record down one
+// slot. Listeners hear of it before (its record still there: process control
+// ends its process then) and after.
 qv_rc qv_client_del(int idx)
 {
     if (!index_ok(idx)) {
         dbg(QV_LVL_ERROR, "%s", _("qv_client_del() BAD INDEX!\n"));
         return QV_RC_BAD_INDEX;
     }
-    qv_client_t *c = &qv_client_list[idx];
-    if (c->pid > 0 && qvproc_client_terminate(c) != QV_RC_OK)
-        dbg(QV_LVL_ERROR, "%s", _("Runaway client!  Save yourself!  Women and children first!!\n"));
     qv_emit_client(QV_EV_CLIENT_REMOVING, idx);
+    qv_client_t *c = &qv_client_list[idx];
     const unsigned serial = c->serial;
-    qvproc_client_release(c); // a crashed client's pair, a queued start, a pending check
     free_texts(c);
     for (int i = idx; i < qv_client_idx; i++) {
         qv_client_list[i] = qv_client_list[i + 1];
@@ -197,6 +201,31 @@ int qv_client_find_serial(unsigned serial)
     return -1;
 }
 
+void qv_emit_client(qv_event_kind kind, int idx, unsigned fields, int status)
+{
+    if (!index_ok(idx))
+        return;
+    qv_event_t ev{kind};
+    ev.idx = idx;
+    ev.serial = qv_client_list[idx].serial;
+    ev.fields = fields;
+    ev.status = status;
+    qv_emit(ev);
+}
+
+// Looks the client's serial up without qv_client_get, whose own report of a
+// bad index would re-enter dbg while its buffer is in use.
+void dbgc(int idx, int level, const char *msg, ...)
+{
+    const unsigned serial = index_ok(idx) ? qv_client_list[idx].serial : 0;
+    va_list args;
+    va_start(args, msg);
+    // The analyzer of clang 14 does not see va_start initialise `args` in C++.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    dbg_route(level, serial, msg, args);
+    va_end(args);
+}
+
 // Removes every client without stopping anything (tests only).
 void qv_client_reset_table()
 {
@@ -207,34 +236,31 @@ void qv_client_reset_table()
     qv_client_idx = -1;
 }
 
-// One text setter: its name, field and parameter share the field's name, so
-// the macro argument cannot be parenthesised.
+// The setters that only store and announce, made from the table of fields.
+// Each macro's name and parameters come from a line of the table and are
+// pasted into names, so they cannot be parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define QV_TEXT_SETTER(field, what)                                                                \
-    qv_rc qv_client_set_##field(int idx, const char *field)                                        \
+#define QV_SETTER_PLAIN_TEXT(NAME, name)                                                           \
+    qv_rc qv_client_set_##name(int idx, const char *value)                                         \
     {                                                                                              \
-        return set_text("qv_client_set_" #field, idx, &qv_client_t::field, field, what);           \
+        return set_text("qv_client_set_" #name, idx, &qv_client_t::name, value, QV_F_##NAME);      \
     }
-
-QV_TEXT_SETTER(hostname, QV_F_HOSTNAME)
-QV_TEXT_SETTER(seticmd, QV_F_SETICMD)
-QV_TEXT_SETTER(account, QV_F_ACCOUNT)
-QV_TEXT_SETTER(platform, QV_F_PLATFORM)
-QV_TEXT_SETTER(version, QV_F_VERSION)
-QV_TEXT_SETTER(coords, QV_F_COORDS)
-QV_TEXT_SETTER(recdate, QV_F_RECDATE)
-QV_TEXT_SETTER(source, QV_F_SOURCE)
-QV_TEXT_SETTER(basefreq, QV_F_BASEFREQ)
-QV_TEXT_SETTER(task, QV_F_TASK)
+#define QV_SETTER_PLAIN_INT(NAME, name)                                                            \
+    qv_rc qv_client_set_##name(int idx, int value)                                                 \
+    {                                                                                              \
+        return set_number("qv_client_set_" #name, idx, &qv_client_t::name, value, QV_F_##NAME);    \
+    }
+#define QV_SETTER_PLAIN_FLOAT(NAME, name)                                                          \
+    qv_rc qv_client_set_##name(int idx, float value)                                               \
+    {                                                                                              \
+        return set_number("qv_client_set_" #name, idx, &qv_client_t::name, value, QV_F_##NAME);    \
+    }
+#define QV_SETTER_OWN_INT(NAME, name)
+#define QV_SETTER_OWN_FLOAT(NAME, name)
+#define QV_SETTER_NONE_PART(NAME, name)
+#define QV_FIELD(NAME, name, type, key, groups, setter) QV_SETTER_##setter##_##type(NAME, name)
+#include "core/fields.def"
 // NOLINTEND(bugprone-macro-parentheses)
-
-// Stores the progress. The facts and the history hear of it before what
-// shows it, so that a redraw shows the time left from the new point.
-qv_rc qv_client_set_completed(int idx, float percent)
-{
-    return set_number("qv_client_set_completed", idx, &qv_client_t::completed, percent,
-                      QV_F_COMPLETED);
-}
 
 // One more finished unit for this client and for the session.
 qv_rc qv_client_increment_work(int idx)
@@ -245,33 +271,6 @@ qv_rc qv_client_increment_work(int idx)
     session_complete++;
     qv_emit_client(QV_EV_UNIT_FINISHED, idx);
     return QV_RC_OK;
-}
-
-qv_rc qv_client_set_autores(int idx, int flag)
-{
-    return set_number("qv_client_set_autores", idx, &qv_client_t::autores, flag, QV_F_AUTORES);
-}
-
-qv_rc qv_client_set_delay(int idx, int value)
-{
-    return set_number("qv_client_set_delay", idx, &qv_client_t::delay, value, QV_F_DELAY);
-}
-
-qv_rc qv_client_set_remove_work(int idx, int flag)
-{
-    return set_number("qv_client_set_remove_work", idx, &qv_client_t::remove_work, flag,
-                      QV_F_REMOVE_WORK);
-}
-
-qv_rc qv_client_set_died(int idx, int flag)
-{
-    return set_number("qv_client_set_died", idx, &qv_client_t::died, flag, QV_F_DIED);
-}
-
-qv_rc qv_client_set_user_stopped(int idx, int flag)
-{
-    return set_number("qv_client_set_user_stopped", idx, &qv_client_t::user_stopped, flag,
-                      QV_F_USER_STOPPED);
 }
 
 qv_rc qv_client_set_state(int idx, int state)
@@ -288,18 +287,6 @@ qv_rc qv_client_set_state(int idx, int state)
     return set_number("qv_client_set_state", idx, &qv_client_t::state, state, QV_F_STATE);
 }
 
-qv_rc qv_client_set_dop_shift_rt(int idx, float rt)
-{
-    return set_number("qv_client_set_dop_shift_rt", idx, &qv_client_t::dop_shift_rt, rt,
-                      QV_F_DOP_SHIFT_RT);
-}
-
-qv_rc qv_client_set_last_shift(int idx, float last)
-{
-    return set_number("qv_client_set_last_shift", idx, &qv_client_t::last_shift, last,
-                      QV_F_LAST_SHIFT);
-}
-
 // Stores the length truncated toward zero. The value comes from a client's
 // output, so one beyond the range of int is held at the nearest end of it and
 // one that is not a number counts as 0 instead of being converted blindly.
@@ -313,20 +300,6 @@ qv_rc qv_client_set_fft_len(int idx, float len)
     else if (!std::isnan(len))
         value = static_cast<int>(len);
     return set_number("qv_client_set_fft_len", idx, &qv_client_t::fft_len, value, QV_F_FFT_LEN);
-}
-
-qv_rc qv_client_set_units_done(int idx, int units)
-{
-    return set_number("qv_client_set_units_done", idx, &qv_client_t::units_done, units,
-                      QV_F_UNITS_DONE);
-}
-
-// The client's own count of units from its totals line (each client its own:
-// two clients' totals lines may come interleaved).
-qv_rc qv_client_set_total_units(int idx, int units)
-{
-    return set_number("qv_client_set_total_units", idx, &qv_client_t::total_units, units,
-                      QV_F_TOTAL_UNITS);
 }
 
 // The client's CPU time from its totals line: recorded with its unit count.

@@ -8,6 +8,7 @@
 
 #include <glib.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -109,17 +110,16 @@ typedef struct qv_client_suspend {
 // Crashes that make a crash loop are remembered up to this many.
 #define QVPROC_LOOP_SLOTS 64
 
-// A client's crashes and its crash loop, kept by process control
-// (proc_loop.cpp); all zero in a fresh record. Times are qvproc_clock()'s.
+// A client's crash loop, kept by process control (proc_loop.cpp); all zero
+// in a fresh record. Times are qvproc_clock()'s. The crashes behind it are
+// process control's own.
 typedef struct qv_client_loop {
-    time_t crashes[QVPROC_LOOP_SLOTS]; // the latest crashes, a ring; 0: none
-    int next;                          // the ring's slot for the next crash
-    int in_loop;                       // 1 while the client is in a crash loop
-    int loop_crashes;                  // crashes in the loop, those that made it included
-    time_t loop_first;                 // the first of them
-    time_t loop_last;                  // the latest
-    int wait;                          // in a loop: seconds its next restart waits
-    time_t run_since;                  // when its current process started; 0: none runs
+    int in_loop;       // 1 while the client is in a crash loop
+    int loop_crashes;  // crashes in the loop, those that made it included
+    time_t loop_first; // the first of them
+    time_t loop_last;  // the latest
+    int wait;          // in a loop: seconds its next restart waits
+    time_t run_since;  // when its current process started; 0: none runs
 } qv_client_loop_t;
 
 // One managed client. Text fields are owned copies: null means absent,
@@ -148,17 +148,12 @@ typedef struct qv_client {
     int total_units; // the client's own count of units processed, from its last totals line
     float cpu_time;
     int remove_work;
+    // The client's process id: above 0 while one runs, -1 once it ended or
+    // could not be forked, 0 before any. Only shown here: the process itself
+    // (its terminal, watch, reader and stop) is process control's own, found
+    // by the serial, so a copy of this record never acts on it.
     int pid;
-    FILE *ttyfp; // slave side of the pseudo-terminal, write stream
-    FILE *ptyfp; // master side of the pseudo-terminal, read stream
-    int iotag;   // GLib source id of the input watch on ptyfp, 0 for none
-
-    // Process control's own state of the client's process. All zero in a
-    // fresh record; how and when it started and ended is in `facts`.
-    int start_phase;     // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
-    int exec_failed;     // the current process's exec report until it is reaped: why it never
-                         // ran the command (execvp's errno, or the refusal's); 0: it ran
-    int restart_pending; // 1 from a Restart's stop until the start that follows the end
+    int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
     char *task;
     qv_client_facts_t facts;
     qv_client_suspend_t suspend;
@@ -167,16 +162,9 @@ typedef struct qv_client {
 
     // Stable identity: never reused, never changed, follows the record when
     // a removal moves it down. Callbacks that outlive a removal (input watch,
-    // details window, Edit dialog) hold this, never an index or a pointer.
+    // details window, Edit dialog) and process control's own table hold
+    // this, never an index or a pointer.
     unsigned serial;
-
-    // The client's unfinished output line, joined to its next chunk: its
-    // first 160 bytes as they came (a NUL among them ends the line when it
-    // is parsed), always terminated.
-    char partial[QV_LINE_MAX + 1];
-    int partial_len;  // bytes kept in partial
-    int partial_full; // 1 once bytes beyond the 160th were dropped
-    int partial_open; // 1 while a line has begun and not yet ended
 
     // The client's last complete output line that is not empty once cut at
     // its first CR, so cut; empty until there is one and again after each
@@ -198,16 +186,9 @@ extern int qvlog_attached;
 extern int total_complete;
 extern float total_cpu;
 extern int session_complete;
-extern int clist_host_width;
-extern int clist_account_width;
-extern int clist_state_width;
-extern int clist_units_width;
-extern int clist_complete_width;
-extern int main_window_width;
-extern int main_window_height;
 extern const char *const qv_state_list[QV_STATE_COUNT];
 
-// Gives the width and size globals their start-up defaults.
+// Gives the run-control file's layout lines their start-up values.
 void qvmain_default_globals();
 // Prints the usage text on standard output.
 void print_usage();
@@ -217,8 +198,12 @@ void print_usage();
 // Reports a message at one level (one bit); see QV_LVL_*.
 void dbg(int level, const char *msg, ...) __attribute__((format(printf, 2, 3)));
 // Reports a message about client idx: the log keeps which client it concerns
-// (none when idx is not a client's index).
+// (none when idx is not a client's index). Kept with the client table, which
+// knows the client's serial.
 void dbgc(int idx, int level, const char *msg, ...) __attribute__((format(printf, 3, 4)));
+// What both do: reports a message at one level about the client with this
+// serial (0: none).
+void dbg_route(int level, unsigned serial, const char *msg, va_list args);
 // The name of a level, or "UNKNOWN".
 const char *levelstr(int level);
 
@@ -235,8 +220,9 @@ qv_rc qv_client_new(int *index);
 qv_rc qv_client_new_at(int at, int *index);
 // Gives a freshly claimed record its starting values and a new serial.
 qv_rc qv_client_init(qv_client_t *newbie);
-// Removes client idx (stopping its process, closing its details window);
-// every later record moves down one slot, serial and all.
+// Removes client idx and announces it (before and after); every later record
+// moves down one slot, serial and all. Only the record goes: process control
+// hears the removal and ends what it runs for the client.
 qv_rc qv_client_del(int idx);
 // The record in slot idx, or null (reported at level 8) for a bad index.
 qv_client_t *qv_client_get(int idx);
@@ -246,30 +232,47 @@ int qv_client_find_serial(unsigned serial);
 // Setters: check the index (1 and a level-8 message when bad), store the
 // value (texts as private copies; null leaves the field absent) and ask for
 // the redraws of what shows the field.
-qv_rc qv_client_set_hostname(int idx, const char *hostname);
-qv_rc qv_client_set_seticmd(int idx, const char *seticmd);
-qv_rc qv_client_set_account(int idx, const char *account);
-qv_rc qv_client_set_platform(int idx, const char *platform);
-qv_rc qv_client_set_version(int idx, const char *version);
-qv_rc qv_client_set_coords(int idx, const char *coords);
-qv_rc qv_client_set_recdate(int idx, const char *recdate);
-qv_rc qv_client_set_source(int idx, const char *source);
-qv_rc qv_client_set_basefreq(int idx, const char *basefreq);
-qv_rc qv_client_set_completed(int idx, float percent);
-qv_rc qv_client_increment_work(int idx);
-qv_rc qv_client_set_autores(int idx, int flag);
-qv_rc qv_client_set_delay(int idx, int value);
-qv_rc qv_client_set_remove_work(int idx, int flag);
-qv_rc qv_client_set_died(int idx, int flag);
-qv_rc qv_client_set_user_stopped(int idx, int flag);
+#define QV_SETTER_PLAIN_TEXT(NAME, name) qv_rc qv_client_set_##name(int idx, const char *value);
+#define QV_SETTER_PLAIN_INT(NAME, name) qv_rc qv_client_set_##name(int idx, int value);
+#define QV_SETTER_PLAIN_FLOAT(NAME, name) qv_rc qv_client_set_##name(int idx, float value);
+#define QV_SETTER_OWN_INT(NAME, name)
+#define QV_SETTER_OWN_FLOAT(NAME, name)
+#define QV_SETTER_NONE_PART(NAME, name)
+#define QV_FIELD(NAME, name, type, key, groups, setter) QV_SETTER_##setter##_##type(NAME, name)
+#include "core/fields.def"
+#undef QV_SETTER_PLAIN_TEXT
+#undef QV_SETTER_PLAIN_INT
+#undef QV_SETTER_PLAIN_FLOAT
+#undef QV_SETTER_OWN_INT
+#undef QV_SETTER_OWN_FLOAT
+#undef QV_SETTER_NONE_PART
+// Those that do more than store. A suspended client keeps Suspended until it
+// is continued: a state its output gives meanwhile is the one it takes then.
 qv_rc qv_client_set_state(int idx, int state);
-qv_rc qv_client_set_dop_shift_rt(int idx, float rt);
-qv_rc qv_client_set_last_shift(int idx, float last);
+// The length truncated toward zero, held within int's range (0 for NaN).
 qv_rc qv_client_set_fft_len(int idx, float len);
-qv_rc qv_client_set_units_done(int idx, int units);
-qv_rc qv_client_set_total_units(int idx, int units);
+// The client's CPU time from its totals line, announced with its totals.
 qv_rc qv_client_set_cpu_time(int idx, float cpu);
-qv_rc qv_client_set_task(int idx, const char *task);
+// One more unit finished by the client and for the session (announced as one).
+qv_rc qv_client_increment_work(int idx);
+
+// ---------------------------------------------------------------- the record on the wire
+// (wire.cpp) A record as another process (a window attached to an engine) receives it: an a{sv} of
+// the fields a mask names, under their keys in the table of fields. Beside the fields,
+// QV_WIRE_FACTS carries the process facts, the process id, its exec report and last line, which the
+// events of process control change; the suspension and the crash loop go with them.
+enum : unsigned {
+    QV_WIRE_FACTS = 1U << 30,
+    QV_WIRE_ALL = QV_FIELDS_ALL | QV_WIRE_FACTS,
+};
+// The fields of client idx that `mask` names (an empty a{sv} for a bad index).
+GVariant *qv_client_values(int idx, unsigned mask);
+// The same entries added to an a{sv} being built.
+void qv_client_values_into(GVariantBuilder *builder, int idx, unsigned mask);
+// Writes such values into client idx's record as they are, without
+// announcing them (a copy's owner tells its listeners what changed): the
+// fields written, its texts copied, its moments taken to this machine's clock.
+unsigned qv_client_apply_values(int idx, GVariant *values);
 
 // ---------------------------------------------------------------- qvrc
 
@@ -287,6 +290,15 @@ qv_rc qvrc_parse(FILE *in);
 // when no path was ever settled (nothing written), or 30 on failure, which
 // leaves the old file as it was.
 qv_rc qvrc_save();
+// The file's lines that lay out the window (its size, its column widths), kept
+// for the window layer as numbers under their keys ("window_width",
+// "hostname_column_width", ...): the core reads and writes them in their
+// places and gives them no meaning. A key the file has no line for reads 0
+// and is not kept.
+int qvrc_layout(const char *key);
+void qvrc_set_layout(const char *key, int value);
+// Gives them the values they have before the file is read.
+void qvrc_layout_defaults();
 // The text after the first `token` in `string`, or null.
 char *getval(char *string, int token);
 

@@ -9,6 +9,8 @@ int dbg_mask = 0; // taken from setdbgflags at the first call
 bool dbg_mask_taken = false;
 char dbg_text[1024]; // shared by every call: dbg is not re-entrant
 
+} // namespace
+
 // Formats and routes one message: standard output until something shows the
 // log, the log store (announced to its listeners) afterwards, naming the
 // client it concerns (serial, 0 for none).
@@ -34,8 +36,6 @@ void dbg_route(int level, unsigned serial, const char *msg, va_list args)
     }
 }
 
-} // namespace
-
 void dbg(int level, const char *msg, ...)
 {
     va_list args;
@@ -43,18 +43,6 @@ void dbg(int level, const char *msg, ...)
     // The analyzer of clang 14 does not see va_start initialise `args` in C++.
     // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
     dbg_route(level, 0, msg, args);
-    va_end(args);
-}
-
-// Looks the client's serial up without qv_client_get, whose own report of a
-// bad index would re-enter dbg while its buffer is in use.
-void dbgc(int idx, int level, const char *msg, ...)
-{
-    const unsigned serial = (idx >= 0 && idx <= qv_client_idx) ? qv_client_list[idx].serial : 0;
-    va_list args;
-    va_start(args, msg);
-    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-    dbg_route(level, serial, msg, args);
     va_end(args);
 }
 

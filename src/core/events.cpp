@@ -19,9 +19,8 @@ std::vector<listener> &table()
     static std::vector<listener> t;
     return t;
 }
-bool core_listening = false; // the core's own listeners are registered
-int telling = 0;             // depth of qv_emit calls under way
-bool holes = false;          // a removal left a null entry to drop later
+int telling = 0;    // depth of qv_emit calls under way
+bool holes = false; // a removal left a null entry to drop later
 
 void drop_holes()
 {
@@ -44,29 +43,17 @@ void insert(qv_stage stage, qv_listener_fn fn, void *data)
     t.insert(at, listener{stage, fn, data});
 }
 
-// The core's own listener (the facts) comes first of all, registered before
-// any other.
-void core_listen()
-{
-    if (core_listening)
-        return;
-    core_listening = true;
-    insert(QV_STAGE_FACTS, qvfacts_listener, nullptr);
-}
-
 } // namespace
 
 void qv_listen(qv_stage stage, qv_listener_fn fn, void *data)
 {
     if (fn == nullptr)
         return;
-    core_listen();
     insert(stage, fn, data);
 }
 
 void qv_unlisten(qv_listener_fn fn, void *data)
 {
-    core_listen(); // the core's own listener too can be removed before any other came
     for (listener &l : table())
         if (l.fn == fn && l.data == data) {
             l.fn = nullptr;
@@ -77,7 +64,6 @@ void qv_unlisten(qv_listener_fn fn, void *data)
 
 void qv_emit(const qv_event_t &ev)
 {
-    core_listen();
     telling++;
     // By index: a listener may register another one while it is told.
     const std::vector<listener> &t = table();
@@ -88,16 +74,4 @@ void qv_emit(const qv_event_t &ev)
     }
     telling--;
     drop_holes();
-}
-
-void qv_emit_client(qv_event_kind kind, int idx, unsigned fields, int status)
-{
-    if (idx < 0 || idx > qv_client_idx)
-        return;
-    qv_event_t ev{kind};
-    ev.idx = idx;
-    ev.serial = qv_client_list[idx].serial;
-    ev.fields = fields;
-    ev.status = status;
-    qv_emit(ev);
 }

@@ -34,48 +34,60 @@ enum qv_event_kind {
                            //   same value); no client
 };
 
-// The fields of a client record a QV_EV_CLIENT_CHANGED names.
-enum : unsigned {
-    QV_F_HOSTNAME = 1U << 0,
-    QV_F_SETICMD = 1U << 1,
-    QV_F_ACCOUNT = 1U << 2,
-    QV_F_PLATFORM = 1U << 3,
-    QV_F_VERSION = 1U << 4,
-    QV_F_COORDS = 1U << 5,
-    QV_F_RECDATE = 1U << 6,
-    QV_F_SOURCE = 1U << 7,
-    QV_F_BASEFREQ = 1U << 8,
-    QV_F_TASK = 1U << 9,
-    QV_F_COMPLETED = 1U << 10,
-    QV_F_AUTORES = 1U << 11,
-    QV_F_DELAY = 1U << 12,
-    QV_F_REMOVE_WORK = 1U << 13,
-    QV_F_DIED = 1U << 14,
-    QV_F_USER_STOPPED = 1U << 15,
-    QV_F_STATE = 1U << 16,
-    QV_F_DOP_SHIFT_RT = 1U << 17,
-    QV_F_LAST_SHIFT = 1U << 18,
-    QV_F_FFT_LEN = 1U << 19,
-    QV_F_UNITS_DONE = 1U << 20,
-    QV_F_CPU_TIME = 1U << 21,
-    QV_F_START_PHASE = 1U << 22,
-    QV_F_TOTAL_UNITS = 1U << 23,
-    QV_F_CRASH_LOOP = 1U << 24, // status: a QV_LOOP_* saying what happened to the loop
-    QV_F_SUSPEND = 1U << 25,    // its suspension began, ended or changed its reasons
-    QV_F_PRIORITY = 1U << 26,
-    // Groups: what a client's summary (its row, with its note) shows, what its work-unit
-    // details show, and the data lines that describe its current unit.
-    QV_FIELDS_ROW = QV_F_HOSTNAME | QV_F_ACCOUNT | QV_F_COMPLETED | QV_F_STATE | QV_F_START_PHASE |
-                    QV_F_CRASH_LOOP | QV_F_SUSPEND,
-    QV_FIELDS_DETAILS = QV_F_HOSTNAME | QV_F_PLATFORM | QV_F_VERSION | QV_F_COORDS | QV_F_RECDATE |
-                        QV_F_SOURCE | QV_F_BASEFREQ | QV_F_TASK | QV_F_COMPLETED |
-                        QV_F_DOP_SHIFT_RT | QV_F_LAST_SHIFT | QV_F_FFT_LEN,
-    QV_FIELDS_UNIT_DATA = QV_F_COORDS | QV_F_RECDATE | QV_F_SOURCE | QV_F_BASEFREQ,
-    // What the run-control file holds of a client.
-    QV_FIELDS_RC = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_AUTORES | QV_F_DELAY | QV_F_REMOVE_WORK,
-    // Every field of the record: up to the last bit above (a new field moves it).
-    QV_FIELDS_ALL = (QV_F_PRIORITY << 1U) - 1U,
+// The fields of a client record a QV_EV_CLIENT_CHANGED names, one bit each,
+// and the groups they belong to, all from one table (core/fields.def).
+enum qv_field_place : unsigned {
+#define QV_FIELD(NAME, name, type, key, groups, setter) QV_FP_##NAME,
+#include "core/fields.def"
+    QV_FIELD_COUNT
 };
+enum : unsigned {
+#define QV_FIELD(NAME, name, type, key, groups, setter) QV_F_##NAME = 1U << QV_FP_##NAME,
+#include "core/fields.def"
+};
+// What shows or keeps a field (fields.def says which of these each is in).
+enum : unsigned {
+    QV_G_ROW = 1U << 0,     // the client's row
+    QV_G_NOTE = 1U << 1,    // the row's note (its countdown, crash loop, suspension)
+    QV_G_DETAILS = 1U << 2, // the work-unit details
+    QV_G_UNIT = 1U << 3,    // the data lines that describe the current unit
+    QV_G_FACTS = 1U << 4,   // what the facts follow
+    QV_G_RC = 1U << 5,      // the run-control file
+};
+// How a field is held and carried.
+enum qv_field_type { QV_FT_TEXT, QV_FT_INT, QV_FT_FLOAT, QV_FT_PART };
+struct qv_field_def {
+    unsigned bit;
+    const char *name; // the member's name
+    qv_field_type type;
+    const char *key; // its key on the wire
+    unsigned groups; // QV_G_* bits
+};
+inline constexpr qv_field_def qv_field_table[QV_FIELD_COUNT] = {
+#define QV_FIELD(NAME, name, type, key, groups, setter)                                            \
+    {QV_F_##NAME, #name, QV_FT_##type, key, groups},
+#include "core/fields.def"
+};
+// The fields in any of these groups.
+constexpr unsigned qv_fields_in(unsigned groups)
+{
+    unsigned mask = 0;
+    for (const qv_field_def &f : qv_field_table)
+        if ((f.groups & groups) != 0)
+            mask |= f.bit;
+    return mask;
+}
+// What a client's summary (its row, with its note) shows, what its work-unit
+// details show, the data lines that describe its current unit, what the
+// facts follow, and what the run-control file holds of a client.
+inline constexpr unsigned QV_FIELDS_ROW = qv_fields_in(QV_G_ROW | QV_G_NOTE);
+inline constexpr unsigned QV_FIELDS_NOTE = qv_fields_in(QV_G_NOTE);
+inline constexpr unsigned QV_FIELDS_DETAILS = qv_fields_in(QV_G_DETAILS);
+inline constexpr unsigned QV_FIELDS_UNIT_DATA = qv_fields_in(QV_G_UNIT);
+inline constexpr unsigned QV_FIELDS_FACTS = qv_fields_in(QV_G_FACTS);
+inline constexpr unsigned QV_FIELDS_RC = qv_fields_in(QV_G_RC);
+// Every field of the record.
+inline constexpr unsigned QV_FIELDS_ALL = (1U << QV_FIELD_COUNT) - 1U;
 
 // What a QV_F_CRASH_LOOP change says.
 enum {

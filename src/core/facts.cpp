@@ -173,7 +173,8 @@ void qvfacts_listener(const qv_event_t &ev, void * /*data*/)
     switch (ev.kind) {
     case QV_EV_PROC_STARTED: qvfacts_spawned(&qv_client_list[ev.idx], ev.status); break;
     case QV_EV_PROC_EXITED:
-        qvfacts_reaped(ev.idx, ev.status, qv_client_list[ev.idx].exec_failed);
+        qvfacts_reaped(ev.idx, ev.status,
+                       qvproc_child_of(qv_client_list[ev.idx].serial).exec_failed);
         break;
     case QV_EV_EXIT_REPORTED: qvfacts_report_exit(ev.idx); break;
     case QV_EV_OUTPUT: qvfacts_output(ev.idx); break;
@@ -184,6 +185,14 @@ void qvfacts_listener(const qv_event_t &ev, void * /*data*/)
     default: break;
     }
 }
+
+namespace
+{
+// The facts hear every event before anything else: registered as the
+// program starts, before any listener of the layers above.
+[[maybe_unused]] const bool facts_listening =
+    (qv_listen(QV_STAGE_FACTS, qvfacts_listener, nullptr), true);
+} // namespace
 
 void qvfacts_spawned(qv_client_t *c, int automatic)
 {

@@ -33,7 +33,8 @@ enum {
 // Separator between the parts of a note.
 #define QVFACTS_NOTE_SEP " \xc2\xb7 "
 
-// The facts' listener on the event stream (registered by the core itself):
+// The facts' listener on the event stream (registering itself as the program
+// starts):
 // spawns, exits, output and progress.
 void qvfacts_listener(const qv_event_t &ev, void *data);
 // A new process was forked for client c; `automatic` when the restart check

@@ -7,13 +7,6 @@ int qvlog_attached = 0;
 int total_complete = 0;
 float total_cpu = 0.0F;
 int session_complete = 0;
-int clist_host_width;
-int clist_account_width;
-int clist_state_width;
-int clist_units_width;
-int clist_complete_width;
-int main_window_width;
-int main_window_height;
 
 // The states' names as programs read them (the bus, --status --json); a
 // person reads them translated, with _() where they are shown.
@@ -21,18 +14,6 @@ const char *const qv_state_list[QV_STATE_COUNT] = {
     N_("Stopped"),        N_("Working"), N_("Transferring"), N_("Crashed"),
     N_("Not responding"), N_("Waiting"), N_("Suspended"),
 };
-
-// Column widths and window size as they stand before the run-control file.
-void qvmain_default_globals()
-{
-    clist_host_width = 130;
-    clist_account_width = 150;
-    clist_state_width = 80;
-    clist_units_width = 50;
-    clist_complete_width = 50;
-    main_window_width = 0;
-    main_window_height = 0;
-}
 
 // Three writes, straight to standard output, never through dbg.
 void print_usage()

@@ -6,6 +6,7 @@
 #include "core/core.h"
 
 time_t (*qvlog_clock)(time_t *) = time;
+int (*qvlog_slot_of)(unsigned serial) = nullptr;
 
 namespace
 {
@@ -42,7 +43,7 @@ const qvlog_entry_t *keep(time_t when, int level, unsigned serial, const char *t
 void announce(const qvlog_entry_t *e, int level, unsigned serial)
 {
     qv_event_t ev{QV_EV_LOG};
-    ev.idx = serial != 0 ? qv_client_find_serial(serial) : -1;
+    ev.idx = serial != 0 && qvlog_slot_of != nullptr ? qvlog_slot_of(serial) : -1;
     ev.serial = serial;
     ev.status = level;
     ev.entry = e;

@@ -271,7 +271,7 @@ qv_rc act_on(const message &m, const char *line, int idx)
 
 // Adds k bytes of output to the client's unfinished line: its first 160
 // bytes are kept, the rest up to the newline is dropped.
-void line_append(qv_client_t *c, const char *p, size_t k)
+void line_append(qvproc_child *c, const char *p, size_t k)
 {
     if (k == 0)
         return;
@@ -291,17 +291,18 @@ void line_append(qv_client_t *c, const char *p, size_t k)
 void line_finish(int idx)
 {
     qv_client_t *c = &qv_client_list[idx];
+    qvproc_child &own = qvproc_child_of(c->serial);
     char line[QV_LINE_MAX + 1];
-    memcpy(line, c->partial, sizeof line); // a NUL among the bytes ends the line
+    memcpy(line, own.partial, sizeof line); // a NUL among the bytes ends the line
     size_t shown = strcspn(line, "\r");
     if (shown > 0) {
         memcpy(c->last_line, line, shown);
         c->last_line[shown] = '\0';
     }
-    c->partial[0] = '\0';
-    c->partial_len = 0;
-    c->partial_full = 0;
-    c->partial_open = 0;
+    own.partial[0] = '\0';
+    own.partial_len = 0;
+    own.partial_full = 0;
+    own.partial_open = 0;
     parse_line(line, idx);
 }
 
@@ -339,7 +340,7 @@ gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
 // Cuts a chunk of client idx's output into lines and parses each complete
 // one. A line is at most 160 characters (the rest up to its newline is
 // dropped) and ends at a NUL byte; empty lines are skipped. Text after the
-// chunk's last newline is kept in the client's record and joined to the next
+// chunk's last newline is kept (process control's own, by serial) and joined to the next
 // chunk, so a line split over two reads arrives whole. The buffer is not
 // changed. Returns 1 when such an unfinished line is kept, otherwise 0.
 qv_rc parse_buffer(const char *buf, int len, int idx)
@@ -348,16 +349,17 @@ qv_rc parse_buffer(const char *buf, int len, int idx)
         return QV_RC_BAD_INDEX;
     const char *p = buf;
     const char *end = buf + (len > 0 ? len : 0);
+    const unsigned serial = qv_client_list[idx].serial;
     while (p < end) {
         const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        line_append(&qv_client_list[idx], p, static_cast<size_t>((nl ? nl : end) - p));
+        line_append(&qvproc_child_of(serial), p, static_cast<size_t>((nl ? nl : end) - p));
         if (nl == nullptr)
             break;
-        if (qv_client_list[idx].partial_open)
+        if (qvproc_child_of(serial).partial_open)
             line_finish(idx);
         p = nl + 1;
     }
-    return qv_client_list[idx].partial_open ? 1 : 0;
+    return qvproc_child_of(serial).partial_open ? 1 : 0;
 }
 
 // Parses the unfinished line of client idx as a whole line: its output has
@@ -365,7 +367,7 @@ qv_rc parse_buffer(const char *buf, int len, int idx)
 void parse_flush(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
-    if (c != nullptr && c->partial_open) {
+    if (c != nullptr && qvproc_child_of(c->serial).partial_open) {
         parse_buffer("\n", 1, idx);
     }
 }
@@ -374,10 +376,11 @@ void parse_flush(int idx)
 // none.
 void parse_reset(qv_client_t *client)
 {
-    client->partial[0] = '\0';
-    client->partial_len = 0;
-    client->partial_full = 0;
-    client->partial_open = 0;
+    qvproc_child &own = qvproc_child_of(client->serial);
+    own.partial[0] = '\0';
+    own.partial_len = 0;
+    own.partial_full = 0;
+    own.partial_open = 0;
     client->last_line[0] = '\0';
 }
 

@@ -10,19 +10,56 @@
 #include <string>
 #include <vector>
 
+// ---------------------------------------------------------------- process control's own table
+// What process control keeps of a client's process beside the record (which
+// holds only what may be seen): found by the client's serial, made on first
+// use, forgotten when the client is removed. A record copied into another
+// table has none, so nothing here ever acts on a copy.
+struct qvproc_child {
+    int pid = 0;             // the process forked for the client and not reaped yet; 0: none
+    int ending = 0;          // the pid that was sent its SIGINT (or SIGKILL) by a stop; 0: none
+    FILE *ttyfp = nullptr;   // slave side of the pseudo-terminal, write stream
+    FILE *ptyfp = nullptr;   // master side of the pseudo-terminal, read stream
+    int iotag = 0;           // GLib source id of the input watch on ptyfp, 0 for none
+    int exec_failed = 0;     // the current process's exec report until it is reaped: why it
+                             // never ran the command (execvp's errno, or the refusal's); 0: it ran
+    int restart_pending = 0; // 1 from a Restart's stop until the start that follows the end
+    time_t crashes[QVPROC_LOOP_SLOTS] = {}; // the latest crashes, a ring; 0: none
+    int next_crash = 0;                     // the ring's slot for the next crash
+    // The unfinished output line, joined to the next chunk: its first 160
+    // bytes as they came (a NUL among them ends the line when it is parsed),
+    // always terminated.
+    char partial[QV_LINE_MAX + 1] = {};
+    int partial_len = 0;  // bytes kept in partial
+    int partial_full = 0; // 1 once bytes beyond the 160th were dropped
+    int partial_open = 0; // 1 while a line has begun and not yet ended
+};
+// Client `serial`'s entry, made (all zero) when it has none.
+qvproc_child &qvproc_child_of(unsigned serial);
+// Its entry, or null when it has none.
+const qvproc_child *qvproc_child_find(unsigned serial);
+// 1 while a Restart of client `serial` waits for its process to end.
+int qvproc_restart_pending(unsigned serial);
+// The remove action's stop of client idx, before its record goes: its process,
+// if this program runs one for it, gets its SIGINT as in any stop (a line in
+// the log when no signal reaches it); its state is left as it is.
+void qvproc_end_client(int idx);
+
 // ---------------------------------------------------------------- pty
 
 // Opens a free pair into child->ptyfp (master, "r") and child->ttyfp (slave,
 // "w"), both close-on-exec; returns ptyfp, or null (reported on standard
-// output) with the record untouched.
-FILE *pty_alloc(qv_client_t *child);
-// Closes the client's pair and clears both fields; harmless when it has none.
-void pty_close(qv_client_t *child);
+// output) with the entry untouched.
+FILE *pty_alloc(qvproc_child *child);
+// Closes the pair and clears both fields; harmless when there is none.
+void pty_close(qvproc_child *child);
 
 // ---------------------------------------------------------------- qvproc
 
-// Who runs the client start sequence; decides its messages and its steps.
-enum qvproc_caller { QVPROC_POPUP, QVPROC_MASS, QVPROC_RESTART };
+// Why the client start sequence runs: the user started this one client, all
+// clients were started at once, or the restart check restarts a crashed one.
+// Decides its messages and its steps.
+enum qvproc_caller { QVPROC_BY_USER, QVPROC_ALL, QVPROC_RESTART_CHECK };
 
 // qvproc_init could not set up signal handling (no self-pipe).
 enum { QV_RC_NO_SIGNALS = 60 };
@@ -50,14 +87,15 @@ void qvproc_follow_restart_check(time_t when);
 // 2 (no memory), 4 (no pty pair), 20 (no command).
 qv_rc qvproc_client_spawn(qv_client_t *child);
 // Removes the watch, sends SIGINT (SIGKILL if that cannot be sent) and takes
-// the pair from the record; the pair closes, hanging the client up, when its
+// the pair from the client's entry; the pair closes, hanging the client up, when its
 // process ends or a second later, and a process that still runs
 // qvproc_kill_after_s() after the SIGINT gets SIGKILL, to its whole process
 // group, with a line in the log. 1 when neither signal could be sent.
 qv_rc qvproc_client_terminate(qv_client_t *client);
 // Seconds from a Stop's SIGINT to its SIGKILL: [stop] kill-after-seconds.
 int qvproc_kill_after_s();
-// Empties the start queue and terminates every client that has a process.
+// Empties the start queue and terminates every client that has a process
+// this program runs.
 void cleanup();
 // At the program's end: the same sequence for the clients that cleanup
 // stopped, waited for: up to hangup_ms for them to end, then the hang-up of
@@ -76,11 +114,11 @@ int qvproc_queue_length();
 // 1 when Start would take client c: Stopped or Crashed, and not already on
 // its way to starting.
 int qv_client_startable(const qv_client_t *c);
-// Pop-up Start, Stop, Start all and Stop all, as the window's handlers run them.
-void qvproc_popup_start(int idx);
-void qvproc_popup_stop(int idx);
-void qvproc_mass_start();
-void qvproc_mass_stop();
+// The user's Start and Stop of one client, and Start all and Stop all.
+void qvproc_user_start(int idx);
+void qvproc_user_stop(int idx);
+void qvproc_start_all();
+void qvproc_stop_all();
 // Runs the work of signals that arrived since the last call (main loop).
 void qvproc_dispatch_signals();
 // Restart: a client with a process (or on its way to one) is stopped and

@@ -46,15 +46,16 @@ volatile sig_atomic_t sig_pending[NSIG];
 // the slave (the process that held the other one has ended) and reads until
 // EIO; it stops early, without waiting, when a grandchild still holds the
 // terminal (nothing more now: EAGAIN) or has written a great deal.
-void drain_output(int idx, qv_client_t *c)
+void drain_output(int idx, const qv_client_t *c)
 {
-    if (c->ptyfp == nullptr)
+    qvproc_child &child = qvproc_child_of(c->serial);
+    if (child.ptyfp == nullptr)
         return;
-    if (c->ttyfp != nullptr) {
-        (void)fclose(c->ttyfp);
-        c->ttyfp = nullptr;
+    if (child.ttyfp != nullptr) {
+        (void)fclose(child.ttyfp);
+        child.ttyfp = nullptr;
     }
-    const int fd = fileno(c->ptyfp);
+    const int fd = fileno(child.ptyfp);
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return; // a read could wait: the last words are lost, the loop is not held
@@ -84,10 +85,11 @@ int mark_reaped(pid_t p, int status, bool *entered)
             continue;
         qvsuspend_reaped(c);
         c->pid = -1;
+        qvproc_child_of(c->serial).pid = 0;
         read_exec_report(c);
         close_exec_report(c->serial); // a child killed before its exec says nothing
         if (c->user_stopped == 0) {
-            c->died = static_cast<int>(qvproc_clock(nullptr));
+            qv_client_set_died(i, static_cast<int>(qvproc_clock(nullptr)));
             *entered = loop_note_crash(c);
         } else {
             c->loop.run_since = 0;
@@ -163,14 +165,14 @@ namespace qvproc_internal
 void report_already_exited(int idx, qvproc_caller who)
 {
     switch (who) {
-    case QVPROC_POPUP:
+    case QVPROC_BY_USER:
         dbgc(idx, QV_LVL_ERROR, _("popup_handler(spawn): child already exited! (rc=%d)\n"),
              QV_RC_NO_PTY);
         break;
-    case QVPROC_MASS:
+    case QVPROC_ALL:
         dbgc(idx, QV_LVL_ERROR, _("mass_spawn: child already exited! (rc=%d)\n"), QV_RC_NO_PTY);
         break;
-    case QVPROC_RESTART:
+    case QVPROC_RESTART_CHECK:
         dbgc(idx, QV_LVL_ERROR, _("restart: child already exited! (rc=%d)\n"), QV_RC_NO_PTY);
         break;
     }
@@ -200,15 +202,16 @@ void handle_child_exit()
         if (idx < 0)
             continue;
         qv_client_t *c = &qv_client_list[idx];
-        qvproc_caller who = QVPROC_POPUP;
+        qvproc_caller who = QVPROC_BY_USER;
         if (end_check(c, &who))
             report_already_exited(idx, who);
         qv_emit_client(QV_EV_EXIT_REPORTED, idx); // a crash, in words, with its restart
         if (entered)
             loop_entered(idx);
-        if (c->restart_pending) { // a Restart's stop is over: its start follows
-            c->restart_pending = 0;
-            qvproc_popup_start(idx);
+        qvproc_child &child = qvproc_child_of(c->serial);
+        if (child.restart_pending) { // a Restart's stop is over: its start follows
+            child.restart_pending = 0;
+            qvproc_user_start(idx);
         }
     }
 }

@@ -1,7 +1,8 @@
-// Shared by the files of process control: proc_spawn.cpp (the child's side
-// of a spawn, spawning and terminating, the exec reports, the stops under
-// way), proc_start.cpp (the start sequence and its first-second check, the
-// start queue, the pop-up and mass actions, Restart, the restart check),
+// Shared by the files of process control: proc_exec.cpp (the child's side
+// of a spawn), proc_spawn.cpp (spawning and terminating, the exec reports,
+// the stops under way), proc_table.cpp (process control's own table),
+// proc_start.cpp (the start sequence and its first-second check, the start
+// queue, the user's and all-client actions, Restart, the restart check),
 // proc_loop.cpp (crash loops) and proc_exit.cpp (signals and the reaping of
 // ended children). Nothing else includes it.
 #ifndef QVPROC_INTERNAL_H
@@ -21,6 +22,38 @@ namespace qvproc_internal
 // that ignores the hang-up too gets SIGKILL once [stop] kill-after-seconds
 // have passed since its SIGINT.
 constexpr int HANGUP_GRACE_MS = 1000;
+
+// proc_exec.cpp
+
+// 255 words and the null entry that ends them.
+constexpr int ARGV_SLOTS = 256;
+
+// What the child runs, prepared before the fork so that the child itself only
+// makes async-signal-safe calls.
+struct exec_plan {
+    char *argv[ARGV_SLOTS];
+    const char *refusal; // a line written instead of running anything, or null
+    int refusal_errno;   // the number the failure lines then show
+    int nice;            // the nice value the command runs at (0: as the program)
+    bool idle_class;     // whether it asks for the idle scheduling class too
+    int fd_limit;        // descriptors to close by hand where close_range is missing
+};
+// Splits the command `copy` (which the words then point into) at spaces
+// (runs of spaces are one separator, leading and trailing ones give no word).
+// A command without a space is the program name as it stands, even when
+// empty. More than 255 words, or none at all, is refused rather than run cut
+// short or without a name.
+void plan_exec(exec_plan *plan, char *copy);
+// Makes a read on the client's terminal (its slave) find nothing at once.
+void answer_nothing(int slave);
+// The child between fork and exec: never returns.
+[[noreturn]] void run_child(const exec_plan *plan, int slave, int report);
+
+// proc_table.cpp
+
+// Whether this program runs client c's current process (a copied record's
+// process is never acted on).
+bool runs_process(const qv_client_t *c);
 
 // proc_spawn.cpp
 

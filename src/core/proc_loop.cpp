@@ -21,7 +21,7 @@ constexpr int MIN_LOOP_WAIT_S = 60;
 int recent_crashes(const qv_client_t *c, time_t now, int window_s)
 {
     int n = 0;
-    for (time_t t : c->loop.crashes)
+    for (time_t t : qvproc_child_of(c->serial).crashes)
         if (t != 0 && now - t <= window_s)
             n++;
     return n;
@@ -58,6 +58,10 @@ void forget(qv_client_t *c)
     const time_t run_since = c->loop.run_since;
     c->loop = qv_client_loop_t{};
     c->loop.run_since = run_since;
+    qvproc_child &child = qvproc_child_of(c->serial);
+    for (time_t &t : child.crashes)
+        t = 0;
+    child.next_crash = 0;
 }
 
 // The loop is over, said in the log and announced.
@@ -86,8 +90,9 @@ bool loop_note_crash(qv_client_t *c)
         return false; // never restarted automatically: no loop to slow down
     const time_t now = qvproc_clock(nullptr);
     qv_client_loop_t &l = c->loop;
-    l.crashes[l.next] = now;
-    l.next = (l.next + 1) % QVPROC_LOOP_SLOTS;
+    qvproc_child &child = qvproc_child_of(c->serial);
+    child.crashes[child.next_crash] = now;
+    child.next_crash = (child.next_crash + 1) % QVPROC_LOOP_SLOTS;
     if (l.in_loop) {
         l.loop_crashes++;
         l.loop_last = now;
@@ -101,7 +106,7 @@ bool loop_note_crash(qv_client_t *c)
     l.in_loop = 1;
     l.loop_crashes = n;
     l.loop_first = now;
-    for (time_t t : l.crashes)
+    for (time_t t : child.crashes)
         if (t != 0 && now - t <= window_s)
             l.loop_first = std::min(l.loop_first, t);
     l.loop_last = now;

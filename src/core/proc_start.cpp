@@ -1,5 +1,5 @@
 // Starting clients: the start sequence and its first-second check, the paced
-// start queue, the pop-up Start and Stop, Start all and Stop all, the restart
+// start queue, the user's Start and Stop, Start all and Stop all, the restart
 // of crashed clients and its timer, and the cleanup at the program's end.
 // Spawning and terminating a process is in proc_spawn.cpp; signals and the
 // reaping of ended children are in proc_exit.cpp.
@@ -55,28 +55,28 @@ void set_phase(qv_client_t *c, int phase)
 {
     if (c->start_phase == phase)
         return;
-    c->start_phase = phase;
-    qv_emit_client(QV_EV_CLIENT_CHANGED, c->index, QV_F_START_PHASE);
+    qv_client_set_start_phase(c->index, phase);
 }
 
 // Registers the input watch on the client's master. The watch carries the
 // client's serial, which survives removals that move the record.
 void add_watch(qv_client_t *c)
 {
+    qvproc_child &child = qvproc_child_of(c->serial);
     guint tag =
-        g_unix_fd_add(fileno(c->ptyfp), G_IO_IN, input_callback, GUINT_TO_POINTER(c->serial));
-    c->iotag = static_cast<int>(tag);
+        g_unix_fd_add(fileno(child.ptyfp), G_IO_IN, input_callback, GUINT_TO_POINTER(c->serial));
+    child.iotag = static_cast<int>(tag);
 }
 
 // Client idx's child lived through its first second: the start is complete.
 void start_confirmed(int idx, qvproc_caller who)
 {
     qv_client_t *c = &qv_client_list[idx];
-    c->died = 0;
+    qv_client_set_died(idx, 0);
     add_watch(c);
     qv_client_set_state(idx, QV_STATE_WORKING);
     qvsuspend_apply(idx); // a computing preference may hold every client
-    if (who == QVPROC_RESTART) {
+    if (who == QVPROC_RESTART_CHECK) {
         const int waited = static_cast<int>(qvproc_restart_wait(c));
         dbgc(idx, QV_LVL_INFO,
              qv_ngettext("Restarted client %d (%s) after %d second.\n",
@@ -113,7 +113,7 @@ gboolean start_check_callback(gpointer data)
     if (idx < 0 || qv_client_list[idx].start_phase != QV_START_CHECKING)
         return G_SOURCE_REMOVE;
     qv_client_t *c = &qv_client_list[idx];
-    qvproc_caller who = QVPROC_POPUP;
+    qvproc_caller who = QVPROC_BY_USER;
     end_check(c, &who);
     read_exec_report(c);
     start_confirmed(idx, who);
@@ -126,7 +126,7 @@ bool has_command(int idx, const qv_client_t *c, qvproc_caller who)
 {
     if (c->seticmd != nullptr)
         return true;
-    if (who == QVPROC_RESTART)
+    if (who == QVPROC_RESTART_CHECK)
         dbgc(idx, QV_LVL_ERROR, _("restart: client %d (%s) has no command; not restarted.\n"), idx,
              host_of(c));
     else
@@ -266,7 +266,7 @@ void cleanup()
     for (int i = 0; i <= qv_client_idx; i++) {
         dbgc(i, QV_LVL_DIAG, "cleanup(): checking client %d..\n", i);
         qv_client_t *c = &qv_client_list[i];
-        if (c->pid > 0) {
+        if (runs_process(c)) {
             dbgc(i, QV_LVL_DIAG, "cleanup(): client %d alive, terminating..\n", i);
             qvproc_client_terminate(c);
         }
@@ -289,7 +289,7 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
     }
     if (c->pid == -1) {
         // No process at all: a crash at once, restarted after the delay.
-        c->died = static_cast<int>(qvproc_clock(nullptr));
+        qv_client_set_died(idx, static_cast<int>(qvproc_clock(nullptr)));
         const bool entered = loop_note_crash(c);
         qv_client_set_state(idx, QV_STATE_CRASHED);
         report_already_exited(idx, who);
@@ -298,7 +298,7 @@ void qvproc_start_sequence(int idx, qvproc_caller who)
         return;
     }
     loop_started(c);
-    qv_emit_client(QV_EV_PROC_STARTED, idx, 0, who == QVPROC_RESTART ? 1 : 0);
+    qv_emit_client(QV_EV_PROC_STARTED, idx, 0, who == QVPROC_RESTART_CHECK ? 1 : 0);
     end_check(c, nullptr);
     set_phase(c, QV_START_CHECKING);
     const guint tag = g_timeout_add(static_cast<guint>(qvproc_check_ms), start_check_callback,
@@ -311,8 +311,8 @@ int qvproc_queue_length()
     return static_cast<int>(start_queue.size());
 }
 
-// Pop-up Start: a Stopped or Crashed client with a command is started at once.
-void qvproc_popup_start(int idx)
+// The user's Start: a Stopped or Crashed client with a command is started at once.
+void qvproc_user_start(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
@@ -321,52 +321,49 @@ void qvproc_popup_start(int idx)
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), idx, host_of(c));
         return;
     }
-    c->user_stopped = 0;
-    c->restart_pending = 0;
+    qv_client_set_user_stopped(idx, 0);
+    qvproc_child_of(c->serial).restart_pending = 0;
     loop_user_start(c);
     if (c->seticmd == nullptr) {
         dbgc(idx, QV_LVL_ERROR, _("popup_handler(spawn): No command was set! (rc=%d)\n"),
              QV_RC_NO_COMMAND);
         return;
     }
-    qvproc_start_sequence(idx, QVPROC_POPUP);
+    qvproc_start_sequence(idx, QVPROC_BY_USER);
 }
 
-// Pop-up Stop: a queued client leaves the queue, a Crashed one only becomes
+// The user's Stop: a queued client leaves the queue, a Crashed one only becomes
 // Stopped; any other running one (one in its first second included) is
 // terminated, and becomes Not responding when no signal reaches it.
-void qvproc_popup_stop(int idx)
+void qvproc_user_stop(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return;
-    c->restart_pending = 0;
+    qvproc_child_of(c->serial).restart_pending = 0;
     const bool queued = dequeue_start(c);
     const bool checking = c->start_phase == QV_START_CHECKING;
     if (!queued && !checking && c->state == QV_STATE_STOPPED) {
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already stopped.\n"), idx, host_of(c));
         return;
     }
-    c->user_stopped = 1;
-    if (queued || (!checking && c->state == QV_STATE_CRASHED)) {
-        c->state = QV_STATE_STOPPED;
-    } else {
+    qv_client_set_user_stopped(idx, 1);
+    int state = QV_STATE_STOPPED;
+    if (!queued && (checking || c->state != QV_STATE_CRASHED)) {
         qv_rc rc = qvproc_client_terminate(c);
-        if (rc == QV_RC_OK) {
-            c->state = QV_STATE_STOPPED;
-        } else {
+        if (rc != QV_RC_OK) {
             dbgc(idx, QV_LVL_WARN,
                  _("popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n"), idx,
                  static_cast<int>(rc));
-            c->state = QV_STATE_NOT_RESPONDING;
+            state = QV_STATE_NOT_RESPONDING;
         }
     }
-    qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_STATE | QV_F_USER_STOPPED);
+    qv_client_set_state(idx, state);
 }
 
 // Start all: every Stopped or Crashed client that has a command joins the
 // start queue, in table order.
-void qvproc_mass_start()
+void qvproc_start_all()
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = qv_client_get(i);
@@ -376,33 +373,33 @@ void qvproc_mass_start()
             dbgc(i, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), i, host_of(c));
             continue;
         }
-        if (!has_command(i, c, QVPROC_MASS))
+        if (!has_command(i, c, QVPROC_ALL))
             continue;
         c->pid = 0;
-        c->user_stopped = 0;
+        qv_client_set_user_stopped(i, 0);
         loop_user_start(c);
-        enqueue_start(c, QVPROC_MASS);
+        enqueue_start(c, QVPROC_ALL);
     }
 }
 
 // Stop all: a client still waiting in the start queue leaves it and is
 // Stopped; every client with a process is marked stopped by the user and
 // terminated, and turns Stopped when its child is reaped.
-void qvproc_mass_stop()
+void qvproc_stop_all()
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = qv_client_get(i);
         if (c == nullptr)
             continue;
-        c->restart_pending = 0;
+        qvproc_child_of(c->serial).restart_pending = 0;
         if (dequeue_start(c)) {
-            c->user_stopped = 1;
+            qv_client_set_user_stopped(i, 1);
             qv_client_set_state(i, QV_STATE_STOPPED);
             continue;
         }
         if (c->pid <= 0)
             continue;
-        c->user_stopped = 1;
+        qv_client_set_user_stopped(i, 1);
         qvproc_client_terminate(c);
     }
 }
@@ -425,12 +422,12 @@ int qvproc_restart_check(void * /*data*/)
         long long now = static_cast<long long>(qvproc_clock(nullptr));
         if (now - c->died <= qvproc_restart_wait(c))
             continue;
-        if (!has_command(i, c, QVPROC_RESTART)) {
-            c->died = 0; // nothing to restart: say so once, not every tick
+        if (!has_command(i, c, QVPROC_RESTART_CHECK)) {
+            qv_client_set_died(i, 0); // nothing to restart: say so once, not every tick
             continue;
         }
         c->pid = 0;
-        enqueue_start(c, QVPROC_RESTART);
+        enqueue_start(c, QVPROC_RESTART_CHECK);
     }
     return 1;
 }
@@ -463,12 +460,12 @@ void qvproc_restart(int idx)
         return;
     dbgc(idx, QV_LVL_INFO, _("Restarting client %d (%s).\n"), idx, host_of(c));
     if (c->start_phase != QV_START_IDLE || c->state != QV_STATE_STOPPED)
-        qvproc_popup_stop(idx);
+        qvproc_user_stop(idx);
     if (c->pid > 0) {
-        c->restart_pending = 1; // child-exit handling starts it
+        qvproc_child_of(c->serial).restart_pending = 1; // child-exit handling starts it
         return;
     }
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
 }
 
 int qv_client_startable(const qv_client_t *c)

@@ -4,7 +4,7 @@
 // The BSD-style device files (ptyp0 .. ptys9 with their ttyXX slaves) are
 // searched first. Current Linux kernels have none, so when the search finds
 // no usable pair the system's own pseudo-terminal interface (/dev/ptmx)
-// supplies one; either way the record ends up with a read stream on the
+// supplies one; either way the client's entry ends up with a read stream on the
 // master and a write stream on the slave.
 //
 // Every descriptor opened here is close-on-exec, so one client's child never
@@ -34,10 +34,10 @@ void close_quietly(int fd)
     errno = saved;
 }
 
-// Wraps an open master and slave in the record's streams. On failure both
+// Wraps an open master and slave in the entry's streams. On failure both
 // descriptors are closed (whatever was wrapped already with them) and the
-// record is left untouched.
-int attach_pair(qv_client_t *child, int master, int slave)
+// entry is left untouched.
+int attach_pair(qvproc_child *child, int master, int slave)
 {
     FILE *pty = fdopen(master, "r");
     if (pty == nullptr) {
@@ -59,7 +59,7 @@ int attach_pair(qv_client_t *child, int master, int slave)
 // Tries one BSD-style candidate: the master read-only, then its slave (the
 // same name with 'p' of "pty" turned into 't') for reading and writing, as
 // the client's terminal. A master whose slave does not open is closed again.
-int try_bsd_pair(qv_client_t *child, char *name, size_t pty_pos)
+int try_bsd_pair(qvproc_child *child, char *name, size_t pty_pos)
 {
     int master = open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
@@ -76,7 +76,7 @@ int try_bsd_pair(qv_client_t *child, char *name, size_t pty_pos)
 
 // The BSD-style search: letters p..s, each with digits 0..9, first usable
 // pair wins; it always starts again at ptyp0.
-int find_bsd_pair(qv_client_t *child)
+int find_bsd_pair(qvproc_child *child)
 {
     char name[PATH_MAX];
     int len = snprintf(name, sizeof name, "%s/ptyXX", pty_dev_dir);
@@ -97,7 +97,7 @@ int find_bsd_pair(qv_client_t *child)
 
 // A pair from the system's pseudo-terminal multiplexer. The master has to be
 // opened read-write there; the program only ever reads from it.
-int find_system_pair(qv_client_t *child)
+int find_system_pair(qvproc_child *child)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
@@ -118,9 +118,9 @@ int find_system_pair(qv_client_t *child)
     return attach_pair(child, master, slave);
 }
 
-// Opens a free pair and stores both streams in the record: 1 on success,
-// 0 with the record untouched when there is none.
-int find_tty(qv_client_t *child)
+// Opens a free pair and stores both streams in the entry: 1 on success,
+// 0 with the entry untouched when there is none.
+int find_tty(qvproc_child *child)
 {
     if (find_bsd_pair(child))
         return 1;
@@ -131,7 +131,7 @@ int find_tty(qv_client_t *child)
 
 // Opens a pair for the client; the master stream, or null (reported on
 // standard output) when no pair can be had.
-FILE *pty_alloc(qv_client_t *child)
+FILE *pty_alloc(qvproc_child *child)
 {
     if (find_tty(child))
         return child->ptyfp;
@@ -140,8 +140,8 @@ FILE *pty_alloc(qv_client_t *child)
     return nullptr;
 }
 
-// Closes the client's pair, master first; harmless on a record without one.
-void pty_close(qv_client_t *child)
+// Closes the client's pair, master first; harmless on an entry without one.
+void pty_close(qvproc_child *child)
 {
     if (child->ptyfp != nullptr)
         (void)fclose(child->ptyfp);

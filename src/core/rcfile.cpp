@@ -27,11 +27,35 @@ char rc_path[rc_path_max + 1]; // empty until the first open settles it
 char rc_line[rc_line_size];    // the reader's line buffer
 FILE *rc_stream;               // the stream of the last open
 
-// What a key line sets: a client's field or one of the width and size globals.
+// The file's lines that lay out the window, in the order they are written,
+// with the numbers they hold before the file is read. The core keeps them for
+// the window layer without giving them a meaning.
+struct rc_layout_line {
+    const char *key; // without its '='
+    int start;
+};
+constexpr rc_layout_line rc_layout_lines[] = {
+    {"window_width", 0},           {"window_height", 0},       {"hostname_column_width", 130},
+    {"account_column_width", 150}, {"state_column_width", 80}, {"units_column_width", 50},
+    {"complete_column_width", 50},
+};
+constexpr int rc_layout_count = sizeof rc_layout_lines / sizeof rc_layout_lines[0];
+int rc_layout_values[rc_layout_count];
+
+// The place of a layout line's key, or -1.
+int rc_layout_place(const char *key)
+{
+    for (int i = 0; i < rc_layout_count; i++)
+        if (strcmp(rc_layout_lines[i].key, key) == 0)
+            return i;
+    return -1;
+}
+
+// What a key line sets: a client's field or one of the layout lines.
 struct rc_key {
     const char *key;
     qv_rc (*client_setter)(int idx, int value); // per-client numbers
-    int *global;                                // global numbers
+    const char *layout;                         // else: the layout line's key
     const char *bogus_zero;                     // the warning for a 0 width, or null
 };
 
@@ -40,18 +64,18 @@ constexpr rc_key rc_number_keys[] = {
     {"autores=", qv_client_set_autores, nullptr, nullptr},
     {"delay=", qv_client_set_delay, nullptr, nullptr},
     {"remove_work=", qv_client_set_remove_work, nullptr, nullptr},
-    {"hostname_column_width=", nullptr, &clist_host_width,
+    {"hostname_column_width=", nullptr, "hostname_column_width",
      N_("rc: Bogus value for hostname_column_width.\n")},
-    {"account_column_width=", nullptr, &clist_account_width,
+    {"account_column_width=", nullptr, "account_column_width",
      N_("rc: Bogus value for account_column_width.\n")},
-    {"state_column_width=", nullptr, &clist_state_width,
+    {"state_column_width=", nullptr, "state_column_width",
      N_("rc: Bogus value for state_column_width.\n")},
-    {"units_column_width=", nullptr, &clist_units_width,
+    {"units_column_width=", nullptr, "units_column_width",
      N_("rc: Bogus value for units_column_width.\n")},
-    {"complete_column_width=", nullptr, &clist_complete_width,
+    {"complete_column_width=", nullptr, "complete_column_width",
      N_("Bogus value for complete_column_width.\n")},
-    {"window_width=", nullptr, &main_window_width, nullptr},
-    {"window_height=", nullptr, &main_window_height, nullptr},
+    {"window_width=", nullptr, "window_width", nullptr},
+    {"window_height=", nullptr, "window_height", nullptr},
 };
 
 // Settles the path from `alternatefile` or $HOME; false (reported) without HOME.
@@ -134,7 +158,7 @@ void rc_key_line(char *line, int lineno, int current)
             k.client_setter(current, n);
             return;
         }
-        *k.global = n;
+        qvrc_set_layout(k.layout, n);
         if (n == 0 && k.bogus_zero != nullptr)
             dbg(QV_LVL_WARN, "%s", _(k.bogus_zero));
         return;
@@ -195,17 +219,13 @@ void rc_put_text(std::string &out, const char *text)
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), '\n', ' ');
 }
 
-// The whole file in its fixed format, from the globals and the table.
+// The whole file in its fixed format, from the layout lines and the table.
 std::string rc_contents()
 {
     std::string out = "# quorvane options.  You probably don't need to edit this,\n";
-    rc_put_number(out, "window_width=", main_window_width);
-    rc_put_number(out, "window_height=", main_window_height);
-    rc_put_number(out, "hostname_column_width=", clist_host_width);
-    rc_put_number(out, "account_column_width=", clist_account_width);
-    rc_put_number(out, "state_column_width=", clist_state_width);
-    rc_put_number(out, "units_column_width=", clist_units_width);
-    rc_put_number(out, "complete_column_width=", clist_complete_width);
+    for (int i = 0; i < rc_layout_count; i++)
+        rc_put_number(out, (std::string(rc_layout_lines[i].key) + "=").c_str(),
+                      rc_layout_values[i]);
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t &c = qv_client_list[i];
         out += '[';
@@ -282,6 +302,31 @@ bool rc_replace(const std::string &target)
 }
 
 } // namespace
+
+int qvrc_layout(const char *key)
+{
+    const int at = rc_layout_place(key);
+    return at >= 0 ? rc_layout_values[at] : 0;
+}
+
+void qvrc_set_layout(const char *key, int value)
+{
+    const int at = rc_layout_place(key);
+    if (at >= 0)
+        rc_layout_values[at] = value;
+}
+
+void qvrc_layout_defaults()
+{
+    for (int i = 0; i < rc_layout_count; i++)
+        rc_layout_values[i] = rc_layout_lines[i].start;
+}
+
+// The layout lines as they stand before the run-control file.
+void qvmain_default_globals()
+{
+    qvrc_layout_defaults();
+}
 
 // Forgets the path, so that the next open settles it again.
 qv_rc qvrc_init()

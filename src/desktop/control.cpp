@@ -98,7 +98,7 @@ bool settled(unsigned serial)
 {
     const int idx = qv_client_find_serial(serial);
     return idx < 0 || (qv_client_list[idx].start_phase == QV_START_IDLE &&
-                       qv_client_list[idx].restart_pending == 0);
+                       qvproc_restart_pending(serial) == 0);
 }
 
 // One line of an action's answer: which client, what became of it (in

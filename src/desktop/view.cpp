@@ -271,7 +271,6 @@ void engine_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer
     // Its clients ended with it (stopped by its Exit, or hung up when it was
     // killed): none is shown at work any more. A crash stays as it was seen.
     for (int i = 0; i <= qv_client_idx; i++) {
-        qv_client_list[i].pid = 0; // the engine's process: never signalled here
         if (qv_client_list[i].state != QV_STATE_STOPPED &&
             qv_client_list[i].state != QV_STATE_CRASHED)
             qv_client_set_state(i, QV_STATE_STOPPED);

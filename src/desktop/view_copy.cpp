@@ -188,10 +188,7 @@ void tell(guchar kind, guint32 serial, guint32 fields, gint32 status, GVariantIt
         return;
     switch (kind) {
     case 'c': qv_emit_client(QV_EV_CLIENT_CHANGED, idx, fields & QV_FIELDS_ALL, status); break;
-    case 'r':
-        qv_client_list[idx].pid = 0; // the engine's process: never signalled here
-        qv_client_del(idx);
-        break;
+    case 'r': qv_client_del(idx); break;
     case 's': qv_emit_client(QV_EV_PROC_STARTED, idx, 0, status); break;
     case 'x': qv_emit_client(QV_EV_PROC_EXITED, idx, 0, status); break;
     case 'e': qv_emit_client(QV_EV_EXIT_REPORTED, idx); break;
@@ -209,10 +206,8 @@ namespace qvview_internal
 
 void forget_clients()
 {
-    while (qv_client_idx >= 0) {
-        qv_client_list[qv_client_idx].pid = 0; // the engine's process: never signalled here
+    while (qv_client_idx >= 0)
         qv_client_del(qv_client_idx);
-    }
 }
 
 void apply_snapshot(GVariant *reply, bool fresh)

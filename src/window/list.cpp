@@ -289,7 +289,7 @@ void add_columns()
         auto *column =
             Gtk::make_managed<Gtk::TreeViewColumn>(_(list_columns[i].title), clist_columns.text[i]);
         column->set_resizable(true);
-        const int width = list_columns[i].width != nullptr ? *list_columns[i].width : 0;
+        const int width = list_columns[i].width != nullptr ? qvrc_layout(list_columns[i].width) : 0;
         if (width > 0) {
             column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
             column->set_fixed_width(width);

@@ -23,17 +23,17 @@ enum list_kind { KIND_TEXT, KIND_STATE, KIND_UNITS, KIND_COMPLETE };
 struct list_column {
     const char *title;
     const char *key;
-    int *width;
+    const char *width; // its width's key in the run-control file, or null
     list_kind kind;
     Gtk::TreeModelColumn<std::string> qvwin_columns::*sort_key;
 };
 
 inline constexpr list_column list_columns[QVWIN_COLUMNS] = {
-    {N_("Host"), "host", &clist_host_width, KIND_TEXT, &qvwin_columns::host_key},
-    {N_("Account"), "account", &clist_account_width, KIND_TEXT, &qvwin_columns::account_key},
-    {N_("State"), "state", &clist_state_width, KIND_STATE, nullptr},
-    {N_("Units"), "units", &clist_units_width, KIND_UNITS, nullptr},
-    {N_("Complete"), "complete", &clist_complete_width, KIND_COMPLETE, nullptr},
+    {N_("Host"), "host", "hostname_column_width", KIND_TEXT, &qvwin_columns::host_key},
+    {N_("Account"), "account", "account_column_width", KIND_TEXT, &qvwin_columns::account_key},
+    {N_("State"), "state", "state_column_width", KIND_STATE, nullptr},
+    {N_("Units"), "units", "units_column_width", KIND_UNITS, nullptr},
+    {N_("Complete"), "complete", "complete_column_width", KIND_COMPLETE, nullptr},
     // Its column is added by the notes' own code.
     {N_("Note"), "note", nullptr, KIND_TEXT, &qvwin_columns::note_key},
 };

@@ -180,8 +180,9 @@ qv_rc qvwin_init()
     auto *main_window = new Gtk::Window(Gtk::WINDOW_TOPLEVEL); // lives as long as the program
     qvwin_set_main_window(main_window);
     main_window->set_title("quorvane");
-    main_window->set_default_size(main_window_width > 0 ? main_window_width : -1,
-                                  main_window_height > 0 ? main_window_height : -1);
+    const int width = qvrc_layout("window_width");
+    const int height = qvrc_layout("window_height");
+    main_window->set_default_size(width > 0 ? width : -1, height > 0 ? height : -1);
     main_window->signal_delete_event().connect(sigc::ptr_fun(delete_event));
     main_window->set_border_width(10);
 

@@ -59,15 +59,15 @@ TEST_F(ClientTable, NewClientHasStartingValues)
     EXPECT_EQ(c->state, QV_STATE_STOPPED);
     EXPECT_EQ(c->pid, 0);
     EXPECT_EQ(c->died, 0);
-    EXPECT_EQ(c->iotag, 0);
+    EXPECT_EQ(child_of(c).iotag, 0);
     EXPECT_EQ(c->units_done, 0);
     EXPECT_EQ(c->fft_len, 0);
     EXPECT_EQ(c->remove_work, 0);
     EXPECT_EQ(c->completed, 0.0F);
     EXPECT_EQ(c->cpu_time, 0.0F);
-    EXPECT_EQ(c->ttyfp, nullptr);
-    EXPECT_EQ(c->ptyfp, nullptr);
-    EXPECT_EQ(c->partial_len, 0);
+    EXPECT_EQ(child_of(c).ttyfp, nullptr);
+    EXPECT_EQ(child_of(c).ptyfp, nullptr);
+    EXPECT_EQ(child_of(c).partial_len, 0);
     for (char *text : {c->hostname, c->seticmd, c->account, c->version, c->platform, c->coords,
                        c->recdate, c->source, c->basefreq, c->task})
         EXPECT_EQ(text, nullptr);
@@ -107,7 +107,7 @@ std::vector<setter_case> setter_cases()
 {
     return {
         TEXT_CASE(hostname, both),
-        TEXT_CASE(seticmd, none),
+        TEXT_CASE(seticmd, row),
         TEXT_CASE(account, row),
         TEXT_CASE(platform, details),
         TEXT_CASE(version, details),
@@ -118,15 +118,15 @@ std::vector<setter_case> setter_cases()
         TEXT_CASE(task, details),
         {"qv_client_set_completed", [](int i) { return qv_client_set_completed(i, 42.5F); }, both,
          [](const qv_client_t &c) { return c.completed == 42.5F; }},
-        {"qv_client_set_autores", [](int i) { return qv_client_set_autores(i, 7); }, none,
+        {"qv_client_set_autores", [](int i) { return qv_client_set_autores(i, 7); }, row,
          [](const qv_client_t &c) { return c.autores == 7; }},
-        {"qv_client_set_delay", [](int i) { return qv_client_set_delay(i, -3); }, none,
+        {"qv_client_set_delay", [](int i) { return qv_client_set_delay(i, -3); }, row,
          [](const qv_client_t &c) { return c.delay == -3; }},
         {"qv_client_set_remove_work", [](int i) { return qv_client_set_remove_work(i, 1); }, none,
          [](const qv_client_t &c) { return c.remove_work == 1; }},
-        {"qv_client_set_died", [](int i) { return qv_client_set_died(i, 1234); }, none,
+        {"qv_client_set_died", [](int i) { return qv_client_set_died(i, 1234); }, row,
          [](const qv_client_t &c) { return c.died == 1234; }},
-        {"qv_client_set_user_stopped", [](int i) { return qv_client_set_user_stopped(i, 3); }, none,
+        {"qv_client_set_user_stopped", [](int i) { return qv_client_set_user_stopped(i, 3); }, row,
          [](const qv_client_t &c) { return c.user_stopped == 3; }},
         {"qv_client_set_state", [](int i) { return qv_client_set_state(i, QV_STATE_CRASHED); }, row,
          [](const qv_client_t &c) { return c.state == QV_STATE_CRASHED; }},
@@ -276,10 +276,11 @@ TEST_F(ClientTable, RemovalMovesLaterRecordsDown)
     unsigned serial1 = qv_client_list[1].serial;
     unsigned serial2 = qv_client_list[2].serial;
     qv_client_set_seticmd(2, "cmd2");
-    strcpy(qv_client_list[2].partial, "half a li");
-    qv_client_list[2].partial_len = 9;
-    qv_client_list[2].partial_open = 1;
+    strcpy(child_of(&qv_client_list[2]).partial, "half a li");
+    child_of(&qv_client_list[2]).partial_len = 9;
+    child_of(&qv_client_list[2]).partial_open = 1;
     qv_client_list[2].delay = 77;
+    qvrec_reset();
 
     ASSERT_EQ(qv_client_del(1), QV_RC_OK);
     EXPECT_EQ(qv_client_idx, 1);
@@ -289,8 +290,8 @@ TEST_F(ClientTable, RemovalMovesLaterRecordsDown)
     EXPECT_STREQ(moved->hostname, "c2");
     EXPECT_STREQ(moved->seticmd, "cmd2");
     EXPECT_EQ(moved->serial, serial2);
-    EXPECT_EQ(std::string(moved->partial, moved->partial_len), "half a li");
-    EXPECT_EQ(moved->partial_open, 1);
+    EXPECT_EQ(std::string(child_of(moved).partial, child_of(moved).partial_len), "half a li");
+    EXPECT_EQ(child_of(moved).partial_open, 1);
     EXPECT_EQ(moved->delay, 77);
     EXPECT_EQ(qv_client_find_serial(serial0), 0);
     EXPECT_EQ(qv_client_find_serial(serial1), -1);

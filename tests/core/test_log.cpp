@@ -280,10 +280,10 @@ TEST_F(ClientMessages, StartAndStopMessagesNameTheirClient)
 {
     const unsigned mine = qv_client_list[idx].serial;
     qv_client_list[idx].state = QV_STATE_WORKING;
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     qv_client_list[idx].state = QV_STATE_STOPPED;
-    qvproc_popup_stop(idx);
-    qvproc_start_sequence(idx, QVPROC_RESTART); // no command
+    qvproc_user_stop(idx);
+    qvproc_start_sequence(idx, QVPROC_RESTART_CHECK); // no command
     const std::vector<std::string> texts = qvrec_log();
     ASSERT_GE(texts.size(), 3U);
     EXPECT_EQ(texts[0], "Client 1 ((none)) is already started.\n");

@@ -135,7 +135,7 @@ TEST_F(PolicyTest, HoursAndBatteryActOnARealClient)
     qvsettings_set_bool("computing", "suspend-on-battery", 1);
     policy_now = at(7, 59);
     const int idx = add_client("night", (std::string(QV_STANDIN) + " --speed 0.05").c_str());
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until_started());
     qvpolicy_update();
     qv_client_t *c = &qv_client_list[idx];
@@ -165,7 +165,7 @@ TEST_F(PolicyTest, TheHoursAreFollowedAsTimePasses)
 {
     policy_now = at(7, 59);
     const int idx = add_client("night", (std::string(QV_STANDIN) + " --speed 0.05").c_str());
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until_started());
     qvpolicy_start();
     qvsettings_set_bool("computing", "hours-only", 1);

@@ -70,7 +70,7 @@ TEST_F(PriorityTest, ProcessesRunAtTheirClientsPriority)
         SCOPED_TRACE(qvprio_word(k.priority));
         const int idx = add_client(qvprio_word(k.priority), cmd.c_str());
         qv_client_list[idx].priority = k.priority;
-        qvproc_popup_start(idx);
+        qvproc_user_start(idx);
         ASSERT_TRUE(run_until_started());
         const pid_t pid = qv_client_list[idx].pid;
         ASSERT_GT(pid, 0);

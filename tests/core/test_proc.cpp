@@ -98,11 +98,11 @@ TEST_F(ProcTest, LastWordsOfAnEndedClientAreRead)
 {
     int idx = add_client("quick", "printf [%s]\\n Permission-denied");
     testing::internal::CaptureStdout();
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_TRUE(run_until([&] { return qv_client_list[idx].pid == -1; }));
     std::string reported = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(qv_client_list[idx].iotag, 0);
+    EXPECT_EQ(child_of(&qv_client_list[idx]).iotag, 0);
     EXPECT_TRUE(log_has("got(0): [Permission-denied]\r\n"));
     EXPECT_NE(reported.find("got weird string: `[Permission-denied]'"), std::string::npos);
 }
@@ -170,9 +170,9 @@ struct EarlyDeathCase {
 TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
 {
     const EarlyDeathCase cases[] = {
-        {QVPROC_POPUP, "popup_handler(spawn): child already exited! (rc=4)\n"},
-        {QVPROC_MASS, "mass_spawn: child already exited! (rc=4)\n"},
-        {QVPROC_RESTART, "restart: child already exited! (rc=4)\n"},
+        {QVPROC_BY_USER, "popup_handler(spawn): child already exited! (rc=4)\n"},
+        {QVPROC_ALL, "mass_spawn: child already exited! (rc=4)\n"},
+        {QVPROC_RESTART_CHECK, "restart: child already exited! (rc=4)\n"},
     };
     for (const EarlyDeathCase &c : cases) {
         SCOPED_TRACE(c.line);
@@ -183,9 +183,9 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         int idx = add_client("quick", "sh -c exit\t3", 30);
         qv_client_t *rec = qv_client_get(idx);
         switch (c.who) {
-        case QVPROC_POPUP: qvproc_popup_start(idx); break;
-        case QVPROC_MASS: qvproc_mass_start(); break;
-        case QVPROC_RESTART:
+        case QVPROC_BY_USER: qvproc_user_start(idx); break;
+        case QVPROC_ALL: qvproc_start_all(); break;
+        case QVPROC_RESTART_CHECK:
             rec->user_stopped = 0;
             rec->state = QV_STATE_CRASHED;
             rec->died = static_cast<int>(fake_now - 31);
@@ -203,10 +203,10 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         EXPECT_EQ(rec->pid, -1);
         EXPECT_EQ(rec->state, QV_STATE_CRASHED);
         EXPECT_EQ(rec->died, fake_now);
-        EXPECT_EQ(rec->iotag, 0);
+        EXPECT_EQ(child_of(rec).iotag, 0);
         EXPECT_EQ(rec->facts.exited, 1);
         EXPECT_EQ(rec->facts.exit_status, 768);
-        EXPECT_EQ(rec->exec_failed, 0);
+        EXPECT_EQ(child_of(rec).exec_failed, 0);
         auto log = qvrec_log();
         auto exited = std::find_if(log.begin(), log.end(), [](const std::string &s) {
             return s.rfind("Child ", 0) == 0 &&
@@ -227,7 +227,7 @@ TEST_F(ProcTest, ChildDeadWithinItsFirstSecondIsCrashed)
         EXPECT_NE(rec->start_phase, QV_START_IDLE);
         ASSERT_TRUE(run_until_started());
         EXPECT_EQ(log_count("restart: child already exited! (rc=4)\n"),
-                  c.who == QVPROC_RESTART ? 2 : 1);
+                  c.who == QVPROC_RESTART_CHECK ? 2 : 1);
     }
 }
 
@@ -240,18 +240,18 @@ TEST_F(ProcTest, ClientBecomesWorkingAfterItsFirstSecond)
     qv_client_t *rec = qv_client_get(idx);
     const time_t t0 = fake_now;
     const gint64 before = g_get_monotonic_time();
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     EXPECT_GT(rec->pid, 0);
     EXPECT_EQ(rec->facts.started_at, t0);
     EXPECT_EQ(rec->facts.exited, 0);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED); // nothing decided yet
-    EXPECT_EQ(rec->iotag, 0);
+    EXPECT_EQ(child_of(rec).iotag, 0);
     EXPECT_TRUE(qvrec_events.empty() || log_at(QV_LVL_ERROR).empty());
     ASSERT_TRUE(run_until([&] { return rec->state == QV_STATE_WORKING; }));
     EXPECT_GE(g_get_monotonic_time() - before, 1000 * 1000 - 20 * 1000); // the whole second
-    EXPECT_NE(rec->iotag, 0);
+    EXPECT_NE(child_of(rec).iotag, 0);
     EXPECT_EQ(rec->start_phase, QV_START_IDLE);
-    EXPECT_EQ(rec->exec_failed, 0);
+    EXPECT_EQ(child_of(rec).exec_failed, 0);
     ASSERT_TRUE(run_until([&] { return log_has("got(0): ready\r\n"); }));
     EXPECT_EQ(rec->state, QV_STATE_WORKING);
 }
@@ -263,11 +263,11 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     const std::string cmd = std::string(QV_STANDIN) + " --speed 0.01 --account crash@example.org";
     int idx = add_client("crashy", cmd.c_str());
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_GT(rec->pid, 0);
     ASSERT_TRUE(run_until_started());
     EXPECT_TRUE(rec->state == QV_STATE_WORKING || rec->state == QV_STATE_TRANSFERRING);
-    EXPECT_NE(rec->iotag, 0);
+    EXPECT_NE(child_of(rec).iotag, 0);
     const pid_t first = rec->pid;
     // Its output reaches the parser through the watch.
     ASSERT_TRUE(run_until([&] {
@@ -280,9 +280,9 @@ TEST_F(ProcTest, CrashedClientRestartsOnlyAfterItsDelay)
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_EQ(rec->state, QV_STATE_CRASHED);
     EXPECT_EQ(rec->died, fake_now);
-    EXPECT_EQ(rec->iotag, 0);
-    EXPECT_NE(rec->ptyfp, nullptr); // the master stays until the next spawn;
-    EXPECT_EQ(rec->ttyfp, nullptr); // the program's slave closed for the last output
+    EXPECT_EQ(child_of(rec).iotag, 0);
+    EXPECT_NE(child_of(rec).ptyfp, nullptr); // the master stays until the next spawn;
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr); // the program's slave closed for the last output
     EXPECT_TRUE(log_has("Child " + std::to_string(first) + " exited with rc=9.\n"));
     EXPECT_TRUE(log_has("Signalling death of child " + std::to_string(first) + "\n"));
 
@@ -312,16 +312,16 @@ TEST_F(ProcTest, UserStopIsNeverRestarted)
 {
     int idx = add_client("calm", "sleep 30");
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     const pid_t p = rec->pid;
     ASSERT_GT(p, 0);
     ASSERT_TRUE(run_until_started());
-    qvproc_popup_stop(idx);
+    qvproc_user_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->user_stopped, 1);
-    EXPECT_EQ(rec->ptyfp, nullptr);
-    EXPECT_EQ(rec->ttyfp, nullptr);
-    EXPECT_EQ(rec->iotag, 0);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr);
+    EXPECT_EQ(child_of(rec).iotag, 0);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->died, 0);
@@ -343,18 +343,18 @@ TEST_F(ProcTest, PopupRefusals)
     qv_client_t *rb = qv_client_get(b);
 
     ra->state = QV_STATE_WORKING;
-    qvproc_popup_start(a);
+    qvproc_user_start(a);
     EXPECT_TRUE(log_has("Client 0 (alpha) is already started.\n"));
     EXPECT_EQ(ra->pid, 0);
 
-    qvproc_popup_start(b);
+    qvproc_user_start(b);
     EXPECT_TRUE(log_has("popup_handler(spawn): No command was set! (rc=20)\n"));
     EXPECT_EQ(rb->user_stopped, 0);
     EXPECT_EQ(rb->pid, 0);
-    EXPECT_EQ(rb->ptyfp, nullptr);
+    EXPECT_EQ(child_of(rb).ptyfp, nullptr);
 
     qvrec_reset();
-    qvproc_popup_stop(b);
+    qvproc_user_stop(b);
     EXPECT_EQ(qvrec_log(), std::vector<std::string>{"Client 1 (beta) is already stopped.\n"});
 
     // Crashed: only marked Stopped, nothing signalled.
@@ -362,16 +362,17 @@ TEST_F(ProcTest, PopupRefusals)
     rb->user_stopped = 0;
     rb->pid = 1; // would be init: must never be signalled here
     qvrec_reset();
-    qvproc_popup_stop(b);
+    qvproc_user_stop(b);
     EXPECT_EQ(rb->state, QV_STATE_STOPPED);
     EXPECT_EQ(rb->user_stopped, 1);
-    EXPECT_EQ(qvrec_events, (std::vector<qvrec_event>{{"status", 1, ""}}));
+    // Each change through its setter: stopped by the user, then Stopped.
+    EXPECT_EQ(qvrec_events, (std::vector<qvrec_event>{{"status", 1, ""}, {"status", 1, ""}}));
     rb->pid = 0;
 
     // No signal reaches the process: Not responding.
     ra->pid = dead_pid();
     qvrec_reset();
-    qvproc_popup_stop(a);
+    qvproc_user_stop(a);
     EXPECT_EQ(ra->state, QV_STATE_NOT_RESPONDING);
     EXPECT_TRUE(log_has("popup_handler(terminate): couldn't kill child #0, (rc=1)\n"));
     ra->pid = 0;
@@ -384,7 +385,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     add_client("one", "sleep 30");
     add_client("two", "sleep 30");
     add_client("none", nullptr);
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_TRUE(run_until_started());
     qv_client_t *one = qv_client_get(0);
     qv_client_t *two = qv_client_get(1);
@@ -398,7 +399,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     EXPECT_EQ(none->user_stopped, 1);
 
     qvrec_reset();
-    qvproc_mass_start();
+    qvproc_start_all();
     EXPECT_TRUE(log_has("Client 0 (one) is already started.\n"));
     EXPECT_TRUE(log_has("Client 1 (two) is already started.\n"));
 
@@ -406,9 +407,9 @@ TEST_F(ProcTest, StartAllAndStopAll)
     none->state = QV_STATE_CRASHED;
     none->user_stopped = 0;
     none->pid = -1;
-    qvproc_mass_stop();
+    qvproc_stop_all();
     EXPECT_EQ(one->user_stopped, 1);
-    EXPECT_EQ(one->ptyfp, nullptr);
+    EXPECT_EQ(child_of(one).ptyfp, nullptr);
     EXPECT_EQ(one->state, QV_STATE_WORKING); // until reaped
     EXPECT_EQ(none->user_stopped, 0);
     ASSERT_TRUE(run_until([&] { return one->pid == -1 && two->pid == -1; }));
@@ -425,16 +426,16 @@ TEST_F(ProcTest, StopHangsUpAClientThatIgnoresSigint)
     const std::string cmd = std::string(QV_STANDIN) + " --ignore-sigint";
     int idx = add_client("stubborn", cmd.c_str());
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until([&] { return rec->state == QV_STATE_WORKING; })); // SIGINT ignored by now
     const pid_t p = rec->pid;
     ASSERT_GT(p, 0);
     qvrec_reset();
-    qvproc_popup_stop(idx);
+    qvproc_user_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_EQ(rec->pid, p);
-    EXPECT_EQ(rec->ptyfp, nullptr);
-    EXPECT_EQ(rec->ttyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr);
     EXPECT_TRUE(log_at(QV_LVL_WARN).empty());
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_TRUE(log_has("Child " + std::to_string(p) + " exited with rc=" + std::to_string(SIGHUP) +
@@ -448,16 +449,16 @@ TEST_F(ProcTest, TerminateWithoutAProcess)
     qv_client_t *rec = qv_client_get(idx);
 
     for (int pid : {0, -1}) {
-        ASSERT_NE(pty_alloc(rec), nullptr);
+        ASSERT_NE(pty_alloc(&child_of(rec)), nullptr);
         rec->pid = pid;
         qvrec_reset();
         EXPECT_EQ(qvproc_client_terminate(rec), QV_RC_OK);
         EXPECT_TRUE(qvrec_log().empty());
-        EXPECT_EQ(rec->ptyfp, nullptr);
+        EXPECT_EQ(child_of(rec).ptyfp, nullptr);
     }
 
     const pid_t gone = dead_pid();
-    ASSERT_NE(pty_alloc(rec), nullptr);
+    ASSERT_NE(pty_alloc(&child_of(rec)), nullptr);
     rec->pid = gone;
     qvrec_reset();
     EXPECT_EQ(qvproc_client_terminate(rec), 1U);
@@ -465,8 +466,8 @@ TEST_F(ProcTest, TerminateWithoutAProcess)
               (std::vector<std::string>{"Could not SIGINT pid " + std::to_string(gone) +
                                             " (child #0), lobbing a -9 at it..\n",
                                         "Eek.  -9 also failed, you're on your own.\n"}));
-    EXPECT_EQ(rec->ptyfp, nullptr);
-    EXPECT_EQ(rec->ttyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ttyfp, nullptr);
     EXPECT_EQ(rec->pid, gone);
     rec->pid = 0;
 }
@@ -536,7 +537,7 @@ TEST_F(ProcTest, CleanupTerminatesRunningClients)
     int run = add_client("run", "sleep 30");
     add_client("idle", "sleep 30");
     qv_client_t *rec = qv_client_get(run);
-    qvproc_popup_start(run);
+    qvproc_user_start(run);
     ASSERT_GT(rec->pid, 0);
     qvrec_reset();
     cleanup();
@@ -546,7 +547,7 @@ TEST_F(ProcTest, CleanupTerminatesRunningClients)
                                "cleanup(): checking client 1..\n",
                            }));
     EXPECT_EQ(rec->user_stopped, 0);
-    EXPECT_EQ(rec->ptyfp, nullptr);
+    EXPECT_EQ(child_of(rec).ptyfp, nullptr);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
 }
 
@@ -558,7 +559,7 @@ TEST_F(ProcTest, OutputFollowsItsClientAcrossARemoval)
     add_client("gone", "sleep 30");
     add_client("bee", "sleep 30");
     add_client("sea", "sleep 30");
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_TRUE(run_until_started());
     const pid_t gone = qv_client_list[0].pid;
     ASSERT_GT(gone, 0);
@@ -572,9 +573,9 @@ TEST_F(ProcTest, OutputFollowsItsClientAcrossARemoval)
     // What each client's program prints arrives on its own slave.
     const char bee_says[] = "Logged in as b (bee@example.org)\n";
     const char sea_says[] = "Logged in as s (sea@example.org)\n";
-    ASSERT_EQ(write(fileno(bee->ttyfp), bee_says, sizeof bee_says - 1),
+    ASSERT_EQ(write(fileno(child_of(bee).ttyfp), bee_says, sizeof bee_says - 1),
               ssize_t(sizeof bee_says - 1));
-    ASSERT_EQ(write(fileno(sea->ttyfp), sea_says, sizeof sea_says - 1),
+    ASSERT_EQ(write(fileno(child_of(sea).ttyfp), sea_says, sizeof sea_says - 1),
               ssize_t(sizeof sea_says - 1));
 
     ASSERT_TRUE(run_until([&] {
@@ -633,13 +634,13 @@ TEST_F(ProcTest, SpawnForgetsThePartialLine)
 {
     int idx = add_client("fresh", "true");
     qv_client_t *rec = qv_client_get(idx);
-    rec->partial_len = 12;
-    rec->partial_full = 1;
-    rec->partial_open = 1;
+    child_of(rec).partial_len = 12;
+    child_of(rec).partial_full = 1;
+    child_of(rec).partial_open = 1;
     ASSERT_EQ(qvproc_client_spawn(rec), QV_RC_OK);
-    EXPECT_EQ(rec->partial_len, 0);
-    EXPECT_EQ(rec->partial_full, 0);
-    EXPECT_EQ(rec->partial_open, 0);
+    EXPECT_EQ(child_of(rec).partial_len, 0);
+    EXPECT_EQ(child_of(rec).partial_full, 0);
+    EXPECT_EQ(child_of(rec).partial_open, 0);
 }
 
 } // namespace

@@ -26,19 +26,19 @@ void one_cycle(int n)
         qv_client_set_seticmd(i, long_lived ? "sleep 30" : "true");
     if (n % 4 < 2) {
         for (int i = 0; i <= qv_client_idx; i++)
-            qvproc_popup_start(i);
+            qvproc_user_start(i);
         if (settle)
             ProcTest::run_until_started();
         for (int i = 0; i <= qv_client_idx; i++)
-            qvproc_popup_stop(i);
+            qvproc_user_stop(i);
         return;
     }
-    qvproc_mass_start();
+    qvproc_start_all();
     if (settle)
         ProcTest::run_until_started();
-    qvproc_mass_stop();
+    qvproc_stop_all();
     for (int i = 0; i <= qv_client_idx; i++)
-        qvproc_popup_stop(i); // the ones that crashed are Crashed until then
+        qvproc_user_stop(i); // the ones that crashed are Crashed until then
 }
 
 TEST_F(ProcTest, ManyStartStopCyclesLeaveNothingBehind)
@@ -62,7 +62,7 @@ TEST_F(ProcTest, ManyStartStopCyclesLeaveNothingBehind)
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
         EXPECT_EQ(c->state, QV_STATE_STOPPED);
-        EXPECT_EQ(c->iotag, 0);
+        EXPECT_EQ(child_of(c).iotag, 0);
         qvproc_client_terminate(c); // a client that crashed keeps its pair until then
     }
     EXPECT_EQ(count_open_fds(), fds);

@@ -70,7 +70,7 @@ TEST_F(LoopTest, CrashesMakeALoopWhoseWaitsDouble)
 {
     const int idx = add_client("flaky", "false", 0);
     qv_client_t *c = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     until_crashed(idx);
     restarted_after(idx, 0);
     EXPECT_EQ(c->loop.in_loop, 0);
@@ -106,7 +106,7 @@ TEST_F(LoopTest, WhatMakesNoLoopAndWhereItStarts)
 {
     // Each client alone: the restart check would take the others too.
     const int slow = add_client("slow", "false", 200);
-    qvproc_popup_start(slow);
+    qvproc_user_start(slow);
     until_crashed(slow);
     // Its delay, twice; the loop's first wait is its delay, the next 400 s
     // capped at five minutes.
@@ -114,20 +114,20 @@ TEST_F(LoopTest, WhatMakesNoLoopAndWhereItStarts)
         restarted_after(slow, wait);
     EXPECT_EQ(qv_client_list[slow].loop.in_loop, 1);
     EXPECT_EQ(qv_client_list[slow].loop.wait, 300);
-    qvproc_popup_stop(slow);
+    qvproc_user_stop(slow);
 
     const int apart = add_client("apart", "false", 300);
-    qvproc_popup_start(apart);
+    qvproc_user_start(apart);
     until_crashed(apart);
     for (int round = 0; round < 4; round++) // three crashes span more than ten minutes
         restarted_after(apart, 300);
     EXPECT_EQ(qv_client_list[apart].loop.in_loop, 0);
-    qvproc_popup_stop(apart);
+    qvproc_user_stop(apart);
 
     const int manual = add_client("manual", "false", 0);
     qv_client_set_autores(manual, 0);
     for (int round = 0; round < 4; round++) {
-        qvproc_popup_start(manual);
+        qvproc_user_start(manual);
         until_crashed(manual);
     }
     EXPECT_EQ(qv_client_list[manual].loop.in_loop, 0);
@@ -140,7 +140,7 @@ TEST_F(LoopTest, ARunWithoutACrashOrAStartEndsTheLoop)
 {
     const int idx = add_client("flaky", "false", 0);
     qv_client_t *c = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     until_crashed(idx);
     restarted_after(idx, 0);
     restarted_after(idx, 0);
@@ -173,7 +173,7 @@ TEST_F(LoopTest, ARunWithoutACrashOrAStartEndsTheLoop)
     restarted_after(idx, 0);
     restarted_after(idx, 0);
     ASSERT_EQ(c->loop.in_loop, 1);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     EXPECT_EQ(c->loop.in_loop, 0);
     EXPECT_EQ(loop_events("3"), 1);
     EXPECT_TRUE(log_has("Client 0 (flaky) left its crash loop: started by the user.\n"));
@@ -194,7 +194,7 @@ TEST_F(LoopTest, RestartStartsAgainOnceTheProcessHasEnded)
     const int d = add_client("idle", polite.c_str());
     const gint64 started = qvfacts_clock();
     for (int i : {a, b})
-        qvproc_popup_start(i);
+        qvproc_user_start(i);
     ASSERT_TRUE(run_until_started());
     // The mule ignores SIGINT only once it runs its own code (see below).
     ASSERT_TRUE(run_until([&] { return qv_client_list[b].facts.output_mono > started; }));
@@ -226,11 +226,11 @@ TEST_F(LoopTest, RestartStartsAgainOnceTheProcessHasEnded)
     const gint64 since = qvfacts_clock();
     ASSERT_TRUE(run_until([&] { return qv_client_list[b].facts.output_mono > since; }));
     qvproc_restart(b);
-    qvproc_popup_stop(b);
+    qvproc_user_stop(b);
     ASSERT_TRUE(run_until([&] { return qv_client_list[b].pid == -1; }));
     EXPECT_TRUE(log_has("Child " + std::to_string(again) + " exited with rc=9.\n"));
     EXPECT_EQ(qv_client_list[b].state, QV_STATE_STOPPED);
-    EXPECT_EQ(qv_client_list[b].restart_pending, 0);
+    EXPECT_EQ(child_of(&qv_client_list[b]).restart_pending, 0);
 }
 
 } // namespace

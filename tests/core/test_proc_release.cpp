@@ -32,34 +32,34 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
         {"running",
          [&](ProcTest &) {
              int i = add("run", "sleep 30");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
              ASSERT_EQ(qv_client_list[i].state, QV_STATE_WORKING);
-             ASSERT_NE(qv_client_list[i].iotag, 0);
+             ASSERT_NE(child_of(&qv_client_list[i]).iotag, 0);
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
         {"crashed",
          [&](ProcTest &) {
              int i = add("crash", "sh -c exit\t3");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
              ASSERT_EQ(qv_client_list[i].state, QV_STATE_CRASHED);
-             ASSERT_NE(qv_client_list[i].ptyfp, nullptr); // kept for the next start
+             ASSERT_NE(child_of(&qv_client_list[i]).ptyfp, nullptr); // kept for the next start
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
         {"stopped",
          [&](ProcTest &) {
              int i = add("stop", "sleep 30");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_TRUE(run_until_started());
-             qvproc_popup_stop(i);
+             qvproc_user_stop(i);
              ASSERT_TRUE(run_until([&] { return reaped(&qv_client_list[i]); }));
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
         {"in its first second",
          [&](ProcTest &) {
              int i = add("young", "sleep 30");
-             qvproc_popup_start(i);
+             qvproc_user_start(i);
              ASSERT_EQ(qv_client_list[i].start_phase, QV_START_CHECKING);
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
          }},
@@ -68,7 +68,7 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
              qvproc_queue_gap_ms = 60000;
              add("first", "sleep 30");
              int i = add("waiting", "sleep 30");
-             qvproc_mass_start();
+             qvproc_start_all();
              ASSERT_EQ(qv_client_list[i].start_phase, QV_START_QUEUED);
              ASSERT_EQ(qv_client_del(i), QV_RC_OK);
              EXPECT_EQ(qvproc_queue_length(), 0);
@@ -92,6 +92,74 @@ TEST_F(ProcTest, RemovalInEveryStateGivesBackEverything)
     }
 }
 
+// Removing a record only removes it and says so; process control hears the
+// removal and ends the child, gives back its pair and watch and forgets what
+// it kept of the client. The remove action stops the client first, quietly.
+TEST_F(ProcTest, ProcessControlEndsTheChildOfARemovedRecord)
+{
+    qvproc_check_ms = 300;
+    for (bool by_action : {false, true}) {
+        SCOPED_TRACE(by_action ? "remove action" : "removal of the record");
+        ASSERT_TRUE(run_until([] { return no_child_left(); }));
+        const int fds = count_open_fds();
+        const int sources = count_live_sources();
+        const int i = add_client("run", "sleep 30");
+        qvproc_user_start(i);
+        ASSERT_TRUE(run_until_started());
+        const unsigned serial = qv_client_list[i].serial;
+        const pid_t p = qv_client_list[i].pid;
+        ASSERT_GT(p, 0);
+        qvrec_reset();
+        if (by_action)
+            ASSERT_TRUE(qv_actions_get().remove(serial));
+        else
+            ASSERT_EQ(qv_client_del(i), QV_RC_OK);
+        EXPECT_EQ(qv_client_idx, -1);
+        EXPECT_EQ(qvproc_child_find(serial), nullptr);
+        std::vector<std::string> kinds;
+        kinds.reserve(qvrec_events.size());
+        for (const qvrec_event &e : qvrec_events)
+            kinds.push_back(e.what);
+        EXPECT_EQ(kinds, std::vector<std::string>{"removed"});
+        EXPECT_TRUE(run_until([&] {
+            return no_child_left() && count_open_fds() == fds && count_live_sources() == sources;
+        })) << "descriptors "
+            << count_open_fds() << " (were " << fds << "), sources " << count_live_sources()
+            << " (were " << sources << ")";
+        EXPECT_TRUE(log_has("Child " + std::to_string(p) +
+                            " exited with rc=" + std::to_string(SIGINT) + ".\n"));
+    }
+}
+
+// A record copied from another table (a window attached to an engine keeps
+// such copies) names a process this program never started: neither its
+// removal nor the end's cleanup signals it.
+TEST_F(ProcTest, ACopiedRecordNeverSignalsItsProcess)
+{
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        pause();
+        _exit(0);
+    }
+    const int a = add_client("copy", "sleep 30");
+    const int b = add_client("copy too", "sleep 30");
+    for (int i : {a, b}) {
+        qv_client_list[i].pid = other;
+        qv_client_list[i].state = QV_STATE_WORKING;
+        qv_client_list[i].user_stopped = 0;
+    }
+    cleanup();
+    ASSERT_EQ(qv_client_del(a), QV_RC_OK);
+    EXPECT_TRUE(log_at(QV_LVL_ERROR).empty());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    run_until([&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process was signalled";
+    qv_client_list[0].pid = 0;
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+}
+
 // Start all forks the first client and queues the rest, in table order; Stop all in the middle
 // takes the waiting ones out of the queue and stops the started ones: every client ends Stopped, no
 // process is left, and nothing starts afterwards.
@@ -104,7 +172,7 @@ TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
         add_client(("c" + std::to_string(i)).c_str(), "sleep 30");
     qv_client_list[3].state = QV_STATE_CRASHED; // crashed earlier: started too
     qv_client_list[3].pid = -1;
-    qvproc_mass_start();
+    qvproc_start_all();
     // The first starts at once (or a gap after the last start of an earlier
     // Start all), the others wait.
     ASSERT_TRUE(run_until([] { return qv_client_list[0].start_phase == QV_START_CHECKING; }));
@@ -122,7 +190,7 @@ TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
     }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 
-    qvproc_mass_stop();
+    qvproc_stop_all();
     EXPECT_EQ(qvproc_queue_length(), 0);
     ASSERT_TRUE(run_until([] { return no_child_left(); }));
     // Well past the gap and the first second: nothing starts late.
@@ -135,8 +203,8 @@ TEST_F(ProcTest, StopAllDuringStartAllLeavesEveryClientStopped)
         EXPECT_EQ(c->user_stopped, 1);
         EXPECT_EQ(c->start_phase, QV_START_IDLE);
         EXPECT_LE(c->pid, 0);
-        EXPECT_EQ(c->iotag, 0);
-        EXPECT_EQ(c->ptyfp, nullptr);
+        EXPECT_EQ(child_of(c).iotag, 0);
+        EXPECT_EQ(child_of(c).ptyfp, nullptr);
     }
     EXPECT_TRUE(no_child_left());
 }
@@ -150,7 +218,7 @@ TEST_F(ProcTest, CleanupEmptiesTheQueue)
     add_client("a", "sleep 30");
     add_client("b", "sleep 30");
     add_client("c", "sleep 30");
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_EQ(qvproc_queue_length(), 2);
     cleanup();
     EXPECT_EQ(qvproc_queue_length(), 0);

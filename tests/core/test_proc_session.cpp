@@ -80,13 +80,13 @@ TEST_F(SessionTest, ChildLeadsItsOwnSessionOnItsPty)
 {
     int idx = add_client("own", "sleep 30");
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until_started());
     const pid_t p = rec->pid;
     ASSERT_GT(p, 0);
     struct stat slave {
     };
-    ASSERT_EQ(fstat(fileno(rec->ttyfp), &slave), 0);
+    ASSERT_EQ(fstat(fileno(child_of(rec).ttyfp), &slave), 0);
     const proc_stat st = stat_of(p);
     EXPECT_EQ(st.session, p);
     EXPECT_EQ(st.pgrp, p);
@@ -148,7 +148,7 @@ TEST_F(SessionTest, QuestionOnDevTtyEndsTheClient)
                                             "echo answered\n");
     int idx = add_client("asker", script.c_str());
     qv_client_t *rec = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1 && rec->start_phase == QV_START_IDLE; }));
     EXPECT_NE(rec->state, QV_STATE_WORKING);
     EXPECT_NE(rec->state, QV_STATE_STOPPED); // it ended by itself
@@ -181,7 +181,7 @@ gboolean give_up(gpointer /*data*/)
         qv_client_new(&idx);
         qv_client_set_hostname(idx, "c");
         qv_client_set_seticmd(idx, cmd);
-        qvproc_popup_start(idx);
+        qvproc_user_start(idx);
     }
     g_timeout_add(20000, give_up, nullptr);
     while (qv_client_list[0].state == QV_STATE_STOPPED ||

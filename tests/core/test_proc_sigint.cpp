@@ -38,7 +38,7 @@ gboolean give_up(gpointer /*data*/)
         qv_client_set_hostname(idx, host);
         qv_client_set_seticmd(idx, cmd.c_str());
     }
-    qvproc_mass_start();
+    qvproc_start_all();
     while (qvproc_queue_length() > 0 || qv_client_list[1].start_phase != QV_START_IDLE)
         g_main_context_iteration(nullptr, TRUE); // the second waits its turn, then its second
     if (suspend_second && qvsuspend_by_user(1, 1) != QV_RC_OK)

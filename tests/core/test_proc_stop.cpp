@@ -55,7 +55,7 @@ class StopTest : public ProcTest
     // stubborn in its process group; both pids once it runs.
     std::pair<pid_t, pid_t> start_stubborn(int idx)
     {
-        qvproc_popup_start(idx);
+        qvproc_user_start(idx);
         EXPECT_TRUE(run_until_started());
         const std::string file = dir + "/grandchild";
         pid_t grandchild = 0;
@@ -88,7 +88,7 @@ TEST_F(StopTest, StopKillsWhatIgnoresSigintAndTheHangUp)
     const pid_t grandchild = pids.second; // a lambda below takes it (not a binding)
     ASSERT_GT(p, 0);
     qvrec_reset();
-    qvproc_popup_stop(idx);
+    qvproc_user_stop(idx);
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_TRUE(log_has("Child " + std::to_string(p) +
@@ -109,13 +109,13 @@ TEST_F(StopTest, NoKillForWhatEnds)
     const std::string deaf = std::string(QV_STANDIN) + " --ignore-sigint --speed 0.05";
     add_client("polite", polite.c_str());
     add_client("deaf", deaf.c_str());
-    qvproc_mass_start();
+    qvproc_start_all();
     ASSERT_TRUE(run_until_started());
     const int sources = count_live_sources();
     const pid_t polite_pid = qv_client_list[0].pid;
     const pid_t deaf_pid = qv_client_list[1].pid;
-    qvproc_popup_stop(0);
-    qvproc_popup_stop(1);
+    qvproc_user_stop(0);
+    qvproc_user_stop(1);
     ASSERT_EQ(qv_client_del(1), QV_RC_OK);
     ASSERT_TRUE(run_until([&] { return qv_client_list[0].pid == -1 && !alive(deaf_pid); }));
     ASSERT_TRUE(run_until([&] { return count_zombie_children() == 0; }));
@@ -162,8 +162,8 @@ TEST_F(StopTest, LastOutputIsReadWithoutWaiting)
                                             .c_str());
     qvproc_check_ms = 5000;             // both end within their first second
     testing::internal::CaptureStdout(); // the parser's reports of unknown lines
-    qvproc_popup_start(burst);
-    qvproc_popup_start(held);
+    qvproc_user_start(burst);
+    qvproc_user_start(held);
     const bool ended = run_until(
         [&] { return qv_client_list[burst].pid == -1 && qv_client_list[held].pid == -1; });
     testing::internal::GetCapturedStdout();
@@ -190,7 +190,7 @@ TEST_F(StopTest, ClientInheritsOnlyItsTerminal)
     ASSERT_GE(high, 200);
     const std::string cmd = std::string(QV_STANDIN) + " --speed 0.05";
     const int idx = add_client("clean", cmd.c_str());
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until_started());
     const pid_t p = qv_client_list[idx].pid;
     ASSERT_GT(p, 0);

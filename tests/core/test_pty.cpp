@@ -45,7 +45,7 @@ class FakeDevices : public ::testing::Test
 {
   protected:
     std::string dir;
-    qv_client_t rec{};
+    qvproc_child rec{};
 
     void SetUp() override
     {

@@ -163,23 +163,29 @@ std::vector<key_case> key_cases()
          {}},
         {"hostname_width",
          "hostname_column_width=200\n",
-         [] { EXPECT_EQ(clist_host_width, 200); },
+         [] { EXPECT_EQ(qvrc_layout("hostname_column_width"), 200); },
          {}},
         {"account_width",
          "account_column_width=201\n",
-         [] { EXPECT_EQ(clist_account_width, 201); },
+         [] { EXPECT_EQ(qvrc_layout("account_column_width"), 201); },
          {}},
-        {"state_width", "state_column_width=202\n", [] { EXPECT_EQ(clist_state_width, 202); }, {}},
-        {"units_width", "units_column_width=203\n", [] { EXPECT_EQ(clist_units_width, 203); }, {}},
+        {"state_width",
+         "state_column_width=202\n",
+         [] { EXPECT_EQ(qvrc_layout("state_column_width"), 202); },
+         {}},
+        {"units_width",
+         "units_column_width=203\n",
+         [] { EXPECT_EQ(qvrc_layout("units_column_width"), 203); },
+         {}},
         {"complete_width",
          "complete_column_width=204\n",
-         [] { EXPECT_EQ(clist_complete_width, 204); },
+         [] { EXPECT_EQ(qvrc_layout("complete_column_width"), 204); },
          {}},
         {"window_size",
          "window_width=640\nwindow_height=480\n",
          [] {
-             EXPECT_EQ(main_window_width, 640);
-             EXPECT_EQ(main_window_height, 480);
+             EXPECT_EQ(qvrc_layout("window_width"), 640);
+             EXPECT_EQ(qvrc_layout("window_height"), 480);
          },
          {}},
         // A zero width is stored and warned about; text without digits is 0.
@@ -187,9 +193,9 @@ std::vector<key_case> key_cases()
          "hostname_column_width=0\naccount_column_width=abc\nstate_column_width=0\n"
          "units_column_width=\ncomplete_column_width=0\n",
          [] {
-             EXPECT_EQ(clist_host_width, 0);
-             EXPECT_EQ(clist_account_width, 0);
-             EXPECT_EQ(clist_complete_width, 0);
+             EXPECT_EQ(qvrc_layout("hostname_column_width"), 0);
+             EXPECT_EQ(qvrc_layout("account_column_width"), 0);
+             EXPECT_EQ(qvrc_layout("complete_column_width"), 0);
          },
          {{4, "rc: Bogus value for hostname_column_width.\n"},
           {4, "rc: Bogus value for account_column_width.\n"},
@@ -198,11 +204,11 @@ std::vector<key_case> key_cases()
           {4, "Bogus value for complete_column_width.\n"}}},
         {"negative_width_silent",
          "units_column_width=-5\n",
-         [] { EXPECT_EQ(clist_units_width, -5); },
+         [] { EXPECT_EQ(qvrc_layout("units_column_width"), -5); },
          {}},
         {"window_width_abc_silent",
          "window_width=abc\n",
-         [] { EXPECT_EQ(main_window_width, 0); },
+         [] { EXPECT_EQ(qvrc_layout("window_width"), 0); },
          {}},
         // Numbers as strtol reads them in base 10.
         {"number_leading_blanks_and_sign",
@@ -251,13 +257,13 @@ std::vector<key_case> key_cases()
         {"width_before_window",
          "window_width=5 hostname_column_width=9\n",
          [] {
-             EXPECT_EQ(clist_host_width, 5);
-             EXPECT_EQ(main_window_width, 0);
+             EXPECT_EQ(qvrc_layout("hostname_column_width"), 5);
+             EXPECT_EQ(qvrc_layout("window_width"), 0);
          },
          {}},
         {"global_inside_section",
          h + "window_height=10\n",
-         [] { EXPECT_EQ(main_window_height, 10); },
+         [] { EXPECT_EQ(qvrc_layout("window_height"), 10); },
          {}},
         {"later_value_wins",
          h + "delay=1\ndelay=2\n",
@@ -472,9 +478,9 @@ TEST_F(RcTest, LongHomeCutAndOddStatReported)
 TEST_F(RcTest, SaveWritesFormatByteForByte)
 {
     settle();
-    main_window_width = 800;
-    main_window_height = 600;
-    clist_host_width = 131;
+    qvrc_set_layout("window_width", 800);
+    qvrc_set_layout("window_height", 600);
+    qvrc_set_layout("hostname_column_width", 131);
     int idx = -1;
     qv_client_new(&idx);
     qv_client_set_hostname(idx, "box]1");
@@ -510,13 +516,13 @@ TEST_F(RcTest, SaveWritesFormatByteForByte)
 TEST_F(RcTest, SaveThenReadGivesSameTable)
 {
     settle();
-    main_window_width = 1024;
-    main_window_height = 700;
-    clist_host_width = 1;
-    clist_account_width = 2;
-    clist_state_width = 3;
-    clist_units_width = 4;
-    clist_complete_width = 5;
+    qvrc_set_layout("window_width", 1024);
+    qvrc_set_layout("window_height", 700);
+    qvrc_set_layout("hostname_column_width", 1);
+    qvrc_set_layout("account_column_width", 2);
+    qvrc_set_layout("state_column_width", 3);
+    qvrc_set_layout("units_column_width", 4);
+    qvrc_set_layout("complete_column_width", 5);
     const char *hosts[] = {"alpha", "b [x] = y", "", "#not a comment"};
     const char *cmds[] = {"ssh -t alpha setistart /usr/local/seti", "run a=b c", " ", "x"};
     for (int i = 0; i < 4; i++) {
@@ -536,10 +542,12 @@ TEST_F(RcTest, SaveThenReadGivesSameTable)
     qvrec_reset();
     EXPECT_EQ(qvrc_read(path.c_str()), QV_RC_OK);
     EXPECT_EQ(messages(), std::vector<logged>{});
-    EXPECT_EQ(main_window_width, 1024);
-    EXPECT_EQ(main_window_height, 700);
-    EXPECT_EQ(clist_host_width + clist_account_width * 10 + clist_state_width * 100 +
-                  clist_units_width * 1000 + clist_complete_width * 10000,
+    EXPECT_EQ(qvrc_layout("window_width"), 1024);
+    EXPECT_EQ(qvrc_layout("window_height"), 700);
+    EXPECT_EQ(qvrc_layout("hostname_column_width") + qvrc_layout("account_column_width") * 10 +
+                  qvrc_layout("state_column_width") * 100 +
+                  qvrc_layout("units_column_width") * 1000 +
+                  qvrc_layout("complete_column_width") * 10000,
               54321);
     ASSERT_EQ(qv_client_idx, 3);
     for (int i = 0; i < 4; i++) {

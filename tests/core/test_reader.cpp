@@ -211,7 +211,7 @@ TEST_F(WatchTest, OneReadOfAtMost1024BytesPerWakeUp)
     put(lines);
     EXPECT_TRUE(wake(qv_client_list[idx].serial));
     EXPECT_EQ(parsed(idx).size(), 102U); // 1024 bytes: 102 lines and "1234"
-    EXPECT_EQ(qv_client_list[idx].partial_len, 4);
+    EXPECT_EQ(child_of(&qv_client_list[idx]).partial_len, 4);
     while (parsed(idx).size() < 200)
         ASSERT_TRUE(wake(qv_client_list[idx].serial));
     EXPECT_EQ(parsed(idx), std::vector<std::string>(200, "123456789"));
@@ -232,7 +232,7 @@ TEST_F(WatchTest, OutputFollowsTheClientAcrossARemoval)
     EXPECT_STREQ(qv_client_list[0].version, "3.03");
     EXPECT_STREQ(qv_client_list[0].source, "x");
     EXPECT_EQ(qv_client_list[1].version, nullptr);
-    EXPECT_EQ(qv_client_list[1].partial_len, 0);
+    EXPECT_EQ(child_of(&qv_client_list[1]).partial_len, 0);
 }
 
 TEST_F(WatchTest, GoneClientEndsTheWatch)

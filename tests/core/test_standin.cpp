@@ -36,7 +36,7 @@ gboolean counting_callback(gint fd, GIOCondition cond, gpointer data)
 {
     gboolean keep = input_callback(fd, cond, data);
     int idx = qv_client_find_serial(GPOINTER_TO_UINT(data));
-    if (idx >= 0 && qv_client_list[idx].partial_open)
+    if (idx >= 0 && child_of(&qv_client_list[idx]).partial_open)
         split_reads++;
     return keep;
 }

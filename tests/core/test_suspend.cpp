@@ -79,7 +79,7 @@ class SuspendTest : public ProcTest
     // Starts client idx and waits until it is Working and its helper is known.
     void start_working(int idx)
     {
-        qvproc_popup_start(idx);
+        qvproc_user_start(idx);
         ASSERT_TRUE(run_until_started());
         ASSERT_TRUE(at_work(qv_client_list[idx].state));
         const std::string pidfile = dir + "/" + qv_client_list[idx].hostname + ".pid";
@@ -175,7 +175,7 @@ TEST_F(SuspendTest, PreferencesHoldEveryLocalClientBesideTheUsersOwn)
     EXPECT_NE(qvsuspend_refusal(&qv_client_list[a], 0), nullptr); // Resume cannot override
 
     const int b = add_client("b", (std::string(QV_STANDIN) + " --speed 0.05").c_str());
-    qvproc_popup_start(b);
+    qvproc_user_start(b);
     ASSERT_TRUE(run_until_started());
     EXPECT_EQ(qv_client_list[b].state, QV_STATE_SUSPENDED);
     EXPECT_TRUE(run_until([&] { return proc_state(qv_client_list[b].pid) == 'T'; }));
@@ -203,7 +203,7 @@ TEST_F(SuspendTest, ClientsThroughSshAreNeverStopped)
     const std::string ssh = dir + "/ssh";
     std::filesystem::create_symlink(QV_STANDIN, ssh);
     const int idx = add_client("remote", (ssh + " --speed 0.05").c_str());
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_TRUE(run_until_started());
     qv_client_t *c = &qv_client_list[idx];
     ASSERT_TRUE(at_work(c->state));
@@ -225,7 +225,7 @@ TEST_F(SuspendTest, SuspendNeedsARunningClient)
     qv_client_t *c = &qv_client_list[idx];
     EXPECT_STREQ(qvsuspend_refusal(c, 1), "it is not running");
     EXPECT_STREQ(qvsuspend_refusal(c, 0), "it is not suspended");
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     EXPECT_STREQ(qvsuspend_refusal(c, 1), "it is still starting");
     ASSERT_TRUE(run_until_started());
     EXPECT_EQ(qvsuspend_refusal(c, 1), nullptr);

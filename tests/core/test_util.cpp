@@ -114,16 +114,16 @@ TEST(Globals, StartValuesAndDefaults)
     EXPECT_EQ(qvlog_attached, 0);
     EXPECT_EQ(total_complete, 0);
     EXPECT_EQ(total_cpu, 0.0F);
-    main_window_width = 5;
-    clist_host_width = 1;
+    qvrc_set_layout("window_width", 5);
+    qvrc_set_layout("hostname_column_width", 1);
     qvmain_default_globals();
-    EXPECT_EQ(clist_host_width, 130);
-    EXPECT_EQ(clist_account_width, 150);
-    EXPECT_EQ(clist_state_width, 80);
-    EXPECT_EQ(clist_units_width, 50);
-    EXPECT_EQ(clist_complete_width, 50);
-    EXPECT_EQ(main_window_width, 0);
-    EXPECT_EQ(main_window_height, 0);
+    EXPECT_EQ(qvrc_layout("hostname_column_width"), 130);
+    EXPECT_EQ(qvrc_layout("account_column_width"), 150);
+    EXPECT_EQ(qvrc_layout("state_column_width"), 80);
+    EXPECT_EQ(qvrc_layout("units_column_width"), 50);
+    EXPECT_EQ(qvrc_layout("complete_column_width"), 50);
+    EXPECT_EQ(qvrc_layout("window_width"), 0);
+    EXPECT_EQ(qvrc_layout("window_height"), 0);
 }
 
 TEST(Usage, PrintsTextOnStandardOutput)

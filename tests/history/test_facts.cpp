@@ -690,7 +690,7 @@ TEST_F(FactsProcTest, CrashIsExplainedInTheLogAndTheNote)
     int idx = add_client("threes", cmd.c_str(), 30);
     qv_client_t *c = qv_client_get(idx);
     qvproc_restart_check(nullptr); // the check ticks at now + 10, + 20, ...
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_GT(c->pid, 0);
     const pid_t pid = c->pid;
     ASSERT_TRUE(run_until([&] { return c->pid == -1; }));
@@ -707,7 +707,7 @@ TEST_F(FactsProcTest, CrashIsExplainedInTheLogAndTheNote)
     qvrec_reset();
     const std::string sleeper = std::string(QV_STANDIN) + " --speed 0.05";
     int k = add_client("killed", sleeper.c_str());
-    qvproc_popup_start(k);
+    qvproc_user_start(k);
     qv_client_t *kc = qv_client_get(k);
     ASSERT_GT(kc->pid, 0);
     kill(kc->pid, SIGKILL); // not SEGV: a sanitizer in the stand-in would catch that
@@ -721,7 +721,7 @@ TEST_F(FactsProcTest, CommandThatCannotRunSaysWhy)
 {
     int idx = add_client("typo", "/nonexistent/setiathome -x");
     qv_client_t *c = qv_client_get(idx);
-    qvproc_popup_start(idx);
+    qvproc_user_start(idx);
     ASSERT_GT(c->pid, 0);
     ASSERT_TRUE(run_until([&] { return c->pid == -1; }));
     EXPECT_EQ(note(idx).rfind("restart in ", 0), 0U) << note(idx);
@@ -741,7 +741,7 @@ TEST_F(FactsProcTest, AutomaticRestartHonoursTheOption)
         int idx = add_client(autores ? "on" : "off", cmd.c_str(), 5);
         qv_client_set_autores(idx, autores);
         qv_client_t *c = qv_client_get(idx);
-        qvproc_popup_start(idx);
+        qvproc_user_start(idx);
         ASSERT_GT(c->pid, 0);
         kill(c->pid, SIGKILL);
         ASSERT_TRUE(run_until([&] { return c->pid == -1; }));
@@ -764,7 +764,7 @@ TEST_F(FactsProcTest, AutomaticRestartHonoursTheOption)
             EXPECT_EQ(c->pid, -1);
             EXPECT_EQ(c->state, QV_STATE_CRASHED);
             EXPECT_EQ(c->facts.restarts, 0);
-            qvproc_popup_start(idx); // the user's Start still starts it
+            qvproc_user_start(idx); // the user's Start still starts it
             EXPECT_GT(c->pid, 0);
             EXPECT_EQ(note(idx), "starting\xe2\x80\xa6"); // its first second
             EXPECT_TRUE(run_until([&] { return c->state == QV_STATE_WORKING; }));

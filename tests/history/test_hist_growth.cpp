@@ -255,7 +255,7 @@ gboolean give_up(gpointer /*data*/)
     qvhist_mono_clock = g_get_monotonic_time;
     if (qvhist_open(db.c_str()) != QV_RC_OK)
         _exit(96);
-    qvproc_mass_start();
+    qvproc_start_all();
     g_timeout_add(30000, give_up, nullptr);
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
     _exit(98);

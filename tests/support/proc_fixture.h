@@ -241,8 +241,8 @@ class ProcTest : public ::testing::Test
         const size_t start = qvrec_events.size();
         std::string out;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end && c->ptyfp != nullptr) {
-            struct pollfd pfd = {fileno(c->ptyfp), POLLIN, 0};
+        while (std::chrono::steady_clock::now() < end && child_of(c).ptyfp != nullptr) {
+            struct pollfd pfd = {fileno(child_of(c).ptyfp), POLLIN, 0};
             if (poll(&pfd, 1, 20) > 0) {
                 char buf[4096];
                 ssize_t n = read(pfd.fd, buf, sizeof buf);

@@ -42,4 +42,11 @@ std::vector<unsigned> qvrec_log_serials();
 void qvrec_attention(unsigned serial);
 void qvrec_notify(const char *id, const char *title, const char *body, unsigned serial);
 
+// What process control keeps of client c beside its record (made, all zero,
+// when it has nothing yet).
+inline qvproc_child &child_of(const qv_client_t *c)
+{
+    return qvproc_child_of(c->serial);
+}
+
 #endif
