@@ -3,7 +3,9 @@
 #ifndef QV_DESKTOP_H
 #define QV_DESKTOP_H
 
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include <gio/gio.h>
@@ -103,19 +105,26 @@ int qvengine_resume(int policy);
 void qvengine_exit();
 
 // ---------------------------------------------------------------- qvlink
-// The engine's side of the windows that attach to it (link.cpp): the client
-// table, the log and the totals as a snapshot at attach, then changes only,
-// gathered for QVLINK_FLUSH_MS, as signals of the interface QVLINK_INTERFACE;
-// the actions as its methods.
+// The engine's side of the windows that attach to it: the client table, the
+// log and the totals as a snapshot at attach (link.cpp), then the engine's
+// events themselves, in their order, gathered for QVLINK_FLUSH_MS into
+// batches sent to each view as signals of the interface QVLINK_INTERFACE
+// (link_events.cpp); the actions as its methods. The record as the bus
+// carries it: link_values.cpp.
 
 #define QVLINK_INTERFACE "org.quorvane.Quorvane.Engine"
-#define QVLINK_VERSION 1
+// A view of another version is refused with this error, the engine's
+// version in its message.
+#define QVLINK_ERROR_VERSION "org.quorvane.Quorvane.Engine.Error.Version"
+#define QVLINK_VERSION 2
 enum { QVLINK_FLUSH_MS = 100 };
 // Beside the record's own fields (QV_F_*): its process facts, process id and
-// last line, which the events of process control change.
+// last line, which the events of process control change; and what a
+// process's start, end and queueing change of the record besides.
 enum : unsigned {
     QVLINK_F_FACTS = 1U << 30,
     QVLINK_F_ALL = QV_FIELDS_ALL | QVLINK_F_FACTS,
+    QVLINK_F_PROCESS = QVLINK_F_FACTS | QV_F_DIED | QV_F_USER_STOPPED,
 };
 // The fields of client idx that `mask` names, as the bus carries them (a{sv}).
 GVariant *qvlink_client_values(int idx, unsigned mask);
@@ -126,7 +135,7 @@ unsigned qvlink_apply_values(int idx, GVariant *values);
 int qvlink_views();
 // Puts the engine's interface on the bus beside the control object: 0, or 72.
 qv_rc qvlink_export(const char *object_path);
-// Sends the changes gathered so far now (tests).
+// Sends the events gathered so far now (tests).
 void qvlink_flush();
 // Trouble of a client, which the engine told the desktop: each view asks
 // for attention as the window does.
@@ -139,11 +148,16 @@ bool qvlink_show_client(unsigned serial);
 // client rows they carried: what a view costs the bus.
 extern unsigned long long qvlink_bytes_sent;
 extern unsigned long long qvlink_rows_sent;
+// The most a view may have been sent and not yet taken (bytes): past it,
+// the view is sent nothing more but word to fetch a fresh snapshot.
+extern size_t qvlink_behind_bytes;
 
 // ---------------------------------------------------------------- qvview
-// A window attached to an engine (view.cpp): a copy of the engine's table
-// and log, kept current from its signals, told to the core's listeners as
-// the core would; the actions carried to the engine.
+// A window attached to an engine: a copy of the engine's table and log, made
+// from its snapshot and kept current from its events, which are told to the
+// core's listeners as the core tells them (view_copy.cpp); the actions
+// carried to the engine (view_actions.cpp); attaching, the engine's settings
+// and losing the engine (view.cpp).
 
 // What the window does when the engine goes and when one comes back.
 struct qvview_sink {
@@ -152,12 +166,19 @@ struct qvview_sink {
     void (*attention)(unsigned serial) = nullptr; // the engine told trouble of this client
     void (*show)(unsigned serial) = nullptr;      // its notification was clicked
 };
-// What a view's add returns: the engine gives the client its serial later.
+// What a view's add returns at once: the engine's answer comes later.
 enum : unsigned { QVVIEW_PENDING = ~0U };
+// In a view: `then` is called with the serial of the client the latest add
+// asked for once the engine has answered and the client is in this window's
+// table; with 0 when the engine added none (its table is full). `answered`
+// is false when the engine did not answer (no engine, or the call failed:
+// the log says why).
+void qvview_when_added(std::function<void(unsigned serial, bool answered)> then);
 // When the application's name is owned by an engine: sets the view's mode
 // (its actions in use, `quit` ending it), takes the engine's snapshot
 // (waiting for it: before the main loop) and watches the engine: 1. 0 when
-// no engine answers (no bus, or the name's owner is a window).
+// no engine answers (no bus, the name's owner is a window, or an engine of
+// another release, which is said).
 int qvview_attach(void (*quit)());
 // 1 in a view; 1 while its engine is there.
 int qvview_active();

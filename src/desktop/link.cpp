@@ -1,9 +1,9 @@
 // The engine's side of the windows attached to it: its interface beside the
-// control object. A view calls Attach once and gets the whole client table,
-// the log and the totals; from then on it hears changes only, gathered for
-// QVLINK_FLUSH_MS into one Changes signal (each client's changed fields
-// once, however often they changed), and Added, Removed and Log as they
-// come. The actions are methods that take a client's serial.
+// control object. A view calls Attach once, with the version of the link it
+// speaks, and gets the whole client table, the log and the totals; from then
+// on it is sent the engine's events in batches (link_events.cpp) and says
+// which it has taken (Heard). The actions are methods that take a client's
+// serial.
 //
 // The session bus belongs to one user, as the control object says: the
 // engine trusts a view no more than that. Every value a view sends is
@@ -12,17 +12,14 @@
 // path otherwise.
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 #include <gio/gio.h>
 
 #include "desktop/desktop.h"
-#include "history/history.h"
+#include "desktop/link_internal.h"
 
-unsigned long long qvlink_bytes_sent = 0;
-unsigned long long qvlink_rows_sent = 0;
+using namespace qvlink_internal;
 
 namespace
 {
@@ -33,11 +30,13 @@ const char link_xml[] =
     "<node>"
     "  <interface name='" QVLINK_INTERFACE "'>"
     "    <method name='Attach'>"
+    "      <arg type='u' name='speaks' direction='in'/>"
     "      <arg type='u' name='version' direction='out'/>"
     "      <arg type='a(ua{sv})' name='clients' direction='out'/>"
     "      <arg type='a(txiubs)' name='log' direction='out'/>"
     "      <arg type='a{sv}' name='globals' direction='out'/>"
     "    </method>"
+    "    <method name='Heard'><arg type='t' name='seq' direction='in'/></method>"
     "    <method name='Start'><arg type='u' name='serial' direction='in'/></method>"
     "    <method name='Stop'><arg type='u' name='serial' direction='in'/></method>"
     "    <method name='Restart'><arg type='u' name='serial' direction='in'/></method>"
@@ -71,22 +70,16 @@ const char link_xml[] =
     "      <arg type='t' name='rows' direction='out'/>"
     "      <arg type='u' name='views' direction='out'/>"
     "    </method>"
-    "    <signal name='Changes'>"
+    "    <signal name='Events'>"
     "      <arg type='t' name='seq'/>"
-    "      <arg type='a(uua{sv})' name='clients'/>"
+    "      <arg type='a(yu)' name='events'/>"
+    "      <arg type='a(ui)' name='details'/>"
+    "      <arg type='a(uua{sv})' name='values'/>"
+    "      <arg type='aa{sv}' name='added'/>"
+    "      <arg type='a(txiubs)' name='log'/>"
     "      <arg type='a{sv}' name='globals'/>"
     "    </signal>"
-    "    <signal name='Added'>"
-    "      <arg type='t' name='seq'/>"
-    "      <arg type='i' name='at'/>"
-    "      <arg type='u' name='serial'/>"
-    "      <arg type='a{sv}' name='client'/>"
-    "    </signal>"
-    "    <signal name='Removed'>"
-    "      <arg type='t' name='seq'/>"
-    "      <arg type='u' name='serial'/>"
-    "    </signal>"
-    "    <signal name='Log'><arg type='a(txiubs)' name='entries'/></signal>"
+    "    <signal name='Behind'><arg type='t' name='seq'/></signal>"
     "    <signal name='Attention'><arg type='u' name='serial'/></signal>"
     "    <signal name='Setting'>"
     "      <arg type='s' name='group'/>"
@@ -100,16 +93,6 @@ const char link_xml[] =
     "</node>";
 
 GDBusNodeInfo *link_info = nullptr;
-GDBusConnection *link_bus = nullptr;
-std::string link_path;
-std::map<std::string, guint> views; // unique bus name of each attached view, its name watch
-std::map<unsigned, unsigned> dirty; // serial: fields changed since the last flush
-bool globals_dirty = false;
-unsigned hist_generation_sent = 0;    // the history's generation the views last heard
-GVariantBuilder *log_batch = nullptr; // entries since the last flush, null: none
-int log_batch_count = 0;
-guint64 signal_seq = 0; // numbers the signals, so that a view knows those older than its snapshot
-guint flush_timer = 0;
 std::string setting_origin; // the view whose SetSetting is being done, told with the change
 unsigned show_pending = 0;  // a clicked client for the next view to attach, 0: none
 gint64 show_pending_at = 0; // when it was clicked (monotonic)
@@ -117,102 +100,25 @@ gint64 show_pending_at = 0; // when it was clicked (monotonic)
 // How long a click waits for a view to attach and show its client.
 constexpr gint64 SHOW_PENDING_USEC = gint64{60} * G_USEC_PER_SEC;
 
-// Log entries gathered between two flushes beyond this are dropped from the
-// signal (the view still has them at its next attach).
-constexpr int LOG_BATCH_MAX = 2000;
-
-GVariant *globals_variant()
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&b, "{sv}", "seq", g_variant_new_uint64(signal_seq));
-    g_variant_builder_add(&b, "{sv}", "total_complete", g_variant_new_int32(total_complete));
-    g_variant_builder_add(&b, "{sv}", "total_cpu",
-                          g_variant_new_double(static_cast<double>(total_cpu)));
-    g_variant_builder_add(&b, "{sv}", "session_complete", g_variant_new_int32(session_complete));
-    // Moves as the engine records: the views redraw their history from the file then.
-    hist_generation_sent = qvhist_generation();
-    g_variant_builder_add(&b, "{sv}", "history", g_variant_new_uint32(hist_generation_sent));
-    const time_t tick = qvproc_next_restart_check();
-    g_variant_builder_add(&b, "{sv}", "restart_check_in",
-                          g_variant_new_int64(tick == 0 ? -1 : tick - qvproc_clock(nullptr)));
-    return g_variant_builder_end(&b);
-}
-
-void emit(const char *name, GVariant *args)
-{
-    g_variant_ref_sink(args);
-    qvlink_bytes_sent += g_variant_get_size(args);
-    if (link_bus != nullptr)
-        g_dbus_connection_emit_signal(link_bus, nullptr, link_path.c_str(), QVLINK_INTERFACE, name,
-                                      args, nullptr);
-    g_variant_unref(args);
-}
-
-gboolean flush_cb(gpointer /*data*/)
-{
-    flush_timer = 0;
-    qvlink_flush();
-    return G_SOURCE_REMOVE;
-}
-
-void arm_flush()
-{
-    if (flush_timer == 0 && !views.empty())
-        flush_timer = g_timeout_add(QVLINK_FLUSH_MS, flush_cb, nullptr);
-}
-
 void log_entry_into(GVariantBuilder *b, const qvlog_entry_t *e)
 {
     g_variant_builder_add(b, "(txiubs)", e->seq, static_cast<gint64>(e->time), e->level, e->serial,
                           e->earlier != 0 ? TRUE : FALSE, qv_text_valid(e->text).c_str());
 }
 
-// What the engine tells its views of each event: a change is noted for the
-// next flush, an addition or a removal is told at once after what waits.
-void link_listener(const qv_event_t &ev, void * /*data*/)
+// A setting that changed is told to every view at once, with the view
+// whose SetSetting changed it.
+void setting_listener(const qv_event_t &ev, void * /*data*/)
 {
-    if (views.empty())
+    if (views.empty() || ev.kind != QV_EV_SETTING)
         return;
-    switch (ev.kind) {
-    case QV_EV_CLIENT_CHANGED: dirty[ev.serial] |= ev.fields; break;
-    case QV_EV_PROC_STARTED:
-    case QV_EV_PROC_EXITED:
-    case QV_EV_EXIT_REPORTED:
-    case QV_EV_OUTPUT: dirty[ev.serial] |= QVLINK_F_FACTS; break;
-    case QV_EV_UNIT_FINISHED:
-    case QV_EV_TOTALS:
-        dirty[ev.serial] |= QVLINK_F_FACTS;
-        globals_dirty = true;
-        break;
-    case QV_EV_CLIENT_ADDED:
-        qvlink_flush();
-        emit("Added", g_variant_new("(tiu@a{sv})", ++signal_seq, ev.idx, ev.serial,
-                                    qvlink_client_values(ev.idx, QVLINK_F_ALL)));
+    // The engine's settings only: those of a window stay in its process.
+    if (qvsettings_owner_of(ev.group, ev.key) != QVSET_ENGINE)
         return;
-    case QV_EV_CLIENT_REMOVED:
-        qvlink_flush();
-        emit("Removed", g_variant_new("(tu)", ++signal_seq, ev.serial));
-        return;
-    case QV_EV_SETTING: {
-        // The engine's settings only: those of a window stay in its process.
-        if (qvsettings_owner_of(ev.group, ev.key) != QVSET_ENGINE)
-            return;
-        gchar *value = qvsettings_get_string(ev.group, ev.key);
-        emit("Setting", g_variant_new("(ssbss)", ev.group, ev.key, value != nullptr ? TRUE : FALSE,
-                                      qv_text_valid(value).c_str(), setting_origin.c_str()));
-        g_free(value);
-        return;
-    }
-    case QV_EV_LOG:
-        if (log_batch == nullptr)
-            log_batch = g_variant_builder_new(G_VARIANT_TYPE("a(txiubs)"));
-        if (log_batch_count++ < LOG_BATCH_MAX)
-            log_entry_into(log_batch, ev.entry);
-        break;
-    default: return;
-    }
-    arm_flush();
+    gchar *value = qvsettings_get_string(ev.group, ev.key);
+    emit("Setting", g_variant_new("(ssbss)", ev.group, ev.key, value != nullptr ? TRUE : FALSE,
+                                  qv_text_valid(value).c_str(), setting_origin.c_str()));
+    g_free(value);
 }
 
 // ---- Attach and the actions
@@ -252,7 +158,7 @@ GVariant *snapshot()
         log_entry_into(&log, qvlog_at(i));
     // The settings as the engine holds them: the file may lag its last changes.
     GVariantDict globals;
-    g_variant_dict_init(&globals, globals_variant());
+    g_variant_dict_init(&globals, globals_variant(true));
     g_variant_dict_insert_value(&globals, "settings", settings_variant());
     return g_variant_new("(ua(ua{sv})a(txiubs)@a{sv})", QVLINK_VERSION, &clients, &log,
                          g_variant_dict_end(&globals));
@@ -263,20 +169,45 @@ void view_vanished(GDBusConnection * /*bus*/, const gchar *name, gpointer /*data
     auto it = views.find(name);
     if (it == views.end())
         return;
-    g_bus_unwatch_name(it->second);
+    g_bus_unwatch_name(it->second.watch);
     views.erase(it);
     dbg(QV_LVL_INFO, _("A window detached from the engine (%zu still attached).\n"), views.size());
 }
 
-void handle_attach(GDBusMethodInvocation *invocation, const gchar *sender)
+// A view attaches, or one attached asks for a fresh snapshot (it fell
+// behind, or missed a batch): it gets the whole table, and the batches
+// after it. A view of another version of the link is refused with why.
+void handle_attach(GDBusMethodInvocation *invocation, GVariant *parameters, const gchar *sender)
 {
-    if (sender != nullptr && views.find(sender) == views.end()) {
-        views[sender] =
-            g_bus_watch_name_on_connection(link_bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                           view_vanished, nullptr, nullptr);
-        dbg(QV_LVL_INFO, _("A window attached to the engine (%zu attached).\n"), views.size());
+    guint32 speaks = 0;
+    g_variant_get(parameters, "(u)", &speaks);
+    if (speaks != QVLINK_VERSION) {
+        dbg(QV_LVL_WARN,
+            _("A window of another release of quorvane could not attach to the engine (it speaks "
+              "version %u of the link, the engine %u).\n"),
+            speaks, static_cast<unsigned>(QVLINK_VERSION));
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, QVLINK_ERROR_VERSION,
+            qv_text_printf(_("the engine speaks version %u of the link"),
+                           static_cast<unsigned>(QVLINK_VERSION))
+                .c_str());
+        return;
     }
-    // The changes already gathered are in the snapshot: they need not follow it.
+    if (sender != nullptr) {
+        auto it = views.find(sender);
+        if (it == views.end()) {
+            view_state &v = views[sender];
+            v.watch = g_bus_watch_name_on_connection(bus, sender, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                     nullptr, view_vanished, nullptr, nullptr);
+            dbg(QV_LVL_INFO, _("A window attached to the engine (%zu attached).\n"), views.size());
+        } else {
+            it->second.behind = false; // it is sent batches again, after this snapshot
+            it->second.unheard.clear();
+            it->second.unheard_bytes = 0;
+        }
+    }
+    // The news already gathered is in the snapshot: the batch that carries
+    // it comes before the answer, and the view knows it by its number.
     qvlink_flush();
     GVariant *snap = snapshot();
     qvlink_bytes_sent += g_variant_get_size(snap);
@@ -357,10 +288,11 @@ void handle_add_edit(GDBusMethodInvocation *invocation, GVariant *parameters, bo
             why.empty() ? _("no such place in the client table") : why.c_str());
         return;
     }
-    if (add)
-        g_dbus_method_invocation_return_value(invocation,
-                                              g_variant_new("(u)", qv_actions_get().add(s, at)));
-    else
+    if (add) {
+        const unsigned serial = qv_actions_get().add(s, at);
+        qvlink_flush(); // the views have the new row before the answer
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", serial));
+    } else
         g_dbus_method_invocation_return_value(
             invocation, g_variant_new("(b)", qv_actions_get().edit(serial, s) ? TRUE : FALSE));
 }
@@ -432,7 +364,13 @@ void link_method_call(GDBusConnection * /*bus*/, const gchar *sender, const gcha
                       GDBusMethodInvocation *invocation, gpointer /*data*/)
 {
     if (strcmp(method, "Attach") == 0) {
-        handle_attach(invocation, sender);
+        handle_attach(invocation, parameters, sender);
+    } else if (strcmp(method, "Heard") == 0) {
+        guint64 seq = 0;
+        g_variant_get(parameters, "(t)", &seq);
+        if (sender != nullptr)
+            heard(sender, seq);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (strcmp(method, "Start") == 0 || strcmp(method, "Stop") == 0 ||
                strcmp(method, "Restart") == 0 || strcmp(method, "Remove") == 0 ||
                strcmp(method, "Suspend") == 0 || strcmp(method, "Resume") == 0) {
@@ -474,73 +412,6 @@ const GDBusInterfaceVTable link_vtable = {link_call, nullptr, nullptr, {nullptr}
 
 } // namespace
 
-// The fields of client idx that `mask` names, as the bus carries them: the
-// record as the core encodes it, and the current unit as the history sees it.
-GVariant *qvlink_client_values(int idx, unsigned mask)
-{
-    static_assert(static_cast<unsigned>(QVLINK_F_FACTS) == static_cast<unsigned>(QV_WIRE_FACTS),
-                  "the facts travel under the core's bit");
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    qv_client_values_into(&b, idx, mask);
-    // The current unit as the engine's history sees it: its progress and
-    // time left, which the view's Note and details show. It goes with the
-    // process facts, which every line of output changes.
-    if ((mask & QVLINK_F_FACTS) != 0) {
-        double pct = -1;
-        double left = -1;
-        const int open = qvhist_unit_now(idx, &pct, &left);
-        g_variant_builder_add(&b, "{sv}", "unit",
-                              g_variant_new("(bdd)", open != 0 ? TRUE : FALSE, pct, left));
-    }
-    return g_variant_builder_end(&b);
-}
-
-unsigned qvlink_apply_values(int idx, GVariant *values)
-{
-    const unsigned mask = qv_client_apply_values(idx, values);
-    if (GVariant *v = g_variant_lookup_value(values, "unit", G_VARIANT_TYPE("(bdd)"))) {
-        gboolean open = FALSE;
-        double pct = -1;
-        double left = -1;
-        g_variant_get(v, "(bdd)", &open, &pct, &left);
-        g_variant_unref(v);
-        qvhist_follow_unit(qv_client_list[idx].serial, open, pct,
-                           left); // not a field of the record
-    }
-    return mask;
-}
-
-void qvlink_flush()
-{
-    if (flush_timer != 0)
-        g_source_remove(flush_timer);
-    flush_timer = 0;
-    if (!dirty.empty() || globals_dirty || hist_generation_sent != qvhist_generation()) {
-        GVariantBuilder rows;
-        g_variant_builder_init(&rows, G_VARIANT_TYPE("a(uua{sv})"));
-        for (const auto &[serial, fields] : dirty) {
-            const int idx = qv_client_find_serial(serial);
-            if (idx < 0)
-                continue;
-            g_variant_builder_add(&rows, "(uu@a{sv})", serial, fields,
-                                  qvlink_client_values(idx, fields));
-            qvlink_rows_sent++;
-        }
-        dirty.clear();
-        globals_dirty = false;
-        emit("Changes",
-             g_variant_new("(ta(uua{sv})@a{sv})", ++signal_seq, &rows, globals_variant()));
-    }
-    if (log_batch != nullptr) {
-        GVariant *entries = g_variant_builder_end(log_batch);
-        g_variant_builder_unref(log_batch);
-        log_batch = nullptr;
-        log_batch_count = 0;
-        emit("Log", g_variant_new("(@a(txiubs))", entries));
-    }
-}
-
 void qvlink_attention(unsigned serial)
 {
     if (!views.empty())
@@ -567,22 +438,23 @@ int qvlink_views()
 qv_rc qvlink_export(const char *object_path)
 {
     GApplication *app = g_application_get_default();
-    link_bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
-    if (link_bus == nullptr) // not registered yet: the connection it will register on
-        link_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (link_bus == nullptr)
+    bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
+    if (bus == nullptr) // not registered yet: the connection it will register on
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
         return QV_RC_OK;
     if (link_info == nullptr)
         link_info = g_dbus_node_info_new_for_xml(link_xml, nullptr);
-    link_path = object_path;
+    path = object_path;
     GError *error = nullptr;
-    const guint id = g_dbus_connection_register_object(
-        link_bus, object_path, link_info->interfaces[0], &link_vtable, nullptr, nullptr, &error);
+    const guint id = g_dbus_connection_register_object(bus, object_path, link_info->interfaces[0],
+                                                       &link_vtable, nullptr, nullptr, &error);
     if (id == 0) {
         dbg(QV_LVL_WARN, _("Windows cannot attach to this engine: %s\n"), error->message);
         g_error_free(error);
         return QV_RC_NO_BUS;
     }
-    qv_listen(QV_STAGE_SHOW, link_listener, nullptr);
+    qv_listen(QV_STAGE_SHOW, listener, nullptr);
+    qv_listen(QV_STAGE_SHOW, setting_listener, nullptr);
     return QV_RC_OK;
 }

@@ -1,9 +1,11 @@
 // A window attached to an engine: the view's side of the link. It keeps a
 // copy of the engine's client table and log, made from the snapshot at
-// attach and kept current from the engine's signals, and tells the core's
-// own listeners (the window among them) of each change as the core would;
-// the actions go to the engine as its methods. The window is the same
-// window: it reads the table, hears the events and calls the actions.
+// attach and kept current from the engine's events (view_copy.cpp), which
+// it tells the core's own listeners (the window among them) as the core
+// would; the actions go to the engine as its methods (view_actions.cpp).
+// The window is the same window: it reads the table, hears the events and
+// calls the actions. Here: attaching, the engine's settings, and losing the
+// engine.
 //
 // Nothing here runs a client: a copied record's process id is the engine's,
 // never signalled from here.
@@ -16,86 +18,30 @@
 #include <unistd.h>
 
 #include "desktop/desktop.h"
+#include "desktop/view_internal.h"
 #include "history/history.h"
+
+using namespace qvview_internal;
+
+namespace qvview_internal
+{
+GDBusConnection *view_bus = nullptr;
+std::string engine_owner;
+bool closing = false;
+
+GVariant *attach_args()
+{
+    return g_variant_new("(u)", static_cast<guint32>(QVLINK_VERSION));
+}
+} // namespace qvview_internal
 
 namespace
 {
 
-GDBusConnection *view_bus = nullptr;
-std::string engine_owner;   // the engine's unique name while attached, empty: none
-guint64 snapshot_seq = 0;   // signals up to this one are in the snapshot
-guint64 last_log_seq = 0;   // the engine's newest log entry copied
-guint32 engine_history = 0; // the generation of the engine's history last heard
 guint name_watch = 0;
 bool viewing = false; // this process is a view
-bool closing = false; // the view ends: what the engine does no longer matters
 qvview_sink view_sink;
-
-// How long the view waits for the engine's answer to Attach (ms).
-constexpr int ATTACH_TIMEOUT_MS = 20000;
-
-// ---- the copy of the table
-
-// Removes every copied client, as the core removes clients.
-void forget_clients()
-{
-    while (qv_client_idx >= 0)
-        qv_client_del(qv_client_idx);
-}
-
-// A client the engine has, copied at slot `at` with its serial.
-void copy_client(int at, unsigned serial, GVariant *values)
-{
-    int idx = -1;
-    const qv_rc rc =
-        at < 0 || at > qv_client_idx ? qv_client_new(&idx) : qv_client_new_at(at, &idx);
-    if (rc != QV_RC_OK)
-        return;
-    qv_client_list[idx].serial = serial;
-    qvlink_apply_values(idx, values);
-    qv_emit_client(QV_EV_CLIENT_ADDED, idx);
-}
-
-void copy_log(GVariant *entries)
-{
-    GVariantIter iter;
-    g_variant_iter_init(&iter, entries);
-    guint64 seq = 0;
-    gint64 when = 0;
-    gint32 level = 0;
-    guint32 serial = 0;
-    gboolean earlier = FALSE;
-    const gchar *text = nullptr;
-    while (g_variant_iter_loop(&iter, "(txiub&s)", &seq, &when, &level, &serial, &earlier, &text)) {
-        if (seq <= last_log_seq)
-            continue; // in the snapshot already
-        last_log_seq = seq;
-        qvlog_report_at(static_cast<time_t>(when), level, serial, text, earlier ? 1 : 0);
-    }
-}
-
-void copy_globals(GVariant *globals)
-{
-    GVariantDict d;
-    g_variant_dict_init(&d, globals);
-    gint32 n = 0;
-    double cpu = 0;
-    gint64 in = -1;
-    if (g_variant_dict_lookup(&d, "total_complete", "i", &n))
-        total_complete = n;
-    if (g_variant_dict_lookup(&d, "session_complete", "i", &n))
-        session_complete = n;
-    if (g_variant_dict_lookup(&d, "total_cpu", "d", &cpu))
-        total_cpu = static_cast<float>(cpu);
-    guint32 history = 0;
-    if (g_variant_dict_lookup(&d, "history", "u", &history) && history != engine_history) {
-        engine_history = history; // the engine recorded: the history shown is read anew
-        qvhist_recorded_elsewhere();
-    }
-    if (g_variant_dict_lookup(&d, "restart_check_in", "x", &in))
-        qvproc_follow_restart_check(in < 0 ? 0 : qvproc_clock(nullptr) + static_cast<time_t>(in));
-    g_variant_dict_clear(&d);
-}
+void (*view_quit)() = nullptr;
 
 // ---- the engine's settings, which the engine keeps
 //
@@ -137,7 +83,9 @@ void follow_setting(const char *group, const char *key, bool present, const char
         qvsettings_remove(group, key);
 }
 
-void follow_settings(GVariant *settings)
+} // namespace
+
+void qvview_internal::follow_settings(GVariant *settings)
 {
     GVariantIter iter;
     g_variant_iter_init(&iter, settings);
@@ -148,6 +96,9 @@ void follow_settings(GVariant *settings)
     while (g_variant_iter_loop(&iter, "(&s&sb&s)", &group, &key, &present, &value))
         follow_setting(group, key, present != FALSE, value);
 }
+
+namespace
+{
 
 // What this view sent the engine of one setting, until the engine answers.
 struct sent_setting {
@@ -182,10 +133,12 @@ void setting_reply(GObject *source, GAsyncResult *res, gpointer data)
     delete sent;
 }
 
+} // namespace
+
 // One of the engine's settings changed in this window (Preferences, the
 // notifications switch): checked here as the engine checks it, shown at
 // once and sent; every other view hears it from the engine.
-bool send_setting(const char *group, const char *key, const char *value)
+bool qvview_internal::send_setting(const char *group, const char *key, const char *value)
 {
     if (!qv_actions_setting_ok(group, key, value))
         return false;
@@ -201,92 +154,10 @@ bool send_setting(const char *group, const char *key, const char *value)
     return true;
 }
 
-// Takes the engine's snapshot: the table, the log and the totals.
-void apply_snapshot(GVariant *reply)
+namespace
 {
-    guint32 version = 0;
-    GVariant *clients = nullptr;
-    GVariant *log = nullptr;
-    GVariant *globals = nullptr;
-    g_variant_get(reply, "(u@a(ua{sv})@a(txiubs)@a{sv})", &version, &clients, &log, &globals);
-    forget_clients();
-    GVariantIter iter;
-    g_variant_iter_init(&iter, clients);
-    guint32 serial = 0;
-    GVariant *values = nullptr;
-    while (g_variant_iter_loop(&iter, "(u@a{sv})", &serial, &values))
-        copy_client(-1, serial, values);
-    last_log_seq = 0;
-    copy_log(log);
-    copy_globals(globals);
-    GVariantDict d;
-    g_variant_dict_init(&d, globals);
-    if (GVariant *settings =
-            g_variant_dict_lookup_value(&d, "settings", G_VARIANT_TYPE("a(ssbs)"))) {
-        follow_settings(settings);
-        g_variant_unref(settings);
-    }
-    guint64 seq = 0;
-    snapshot_seq = g_variant_dict_lookup(&d, "seq", "t", &seq) ? seq : 0;
-    g_variant_dict_clear(&d);
-    g_variant_unref(clients);
-    g_variant_unref(log);
-    g_variant_unref(globals);
-}
 
 // ---- the engine's signals
-
-void on_changes(GVariant *params)
-{
-    guint64 seq = 0;
-    GVariant *rows = nullptr;
-    GVariant *globals = nullptr;
-    g_variant_get(params, "(t@a(uua{sv})@a{sv})", &seq, &rows, &globals);
-    if (seq > snapshot_seq) {
-        GVariantIter iter;
-        g_variant_iter_init(&iter, rows);
-        guint32 serial = 0;
-        guint32 fields = 0;
-        GVariant *values = nullptr;
-        while (g_variant_iter_loop(&iter, "(uu@a{sv})", &serial, &fields, &values)) {
-            const int idx = qv_client_find_serial(serial);
-            if (idx < 0)
-                continue;
-            const unsigned got = qvlink_apply_values(idx, values);
-            // A change of the process facts shows where a change of state shows.
-            const unsigned shown =
-                (got & QV_FIELDS_ALL) |
-                ((got & QVLINK_F_FACTS) != 0 ? static_cast<unsigned>(QV_F_STATE) : 0U);
-            qv_emit_client(QV_EV_CLIENT_CHANGED, idx, shown);
-        }
-        copy_globals(globals);
-    }
-    g_variant_unref(rows);
-    g_variant_unref(globals);
-}
-
-void on_added(GVariant *params)
-{
-    guint64 seq = 0;
-    gint32 at = 0;
-    guint32 serial = 0;
-    GVariant *values = nullptr;
-    g_variant_get(params, "(tiu@a{sv})", &seq, &at, &serial, &values);
-    if (seq > snapshot_seq && qv_client_find_serial(serial) < 0)
-        copy_client(at, serial, values);
-    g_variant_unref(values);
-}
-
-void on_removed(GVariant *params)
-{
-    guint64 seq = 0;
-    guint32 serial = 0;
-    g_variant_get(params, "(tu)", &seq, &serial);
-    const int idx = qv_client_find_serial(serial);
-    if (seq <= snapshot_seq || idx < 0)
-        return;
-    qv_client_del(idx);
-}
 
 void on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gchar * /*path*/,
                const gchar * /*interface*/, const gchar *name, GVariant *params, gpointer /*data*/)
@@ -294,12 +165,11 @@ void on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gchar * /*p
     if (engine_owner.empty() || sender == nullptr || engine_owner != sender)
         return; // from no engine this view is attached to
     const std::string n = name;
-    if (n == "Changes" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ta(uua{sv})a{sv})")))
-        on_changes(params);
-    else if (n == "Added" && g_variant_is_of_type(params, G_VARIANT_TYPE("(tiua{sv})")))
-        on_added(params);
-    else if (n == "Removed" && g_variant_is_of_type(params, G_VARIANT_TYPE("(tu)")))
-        on_removed(params);
+    if (n == "Events" &&
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(ta(yu)a(ui)a(uua{sv})aa{sv}a(txiubs)a{sv})")))
+        on_events(params);
+    else if (n == "Behind" && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")))
+        on_behind();
     else if (n == "Attention" && g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) {
         guint32 serial = 0;
         g_variant_get(params, "(u)", &serial);
@@ -321,10 +191,6 @@ void on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gchar * /*p
         // could undo a later one still on its way.
         if (strcmp(origin, g_dbus_connection_get_unique_name(view_bus)) != 0)
             follow_setting(group, key, present != FALSE, value);
-    } else if (n == "Log" && g_variant_is_of_type(params, G_VARIANT_TYPE("(a(txiubs))"))) {
-        GVariant *entries = g_variant_get_child_value(params, 0);
-        copy_log(entries);
-        g_variant_unref(entries);
     }
 }
 
@@ -346,19 +212,43 @@ std::string owner_now()
     return out;
 }
 
+// Whether Attach failed because the engine speaks another version of the
+// link (an engine of another release): said in the log.
+bool another_release(GError *error)
+{
+    if (error == nullptr || !g_dbus_error_is_remote_error(error))
+        return false;
+    gchar *name = g_dbus_error_get_remote_error(error);
+    // An engine older than the version argument refuses the call's arguments.
+    const bool other =
+        name != nullptr && (strcmp(name, QVLINK_ERROR_VERSION) == 0 ||
+                            strcmp(name, "org.freedesktop.DBus.Error.InvalidArgs") == 0);
+    g_free(name);
+    if (other)
+        dbg(QV_LVL_ERROR,
+            _("The engine that runs in this session is of another release of quorvane: end it "
+              "(quorvane --quit) to open a window of this one.\n"));
+    return other;
+}
+
 void attached_reply(GObject *source, GAsyncResult *res, gpointer data)
 {
     auto *owner = static_cast<std::string *>(data);
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
     if (reply != nullptr && !closing) {
         engine_owner = *owner;
-        apply_snapshot(reply);
+        apply_snapshot(reply, true);
         dbg(QV_LVL_INFO, _("This window is attached to the engine again.\n"));
         if (view_sink.found != nullptr)
             view_sink.found();
+    } else if (!closing) {
+        (void)another_release(error);
     }
     if (reply != nullptr)
         g_variant_unref(reply);
+    if (error != nullptr)
+        g_error_free(error);
     delete owner;
 }
 
@@ -367,8 +257,8 @@ void engine_appeared(GDBusConnection * /*bus*/, const gchar * /*name*/, const gc
 {
     if (!engine_owner.empty() || closing)
         return; // the engine this view attached to at start-up
-    g_dbus_connection_call(view_bus, owner, QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach", nullptr,
-                           G_VARIANT_TYPE("(ua(ua{sv})a(txiubs)a{sv})"),
+    g_dbus_connection_call(view_bus, owner, QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach",
+                           attach_args(), G_VARIANT_TYPE(QVVIEW_SNAPSHOT_TYPE),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, ATTACH_TIMEOUT_MS, nullptr,
                            attached_reply, new std::string(owner));
 }
@@ -390,138 +280,6 @@ void engine_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer
         view_sink.lost();
 }
 
-// ---- the actions, carried to the engine
-
-void action_reply(GObject *source, GAsyncResult *res, gpointer data)
-{
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-    } else if (!closing) {
-        g_dbus_error_strip_remote_error(error);
-        dbg(QV_LVL_ERROR, _("The engine did not do %s: %s\n"), static_cast<const char *>(data),
-            error->message);
-    }
-    if (error != nullptr)
-        g_error_free(error);
-    g_free(data);
-}
-
-// Calls one of the engine's methods without waiting for it.
-void call(const char *method, GVariant *args)
-{
-    if (engine_owner.empty()) {
-        if (args != nullptr)
-            g_variant_unref(g_variant_ref_sink(args));
-        dbg(QV_LVL_ERROR, _("No engine runs: %s was not done.\n"), method);
-        return;
-    }
-    g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
-                           method, args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                           action_reply, g_strdup(method));
-}
-
-GVariant *settings_variant(const qv_client_settings &s)
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-    if ((s.fields & QV_F_HOSTNAME) && s.has_hostname)
-        g_variant_builder_add(&b, "{sv}", "host", g_variant_new_string(s.hostname.c_str()));
-    if ((s.fields & QV_F_SETICMD) && s.has_seticmd)
-        g_variant_builder_add(&b, "{sv}", "cmd", g_variant_new_string(s.seticmd.c_str()));
-    if (s.fields & QV_F_AUTORES)
-        g_variant_builder_add(&b, "{sv}", "autores", g_variant_new_int32(s.autores != 0));
-    if (s.fields & QV_F_DELAY)
-        g_variant_builder_add(&b, "{sv}", "delay", g_variant_new_int32(s.delay));
-    if (s.fields & QV_F_REMOVE_WORK)
-        g_variant_builder_add(&b, "{sv}", "remove_work", g_variant_new_int32(s.remove_work != 0));
-    if (s.fields & QV_F_PRIORITY)
-        g_variant_builder_add(&b, "{sv}", "priority", g_variant_new_int32(s.priority));
-    return g_variant_builder_end(&b);
-}
-
-void (*view_quit)() = nullptr;
-
-void exit_reply(GObject *source, GAsyncResult *res, gpointer /*data*/)
-{
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
-    if (reply != nullptr)
-        g_variant_unref(reply);
-    qvview_close();
-}
-
-// The actions of a view: each one a call of the engine's, answered later;
-// what it changes arrives as the engine's signals.
-class remote_actions final : public qv_actions
-{
-  public:
-    void start(unsigned serial) override
-    {
-        call("Start", g_variant_new("(u)", serial));
-    }
-    void stop(unsigned serial) override
-    {
-        call("Stop", g_variant_new("(u)", serial));
-    }
-    void restart(unsigned serial) override
-    {
-        call("Restart", g_variant_new("(u)", serial));
-    }
-    void suspend(unsigned serial) override
-    {
-        call("Suspend", g_variant_new("(u)", serial));
-    }
-    void resume(unsigned serial) override
-    {
-        call("Resume", g_variant_new("(u)", serial));
-    }
-    void start_all() override
-    {
-        call("StartAll", nullptr);
-    }
-    void stop_all() override
-    {
-        call("StopAll", nullptr);
-    }
-    // The engine's serial arrives with its Added signal: the window is told
-    // the action was taken (it cannot fail here but for a full table, which
-    // the engine's log says).
-    unsigned add(const qv_client_settings &settings, int at) override
-    {
-        call("Add", g_variant_new("(@a{sv}i)", settings_variant(settings), at));
-        return QVVIEW_PENDING;
-    }
-    bool edit(unsigned serial, const qv_client_settings &settings) override
-    {
-        call("Edit", g_variant_new("(u@a{sv})", serial, settings_variant(settings)));
-        return true;
-    }
-    bool remove(unsigned serial) override
-    {
-        call("Remove", g_variant_new("(u)", serial));
-        return true;
-    }
-    bool set_setting(const char *group, const char *key, const char *value) override
-    {
-        return send_setting(group, key, value);
-    }
-    // Stops every client and ends the engine; the window closes once it has
-    // answered (or at once without an engine).
-    void exit() override
-    {
-        if (engine_owner.empty()) {
-            qvview_close();
-            return;
-        }
-        g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
-                               "Exit", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
-                               nullptr, exit_reply, nullptr);
-    }
-};
-
-remote_actions remote;
-
 } // namespace
 
 int qvview_attach(void (*quit)())
@@ -539,11 +297,12 @@ int qvview_attach(void (*quit)())
                                        QVCTL_OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                        on_signal, nullptr, nullptr);
     GVariant *reply = g_dbus_connection_call_sync(
-        view_bus, owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach", nullptr,
-        G_VARIANT_TYPE("(ua(ua{sv})a(txiubs)a{sv})"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        ATTACH_TIMEOUT_MS, nullptr, &error);
+        view_bus, owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach", attach_args(),
+        G_VARIANT_TYPE(QVVIEW_SNAPSHOT_TYPE), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATTACH_TIMEOUT_MS,
+        nullptr, &error);
     if (reply == nullptr) {
-        g_error_free(error); // a window owns the name: it is no engine
+        (void)another_release(error); // else a window owns the name: it is no engine
+        g_error_free(error);
         return 0;
     }
     viewing = true;
@@ -553,8 +312,8 @@ int qvview_attach(void (*quit)())
     // own listeners made of each event (the facts are not worked out again
     // here, nothing is recorded twice), and the engine writes its settings,
     // this window its own.
-    qvstartup_view(&remote, quit);
-    apply_snapshot(reply);
+    qvstartup_view(&remote(), quit);
+    apply_snapshot(reply, true);
     g_variant_unref(reply);
     name_watch =
         g_bus_watch_name_on_connection(view_bus, QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,

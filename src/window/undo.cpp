@@ -84,6 +84,26 @@ removed_client remember(int idx, const qv_client_t *c)
     return r;
 }
 
+// The client came back as `serial` (0: the table is full): its row is
+// selected, or the removal is kept for another try. An answer that came
+// `later`, from an engine, offers it again; one that did not come at all
+// (`answered` false, the log says why) keeps the removal too.
+bool put_back(const removed_client &r, unsigned serial, bool later = false, bool answered = true)
+{
+    if (serial == 0) {
+        if (answered)
+            dbg(QV_LVL_ERROR, _("Couldn't put %s back: the client table is full.\n"),
+                r.hostname.c_str());
+        removed.push_back(r);
+        if (later)
+            undo_refresh();
+        return false;
+    }
+    qvwin_list_select(qv_client_find_serial(serial));
+    undo_refresh();
+    return true;
+}
+
 } // namespace
 
 void qvwin_remove_client(int idx)
@@ -117,15 +137,15 @@ bool qvwin_undo_remove()
     s.delay = r.delay;
     s.remove_work = r.remove_work;
     const unsigned serial = qv_actions_get().add(s, place);
-    if (serial == 0) {
-        dbg(QV_LVL_ERROR, _("Couldn't put %s back: the client table is full.\n"),
-            r.hostname.c_str());
-        removed.push_back(r);
-        return false;
+    if (serial == QVVIEW_PENDING) {
+        // A view: the engine adds it, and the row is selected once both its
+        // answer and the row are here.
+        qvview_when_added(
+            [r](unsigned added, bool answered) { (void)put_back(r, added, true, answered); });
+        undo_refresh();
+        return true;
     }
-    qvwin_list_select(qv_client_find_serial(serial));
-    undo_refresh();
-    return true;
+    return put_back(r, serial);
 }
 
 Glib::ustring qvwin_undo_text()

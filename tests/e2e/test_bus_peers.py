@@ -42,9 +42,10 @@ CALLER = textwrap.dedent("""
     bus = dbus.bus.BusConnection(sys.argv[1])
     obj = bus.get_object("org.quorvane.Quorvane", "/org/quorvane/Quorvane")
     out = {}
+    # (Attach takes the version of the link the window speaks)
     for iface, method, args in (("org.quorvane.Quorvane.Control", "Status", ()),
                                 ("org.quorvane.Quorvane.Control", "Stop", ("all",)),
-                                ("org.quorvane.Quorvane.Engine", "Attach", ())):
+                                ("org.quorvane.Quorvane.Engine", "Attach", (2,))):
         try:
             obj.get_dbus_method(method, iface)(*args)
             out[method] = "answered"
