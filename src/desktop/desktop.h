@@ -184,8 +184,6 @@ int qvview_attach(void (*quit)());
 int qvview_active();
 int qvview_connected();
 void qvview_set_sink(const qvview_sink &sink);
-// What ends the view (the window leaves its main loop).
-void qvview_on_close(void (*quit)());
 // Ends the view; the engine and its clients go on.
 void qvview_close();
 // Starts an engine (this program with --headless) in a session of its own:

@@ -336,11 +336,6 @@ void qvview_set_sink(const qvview_sink &sink)
     view_sink = sink;
 }
 
-void qvview_on_close(void (*quit)())
-{
-    view_quit = quit;
-}
-
 void qvview_close()
 {
     closing = true;
