@@ -54,6 +54,14 @@ bool contains(const std::vector<std::string> &texts, const std::string &text)
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
+// How many times this process writes the settings file for one flush of a
+// changed engine setting: standalone it is the engine and writes it; a view
+// hands the change to the engine, which writes its own file.
+int engine_setting_writes()
+{
+    return qvtest::in_view() ? 0 : 1;
+}
+
 class prefs_window : public dialogs_test
 {
   protected:
@@ -132,7 +140,7 @@ TEST_F(prefs_window, ChangesApplyAtOnceAndKeepTheMainWindowInStep)
     EXPECT_EQ(qvsettings_int("restart", "loop-crashes"), 50);
     EXPECT_EQ(qvsettings_writes(), writes) << "written inside the handler";
     EXPECT_EQ(qvsettings_flush(), QV_RC_OK);
-    EXPECT_EQ(qvsettings_writes(), writes + 1);
+    EXPECT_EQ(qvsettings_writes(), writes + engine_setting_writes());
 
     Gtk::CheckButton *main_switch = nullptr;
     for (Gtk::Widget *w : widgets_of(qvwin_main_window()))
