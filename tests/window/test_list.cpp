@@ -310,6 +310,7 @@ TEST_F(List, SortedRowsFollowChangesAndActionsReachTheirClient)
     EXPECT_EQ(qvwin_list_selected(), 3);
     qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_REMOVE);
+    settle_until([] { return qv_client_idx == 2; }); // a view's removal comes back later
     EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"Alpha", "charlie", "delta"}));
     ASSERT_EQ(qv_client_idx, 2);
     EXPECT_STREQ(qv_client_get(2)->hostname, "charlie");
@@ -470,10 +471,14 @@ TEST_F(List, EveryShortcutDoesItsAction)
     focus_main();
 
     key(GDK_KEY_Return, GDK_CONTROL_MASK);
+    settle_until([] { return qv_client_list[1].user_stopped == 0; });
     EXPECT_EQ(qv_client_list[1].user_stopped, 0) << "Ctrl+Return";
     EXPECT_TRUE(settle_until([] { return qv_client_list[1].state == QV_STATE_WORKING; }));
     EXPECT_EQ(qv_client_list[0].state, QV_STATE_STOPPED);
     key(GDK_KEY_t, GDK_CONTROL_MASK);
+    settle_until([] {
+        return qv_client_list[1].user_stopped == 1 && qv_client_list[1].state == QV_STATE_STOPPED;
+    });
     EXPECT_EQ(qv_client_list[1].user_stopped, 1) << "Ctrl+T";
     EXPECT_EQ(qv_client_list[1].state, QV_STATE_STOPPED);
     // Restart: the stopped client starts again once its process has ended.
@@ -505,10 +510,12 @@ TEST_F(List, EveryShortcutDoesItsAction)
     EXPECT_EQ(qv_client_idx, 1);
     qvwin_list_view()->grab_focus();
     key(GDK_KEY_Delete);
+    settle_until([] { return qv_client_idx == 0; });
     EXPECT_EQ(qv_client_idx, 0) << "Delete";
     EXPECT_STREQ(qv_client_get(0)->hostname, "alpha");
     EXPECT_EQ(qvwin_undo_text(), "Removed beta.");
     key(GDK_KEY_z, GDK_CONTROL_MASK);
+    settle_until([] { return qv_client_idx == 1; });
     EXPECT_EQ(qv_client_idx, 1) << "Ctrl+Z";
     EXPECT_STREQ(qv_client_get(1)->hostname, "beta");
     EXPECT_EQ(qvwin_undo_text(), "");
@@ -578,7 +585,9 @@ TEST_F(List, UndoBarButtonsAndTimeOut)
                  {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
     const std::string file = read_file(rc_path());
     qvwin_client_action(0, QVWIN_POPUP_REMOVE);
+    settle_until([] { return qv_client_idx == 0; });
     qvwin_client_action(0, QVWIN_POPUP_REMOVE);
+    settle_until([] { return qv_client_idx == -1; });
     EXPECT_EQ(qv_client_idx, -1);
     EXPECT_EQ(qvwin_undo_text(), "Removed beta.");
 
@@ -591,7 +600,7 @@ TEST_F(List, UndoBarButtonsAndTimeOut)
     ASSERT_NE(bar, nullptr);
     EXPECT_TRUE(bar->get_visible());
     bar->response(1);
-    settle();
+    settle_until([] { return qv_client_idx == 0; });
     EXPECT_EQ(shown_hosts(), std::vector<std::string>{"beta"});
     EXPECT_EQ(qvwin_undo_text(), "Removed alpha.");
 
