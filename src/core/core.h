@@ -158,6 +158,11 @@ typedef struct qv_client {
     qv_client_facts_t facts;
     qv_client_suspend_t suspend;
     int priority; // QV_PRIORITY_*: how its processes are scheduled from their next start
+    // What its process group costs, sampled from /proc for a local client
+    // while it runs: percent of one CPU over the last sample, resident memory
+    // in KiB; -1: not known (not running, or run through ssh).
+    float cpu_pct = -1;
+    int mem_kb = -1;
     qv_client_loop_t loop;
 
     // Stable identity: never reused, never changed, follows the record when

@@ -127,7 +127,7 @@ const std::map<std::string, std::string> wire_types = {
     {"start_phase", "i"},  {"total_units", "i"},    {"priority", "i"},
     {"completed", "d"},    {"dop_shift_rt", "d"},   {"last_shift", "d"},
     {"cpu_time", "d"},     {"suspend", "(iiiixx)"}, {"facts", "(xxixxiixxidxxiis)"},
-    {"loop", "(iixxixi)"},
+    {"loop", "(iixxixi)"}, {"cpu_pct", "d"},        {"mem_kb", "i"},
 };
 
 std::map<std::string, std::string> keys_and_types(GVariant *values)
