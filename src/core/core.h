@@ -163,6 +163,9 @@ typedef struct qv_client {
     // in KiB; -1: not known (not running, or run through ssh).
     float cpu_pct = -1;
     int mem_kb = -1;
+    // While it waits for its server: when it said it tries again
+    // (qvproc_clock()); 0: it named no time.
+    int retry_at;
     qv_client_loop_t loop;
 
     // Stable identity: never reused, never changed, follows the record when

@@ -400,6 +400,33 @@ int qvfacts_trouble(const qv_client_t *c)
 
 int (*qvfacts_time_left_text)(int idx, char *buf, size_t len) = nullptr;
 
+namespace
+{
+// "server down · retry at 14:32": the client waits for its server, and tries
+// again at the time it named (left out once that time has passed).
+void waiting_text(char *buf, size_t len, const qv_client_t *c)
+{
+    note_add(buf, len, _("server down"));
+    const time_t now = qvproc_clock(nullptr);
+    if (c->retry_at == 0 || c->retry_at <= now)
+        return;
+    // To the minute, as the client counts its wait; the date too when the
+    // retry falls on another day.
+    const auto at = static_cast<time_t>(c->retry_at);
+    struct tm at_tm = {};
+    struct tm now_tm = {};
+    if (localtime_r(&at, &at_tm) == nullptr || localtime_r(&now, &now_tm) == nullptr)
+        return;
+    const bool today = at_tm.tm_year == now_tm.tm_year && at_tm.tm_yday == now_tm.tm_yday;
+    char when[64];
+    if (strftime(when, sizeof when, today ? "%H:%M" : "%Y-%m-%d %H:%M", &at_tm) == 0)
+        return;
+    char part[128];
+    (void)snprintf(part, sizeof part, _("retry at %s"), when);
+    note_add(buf, len, part);
+}
+} // namespace
+
 qv_rc qv_client_note(int idx, char *buf, size_t len, int whole)
 {
     if (len == 0)
@@ -422,6 +449,9 @@ qv_rc qv_client_note(int idx, char *buf, size_t len, int whole)
     } else if (!running(c) && c->died != 0 && c->autores == 0) {
         note_add(buf, len, _("automatic restart off"));
     }
+    // Why a running client waits, and until when.
+    if (running(c) && c->state == QV_STATE_WAITING)
+        waiting_text(buf, len, c);
     // Then why it ended, while it is not running again.
     if (!running(c) && c->facts.exited) {
         last_cause(part, sizeof part, c, whole != 0);

@@ -96,6 +96,10 @@ const message messages[] = {
     {"Another instance of SETI@home is running in this directory", EQUALS, ANOTHER_INSTANCE},
 };
 
+// "Server is down; will retry in an hour.": the client tries again this
+// many seconds after it said so.
+constexpr int server_retry_s = 3600;
+
 // The row after the messages: the start-up banner, whose lines carry no
 // information. Each is recognised by a fragment it contains.
 const int banner_row = static_cast<int>(std::size(messages)) + 1;
@@ -259,6 +263,7 @@ qv_rc act_on(const message &m, const char *line, int idx)
     case UNEXPECTED_END: client_reports(line, idx); break;
     case SERVER_DOWN:
         client_reports(line, idx);
+        qv_client_set_retry_at(idx, static_cast<int>(qvproc_clock(nullptr)) + server_retry_s);
         qv_client_set_state(idx, QV_STATE_WAITING);
         break;
     case ANOTHER_INSTANCE:

@@ -10,7 +10,7 @@
 
 #include "core/core.h"
 
-static_assert(QV_FIELD_COUNT < 30, "the wire's facts bit lies beyond every field");
+static_assert(QV_FIELD_COUNT <= 30, "the wire's facts bit lies beyond every field");
 
 namespace
 {

@@ -128,6 +128,7 @@ const std::map<std::string, std::string> wire_types = {
     {"completed", "d"},    {"dop_shift_rt", "d"},   {"last_shift", "d"},
     {"cpu_time", "d"},     {"suspend", "(iiiixx)"}, {"facts", "(xxixxiixxidxxiis)"},
     {"loop", "(iixxixi)"}, {"cpu_pct", "d"},        {"mem_kb", "i"},
+    {"retry_at", "i"},
 };
 
 std::map<std::string, std::string> keys_and_types(GVariant *values)

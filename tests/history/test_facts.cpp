@@ -374,7 +374,8 @@ TEST_F(FactsTest, NoteTimeLeft)
         {"stalled: the stall alone", true, 3, MIN, 20 * MIN, QV_STATE_WORKING,
          "no progress for 20 min"},
         {"resumed, one report: nothing to go on", false, 1, MIN, MIN, QV_STATE_WORKING, ""},
-        {"waiting for the server", true, 3, MIN, MIN, QV_STATE_WAITING, ""},
+        {"waiting for the server: why, no time left", true, 3, MIN, MIN, QV_STATE_WAITING,
+         "server down"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -505,11 +506,12 @@ TEST_F(FactsTest, SilenceIsNoticedInAnyState)
     struct {
         const char *name;
         int state;
-        bool printed; // it said something after its start
+        bool printed;    // it said something after its start
+        const char *why; // what its note says before the silence
     } cases[] = {
-        {"working, said nothing since its start", QV_STATE_WORKING, false},
-        {"transferring, stuck connecting", QV_STATE_TRANSFERRING, true},
-        {"waiting for the server", QV_STATE_WAITING, true},
+        {"working, said nothing since its start", QV_STATE_WORKING, false, ""},
+        {"transferring, stuck connecting", QV_STATE_TRANSFERRING, true, ""},
+        {"waiting for the server", QV_STATE_WAITING, true, "server down \xc2\xb7 "},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -527,10 +529,10 @@ TEST_F(FactsTest, SilenceIsNoticedInAnyState)
         EXPECT_EQ(note(idx).find("no output"), std::string::npos) << note(idx);
         fake_mono += SEC;
         EXPECT_EQ(qvfacts_silent_for(c), 5 * 60);
-        EXPECT_EQ(note(idx), "no output for 5 min");
+        EXPECT_EQ(note(idx), std::string(k.why) + "no output for 5 min");
         EXPECT_TRUE(qvfacts_trouble(c));
         qvfacts_output(idx);
-        EXPECT_EQ(note(idx), "");
+        EXPECT_EQ(note(idx) + (k.why[0] != '\0' ? " \xc2\xb7 " : ""), k.why);
         EXPECT_EQ(qvfacts_trouble(c) != 0, was_trouble);
     }
 
@@ -568,6 +570,38 @@ TEST_F(FactsTest, QueuedAndStartingClientsSaySo)
     EXPECT_EQ(note(idx), "starting\xe2\x80\xa6 \xc2\xb7 exit 2");
     c->user_stopped = 1; // a Stop takes it out of the queue: nothing to say
     EXPECT_EQ(note(idx), "");
+}
+
+// A client whose server is down says so and when it tries again, from what
+// it printed; once that time has passed only the reason stays, and its next
+// try (or its end) takes the note away.
+TEST_F(FactsTest, WaitingClientSaysWhyAndUntilWhen)
+{
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fake_now = 1781611200; // 2026-06-16 12:00:00 UTC
+    const int idx = add("alpha", "client");
+    qv_client_t *c = running(idx);
+    char line[] = "Server is down; will retry in an hour.";
+    ASSERT_EQ(parse_line(line, idx), QV_RC_OK);
+    EXPECT_EQ(c->state, QV_STATE_WAITING);
+    EXPECT_EQ(note(idx), "server down \xc2\xb7 retry at 13:00");
+    fake_now += 59 * 60;
+    EXPECT_EQ(note(idx), "server down \xc2\xb7 retry at 13:00"); // a time, not a countdown
+    fake_now += 60;
+    EXPECT_EQ(note(idx), "server down");
+    char again[] = "Getting data - connecting to server.";
+    ASSERT_EQ(parse_line(again, idx), QV_RC_OK);
+    EXPECT_EQ(note(idx), "");
+    // Down again just before midnight: the retry falls on the next day.
+    fake_now = 1781654400 - 600; // 2026-06-16 23:50 UTC
+    char down[] = "Server is down; will retry in an hour.";
+    ASSERT_EQ(parse_line(down, idx), QV_RC_OK);
+    EXPECT_EQ(note(idx), "server down \xc2\xb7 retry at 2026-06-17 00:50");
+    crash(idx, W_EXITCODE(2, 0)); // the process ended while it waited
+    EXPECT_EQ(note(idx).find("server down"), std::string::npos) << note(idx);
+    unsetenv("TZ");
+    tzset();
 }
 
 // Both a crash and a stall: the parts are joined.
