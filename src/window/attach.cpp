@@ -2,6 +2,7 @@
 // and offers to start one, and the question of " Exit " (stop every client
 // and end the engine, or only close this window).
 #include "window/notify.h"
+#include "window/window.h"
 
 namespace
 {
@@ -12,8 +13,33 @@ Gtk::MessageDialog *exit_question = nullptr;
 
 enum { RESPONSE_START_ENGINE = 1, RESPONSE_CLOSE_WINDOW = 2, RESPONSE_END_ENGINE = 3 };
 
+// The process id of the engine that owns the application's name now; 0
+// when none does or the bus cannot say.
+guint32 engine_pid()
+{
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
+        return 0;
+    GVariant *r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    guint32 pid = 0;
+    if (r != nullptr) {
+        g_variant_get(r, "(u)", &pid);
+        g_variant_unref(r);
+    }
+    return pid;
+}
+
+// The engine this window shows, for its title; found again when another
+// engine is attached.
+guint32 shown_pid = 0;
+
 void engine_lost()
 {
+    qvwin_engine_changed();
     if (lost_bar == nullptr)
         return;
     lost_label->set_text(_("The engine has ended: this window shows what it last knew."));
@@ -22,6 +48,8 @@ void engine_lost()
 
 void engine_found()
 {
+    shown_pid = engine_pid();
+    qvwin_engine_changed();
     if (lost_bar != nullptr)
         lost_bar->hide();
 }
@@ -69,6 +97,20 @@ Gtk::Widget *qvwin_attach_bar_build()
     sink.show = qvwin_show_client;
     qvview_set_sink(sink);
     return lost_bar;
+}
+
+Glib::ustring qvwin_attach_title()
+{
+    if (qvview_connected() == 0)
+        return _("quorvane \u2014 engine ended");
+    if (shown_pid == 0)
+        shown_pid = engine_pid();
+    const Glib::ustring host = qvwin_utf8(g_get_host_name());
+    if (shown_pid == 0)
+        return Glib::ustring::compose(_("quorvane \u2014 engine on %1"), host);
+    // TRANSLATORS: the host the engine runs on, and its process id.
+    return Glib::ustring::compose(_("quorvane \u2014 engine on %1 (pid %2)"), host,
+                                  Glib::ustring::format(shown_pid));
 }
 
 Glib::ustring qvwin_attach_bar_text()

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "window/details.h"
+#include "window/keys.h"
 
 namespace
 {
@@ -128,6 +129,14 @@ void details_build(qv_expanded_widgets_t *w, const qv_client_t *c)
     w->toplevel->set_title(qvwin_details_title(c->hostname));
     w->toplevel->signal_delete_event().connect(
         sigc::bind(sigc::ptr_fun(&expanded_delete_event), w->toplevel, c->serial));
+    // Over the main window, which stays usable beside it.
+    if (qvwin_main_window() != nullptr) {
+        w->toplevel->set_transient_for(*qvwin_main_window());
+        w->toplevel->set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+    }
+    qvwin_keys_closing(w->toplevel, [window = w->toplevel, serial = c->serial] {
+        expanded_delete_event(nullptr, window, serial);
+    });
     w->toplevel->set_border_width(5);
     auto *vbox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     w->toplevel->add(*vbox);

@@ -152,12 +152,19 @@ void add_attach(Gtk::Grid &grid, Gtk::Widget &w, int left, int right, int top, i
     grid.attach(w, left, top, right - left, 1);
 }
 
-// A name label, left and top aligned, in columns 0..3 of a row.
-void add_name_label(Gtk::Grid &grid, const char *text, int row)
+// A name label, left and top aligned, in columns 0..3 of a row: its
+// mnemonic (Alt and the underlined letter) moves to the input, which is
+// named after it for the accessibility tree.
+void add_name_label(Gtk::Grid &grid, const char *text, int row, Gtk::Widget &input)
 {
-    auto *label = Gtk::make_managed<Gtk::Label>(text);
+    auto *label = Gtk::make_managed<Gtk::Label>(text, true);
     label->set_xalign(0.0);
     label->set_yalign(0.0);
+    label->set_mnemonic_widget(input);
+    Glib::ustring name = label->get_text();
+    if (!name.empty() && name[name.size() - 1] == ':')
+        name.erase(name.size() - 1);
+    input.get_accessible()->set_name(name);
     add_attach(grid, *label, 0, 4, row, 2, 2);
 }
 
@@ -178,7 +185,7 @@ Gtk::Entry *add_entry(Gtk::Grid &grid, int right, int row, int maxlen, int width
 // A check button across columns 0..5 of a row.
 Gtk::CheckButton *add_check(Gtk::Grid &grid, const char *text, int row, bool active)
 {
-    auto *check = Gtk::make_managed<Gtk::CheckButton>(text);
+    auto *check = Gtk::make_managed<Gtk::CheckButton>(text, true);
     check->set_active(active);
     add_attach(grid, *check, 0, 6, row, 1, 1);
     return check;
@@ -187,8 +194,8 @@ Gtk::CheckButton *add_check(Gtk::Grid &grid, const char *text, int row, bool act
 // The "Run at:" row: the client's priority, from its next start.
 Gtk::ComboBoxText *add_priority(Gtk::Grid &grid, int row, int priority)
 {
-    add_name_label(grid, _("Run at:"), row);
     auto *combo = Gtk::make_managed<Gtk::ComboBoxText>();
+    add_name_label(grid, _("R_un at:"), row, *combo);
     combo->append(_("normal priority"));
     combo->append(_("low priority"));
     combo->append(_("idle priority"));
@@ -221,19 +228,19 @@ Gtk::Label *add_copy_field(Gtk::Grid &grid, Gtk::Entry *entry, int row, const Gl
 int add_build_fields(Gtk::Grid &grid, const add_initial &init)
 {
     int row = 0;
-    add_name_label(grid, _("Hostname:"), row);
-    addinfo.hostname = add_entry(grid, 23, row++, add_text_max, 250, init.hostname);
+    addinfo.hostname = add_entry(grid, 23, row, add_text_max, 250, init.hostname);
+    add_name_label(grid, _("_Hostname:"), row++, *addinfo.hostname);
     addinfo.hostname_note = add_copy_field(grid, addinfo.hostname, row, init.hostname_note);
     row += addinfo.hostname_note != nullptr ? 1 : 0;
-    add_name_label(grid, _("Seti@Home command:"), row);
-    addinfo.seticmd = add_entry(grid, 23, row++, add_text_max, 50, init.seticmd);
+    addinfo.seticmd = add_entry(grid, 23, row, add_text_max, 50, init.seticmd);
+    add_name_label(grid, _("Seti@Home _command:"), row++, *addinfo.seticmd);
     addinfo.seticmd_note = add_copy_field(grid, addinfo.seticmd, row, init.seticmd_note);
     row += addinfo.seticmd_note != nullptr ? 1 : 0;
-    add_name_label(grid, _("Delay between restarts:"), row);
-    addinfo.delay = add_entry(grid, 6, row++, 5, 80, init.delay);
-    addinfo.autores = add_check(grid, _("Restart upon crash?"), row++, init.autores);
+    addinfo.delay = add_entry(grid, 6, row, 5, 80, init.delay);
+    add_name_label(grid, _("_Delay between restarts:"), row++, *addinfo.delay);
+    addinfo.autores = add_check(grid, _("_Restart upon crash?"), row++, init.autores);
     addinfo.remove_work =
-        add_check(grid, _("Remove work units upon crash?"), row++, init.remove_work);
+        add_check(grid, _("Re_move work units upon crash?"), row++, init.remove_work);
     addinfo.priority = add_priority(grid, row++, init.priority);
     // What the entries hold now (cut to their lengths): the values shown.
     addinfo.shown_hostname = addinfo.hostname->get_text();

@@ -2,6 +2,7 @@
 // bound on the window (or, for keys that other widgets need, on the client
 // list alone), and the shortcuts window that lists them all.
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "window/list.h"
 #include "window/logpane.h"
 #include "window/prefs.h"
+#include "window/window.h"
 
 namespace
 {
@@ -44,11 +46,13 @@ void run_find();
 void run_save();
 void run_help();
 void run_prefs();
+void run_quit();
 
 // The keys follow GNOME's standard ones where the window has such an action:
 // New (Ctrl+N), Properties (Alt+Return), Delete, Undo (Ctrl+Z), the context
 // menu (Menu, Shift+F10), Find (Ctrl+F), Save (Ctrl+S), Preferences (Ctrl+,)
-// and the shortcuts (Ctrl+?, Ctrl+F1). Five keys of this window are not
+// the shortcuts (Ctrl+?, Ctrl+F1) and Quit (Ctrl+Q, which is " Exit "). The
+// windows it opens close with Escape and Ctrl+W (qvwin_keys_closing). Five keys of this window are not
 // standard ones:
 //   "Start the client", Ctrl+Return: no standard key starts anything, and
 //     Ctrl+Return is left free by the standard ones;
@@ -78,7 +82,17 @@ const key_action key_actions[] = {
     {"shortcuts", N_("Window"), N_("Keyboard shortcuts"), "<Primary>question <Primary>F1", "",
      run_help},
     {"preferences", N_("Window"), N_("Preferences"), "<Primary>comma", "", run_prefs},
+    {"quit", N_("Window"), N_("Exit quorvane"), "<Primary>q", "", run_quit},
+    {"close", N_("Window"), N_("Close Details, Statistics or Preferences"), "", "", nullptr},
 };
+
+// The keys that close the windows the main window opens (shown in the
+// shortcuts window under "close"; bound on each of those windows).
+const char *const close_keys = "Escape <Primary>w";
+
+// The actions a window whose engine has ended can no longer do.
+const char *const engine_actions[] = {"add",     "edit",   "remove", "undo",   "start",
+                                      "stop",    "suspend", "resume", "restart"};
 
 Glib::RefPtr<Gio::SimpleActionGroup> actions;
 Gtk::ShortcutsWindow *help_window = nullptr;
@@ -182,6 +196,11 @@ void run_prefs()
     qvwin_prefs_show();
 }
 
+void run_quit()
+{
+    qvwin_exit();
+}
+
 // The actions' names, for the accelerators' closures to carry (the table
 // itself is read-only).
 std::array<std::string, std::size(key_actions)> accel_names;
@@ -253,6 +272,8 @@ std::string help_ui()
                   xml_text(_(a.group)) + "</property>";
         }
         std::string keys;
+        if (a.run == nullptr)
+            keys = close_keys;
         for (const char *list : {a.list_keys, a.window_keys})
             for (const std::string &k : split_keys(list))
                 keys += (keys.empty() ? "" : " ") + k;
@@ -281,6 +302,8 @@ void qvwin_keys_install(Gtk::Window *window)
     for (std::size_t place = 0; place < std::size(key_actions); place++) {
         const key_action &a = key_actions[place];
         accel_names[place] = a.name;
+        if (a.run == nullptr)
+            continue; // bound on the windows it closes
         actions->add_action(a.name, sigc::ptr_fun(a.run));
         for (const std::string &accel : split_keys(a.window_keys))
             accel_connect(group, accel, place);
@@ -295,6 +318,60 @@ bool qvwin_keys_activate(const char *name)
         return false;
     actions->activate_action(name);
     return true;
+}
+
+bool qvwin_keys_accel(const char *name, guint *key, GdkModifierType *mods)
+{
+    for (const key_action &a : key_actions) {
+        if (strcmp(a.name, name) != 0)
+            continue;
+        for (const char *list : {a.window_keys, a.list_keys}) {
+            const std::vector<std::string> keys = split_keys(list);
+            if (keys.empty())
+                continue;
+            gtk_accelerator_parse(keys.front().c_str(), key, mods);
+            return *key != 0;
+        }
+    }
+    return false;
+}
+
+void qvwin_keys_engine(bool present)
+{
+    if (!actions)
+        return;
+    for (const char *name : engine_actions) {
+        auto action = Glib::RefPtr<Gio::SimpleAction>::cast_dynamic(actions->lookup_action(name));
+        if (action)
+            action->set_enabled(present);
+    }
+}
+
+namespace
+{
+// Escape and Ctrl+W close the window, Ctrl+Q is " Exit ", as in the main
+// window. Runs before the window's own handling: an Escape in a field of
+// the window closes the window too.
+bool closing_key(GdkEventKey *event, const sigc::slot<void> &close)
+{
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    if ((key == GDK_KEY_Escape && mods == 0) || (key == GDK_KEY_w && mods == GDK_CONTROL_MASK)) {
+        close();
+        return true;
+    }
+    if (key == GDK_KEY_q && mods == GDK_CONTROL_MASK) {
+        qvwin_keys_activate("quit");
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+void qvwin_keys_closing(Gtk::Window *window, const sigc::slot<void> &close)
+{
+    window->signal_key_press_event().connect(
+        [close](GdkEventKey *event) { return closing_key(event, close); }, false);
 }
 
 void qvwin_keys_show_help()

@@ -11,5 +11,14 @@ void qvwin_keys_install(Gtk::Window *window);
 bool qvwin_keys_activate(const char *name);
 // Opens the shortcuts window.
 void qvwin_keys_show_help();
+// The first key of an action, as the pop-up menu shows it beside its item;
+// false when the action has none.
+bool qvwin_keys_accel(const char *name, guint *key, GdkModifierType *mods);
+// A view's engine has ended (present false) or is there again: the actions
+// that need it are greyed or offered again.
+void qvwin_keys_engine(bool present);
+// Escape and Ctrl+W run `close` on a window the main window opened (Details,
+// Statistics, Preferences), Ctrl+Q is " Exit " there too.
+void qvwin_keys_closing(Gtk::Window *window, const sigc::slot<void> &close);
 
 #endif // QV_WINDOW_KEYS_H

@@ -27,6 +27,9 @@ void qvwin_notify_switch_sync();
 // The bar that says the engine has gone and offers to start one (hidden
 // while the engine is there); registers what the view tells the window.
 Gtk::Widget *qvwin_attach_bar_build();
+// A view's title: the engine it shows (host and process id), or that it
+// has ended.
+Glib::ustring qvwin_attach_title();
 // The bar's text while it is shown, else empty.
 Glib::ustring qvwin_attach_bar_text();
 // " Exit " in a view: asks whether to stop every client and end the engine,

@@ -4,6 +4,7 @@
 // the menu of the selected row.
 #include "window/details.h"
 #include "window/dialog.h"
+#include "window/keys.h"
 #include "window/list_internal.h"
 
 using namespace qvwin_list_internal;
@@ -17,49 +18,110 @@ Gtk::Menu *popup_menu = nullptr;
 // so a menu never acts on a client that is gone or has moved.
 unsigned popup_serial = 0;
 
-// The menu's Suspend and Resume, made available or not for each client.
-Gtk::MenuItem *suspend_item = nullptr;
-Gtk::MenuItem *resume_item = nullptr;
+// The menu's items, by action number (0 unused).
+Gtk::MenuItem *popup_items[QVWIN_POPUP_RESUME + 1] = {};
+
+// The menu's items in their groups: what the client is, what runs it, its
+// suspension, its removal. Each shows the key of the window's action that
+// does the same.
+struct popup_entry {
+    const char *label;
+    int action;
+    const char *key_action; // the name of the window's action, for its key
+};
+const popup_entry popup_entries[] = {
+    {N_("Edit..."), QVWIN_POPUP_EDIT, "edit"},
+    {N_("Expand..."), QVWIN_POPUP_EXPAND, "details"},
+    {nullptr, 0, nullptr},
+    {N_("Start"), QVWIN_POPUP_START, "start"},
+    {N_("Stop"), QVWIN_POPUP_STOP, "stop"},
+    {N_("Restart"), QVWIN_POPUP_RESTART, "restart"},
+    {nullptr, 0, nullptr},
+    {N_("Suspend"), QVWIN_POPUP_SUSPEND, "suspend"},
+    {N_("Resume"), QVWIN_POPUP_RESUME, "resume"},
+    {nullptr, 0, nullptr},
+    {N_("Remove"), QVWIN_POPUP_REMOVE, "remove"},
+};
+
+// The list's tooltip would cover the menu: it is off while the menu is up.
+void popup_hidden()
+{
+    if (clist != nullptr)
+        clist->set_has_tooltip(true);
+}
 
 // The pop-up menu of a row, with each item's action number.
 void build_popup_menu()
 {
-    static const struct {
-        const char *label;
-        int action;
-    } items[8] = {{N_("Edit..."), QVWIN_POPUP_EDIT},    {N_("Expand..."), QVWIN_POPUP_EXPAND},
-                  {N_("Start"), QVWIN_POPUP_START},     {N_("Stop"), QVWIN_POPUP_STOP},
-                  {N_("Restart"), QVWIN_POPUP_RESTART}, {N_("Suspend"), QVWIN_POPUP_SUSPEND},
-                  {N_("Resume"), QVWIN_POPUP_RESUME},   {N_("Remove"), QVWIN_POPUP_REMOVE}};
     popup_menu = new Gtk::Menu(); // lives as long as the program
-    for (const auto &item : items) {
-        auto *mi = Gtk::make_managed<Gtk::MenuItem>(_(item.label));
-        mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), item.action));
+    for (const popup_entry &e : popup_entries) {
+        if (e.label == nullptr) {
+            popup_menu->append(*Gtk::make_managed<Gtk::SeparatorMenuItem>());
+            continue;
+        }
+        auto *mi = Gtk::make_managed<Gtk::MenuItem>(_(e.label));
+        mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), e.action));
+        guint key = 0;
+        GdkModifierType mods = GdkModifierType(0);
+        if (qvwin_keys_accel(e.key_action, &key, &mods))
+            if (auto *label = dynamic_cast<Gtk::AccelLabel *>(mi->get_child()))
+                label->set_accel(key, Gdk::ModifierType(mods));
         popup_menu->append(*mi);
-        if (item.action == QVWIN_POPUP_SUSPEND)
-            suspend_item = mi;
-        if (item.action == QVWIN_POPUP_RESUME)
-            resume_item = mi;
+        popup_items[e.action] = mi;
     }
+    popup_menu->signal_hide().connect(sigc::ptr_fun(popup_hidden));
     popup_menu->show_all();
 }
 
-// Suspend and Resume are offered when they can be done for the client whose
-// row opens the menu; otherwise they are greyed, their tooltip saying why. A
-// client run through ssh can never be suspended: its item says so itself.
+// An item is offered, or greyed with its tooltip saying why (why: a text
+// marked with N_(), or null).
+void offer(int action, const char *why)
+{
+    Gtk::MenuItem *item = popup_items[action];
+    item->set_sensitive(why == nullptr);
+    if (why != nullptr)
+        item->set_tooltip_text(_(why));
+    else
+        item->set_has_tooltip(false);
+}
+
+// Only what can be done for the client whose row opens the menu is offered:
+// Start for a client that does not run, Stop and Restart for one that runs,
+// is starting or waits for its restart, Suspend and Resume as its processes
+// allow. A client run through ssh can never be suspended: its item says so
+// itself. A window whose engine has ended can do nothing but show details.
 void popup_prepare(const qv_client_t *c)
 {
-    suspend_item->set_label(qvsuspend_possible(c) ? _("Suspend")
-                                                  : _("Suspend (not possible through ssh)"));
-    Gtk::MenuItem *item[2] = {resume_item, suspend_item};
-    for (int suspend = 0; suspend < 2; suspend++) {
-        const char *why = qvsuspend_refusal(c, suspend);
-        item[suspend]->set_sensitive(why == nullptr);
-        if (why != nullptr)
-            item[suspend]->set_tooltip_text(_(why));
-        else
-            item[suspend]->set_has_tooltip(false);
+    popup_items[QVWIN_POPUP_SUSPEND]->set_label(
+        qvsuspend_possible(c) ? _("Suspend") : _("Suspend (not possible through ssh)"));
+    if (qvview_active() != 0 && qvview_connected() == 0) {
+        for (int action = 1; action <= QVWIN_POPUP_RESUME; action++)
+            if (action != QVWIN_POPUP_EXPAND)
+                offer(action, N_("the engine has ended"));
+        offer(QVWIN_POPUP_EXPAND, nullptr);
+        return;
     }
+    const bool idle = c->start_phase == QV_START_IDLE;
+    const char *no_start = nullptr;
+    if (!idle)
+        no_start = N_("it is still starting");
+    else if (qv_client_startable(c) == 0)
+        no_start = N_("it is already running");
+    offer(QVWIN_POPUP_START, no_start);
+    const char *no_stop = idle && c->state == QV_STATE_STOPPED ? N_("it is not running") : nullptr;
+    offer(QVWIN_POPUP_STOP, no_stop);
+    offer(QVWIN_POPUP_RESTART, no_stop);
+    offer(QVWIN_POPUP_SUSPEND, qvsuspend_refusal(c, 1));
+    offer(QVWIN_POPUP_RESUME, qvsuspend_refusal(c, 0));
+    offer(QVWIN_POPUP_EDIT, nullptr);
+    offer(QVWIN_POPUP_EXPAND, nullptr);
+    offer(QVWIN_POPUP_REMOVE, nullptr);
+}
+
+// Opens the menu; the list's own tooltip stays away until it closes.
+void popup_open()
+{
+    clist->set_has_tooltip(false);
 }
 
 // Opens the menu for the selected row from the keyboard (Menu key, Shift+F10).
@@ -74,6 +136,7 @@ bool clist_popup_key()
         return false;
     popup_serial = qv_client_list[idx].serial;
     popup_prepare(&qv_client_list[idx]);
+    popup_open();
     Gdk::Rectangle cell;
     clist->get_cell_area(path, *clist->get_column(0), cell);
     popup_menu->popup_at_rect(clist->get_bin_window(), cell, Gdk::GRAVITY_SOUTH_WEST,
@@ -138,11 +201,11 @@ bool clist_click_callback(GdkEventButton *event)
     if (idx < 0)
         return true;
     popup_serial = qv_client_list[idx].serial;
-    if (event->button != 1)
+    if (event->button != 1) {
         popup_prepare(&qv_client_list[idx]);
-    if (event->button != 1)
+        popup_open();
         popup_menu->popup_at_pointer(reinterpret_cast<GdkEvent *>(event));
-    else if (event->type == GDK_2BUTTON_PRESS)
+    } else if (event->type == GDK_2BUTTON_PRESS)
         qvwin_details_show(idx);
     clist->grab_focus();
     clist->set_cursor(path);

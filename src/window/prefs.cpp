@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "window/keys.h"
 #include "window/logpane.h"
 #include "window/notify.h"
 #include "window/prefs.h"
@@ -208,9 +209,41 @@ Gtk::Label *label(const std::string &text, float xalign)
     return l;
 }
 
+// A title with a mnemonic: its first letter or digit whose key no other
+// control of the window uses yet (none when every one is taken).
+std::string with_mnemonic(const char *text, std::vector<gunichar> &used)
+{
+    std::string out;
+    bool marked = false;
+    for (const char *p = text; *p != '\0'; p = g_utf8_next_char(p)) {
+        const gunichar ch = g_utf8_get_char(p);
+        const gunichar key = g_unichar_tolower(ch);
+        if (!marked && g_unichar_isalnum(ch) &&
+            std::find(used.begin(), used.end(), key) == used.end()) {
+            out += '_';
+            used.push_back(key);
+            marked = true;
+        }
+        if (ch == '_')
+            out += '_'; // a plain underscore
+        out.append(p, static_cast<size_t>(g_utf8_next_char(p) - p));
+    }
+    return out;
+}
+
+// The key of a text's mnemonic ("_Close": c), or 0.
+gunichar mnemonic_of(const char *text)
+{
+    const char *u = strchr(text, '_');
+    return u != nullptr && u[1] != '\0' ? g_unichar_tolower(g_utf8_get_char(u + 1)) : 0;
+}
+
 // The grid of every setting the table offers, under its group's heading.
 Gtk::Grid *build_grid()
 {
+    // Each title's mnemonic moves the focus to its control; the Close
+    // button keeps its own.
+    std::vector<gunichar> used{mnemonic_of(_("_Close"))};
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(4);
     grid->set_column_spacing(12);
@@ -238,7 +271,8 @@ Gtk::Grid *build_grid()
             heading->set_margin_top(line == 0 ? 0 : 10);
             grid->attach(*heading, 0, line++, 2, 1);
         }
-        Gtk::Label *title = label(_(r.def->title), 0.0F);
+        Gtk::Label *title = label("", 0.0F);
+        title->set_text_with_mnemonic(with_mnemonic(_(r.def->title), used));
         title->set_margin_start(12);
         grid->attach(*title, 0, line, 1, 1);
         Gtk::Widget *control = build_control(r, i);
@@ -302,13 +336,6 @@ bool prefs_delete(GdkEventAny * /*event*/)
     return true;
 }
 
-bool prefs_key(GdkEventKey *event)
-{
-    if (event->keyval != GDK_KEY_Escape)
-        return false;
-    prefs_window->hide();
-    return true;
-}
 
 } // namespace
 
@@ -328,7 +355,7 @@ void qvwin_prefs_show()
         box->pack_start(*buttons, false, false, 0);
         prefs_window->add(*box);
         prefs_window->signal_delete_event().connect(sigc::ptr_fun(prefs_delete));
-        prefs_window->signal_key_press_event().connect(sigc::ptr_fun(prefs_key), false);
+        qvwin_keys_closing(prefs_window, [] { prefs_window->hide(); });
         box->show_all();
     }
     show_values();

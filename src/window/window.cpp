@@ -2,6 +2,7 @@
 // row of buttons and the rest), hands each the core's events it shows, and
 // keeps the once-a-second tick of what counts time.
 #include <cstring>
+#include <vector>
 
 #include "window/details.h"
 #include "window/dialog.h"
@@ -43,15 +44,8 @@ void mass_startstop(bool start)
         qv_actions_get().stop_all();
 }
 
-// " Exit ": stops every running client and leaves the main loop; a view asks
-// whether to end its engine too (one whose engine has ended just closes).
-void exit_clicked()
-{
-    if (qvview_connected() != 0)
-        qvwin_view_exit_question();
-    else
-        qv_actions_get().exit();
-}
+// The buttons a window whose engine has ended can no longer use.
+std::vector<Gtk::Button *> engine_buttons;
 
 // The window manager closed the main window: the same as " Exit "; a
 // view's window only closes (its engine goes on).
@@ -60,7 +54,7 @@ bool delete_event(GdkEventAny * /*event*/)
     if (qvview_active())
         qvview_close();
     else
-        exit_clicked();
+        qvwin_exit();
     return true; // the widgets stay until the process ends
 }
 
@@ -69,15 +63,14 @@ Gtk::Box *build_button_box()
 {
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     box->set_homogeneous(true);
-    add_button(box, _(" Add client "), _(" _Add client "))
-        ->signal_clicked()
-        .connect(sigc::ptr_fun(qvwin_dialog_add));
-    add_button(box, _(" Start all "), _(" _Start all "))
-        ->signal_clicked()
-        .connect(sigc::bind(sigc::ptr_fun(mass_startstop), true));
-    add_button(box, _(" Stop all "), _(" St_op all "))
-        ->signal_clicked()
-        .connect(sigc::bind(sigc::ptr_fun(mass_startstop), false));
+    engine_buttons.push_back(add_button(box, _(" Add client "), _(" _Add client ")));
+    engine_buttons.back()->signal_clicked().connect(sigc::ptr_fun(qvwin_dialog_add));
+    engine_buttons.push_back(add_button(box, _(" Start all "), _(" _Start all ")));
+    engine_buttons.back()->signal_clicked().connect(
+        sigc::bind(sigc::ptr_fun(mass_startstop), true));
+    engine_buttons.push_back(add_button(box, _(" Stop all "), _(" St_op all ")));
+    engine_buttons.back()->signal_clicked().connect(
+        sigc::bind(sigc::ptr_fun(mass_startstop), false));
     add_button(box, _(" Statistics "), _(" S_tatistics "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
@@ -86,7 +79,7 @@ Gtk::Box *build_button_box()
         .connect(sigc::ptr_fun(qvwin_prefs_show));
     add_button(box, _(" Exit "), _(" E_xit "))
         ->signal_clicked()
-        .connect(sigc::ptr_fun(exit_clicked));
+        .connect(sigc::ptr_fun(qvwin_exit));
     return box;
 }
 
@@ -116,6 +109,28 @@ void facts_tick()
 }
 
 } // namespace
+
+// " Exit ": stops every running client and leaves the main loop; a view asks
+// whether to end its engine too (one whose engine has ended just closes).
+void qvwin_exit()
+{
+    if (qvview_connected() != 0)
+        qvwin_view_exit_question();
+    else
+        qv_actions_get().exit();
+}
+
+void qvwin_engine_changed()
+{
+    Gtk::Window *main_window = qvwin_main_window();
+    if (main_window == nullptr || qvview_active() == 0)
+        return;
+    const bool present = qvview_connected() != 0;
+    main_window->set_title(qvwin_attach_title());
+    for (Gtk::Button *b : engine_buttons)
+        b->set_sensitive(present);
+    qvwin_keys_engine(present);
+}
 
 // The client list's row for one record, cut to the widths of a new row.
 qv_rc qvwin_client_add(qv_client_t *client)
@@ -201,6 +216,7 @@ qv_rc qvwin_init()
     qvwin_list_view()->get_selection()->signal_changed().connect(sigc::ptr_fun(selection_changed));
     qvwin_list_titles_sortable();
     qvwin_keys_install(main_window);
+    qvwin_engine_changed(); // a view's title names its engine
     main_window->show_all();
     // The window is up: from here on the window code draws (the start-up
     // sends dbg's messages to the log pane once the window is built).

@@ -24,6 +24,12 @@ qv_rc qvwin_client_add(qv_client_t *client);
 // Client idx's row, and its details window's Process section, show a changed
 // record.
 qv_rc qvwin_status_change(int idx);
+// " Exit " (the button, Ctrl+Q, the window manager's close of a standalone
+// window): stops every client and ends; a view asks first.
+void qvwin_exit();
+// A view's engine has ended or is there again: the title says so, and what
+// needs the engine is greyed or offered again.
+void qvwin_engine_changed();
 // Refreshes every note and open Process section now (the once-a-second
 // tick's work: countdowns, durations).
 void qvwin_facts_tick_now();

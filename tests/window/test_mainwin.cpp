@@ -2,6 +2,7 @@
 // buffer with its tags, the pop-up menu and the press handling.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -152,13 +153,93 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
     EXPECT_GE(qvwin_log_view()->get_parent()->get_allocation().get_height(), 70);
 }
 
-TEST_F(MainWindow, MenuHasItsItemsInOrder)
+// The menu's items in their groups, each with the key of the window's
+// action that does the same ("-" for a separator).
+TEST_F(MainWindow, MenuHasItsItemsInGroupsWithTheirKeys)
 {
-    std::vector<std::string> labels;
+    std::vector<std::string> items;
+    for (auto *child : qvwin_popup_menu()->get_children()) {
+        if (dynamic_cast<Gtk::SeparatorMenuItem *>(child) != nullptr) {
+            items.push_back("-");
+            continue;
+        }
+        auto *item = dynamic_cast<Gtk::MenuItem *>(child);
+        guint key = 0;
+        GdkModifierType mods = GdkModifierType(0);
+        gtk_accel_label_get_accel(GTK_ACCEL_LABEL(item->get_child()->gobj()), &key, &mods);
+        gchar *name = gtk_accelerator_name(key, mods);
+        items.push_back(item->get_label() + " " + name);
+        g_free(name);
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"Edit... <Primary>e", "Expand... <Alt>Return", "-",
+                                               "Start <Primary>Return", "Stop <Primary>t",
+                                               "Restart <Primary>r", "-", "Suspend <Primary>p",
+                                               "Resume <Primary><Shift>p", "-", "Remove Delete"}));
+}
+
+// The tooltip a widget shows, or "" when it shows none.
+std::string tooltip(Gtk::Widget *w)
+{
+    return w->get_has_tooltip() ? std::string(w->get_tooltip_text()) : "";
+}
+
+// The menu offers only what can be done for the client it opened on; a
+// greyed item says why. While it is up the list's tooltip stays away.
+TEST_F(MainWindow, MenuOffersOnlyWhatCanBeDoneNow)
+{
+    struct {
+        const char *name;
+        int state;
+        int pid;
+        int start_phase;
+        bool start, stop, suspend; // Restart goes with Stop
+        const char *start_why;     // Start's tooltip when greyed
+    } cases[] = {
+        {"stopped", QV_STATE_STOPPED, -1, QV_START_IDLE, true, false, false, nullptr},
+        {"working", QV_STATE_WORKING, 4242, QV_START_IDLE, false, true, true,
+         "it is already running"},
+        {"waiting for its server", QV_STATE_WAITING, 4242, QV_START_IDLE, false, true, true,
+         "it is already running"},
+        {"crashed, its restart ahead", QV_STATE_CRASHED, -1, QV_START_IDLE, true, true, false,
+         nullptr},
+        {"in its first second", QV_STATE_WORKING, 4242, QV_START_CHECKING, false, true, false,
+         "it is still starting"},
+    };
+    add_client("alpha");
+    settle();
+    std::map<std::string, Gtk::MenuItem *> item;
     for (auto *child : qvwin_popup_menu()->get_children())
-        labels.push_back(dynamic_cast<Gtk::MenuItem *>(child)->get_label());
-    EXPECT_EQ(labels, (std::vector<std::string>{"Edit...", "Expand...", "Start", "Stop", "Restart",
-                                                "Suspend", "Resume", "Remove"}));
+        if (auto *mi = dynamic_cast<Gtk::MenuItem *>(child))
+            item[mi->get_label()] = mi;
+    int x = 0;
+    int y = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        qv_client_t *c = qv_client_get(0);
+        c->state = k.state;
+        c->pid = k.pid;
+        c->start_phase = k.start_phase;
+        row_point(0, x, y);
+        press(x, y, 3);
+        ASSERT_TRUE(qvwin_popup_menu()->get_visible());
+        EXPECT_FALSE(qvwin_list_view()->get_has_tooltip());
+        EXPECT_EQ(item["Start"]->get_sensitive(), k.start);
+        EXPECT_EQ(item["Stop"]->get_sensitive(), k.stop);
+        EXPECT_EQ(item["Restart"]->get_sensitive(), k.stop);
+        EXPECT_EQ(item["Suspend"]->get_sensitive(), k.suspend);
+        EXPECT_FALSE(item["Resume"]->get_sensitive()); // nothing suspended it
+        EXPECT_EQ(tooltip(item["Start"]), k.start_why ? k.start_why : "");
+        EXPECT_EQ(tooltip(item["Stop"]), k.stop ? "" : "it is not running");
+        for (const char *always : {"Edit...", "Expand...", "Remove"})
+            EXPECT_TRUE(item[always]->get_sensitive()) << always;
+        qvwin_popup_menu()->popdown();
+        settle();
+        EXPECT_TRUE(qvwin_list_view()->get_has_tooltip());
+        // No process of this test is ever signalled: the client ends as it began.
+        c->state = QV_STATE_STOPPED;
+        c->pid = -1;
+        c->start_phase = QV_START_IDLE;
+    }
 }
 
 TEST_F(MainWindow, RowsFollowTheTable)
