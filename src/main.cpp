@@ -147,6 +147,10 @@ int main(int argc, char **argv)
     // on the bus; it is never finalized (GLib would warn that it was not
     // unregistered, which only its own run loop does).
     app->reference();
+    // Kept crunching: the clients run in an engine of their own, which this
+    // window then attaches to, so that closing it never stops them.
+    if (qvkeep_wanted())
+        (void)qvkeep_engine_for_window();
     const role me = become_the_instance(app);
     if (me == role::DONE)
         return 0;

@@ -277,6 +277,18 @@ void qvnotify_follow_service(GApplication *app);
 void qvnotify_send(GApplication *app, const char *id, const char *title, const char *body,
                    unsigned serial);
 
+// ---------------------------------------------------------------- qvkeep
+// Keep crunching after the window closes (keep.cpp).
+// Whether [engine] keep-running asks for the window to be a view of an engine.
+bool qvkeep_wanted();
+// Makes sure an engine runs in this session before the window starts: one
+// that runs already, else one started now (the systemd user unit when it is
+// installed, else quorvane --headless in a session of its own), waited for
+// until it owns the application's name. True when one owns it now (another
+// window may own it too: the start-up finds out); false, said why in the
+// log, when none could be started.
+bool qvkeep_engine_for_window();
+
 // ---------------------------------------------------------------- qvstartup
 // Start-up and end (startup.cpp): one function builds the engine, for
 // `quorvane --headless` and for the standalone program, which is the engine

@@ -405,11 +405,13 @@ def app_of(pid):
 
 
 def main_window_of(app):
-    """quorvane's main window (the frame titled "quorvane") in its accessible
-    application, or None."""
+    """quorvane's main window (the frame titled "quorvane", or in a view
+    "quorvane — " and the engine it shows) in its accessible application, or
+    None."""
     if app is None:
         return None
-    wins = find_all(app, lambda a: a.getRole() == pyatspi.ROLE_FRAME and a.name == "quorvane")
+    wins = find_all(app, lambda a: a.getRole() == pyatspi.ROLE_FRAME and
+                    (a.name == "quorvane" or a.name.startswith("quorvane \u2014 ")))
     return wins[0] if wins else None
 
 

@@ -188,7 +188,8 @@ def run(eng):
     assert "hours-from" not in open(settings).read()
 
     # Closing a window by its window manager leaves the engine running.
-    qvdrive.close_by_window_manager("quorvane")  # both windows ask to close
+    # Both windows ask to close; a view's title names its engine.
+    qvdrive.close_by_window_manager("quorvane .* engine on .* \\(pid %d\\)" % eng.proc.pid)
     st, _ = c.wait_exit()
     assert st == 0, st
     b.wait_exit()

@@ -10,8 +10,11 @@ way the pop-up menu and Start all / Stop all do; each exit status is met.
 """
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvdrive  # noqa: E402
@@ -152,6 +155,73 @@ def test_machine_output_under_decimal_commas(qv):
     qv.wait_cell(1, 2, "Stopped")
 
 
+# A stand-in for systemctl: what it was asked goes to its log. "none": the
+# user's systemd does not answer; "unit": the engine's unit is installed,
+# and starting it starts the engine as systemd would, apart from the window.
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "$*" >> "$QV_FAKE_SYSTEMCTL_LOG"
+[ "$QV_FAKE_SYSTEMCTL" = unit ] || exit 1
+case "$*" in
+  "--user show --property=LoadState --value quorvane.service") echo loaded ;;
+  "--user start --no-block quorvane.service")
+    setsid "$QV_BIN" --headless </dev/null >/dev/null 2>&1 & ;;
+  *) exit 1 ;;
+esac
+"""
+
+
+def keep_crunching(systemd):
+    """With "Keep crunching after the window closes" on, quorvane without an
+    engine starts one (the unit when installed, else --headless) and opens
+    its window on it; closing the window leaves the clients running."""
+    home = tempfile.mkdtemp(prefix="qvkeep-")
+    os.makedirs(os.path.join(home, ".config", "quorvane"))
+    with open(os.path.join(home, ".config", "quorvane", "settings.ini"), "w") as f:
+        f.write("[engine]\nkeep-running=true\n")
+    bindir = os.path.join(home, "bin")
+    os.makedirs(bindir)
+    with open(os.path.join(bindir, "systemctl"), "w") as f:
+        f.write(FAKE_SYSTEMCTL)
+    os.chmod(os.path.join(bindir, "systemctl"), 0o755)
+    log = os.path.join(home, "systemctl.log")
+    env = {"PATH": bindir + os.pathsep + os.environ["PATH"], "QV_FAKE_SYSTEMCTL": systemd,
+           "QV_FAKE_SYSTEMCTL_LOG": log}
+    engine = None
+    qv = qvdrive.Quorvane(rc=qvdrive.rc_file(CLIENTS[:1]), home=home, env=env)
+    try:
+        qv.start()
+        qv.wait_rows(1)
+        title = qv.main_window().name
+        assert title.startswith("quorvane \u2014 engine on "), title
+        engine = int(title.rsplit("(pid ", 1)[1].rstrip(")"))
+        assert engine != qv.pid and qvdrive.alive(engine), title
+        asked = open(log).read().splitlines()
+        if systemd == "unit":
+            assert "--user start --no-block quorvane.service" in asked, asked
+        else:
+            assert not any("start" in a for a in asked), asked
+        status, out, err = cli(qv, "--start", "0")
+        assert status == 0, (status, out, err)
+        qv.wait_cell(0, 2, "Working")
+
+        qvdrive.close_by_window_manager("quorvane .* engine on .*")
+        status, _ = qv.wait_exit()
+        assert status == 0, (status, qv.stderr())
+        assert qvdrive.alive(engine), "closing the window ended the engine"
+        status, out, err = cli(qv, "--status", "--json")
+        assert status == 0 and json.loads(out)[0]["state"] == "Working", (status, out, err)
+
+        status, out, err = cli(qv, "--quit")
+        assert status == 0, (status, out, err)
+        qvdrive.wait_until(lambda: not qvdrive.alive(engine), 30, "the engine to end")
+        engine = None
+    finally:
+        if engine is not None and qvdrive.alive(engine):
+            os.kill(engine, signal.SIGKILL)
+        qv.__exit__(None, None, None)
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     with qvdrive.Quorvane(rc=rc_text()) as qv:
         qv.wait_rows(5)
@@ -174,7 +244,9 @@ def main():
     r = subprocess.run([binary, "--help"], env=env_nodisplay, capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0 and "--status" in r.stdout and "--start WHICH" in r.stdout, r
-    print("6 passed, 0 failed")
+    for systemd in ("none", "unit"):
+        keep_crunching(systemd)
+    print("8 passed, 0 failed")
 
 
 if __name__ == "__main__":
