@@ -79,10 +79,7 @@ void offer(int action, const char *why)
 {
     Gtk::MenuItem *item = popup_items[action];
     item->set_sensitive(why == nullptr);
-    if (why != nullptr)
-        item->set_tooltip_text(_(why));
-    else
-        item->set_has_tooltip(false);
+    item->set_tooltip_text(why != nullptr ? _(why) : ""); // none, for an item offered
 }
 
 // Only what can be done for the client whose row opens the menu is offered:

@@ -68,9 +68,12 @@ def test_start_stop_one_then_all():
         kids = qv.clients()
         assert len(kids) == 1, kids
 
-        # Start again only reports.
-        qv.row_action(1, "Start")
-        qv.wait_log("Client 1 (beta) is already started.\n")
+        # Start is not offered again: the menu says why.
+        qv.right_click_row(1)
+        start = qv.menu_item("Start")
+        assert not sensitive(start) and start.description == "it is already running"
+        qvdrive.xdotool("key", "Escape")
+        qv.wait_until(lambda: not qvdrive.showing(start), what="the menu to close")
 
         # Stop from the menu: Stopped, and the process is gone.
         qv.row_action(1, "Stop")
@@ -90,6 +93,60 @@ def test_start_stop_one_then_all():
             qv.wait_cell(row, STATE, "Stopped")
         qvdrive.wait_until(lambda: not any(qvdrive.alive(k) for k in kids), 10,
                            "every client to end after Stop all")
+        exit_stops_everything(qv)
+
+
+def sensitive(acc):
+    return acc.getState().contains(qvdrive.pyatspi.STATE_SENSITIVE)
+
+
+def menu_offers(qv, row):
+    """The pop-up menu of a row, as its accessibles tell it: each item's name
+    with what it says when greyed (None when offered); the menu is closed."""
+    qv.right_click_row(row)
+    first = qv.menu_item("Edit...")
+    items = qv.find(lambda a: a.getRole() == qvdrive.pyatspi.ROLE_MENU_ITEM and
+                    qvdrive.showing(a))
+    offers = {a.name: (None if sensitive(a) else a.description) for a in items}
+    qvdrive.xdotool("key", "Escape")
+    qv.wait_until(lambda: not qvdrive.showing(first), what="the menu to close")
+    return offers
+
+
+def test_menu_offers_what_can_be_done():
+    """The pop-up menu in each state of a client: only what can be done now is
+    offered, a greyed item says why."""
+    rc = qvdrive.rc_file([("alpha", qvdrive.standin("--speed", "0.2")),
+                          ("beta", qvdrive.standin("--server-down"))])
+    no = "it is not running"
+    with qvdrive.Quorvane(rc=rc) as qv:
+        qv.wait_rows(2)
+        cases = [
+            ("stopped", 0, None, {"Start": None, "Stop": no, "Restart": no, "Suspend": no,
+                                  "Resume": "it is not suspended"}),
+            ("working", 0, "Start", {"Start": "it is already running", "Stop": None,
+                                     "Restart": None, "Suspend": None,
+                                     "Resume": "it is not suspended"}),
+            ("suspended", 0, "Suspend", {"Start": "it is already running", "Stop": None,
+                                         "Restart": None, "Suspend": "it is already suspended",
+                                         "Resume": None}),
+            ("waiting for its server", 1, "Start", {"Start": "it is already running",
+                                                    "Stop": None, "Restart": None}),
+        ]
+        for name, row, action, want in cases:
+            if action is not None:
+                qv.row_action(row, action)
+            if name == "working":
+                qv.wait_cell(row, STATE, "Working")
+            if name == "suspended":
+                qv.wait_cell(row, STATE, "Suspended")
+            if name == "waiting for its server":
+                qv.wait_cell(row, STATE, "Waiting")
+                qv.wait_cell(row, 5, lambda t: t.startswith("server down \u00b7 retry at "))
+            offers = menu_offers(qv, row)
+            for always in ("Edit...", "Expand...", "Remove"):
+                assert offers[always] is None, (name, offers)
+            assert {k: offers[k] for k in want} == want, (name, offers)
         exit_stops_everything(qv)
 
 
@@ -155,6 +212,7 @@ def test_bad_output_is_shown_as_text():
 
 
 TESTS = [test_empty_window, test_bad_output_is_shown_as_text, test_start_stop_one_then_all,
+         test_menu_offers_what_can_be_done,
          test_remove_while_running_keeps_rows_with_their_clients,
          test_crashed_client_is_restarted]
 

@@ -177,10 +177,13 @@ TEST_F(MainWindow, MenuHasItsItemsInGroupsWithTheirKeys)
                                                "Resume <Primary><Shift>p", "-", "Remove Delete"}));
 }
 
-// The tooltip a widget shows, or "" when it shows none.
+// The tooltip a widget shows, or "" when it shows none (an accessible
+// reads the text as the widget's description).
 std::string tooltip(Gtk::Widget *w)
 {
-    return w->get_has_tooltip() ? std::string(w->get_tooltip_text()) : "";
+    const std::string text = w->get_tooltip_text();
+    EXPECT_EQ(w->get_has_tooltip(), !text.empty()) << text;
+    return text;
 }
 
 // The menu offers only what can be done for the client it opened on; a
