@@ -252,7 +252,90 @@ def test_details_window_stays_with_its_client_across_a_removal():
         assert "b is already expanded." not in qv.log()
 
 
+INPUT_ROLES = ("ROLE_TEXT", "ROLE_PASSWORD_TEXT", "ROLE_SPIN_BUTTON", "ROLE_CHECK_BOX",
+               "ROLE_TOGGLE_BUTTON", "ROLE_COMBO_BOX", "ROLE_RADIO_BUTTON", "ROLE_SLIDER")
+
+
+def unnamed_inputs(win):
+    """The inputs under a window that the accessibility tree gives no name."""
+    roles = tuple(getattr(pyatspi, r) for r in INPUT_ROLES)
+    found = qvdrive.find_all(win, lambda a: a.getRole() in roles and qvdrive.showing(a))
+    assert found, "no input found at all"
+    return [(a.getRoleName(), qvdrive.center(a)) for a in found if not a.name.strip()]
+
+
+def focus(win):
+    """Gives a window the keyboard (the test's X server runs no window
+    manager): a click on its top left corner, where no control lies."""
+    e = win.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    qvdrive.click_at(e.x + 2, e.y + 2)
+
+
+def test_every_input_is_named_and_labelled():
+    """Every input of the main window, the Add dialog and Preferences has an
+    accessible name; the Add dialog's labels carry mnemonics that reach their
+    inputs."""
+    with launch(qvdrive.rc_file([("first", "true")])) as qv:
+        qv.wait_rows(1)
+        assert unnamed_inputs(qv.main_window()) == []
+        qv.click(" Add client ")
+        win = qv.window("Add Client")
+        assert unnamed_inputs(win) == []
+        names = [a.name for a in entries(win)]
+        assert names == ["Hostname", "Seti@Home command", "Delay between restarts"], names
+        # Alt and a label's letter move into its input: Alt+C, then typing,
+        # changes the command.
+        focus(win)
+        xdotool("key", "--clearmodifiers", "alt+c")
+        cmd = entries(win)[1]
+        qv.wait_until(lambda: cmd.getState().contains(pyatspi.STATE_FOCUSED),
+                      what="the command entry to have the focus")
+        qvdrive.click_at(*qvdrive.center(cmd))
+        qv.click(" Cancel ", root=win)
+        wait_gone(qv, "Add Client")
+        qv.click(" Preferences ")
+        prefs = qv.window("Preferences")
+        assert unnamed_inputs(prefs) == []
+
+
+def test_keys_close_the_windows_and_exit():
+    """Escape and Ctrl+W close Details, Statistics and Preferences (none of them
+    modal); a details window opens over the main window; Ctrl+Q is Exit."""
+    rc = qvdrive.rc_file([("a", qvdrive.standin("--speed", "0.2"))])
+    with launch(rc) as qv:
+        qv.wait_rows(1)
+        main = qvdrive.center(qv.main_window())
+        e = qv.main_window().queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        qv.row_action(0, "Expand...")
+        win = qv.window("quorvane client: a")
+        x, y = qvdrive.center(win)
+        assert e.x <= x <= e.x + e.width and e.y <= y <= e.y + e.height, (x, y, main)
+        assert not win.getState().contains(pyatspi.STATE_MODAL)
+        for key in ("Escape", "ctrl+w"):
+            for title, opener in (("quorvane client: a", lambda: qv.row_action(0, "Expand...")),
+                                  ("quorvane statistics", lambda: qv.press(" Statistics ")),
+                                  ("Preferences", lambda: qv.press(" Preferences "))):
+                if is_gone(qv, title):
+                    opener()
+                win = qv.window(title)
+                assert not win.getState().contains(pyatspi.STATE_MODAL), title
+                focus(win)
+                xdotool("key", "--clearmodifiers", key)
+                wait_gone(qv, title)
+        qv.row_action(0, "Start")
+        qv.wait_cell(0, 2, "Working")
+        kids = qv.clients()
+        focus(qv.main_window())
+        xdotool("key", "--clearmodifiers", "ctrl+q")
+        status, _ = qv.wait_exit(30)
+        assert status == 0, status
+        qvdrive.wait_until(lambda: not any(qvdrive.alive(k) for k in kids), 10,
+                           "the client to end after Ctrl+Q")
+
+
 TESTS = [
+    test_every_input_is_named_and_labelled,
+    test_keys_close_the_windows_and_exit,
     test_add_with_the_defaults,
     test_add_with_an_empty_host_stays_open,
     test_cancel_and_window_manager_close_change_nothing,

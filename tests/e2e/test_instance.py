@@ -170,6 +170,28 @@ esac
 """
 
 
+def engine_ends_under_the_window(qv, engine):
+    """The engine ends while its window is open: the title says so, and what
+    needs an engine is greyed, the menu saying why; the window then closes."""
+    status, out, err = cli(qv, "--quit")
+    assert status == 0, (status, out, err)
+    qvdrive.wait_until(lambda: not qvdrive.alive(engine), 30, "the engine to end")
+    qv.wait_until(lambda: qv.main_window().name == "quorvane \u2014 engine ended",
+                  what="the title to say the engine ended", seen=lambda: qv.main_window().name)
+    for label in (" Add client ", " Start all ", " Stop all "):
+        assert not qv.button(label).getState().contains(qvdrive.pyatspi.STATE_SENSITIVE), label
+    qv.right_click_row(0)
+    for label in ("Start", "Edit...", "Remove"):
+        item = qv.menu_item(label)
+        assert not item.getState().contains(qvdrive.pyatspi.STATE_SENSITIVE), label
+        assert item.description == "the engine has ended", (label, item.description)
+    assert qv.menu_item("Expand...").getState().contains(qvdrive.pyatspi.STATE_SENSITIVE)
+    qvdrive.xdotool("key", "Escape")
+    qvdrive.close_by_window_manager("quorvane .* engine ended")
+    status, _ = qv.wait_exit()
+    assert status == 0, (status, qv.stderr())
+
+
 def keep_crunching(systemd):
     """With "Keep crunching after the window closes" on, quorvane without an
     engine starts one (the unit when installed, else --headless) and opens
@@ -203,6 +225,10 @@ def keep_crunching(systemd):
         status, out, err = cli(qv, "--start", "0")
         assert status == 0, (status, out, err)
         qv.wait_cell(0, 2, "Working")
+        if systemd == "none":
+            engine_ends_under_the_window(qv, engine)
+            engine = None
+            return
 
         qvdrive.close_by_window_manager("quorvane .* engine on .*")
         status, _ = qv.wait_exit()
