@@ -165,7 +165,7 @@ typedef struct qv_client {
     int mem_kb = -1;
     // While it waits for its server: when it said it tries again
     // (qvproc_clock()); 0: it named no time.
-    int retry_at;
+    int retry_at = 0;
     qv_client_loop_t loop;
 
     // Stable identity: never reused, never changed, follows the record when

@@ -4,7 +4,8 @@
 // user unit when that is installed and the user's systemd answers, else
 // this program with --headless in a session of its own. Closing the window
 // then only closes the window.
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "desktop/desktop.h"
 
@@ -12,8 +13,8 @@ namespace
 {
 
 // How long a start waits for the engine to own the application's name.
-constexpr gint64 ENGINE_WAIT_US = 20 * G_USEC_PER_SEC;
-constexpr gulong ENGINE_POLL_US = 100 * 1000;
+constexpr gint64 ENGINE_WAIT_US = G_GINT64_CONSTANT(20) * G_USEC_PER_SEC;
+constexpr gulong ENGINE_POLL_US = 100000;
 
 // The user unit that runs the engine.
 const char *const engine_unit = "quorvane.service";
@@ -37,19 +38,18 @@ bool name_owned(GDBusConnection *bus)
 // with what it printed, or false when it cannot run.
 bool systemctl(const char *const *args, std::string *out)
 {
-    GPtrArray *argv = g_ptr_array_new();
-    g_ptr_array_add(argv, const_cast<char *>("systemctl"));
-    g_ptr_array_add(argv, const_cast<char *>("--user"));
+    std::vector<gchar *> argv{g_strdup("systemctl"), g_strdup("--user")};
     for (const char *const *a = args; *a != nullptr; a++)
-        g_ptr_array_add(argv, const_cast<char *>(*a));
-    g_ptr_array_add(argv, nullptr);
+        argv.push_back(g_strdup(*a));
+    argv.push_back(nullptr);
     gchar *printed = nullptr;
     gint status = -1;
-    const gboolean ran = g_spawn_sync(
-        nullptr, reinterpret_cast<gchar **>(argv->pdata), nullptr,
-        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-        nullptr, &printed, nullptr, &status, nullptr);
-    g_ptr_array_free(argv, TRUE);
+    const gboolean ran =
+        g_spawn_sync(nullptr, argv.data(), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, &printed, nullptr, &status, nullptr);
+    for (gchar *a : argv)
+        g_free(a);
     if (out != nullptr && printed != nullptr)
         *out = printed;
     g_free(printed);

@@ -50,10 +50,10 @@ void run_quit();
 
 // The keys follow GNOME's standard ones where the window has such an action:
 // New (Ctrl+N), Properties (Alt+Return), Delete, Undo (Ctrl+Z), the context
-// menu (Menu, Shift+F10), Find (Ctrl+F), Save (Ctrl+S), Preferences (Ctrl+,)
-// the shortcuts (Ctrl+?, Ctrl+F1) and Quit (Ctrl+Q, which is " Exit "). The
-// windows it opens close with Escape and Ctrl+W (qvwin_keys_closing). Five keys of this window are not
-// standard ones:
+// menu (Menu, Shift+F10), Find (Ctrl+F), Save (Ctrl+S), Preferences (Ctrl+,),
+// the shortcuts (Ctrl+?, Ctrl+F1) and Quit (Ctrl+Q, which is " Exit "); the
+// windows it opens close with Escape and Ctrl+W (qvwin_keys_closing). Five
+// keys of this window are not standard ones:
 //   "Start the client", Ctrl+Return: no standard key starts anything, and
 //     Ctrl+Return is left free by the standard ones;
 //   "Stop the client", Ctrl+T: the standard New Tab, free here since the
@@ -91,8 +91,8 @@ const key_action key_actions[] = {
 const char *const close_keys = "Escape <Primary>w";
 
 // The actions a window whose engine has ended can no longer do.
-const char *const engine_actions[] = {"add",     "edit",   "remove", "undo",   "start",
-                                      "stop",    "suspend", "resume", "restart"};
+const char *const engine_actions[] = {"add",  "edit",    "remove", "undo",   "start",
+                                      "stop", "suspend", "resume", "restart"};
 
 Glib::RefPtr<Gio::SimpleActionGroup> actions;
 Gtk::ShortcutsWindow *help_window = nullptr;

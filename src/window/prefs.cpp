@@ -336,7 +336,6 @@ bool prefs_delete(GdkEventAny * /*event*/)
     return true;
 }
 
-
 } // namespace
 
 void qvwin_prefs_show()

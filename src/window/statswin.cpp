@@ -11,8 +11,8 @@
 #include <map>
 #include <string>
 
-#include "window/stats.h"
 #include "window/keys.h"
+#include "window/stats.h"
 
 namespace
 {

@@ -77,9 +77,7 @@ Gtk::Box *build_button_box()
     add_button(box, _(" Preferences "), _(" _Preferences "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(qvwin_prefs_show));
-    add_button(box, _(" Exit "), _(" E_xit "))
-        ->signal_clicked()
-        .connect(sigc::ptr_fun(qvwin_exit));
+    add_button(box, _(" Exit "), _(" E_xit "))->signal_clicked().connect(sigc::ptr_fun(qvwin_exit));
     return box;
 }
 

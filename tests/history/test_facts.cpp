@@ -586,7 +586,7 @@ TEST_F(FactsTest, WaitingClientSaysWhyAndUntilWhen)
     ASSERT_EQ(parse_line(line, idx), QV_RC_OK);
     EXPECT_EQ(c->state, QV_STATE_WAITING);
     EXPECT_EQ(note(idx), "server down \xc2\xb7 retry at 13:00");
-    fake_now += 59 * 60;
+    fake_now += static_cast<time_t>(59 * 60);
     EXPECT_EQ(note(idx), "server down \xc2\xb7 retry at 13:00"); // a time, not a countdown
     fake_now += 60;
     EXPECT_EQ(note(idx), "server down");

@@ -164,6 +164,8 @@ TEST_F(MainWindow, MenuHasItsItemsInGroupsWithTheirKeys)
             continue;
         }
         auto *item = dynamic_cast<Gtk::MenuItem *>(child);
+        ASSERT_NE(item, nullptr);
+        ASSERT_NE(item->get_child(), nullptr);
         guint key = 0;
         GdkModifierType mods = GdkModifierType(0);
         gtk_accel_label_get_accel(GTK_ACCEL_LABEL(item->get_child()->gobj()), &key, &mods);
@@ -181,7 +183,7 @@ TEST_F(MainWindow, MenuHasItsItemsInGroupsWithTheirKeys)
 // reads the text as the widget's description).
 std::string tooltip(Gtk::Widget *w)
 {
-    const std::string text = w->get_tooltip_text();
+    std::string text = w->get_tooltip_text();
     EXPECT_EQ(w->get_has_tooltip(), !text.empty()) << text;
     return text;
 }
