@@ -2,7 +2,6 @@
 // and offers to start one, and the question of " Exit " (stop every client
 // and end the engine, or only close this window).
 #include "window/notify.h"
-#include "window/window.h"
 
 namespace
 {
@@ -37,9 +36,13 @@ guint32 engine_pid()
 // engine is attached.
 guint32 shown_pid = 0;
 
+// What the window does when its engine ends or comes back.
+void (*engine_changed)() = nullptr;
+
 void engine_lost()
 {
-    qvwin_engine_changed();
+    if (engine_changed != nullptr)
+        engine_changed();
     if (lost_bar == nullptr)
         return;
     lost_label->set_text(_("The engine has ended: this window shows what it last knew."));
@@ -49,7 +52,8 @@ void engine_lost()
 void engine_found()
 {
     shown_pid = engine_pid();
-    qvwin_engine_changed();
+    if (engine_changed != nullptr)
+        engine_changed();
     if (lost_bar != nullptr)
         lost_bar->hide();
 }
@@ -79,8 +83,9 @@ void exit_question_response(int response)
 
 } // namespace
 
-Gtk::Widget *qvwin_attach_bar_build()
+Gtk::Widget *qvwin_attach_bar_build(void (*changed)())
 {
+    engine_changed = changed;
     lost_bar = Gtk::make_managed<Gtk::InfoBar>();
     lost_bar->set_message_type(Gtk::MESSAGE_WARNING);
     lost_label = Gtk::make_managed<Gtk::Label>("");

@@ -12,7 +12,6 @@
 #include <map>
 
 #include "window/details.h"
-#include "window/keys.h"
 
 namespace
 {
@@ -134,7 +133,7 @@ void details_build(qv_expanded_widgets_t *w, const qv_client_t *c)
         w->toplevel->set_transient_for(*qvwin_main_window());
         w->toplevel->set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
     }
-    qvwin_keys_closing(w->toplevel, [window = w->toplevel, serial = c->serial] {
+    qvwin_close_keys(w->toplevel, [window = w->toplevel, serial = c->serial] {
         expanded_delete_event(nullptr, window, serial);
     });
     w->toplevel->set_border_width(5);

@@ -47,6 +47,36 @@ void qvwin_window_dispose(Gtk::Window *window)
     Glib::signal_idle().connect_once(sigc::bind(sigc::ptr_fun(&delete_window), window));
 }
 
+namespace
+{
+// The keys of a window the main window opened. Runs before the window's own
+// handling: an Escape in a field of the window closes the window too.
+bool close_key(GdkEventKey *event, const sigc::slot<void> &close)
+{
+    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    if ((key == GDK_KEY_Escape && mods == 0) || (key == GDK_KEY_w && mods == GDK_CONTROL_MASK)) {
+        close();
+        return true;
+    }
+    if (key == GDK_KEY_q && mods == GDK_CONTROL_MASK && qvwin_main_window() != nullptr) {
+        // The main window's own action, as its Ctrl+Q runs it.
+        GActionGroup *actions =
+            gtk_widget_get_action_group(GTK_WIDGET(qvwin_main_window()->gobj()), "list");
+        if (actions != nullptr && g_action_group_has_action(actions, "quit"))
+            g_action_group_activate_action(actions, "quit", nullptr);
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+void qvwin_close_keys(Gtk::Window *window, const sigc::slot<void> &close)
+{
+    window->signal_key_press_event().connect(
+        [close](GdkEventKey *event) { return close_key(event, close); }, false);
+}
+
 bool qvwin_window_shown(Gtk::Window *window)
 {
     if (window == nullptr || !window->get_visible())

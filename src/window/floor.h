@@ -27,6 +27,14 @@ Glib::ustring qvwin_utf8(const char *text);
 // being handled has finished with it.
 void qvwin_window_dispose(Gtk::Window *window);
 
+// The data key under which a menu item names the window's action that does
+// the same (its key is shown beside it).
+#define QVWIN_KEY_ACTION "qv-key-action"
+
+// Escape and Ctrl+W run `close` on a window the main window opened (Details,
+// Statistics, Preferences); Ctrl+Q there is the main window's Exit.
+void qvwin_close_keys(Gtk::Window *window, const sigc::slot<void> &close);
+
 // Whether a window is on screen: shown, and not minimised.
 bool qvwin_window_shown(Gtk::Window *window);
 

@@ -13,7 +13,6 @@
 #include "window/list.h"
 #include "window/logpane.h"
 #include "window/prefs.h"
-#include "window/window.h"
 
 namespace
 {
@@ -52,7 +51,7 @@ void run_quit();
 // New (Ctrl+N), Properties (Alt+Return), Delete, Undo (Ctrl+Z), the context
 // menu (Menu, Shift+F10), Find (Ctrl+F), Save (Ctrl+S), Preferences (Ctrl+,),
 // the shortcuts (Ctrl+?, Ctrl+F1) and Quit (Ctrl+Q, which is " Exit "); the
-// windows it opens close with Escape and Ctrl+W (qvwin_keys_closing). Five
+// windows it opens close with Escape and Ctrl+W (qvwin_close_keys). Five
 // keys of this window are not standard ones:
 //   "Start the client", Ctrl+Return: no standard key starts anything, and
 //     Ctrl+Return is left free by the standard ones;
@@ -196,9 +195,13 @@ void run_prefs()
     qvwin_prefs_show();
 }
 
+// What Ctrl+Q runs: " Exit ", given at install.
+void (*quit_action)() = nullptr;
+
 void run_quit()
 {
-    qvwin_exit();
+    if (quit_action != nullptr)
+        quit_action();
 }
 
 // The actions' names, for the accelerators' closures to carry (the table
@@ -295,8 +298,9 @@ bool help_delete(GdkEventAny * /*event*/)
 
 } // namespace
 
-void qvwin_keys_install(Gtk::Window *window)
+void qvwin_keys_install(Gtk::Window *window, void (*quit)())
 {
+    quit_action = quit;
     actions = Gio::SimpleActionGroup::create();
     auto group = Gtk::AccelGroup::create();
     for (std::size_t place = 0; place < std::size(key_actions); place++) {
@@ -320,20 +324,29 @@ bool qvwin_keys_activate(const char *name)
     return true;
 }
 
-bool qvwin_keys_accel(const char *name, guint *key, GdkModifierType *mods)
+void qvwin_keys_label_menu(Gtk::Menu *menu)
 {
-    for (const key_action &a : key_actions) {
-        if (strcmp(a.name, name) != 0)
+    for (Gtk::Widget *child : menu->get_children()) {
+        const auto *name = static_cast<const char *>(child->get_data(QVWIN_KEY_ACTION));
+        auto *item = dynamic_cast<Gtk::MenuItem *>(child);
+        auto *label =
+            item != nullptr ? dynamic_cast<Gtk::AccelLabel *>(item->get_child()) : nullptr;
+        if (name == nullptr || label == nullptr)
             continue;
-        for (const char *list : {a.window_keys, a.list_keys}) {
-            const std::vector<std::string> keys = split_keys(list);
-            if (keys.empty())
+        for (const key_action &a : key_actions) {
+            if (strcmp(a.name, name) != 0)
                 continue;
-            gtk_accelerator_parse(keys.front().c_str(), key, mods);
-            return *key != 0;
+            // The first key, of the window or else of the list.
+            const std::vector<std::string> keys =
+                split_keys(a.window_keys[0] != '\0' ? a.window_keys : a.list_keys);
+            guint key = 0;
+            GdkModifierType mods = GdkModifierType(0);
+            if (!keys.empty())
+                gtk_accelerator_parse(keys.front().c_str(), &key, &mods);
+            if (key != 0)
+                label->set_accel(key, Gdk::ModifierType(mods));
         }
     }
-    return false;
 }
 
 void qvwin_keys_engine(bool present)
@@ -345,33 +358,6 @@ void qvwin_keys_engine(bool present)
         if (action)
             action->set_enabled(present);
     }
-}
-
-namespace
-{
-// Escape and Ctrl+W close the window, Ctrl+Q is " Exit ", as in the main
-// window. Runs before the window's own handling: an Escape in a field of
-// the window closes the window too.
-bool closing_key(GdkEventKey *event, const sigc::slot<void> &close)
-{
-    const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
-    const guint key = gdk_keyval_to_lower(event->keyval);
-    if ((key == GDK_KEY_Escape && mods == 0) || (key == GDK_KEY_w && mods == GDK_CONTROL_MASK)) {
-        close();
-        return true;
-    }
-    if (key == GDK_KEY_q && mods == GDK_CONTROL_MASK) {
-        qvwin_keys_activate("quit");
-        return true;
-    }
-    return false;
-}
-} // namespace
-
-void qvwin_keys_closing(Gtk::Window *window, const sigc::slot<void> &close)
-{
-    window->signal_key_press_event().connect(
-        [close](GdkEventKey *event) { return closing_key(event, close); }, false);
 }
 
 void qvwin_keys_show_help()

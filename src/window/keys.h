@@ -5,20 +5,18 @@
 
 #include "window/floor.h"
 
-// The window's actions and their shortcuts, on the main window.
-void qvwin_keys_install(Gtk::Window *window);
+// The window's actions and their shortcuts, on the main window; `quit` is
+// what Ctrl+Q runs (" Exit ").
+void qvwin_keys_install(Gtk::Window *window, void (*quit)());
 // Runs an action by its name ("add", "edit", ...); false when it has none.
 bool qvwin_keys_activate(const char *name);
 // Opens the shortcuts window.
 void qvwin_keys_show_help();
-// The first key of an action, as the pop-up menu shows it beside its item;
-// false when the action has none.
-bool qvwin_keys_accel(const char *name, guint *key, GdkModifierType *mods);
+// Shows beside each item of a menu the first key of the action its
+// QVWIN_KEY_ACTION data names ("start", ...), as the shortcuts window does.
+void qvwin_keys_label_menu(Gtk::Menu *menu);
 // A view's engine has ended (present false) or is there again: the actions
 // that need it are greyed or offered again.
 void qvwin_keys_engine(bool present);
-// Escape and Ctrl+W run `close` on a window the main window opened (Details,
-// Statistics, Preferences), Ctrl+Q is " Exit " there too.
-void qvwin_keys_closing(Gtk::Window *window, const sigc::slot<void> &close);
 
 #endif // QV_WINDOW_KEYS_H

@@ -26,7 +26,8 @@ void qvwin_notify_switch_sync();
 
 // The bar that says the engine has gone and offers to start one (hidden
 // while the engine is there); registers what the view tells the window.
-Gtk::Widget *qvwin_attach_bar_build();
+// `changed` runs when the engine ends or is there again.
+Gtk::Widget *qvwin_attach_bar_build(void (*changed)());
 // A view's title: the engine it shows (host and process id), or that it
 // has ended.
 Glib::ustring qvwin_attach_title();

@@ -2,9 +2,11 @@
 // selects a row (and opens its menu for any button but the first), Return
 // or a double click opens its details, Delete removes it, the Menu key opens
 // the menu of the selected row.
+#include <list>
+#include <string>
+
 #include "window/details.h"
 #include "window/dialog.h"
-#include "window/keys.h"
 #include "window/list_internal.h"
 
 using namespace qvwin_list_internal;
@@ -50,6 +52,9 @@ void popup_hidden()
         clist->set_has_tooltip(true);
 }
 
+// The names of the actions the items name for their keys, kept for the items.
+std::list<std::string> key_names;
+
 // The pop-up menu of a row, with each item's action number.
 void build_popup_menu()
 {
@@ -61,11 +66,8 @@ void build_popup_menu()
         }
         auto *mi = Gtk::make_managed<Gtk::MenuItem>(_(e.label));
         mi->signal_activate().connect(sigc::bind(sigc::ptr_fun(popup_handler), e.action));
-        guint key = 0;
-        GdkModifierType mods = GdkModifierType(0);
-        if (qvwin_keys_accel(e.key_action, &key, &mods))
-            if (auto *label = dynamic_cast<Gtk::AccelLabel *>(mi->get_child()))
-                label->set_accel(key, Gdk::ModifierType(mods));
+        key_names.emplace_back(e.key_action);
+        mi->set_data(QVWIN_KEY_ACTION, key_names.back().data());
         popup_menu->append(*mi);
         popup_items[e.action] = mi;
     }

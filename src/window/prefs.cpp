@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "window/keys.h"
 #include "window/logpane.h"
 #include "window/notify.h"
 #include "window/prefs.h"
@@ -354,7 +353,7 @@ void qvwin_prefs_show()
         box->pack_start(*buttons, false, false, 0);
         prefs_window->add(*box);
         prefs_window->signal_delete_event().connect(sigc::ptr_fun(prefs_delete));
-        qvwin_keys_closing(prefs_window, [] { prefs_window->hide(); });
+        qvwin_close_keys(prefs_window, [] { prefs_window->hide(); });
         box->show_all();
     }
     show_values();

@@ -11,7 +11,6 @@
 #include <map>
 #include <string>
 
-#include "window/keys.h"
 #include "window/stats.h"
 
 namespace
@@ -305,7 +304,7 @@ void stats_button_callback()
     if (qvwin_main_window() != nullptr)
         win->set_transient_for(*qvwin_main_window());
     win->signal_delete_event().connect(sigc::ptr_fun(stats_delete_event));
-    qvwin_keys_closing(win, sigc::ptr_fun(stats_close));
+    qvwin_close_keys(win, sigc::ptr_fun(stats_close));
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     win->add(*box);
     auto *scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();

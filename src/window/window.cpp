@@ -202,7 +202,7 @@ qv_rc qvwin_init()
     auto *vbox = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 6);
     main_window->add(*vbox);
     if (qvview_active())
-        vbox->pack_start(*qvwin_attach_bar_build(), false, true, 0);
+        vbox->pack_start(*qvwin_attach_bar_build(qvwin_engine_changed), false, true, 0);
     vbox->pack_start(*qvwin_list_build(), true, true, 0);
     vbox->pack_start(*qvwin_log_build_frame(), true, true, 0);
     // The buttons keep their height when the window grows; the panes take the rest.
@@ -213,7 +213,8 @@ qv_rc qvwin_init()
     qvwin_popup_build();
     qvwin_list_view()->get_selection()->signal_changed().connect(sigc::ptr_fun(selection_changed));
     qvwin_list_titles_sortable();
-    qvwin_keys_install(main_window);
+    qvwin_keys_install(main_window, qvwin_exit);
+    qvwin_keys_label_menu(qvwin_popup_menu());
     qvwin_engine_changed(); // a view's title names its engine
     main_window->show_all();
     // The window is up: from here on the window code draws (the start-up
