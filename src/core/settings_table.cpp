@@ -67,8 +67,8 @@ const qvsettings_def table[] = {
     // Read by quorvane at its start, before there is any engine to ask.
     {"engine", "keep-running", QVSET_WINDOW, QVSET_BOOL, "false", 0, 1, nullptr, nullptr, 1,
      N_("Keep crunching after the window closes"),
-     N_("quorvane starts the engine (the systemd user unit when installed) and opens its window "
-        "on it: closing the window leaves the clients running")},
+     N_("From its next start quorvane starts the engine (the systemd user unit when installed) "
+        "and opens its window on it: closing the window leaves the clients running")},
     // Set by clicking the list's column titles, and shown there.
     {"list", "sort-column", QVSET_WINDOW, QVSET_STRING, "file", 0, 0, nullptr, nullptr, 0,
      N_("Sort the list by"),
