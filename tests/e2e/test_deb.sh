@@ -64,6 +64,8 @@ done
 for f in usr/share/man/man1/quorvane.1.gz usr/share/man/man1/quorvane-standin.1.gz \
   usr/share/man/man1/setistart.1.gz usr/share/applications/org.quorvane.Quorvane.desktop \
   usr/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg \
+  usr/share/icons/hicolor/48x48/apps/org.quorvane.Quorvane.png \
+  usr/share/icons/hicolor/symbolic/apps/org.quorvane.Quorvane-symbolic.svg \
   usr/share/metainfo/org.quorvane.Quorvane.metainfo.xml \
   usr/share/doc/quorvane/copyright usr/share/doc/quorvane/changelog.gz \
   usr/lib/systemd/user/quorvane.service; do

@@ -42,6 +42,24 @@ grep -qx 'StartupWMClass=org.quorvane.Quorvane' "$launcher" || fail "launcher St
 grep -q 'define QVCTL_APP_ID "org.quorvane.Quorvane"' "$QV_SOURCE_DIR/src/desktop/desktop.h" ||
   fail "the application id is not the launcher's name"
 grep -q '<svg' "$root/share/icons/hicolor/scalable/apps/org.quorvane.Quorvane.svg" || fail "icon is no SVG"
+# The icon at the sizes of the hicolor theme, each PNG as large as its
+# folder says, and a symbolic one for one-colour panels.
+for size in 16 24 32 48 64 128 256; do
+  png="$root/share/icons/hicolor/${size}x${size}/apps/org.quorvane.Quorvane.png"
+  [ -f "$png" ] || fail "no ${size}x${size} icon"
+  file -b "$png" | grep -q "^PNG image data, $size x $size," || fail "${size}x${size} icon: $(file -b "$png")"
+done
+grep -q '<svg' "$root/share/icons/hicolor/symbolic/apps/org.quorvane.Quorvane-symbolic.svg" ||
+  fail "no symbolic icon"
+
+# The launcher and the metadata speak German too, merged from po/de.po.
+for key in GenericName Comment Keywords; do
+  grep -q "^$key\[de\]=." "$launcher" || fail "the launcher has no German $key"
+done
+metainfo="$root/share/metainfo/org.quorvane.Quorvane.metainfo.xml"
+for element in summary p li caption; do
+  grep -q "<$element xml:lang=\"de\">" "$metainfo" || fail "the metadata has no German <$element>"
+done
 
 # The manual pages render without a single groff warning, and quorvane(1)
 # names the run-control file and every one of its keys.
