@@ -9,6 +9,7 @@
 // caller is known, refuses it for another user, and for this user hands it
 // to GApplication by sending it to this connection itself, whose answer it
 // passes on to the caller.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -133,16 +134,19 @@ bool gated(GDBusMessage *message)
     const char *interface = g_dbus_message_get_interface(message);
     if (interface == nullptr)
         return false;
-    for (const char *name : gated_interfaces)
-        if (strcmp(interface, name) == 0)
-            return true;
-    return false;
+    return std::ranges::any_of(
+        gated_interfaces, [interface](const char *name) { return strcmp(interface, name) == 0; });
 }
 
 // A call held back from GApplication until its caller is known.
 struct held_call {
     GDBusConnection *bus;
     GDBusMessage *call;
+    held_call(GDBusConnection *b, GDBusMessage *c) : bus(b), call(c) {}
+    held_call(const held_call &) = delete;
+    held_call &operator=(const held_call &) = delete;
+    held_call(held_call &&) = delete;
+    held_call &operator=(held_call &&) = delete;
     ~held_call()
     {
         g_object_unref(call);
