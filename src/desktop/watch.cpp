@@ -280,6 +280,9 @@ void qvwatch_no_display()
 
 void qvwatch_idle_reported(const char *sender, gint64 idle_us)
 {
+    // Any number may come over the bus: kept where adding its age cannot overflow.
+    idle_us = CLAMP(idle_us, 0, G_MAXINT64 / 2);
+    (void)reported_idle(); // forgets the windows that stopped reporting
     reports[sender] = {idle_us, g_get_monotonic_time()};
     idle_changed();
 }
