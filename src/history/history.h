@@ -151,7 +151,7 @@ struct qvhist_listing {
 int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err);
 
 // qvhist: wall time for the times recorded and shown, monotonic time for
-// durations, both in microseconds (g_get_real_time, g_get_monotonic_time).
+// durations, both in microseconds (g_get_real_time, qv_boot_clock_us).
 extern gint64 (*qvhist_wall_clock)();
 extern gint64 (*qvhist_mono_clock)();
 

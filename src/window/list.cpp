@@ -53,15 +53,16 @@ const char *state_name(int state)
 int state_rank(int state)
 {
     static const int rank[] = {
-        6, // Stopped
+        7, // Stopped
         3, // Working
         4, // Transferring
         0, // Crashed
         1, // Not responding
         2, // Waiting
         5, // Suspended
+        6, // Stopping
     };
-    return state < 0 || state >= QV_STATE_COUNT ? 7 : rank[state];
+    return state < 0 || state >= QV_STATE_COUNT ? 8 : rank[state];
 }
 
 // The state filter's choice that shows client c besides "All clients", or

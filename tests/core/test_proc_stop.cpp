@@ -89,7 +89,7 @@ TEST_F(StopTest, StopKillsWhatIgnoresSigintAndTheHangUp)
     ASSERT_GT(p, 0);
     qvrec_reset();
     qvproc_user_stop(idx);
-    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPING);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_TRUE(log_has("Child " + std::to_string(p) +
                         " exited with rc=" + std::to_string(SIGKILL) + ".\n"));

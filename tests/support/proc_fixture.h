@@ -135,6 +135,7 @@ class ProcTest : public ::testing::Test
         qvrec_reset();
         fake_now = 1000000;
         qvproc_clock = fake_clock;
+        qvproc_wall_clock = fake_clock;
         char tmpl[] = "/tmp/qvdev-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         empty_dev = tmpl;
@@ -165,7 +166,8 @@ class ProcTest : public ::testing::Test
         qv_client_reset_table();
         qvproc_check_ms = 1000;
         qvproc_queue_gap_ms = 100;
-        qvproc_clock = time;
+        qvproc_clock = qv_boot_clock;
+        qvproc_wall_clock = time;
         pty_dev_dir = "/dev";
         std::filesystem::remove_all(empty_dev);
         qvsettings_use_file(nullptr);

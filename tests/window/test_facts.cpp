@@ -39,6 +39,7 @@ class facts_window : public dialogs_test
         fake_now = 1781611200; // 12:00:00 UTC
         fake_mono = 1000 * SEC;
         qvproc_clock = fake_clock;
+        qvproc_wall_clock = fake_clock;
         qvfacts_clock = fake_mono_clock;
         qvproc_restart_check(nullptr); // the check next ticks at 12:00:10
         qvwin_main_window()->show();
@@ -48,8 +49,9 @@ class facts_window : public dialogs_test
     {
         for (int i = 0; i <= qv_client_idx; i++)
             qv_client_list[i].pid = 0; // made-up pids are never signalled
-        qvproc_clock = time;
-        qvfacts_clock = g_get_monotonic_time;
+        qvproc_clock = qv_boot_clock;
+        qvproc_wall_clock = time;
+        qvfacts_clock = qv_boot_clock_us;
         dialogs_test::TearDown();
     }
 
