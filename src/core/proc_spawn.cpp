@@ -52,7 +52,7 @@ struct stopping {
     FILE *ttyfp;
     guint hangup_tag; // the hang-up's timer; 0 once it has run
     guint kill_tag;   // the SIGKILL's timer; 0 once it has run
-    gint64 kill_at;   // qv_boot_clock_us() of the SIGKILL
+    gint64 kill_at;   // qvfacts_clock() (the boot clock) of the SIGKILL
 };
 std::vector<stopping> stops;
 
@@ -153,7 +153,7 @@ gboolean kill_callback(gpointer data)
     const pid_t p = GPOINTER_TO_INT(data);
     for (size_t i = 0; i < stops.size(); i++)
         if (stops[i].pid == p) {
-            if (qv_boot_clock_us() < stops[i].kill_at)
+            if (qvfacts_clock() < stops[i].kill_at)
                 return G_SOURCE_CONTINUE;
             stops[i].kill_tag = 0; // this timer ends by returning
             kill_stubborn(i);
@@ -177,7 +177,7 @@ void stop_begin(qv_client_t *c)
                 child.ttyfp,
                 0,
                 g_timeout_add(KILL_CHECK_MS, kill_callback, GINT_TO_POINTER(c->pid)),
-                qv_boot_clock_us() + kill_s * G_USEC_PER_SEC};
+                qvfacts_clock() + kill_s * G_USEC_PER_SEC};
     c->kill_at = qvproc_clock(nullptr) + kill_s; // what its note counts down
     if (st.ptyfp != nullptr || st.ttyfp != nullptr)
         st.hangup_tag = g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid));
@@ -376,10 +376,10 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
 // to whoever adopts them.
 void qvproc_finish_stops(int hangup_ms)
 {
-    const gint64 hangup_at = qv_boot_clock_us() + hangup_ms * G_GINT64_CONSTANT(1000);
+    const gint64 hangup_at = qvfacts_clock() + hangup_ms * G_GINT64_CONSTANT(1000);
     bool hung_up = false;
     while (!stops.empty()) {
-        const gint64 now = qv_boot_clock_us();
+        const gint64 now = qvfacts_clock();
         for (size_t i = 0; i < stops.size();) {
             if (ended_or_gone(stops[i].pid)) {
                 stop_done(i);
