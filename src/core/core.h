@@ -382,6 +382,9 @@ extern time_t (*qvproc_clock)(time_t *);
 extern time_t (*qvproc_wall_clock)(time_t *);
 extern int qvproc_check_ms;
 extern int qvproc_queue_gap_ms;
+// qvproc: the folder of the clients' process-group records (null: quorvane
+// in the user's runtime folder).
+extern const char *qvproc_groups_dir;
 
 // qvpolicy: the wall clock of the hours (`time`), and forgetting what the
 // watchers told and the timer (the clock back to `time`).

@@ -82,6 +82,10 @@ enum { QV_RC_NO_SIGNALS = 60 };
 // Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT and
 // the main-loop watch on its self-pipe. Safe to call again.
 qv_rc qvproc_init();
+// Ends, with a line in the log, what an earlier run that was killed outright
+// left running of its clients (their process groups, as recorded in the
+// user's runtime folder): before the first client starts.
+void qvproc_end_leftovers();
 // Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
 // How often the restart check runs (seconds); the countdowns count to its ticks.

@@ -196,6 +196,7 @@ void handle_child_exit()
         }
         if (p == 0)
             return;
+        group_forget(p);
         release_parked(p);
         bool entered = false;
         int idx = mark_reaped(p, status, &entered);

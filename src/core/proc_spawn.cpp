@@ -293,6 +293,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     if (errno == 0 && own_nice > plan.nice)
         plan.nice = own_nice;
     plan.idle_class = child->priority == QV_PRIORITY_IDLE;
+    plan.parent = getpid();
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) != 0)
         report[0] = report[1] = -1; // the spawn goes on; only the exec report is lost
@@ -326,6 +327,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
         return QV_RC_OK;
     }
     own.exec_failed = 0;
+    group_record(pid); // the child leads a group of its own from its first steps
     if (report[0] >= 0) {
         (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
         exec_reports[child->serial] = report[0];
@@ -382,6 +384,7 @@ void qvproc_finish_stops(int hangup_ms)
         const gint64 now = qvfacts_clock();
         for (size_t i = 0; i < stops.size();) {
             if (ended_or_gone(stops[i].pid)) {
+                group_forget(stops[i].pid); // ended: nothing of it is left to end
                 stop_done(i);
             } else if (now >= stops[i].kill_at) {
                 kill_stubborn(i);

@@ -119,6 +119,7 @@ class ProcTest : public ::testing::Test
   protected:
     std::string empty_dev;
     std::string settings_dir; // the test's own settings.ini lives here
+    std::string groups_dir;   // the test's own process-group records
 
     static void SetUpTestSuite()
     {
@@ -140,6 +141,8 @@ class ProcTest : public ::testing::Test
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         empty_dev = tmpl;
         pty_dev_dir = empty_dev.c_str(); // no BSD devices: system pairs
+        groups_dir = empty_dev + "/groups";
+        qvproc_groups_dir = groups_dir.c_str(); // never the user's own records
         char stmpl[] = "/tmp/qvsettings-XXXXXX";
         ASSERT_NE(mkdtemp(stmpl), nullptr);
         settings_dir = stmpl;
@@ -169,6 +172,7 @@ class ProcTest : public ::testing::Test
         qvproc_clock = qv_boot_clock;
         qvproc_wall_clock = time;
         pty_dev_dir = "/dev";
+        qvproc_groups_dir = nullptr;
         std::filesystem::remove_all(empty_dev);
         qvsettings_use_file(nullptr);
         std::filesystem::remove_all(settings_dir);
