@@ -121,7 +121,9 @@ void kill_stubborn(size_t i)
     if (ended_or_gone(st.pid))
         return;
     const bool group = kill(-st.pid, SIGKILL) == 0;
-    if (!group)
+    if (group)
+        group_forget(st.pid); // nothing of it is left to end
+    else
         (void)kill(st.pid, SIGKILL); // not a group of its own after all
     const int idx = qv_client_find_serial(st.serial);
     if (group)
