@@ -162,7 +162,7 @@ typedef struct qv_client {
     // While a stop is under way (Stopping): when its process group gets
     // SIGKILL, on qvproc_clock; 0: no SIGKILL is due. Another process
     // receives it as the seconds left.
-    time_t kill_at = 0;
+    time_t kill_at;
     char *task;
     qv_client_facts_t facts;
     qv_client_suspend_t suspend;
@@ -375,9 +375,9 @@ extern int pty_system_fallback;
 
 // qvproc: the clock of durations and deadlines (crash times, restart due
 // times, the restart check, crash loops, the SIGKILL after a stop: the boot
-// clock, qv_boot_clock) and the wall clock of the times shown (`time`); how long a new process must live before its client is Working
-// (1000 ms), and the gap between two starts taken from the start queue
-// (100 ms).
+// clock, qv_boot_clock) and the wall clock of the times shown (`time`); how
+// long a new process must live before its client is Working (1000 ms), and
+// the gap between two starts taken from the start queue (100 ms).
 extern time_t (*qvproc_clock)(time_t *);
 extern time_t (*qvproc_wall_clock)(time_t *);
 extern int qvproc_check_ms;

@@ -179,7 +179,7 @@ void stop_begin(qv_client_t *c)
                 child.ttyfp,
                 0,
                 g_timeout_add(KILL_CHECK_MS, kill_callback, GINT_TO_POINTER(c->pid)),
-                qvfacts_clock() + kill_s * G_USEC_PER_SEC};
+                qvfacts_clock() + gint64{kill_s} * G_USEC_PER_SEC};
     c->kill_at = qvproc_clock(nullptr) + kill_s; // what its note counts down
     if (st.ptyfp != nullptr || st.ttyfp != nullptr)
         st.hangup_tag = g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid));

@@ -45,8 +45,9 @@ void start_after_stop(int idx, qv_client_t *c)
 {
     qvproc_child &child = qvproc_child_of(c->serial);
     if (child.restart_pending != 0)
-        return; // already waiting
-    child.restart_pending = 1; // child-exit handling starts it
+        return; // it waits already
+    // Child-exit handling starts it.
+    child.restart_pending = 1;
     dbgc(idx, QV_LVL_INFO, _("Client %d (%s) starts once its process has ended.\n"), idx,
          host_of(c));
 }
@@ -360,8 +361,7 @@ void qvproc_user_stop(int idx)
     qvproc_child_of(c->serial).restart_pending = 0;
     const bool queued = dequeue_start(c);
     const bool checking = c->start_phase == QV_START_CHECKING;
-    if (!queued && !checking &&
-        (c->state == QV_STATE_STOPPED || c->state == QV_STATE_STOPPING)) {
+    if (!queued && !checking && (c->state == QV_STATE_STOPPED || c->state == QV_STATE_STOPPING)) {
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already stopped.\n"), idx, host_of(c));
         return;
     }

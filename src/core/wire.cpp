@@ -128,11 +128,10 @@ void apply_suspend(qv_client_t *c, GVariant *v)
 GVariant *loop_variant(const qv_client_t *c)
 {
     const qv_client_loop_t &l = c->loop;
-    return g_variant_new("(iixxixi)", l.in_loop, l.loop_crashes,
-                         static_cast<gint64>(qvproc_wall_of(l.loop_first)),
-                         static_cast<gint64>(qvproc_wall_of(l.loop_last)), l.wait,
-                         static_cast<gint64>(qvproc_wall_of(l.run_since)),
-                         qvproc_restart_pending(c->serial));
+    return g_variant_new(
+        "(iixxixi)", l.in_loop, l.loop_crashes, static_cast<gint64>(qvproc_wall_of(l.loop_first)),
+        static_cast<gint64>(qvproc_wall_of(l.loop_last)), l.wait,
+        static_cast<gint64>(qvproc_wall_of(l.run_since)), qvproc_restart_pending(c->serial));
 }
 
 void apply_loop(qv_client_t *c, GVariant *v)

@@ -201,8 +201,8 @@ void end_unit(hist_client &h, const qv_client_t *c, const char *how)
         h.ref->past_pct += cov;
     }
     if (u.row_asked || done) {
-        submit([ref = h.ref, row = u.row, asked = u.row_asked, s = snapshot(c), finished,
-                wall, first = u.pct_first, pct_end, how, started = u.started](const conn_ptr &db) {
+        submit([ref = h.ref, row = u.row, asked = u.row_asked, s = snapshot(c), finished, wall,
+                first = u.pct_first, pct_end, how, started = u.started](const conn_ptr &db) {
             if (!asked) { // its whole row at once
                 if (!resolve(db, *ref, s))
                     return false;

@@ -135,8 +135,8 @@ TEST_F(StopTest, StartDuringAStopWaitsForTheEndAndStartsOnce)
     run_until([] { return false; }, 1); // nothing more starts
     EXPECT_EQ(rec->pid, second);
     EXPECT_EQ(rec->user_stopped, 0);
-    EXPECT_EQ(log_count("Child " + std::to_string(p) + " exited with rc=" +
-                        std::to_string(SIGKILL) + ".\n"),
+    EXPECT_EQ(log_count("Child " + std::to_string(p) +
+                        " exited with rc=" + std::to_string(SIGKILL) + ".\n"),
               1);
     // Stopped again, a Stop drops the Start that waited for the end.
     qvproc_user_stop(idx);

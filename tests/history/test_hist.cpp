@@ -70,7 +70,7 @@ TEST_F(HistTest, AUnitNeverEndsBeforeItBeganWhenTheClockIsSetBack)
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
     feed(a, unit_start());
     feed(a, progress(0, 50, 5), 60);
-    wall_us -= gint64{2 * 3600} * G_USEC_PER_SEC;
+    wall_us -= gint64{7200} * G_USEC_PER_SEC;
     feed(a, progress(50, 100, 5), 60);
     feed(a, unit_end(1, 1));
     auto units = rows("SELECT started, finished, wall FROM units");
