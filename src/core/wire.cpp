@@ -12,6 +12,7 @@
 // on the wire), and those that count down go as what is left as well: the
 // age of a death ("died_age", seconds), the seconds until the SIGKILL of a
 // stop under way ("kill_in", -1: none, with the state).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -307,11 +308,14 @@ unsigned qv_client_apply_values(int idx, GVariant *values)
         gint64 age = -1;
         if (!g_variant_lookup(values, DIED_AGE_KEY, "x", &age))
             age = c->died == 0 ? -1 : qvproc_wall_clock(nullptr) - c->died;
+        age = std::min<gint64>(age, G_MAXINT32);
         const time_t moment = qvproc_clock(nullptr) - static_cast<time_t>(age);
         c->died = c->died == 0 || age < 0 ? 0 : static_cast<int>(moment != 0 ? moment : 1);
     }
     gint64 kill_in = -1;
     if (g_variant_lookup(values, KILL_IN_KEY, "x", &kill_in))
-        c->kill_at = kill_in < 0 ? 0 : qvproc_clock(nullptr) + static_cast<time_t>(kill_in);
+        c->kill_at = kill_in < 0 ? 0
+                                 : qvproc_clock(nullptr) +
+                                       static_cast<time_t>(std::min<gint64>(kill_in, G_MAXINT32));
     return mask;
 }
