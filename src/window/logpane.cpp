@@ -1,5 +1,6 @@
 // The log pane: the kept entries shown through a filter by level and client,
-// each line with its time, coloured by level; the pane's controls. Its find
+// each line with its time, coloured by level for the theme in use and marked
+// by a symbol of its level; the pane's controls. Its find
 // is in logfind.cpp, Copy and Save log… in logcopy.cpp.
 //
 // The entry store (qvlog) is what is kept; the view is a list of rows of one
@@ -9,6 +10,7 @@
 // and a filter change over a full store costs a walk of the store, not a
 // layout of every line shown.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -41,23 +43,34 @@ using namespace logpane_internal;
 namespace
 {
 
-// 16-bit colour components of a level's text.
-struct log_colour {
+// A level's look: its colour on a light and on a dark ground (16-bit
+// components; the theme's text colour for info), and the symbol drawn before
+// its lines, so that the colour is never the only sign of a warning or an
+// error.
+struct log_look {
     int level;
-    const char *name;
-    gushort red, green, blue;
+    gushort light[3];
+    gushort dark[3];
+    const char *symbol;
 };
 
 // Cute, info, warn, error, fatal, and one for every other value.
-const log_colour log_colours[6] = {
-    {QV_LVL_CUTE, "cute", 0x0000, 0x0000, 0xFFFF},
-    {QV_LVL_INFO, "info", 0x0000, 0x0000, 0x0000},
-    {QV_LVL_WARN, "warn", 0x0000, 0x3333, 0xAAAA},
-    {QV_LVL_ERROR, "error", 0xCCCC, 0x7777, 0x0000},
-    {QV_LVL_FATAL, "fatal", 0xFFFF, 0x0000, 0x0000},
-    {0, "other", 0x0000, 0xAAAA, 0x0000},
+const log_look log_looks[6] = {
+    {QV_LVL_CUTE, {0x0000, 0x0000, 0xFFFF}, {0x8888, 0xAAAA, 0xFFFF}, ""},
+    {QV_LVL_INFO, {0, 0, 0}, {0, 0, 0}, ""},
+    {QV_LVL_WARN, {0x0000, 0x3333, 0xAAAA}, {0x9999, 0xBBBB, 0xFFFF}, "\u26A0"},
+    {QV_LVL_ERROR, {0xCCCC, 0x7777, 0x0000}, {0xFFFF, 0xAAAA, 0x5555}, "\u2716"},
+    {QV_LVL_FATAL, {0xFFFF, 0x0000, 0x0000}, {0xFFFF, 0x6666, 0x6666}, "\u2716"},
+    {0, {0x0000, 0xAAAA, 0x0000}, {0x6666, 0xDDDD, 0x6666}, ""},
 };
-Gdk::RGBA log_rgba[6]; // the same, made once
+// The colours in use, made for the theme's ground (see log_make_colours).
+Gdk::RGBA log_rgba[6];
+// Every level's text reads at least this well against the pane's ground
+// (the contrast ratio of relative luminances, as for body text).
+constexpr double log_contrast_min = 4.5;
+// The cell that draws a row's level symbol, and the column's width for it.
+Gtk::CellRendererText *level_cell = nullptr;
+int level_cell_px = 0;
 
 // The level filters in the order of the level combo.
 const int level_filters[3] = {QVLOG_LEVELS_ALL, QVLOG_LEVELS_WARNINGS, QVLOG_LEVELS_ERRORS};
@@ -86,11 +99,11 @@ int widest_px = 0;
 // copied and saved).
 constexpr int log_width_max = 20000;
 
-// The slot in log_colours of a level: the five named levels, else "other".
+// The slot in log_looks of a level: the five named levels, else "other".
 int log_colour_slot(int level)
 {
     for (int i = 0; i < 5; i++)
-        if (log_colours[i].level == level)
+        if (log_looks[i].level == level)
             return i;
     return 5;
 }
@@ -226,6 +239,26 @@ namespace
 
 // ---- drawing a row
 
+// The entry a row of the view shows, null once the store has dropped it.
+const qvlog_entry_t *entry_of_row(const Gtk::TreeModel::iterator &iter)
+{
+    const shown_row *r = row_of((*iter)[log_columns.id]);
+    return r != nullptr ? entry_of(r->seq) : nullptr;
+}
+
+// Gives the level cell the symbol of a row's level, in the level's colour.
+void render_level(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
+{
+    auto *symbol_cell = dynamic_cast<Gtk::CellRendererText *>(cell);
+    if (symbol_cell == nullptr)
+        return;
+    const qvlog_entry_t *e = entry_of_row(iter);
+    const int slot = e != nullptr ? log_colour_slot(e->level) : 1;
+    symbol_cell->property_text() = log_looks[slot].symbol;
+    symbol_cell->property_foreground_rgba() = log_rgba[slot];
+    symbol_cell->property_foreground_set() = !log_window->get_selection()->is_selected(iter);
+}
+
 // Gives the cell a row's text, its level's colour and its matches' highlights.
 void render_row(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
 {
@@ -274,7 +307,8 @@ void note_width(const shown_row &r)
     if (width <= widest_px)
         return;
     widest_px = width;
-    log_column->set_fixed_width(std::min(widest_px + widest_px / 10 + 8, log_width_max));
+    log_column->set_fixed_width(
+        std::min(level_cell_px + widest_px + widest_px / 10 + 8, log_width_max));
 }
 
 // Adds an entry's rows at the end of the view's model; with the find open,
@@ -385,11 +419,114 @@ void times_toggled()
 
 // ---- building the pane
 
-// Makes the levels' colours, once.
+// The relative luminance of a colour, from its sRGB components.
+double luminance(const Gdk::RGBA &c)
+{
+    const auto linear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.get_red()) + 0.7152 * linear(c.get_green()) +
+           0.0722 * linear(c.get_blue());
+}
+
+// The contrast ratio of two colours: 1 (the same) to 21 (black on white).
+double contrast(const Gdk::RGBA &a, const Gdk::RGBA &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Below this luminance a ground is dark: white reads better on it than black
+// (either of them reads at 4.58:1 or better on any ground so divided).
+constexpr double dark_below = 0.179;
+
+// A colour made to read on a ground: moved step by step towards white on a
+// dark ground, towards black on a light one, keeping its hue as long as it
+// can, and white or black when nothing short of it reads well enough.
+Gdk::RGBA readable_on(Gdk::RGBA c, const Gdk::RGBA &ground)
+{
+    const double to = luminance(ground) < dark_below ? 1.0 : 0.0;
+    for (int step = 0; step < 24 && contrast(c, ground) < log_contrast_min + 0.05; step++) {
+        c.set_red(c.get_red() + (to - c.get_red()) * 0.15);
+        c.set_green(c.get_green() + (to - c.get_green()) * 0.15);
+        c.set_blue(c.get_blue() + (to - c.get_blue()) * 0.15);
+    }
+    if (contrast(c, ground) < log_contrast_min)
+        c.set_rgba(to, to, to);
+    c.set_alpha(1.0);
+    return c;
+}
+
+// The colour a widget's style gives a property ("background-color") in
+// its current state.
+Gdk::RGBA style_colour(Gtk::Widget *w, const char *property)
+{
+    GtkStyleContext *context = w->get_style_context()->gobj();
+    GdkRGBA *rgba = nullptr;
+    gtk_style_context_get(context, gtk_style_context_get_state(context), property, &rgba, nullptr);
+    Gdk::RGBA out;
+    if (rgba != nullptr) {
+        out = Gdk::RGBA(rgba, true);
+        gdk_rgba_free(rgba);
+    }
+    return out;
+}
+
+// The ground the log's rows are drawn on: the first one not see-through of
+// the view and the widgets it sits in; without one, the ground that sets the
+// theme's text colour off.
+Gdk::RGBA log_ground(const Gdk::RGBA &text)
+{
+    for (Gtk::Widget *w = log_window; w != nullptr; w = w->get_parent()) {
+        const Gdk::RGBA ground = style_colour(w, "background-color");
+        if (ground.get_alpha() > 0.5)
+            return ground;
+    }
+    Gdk::RGBA ground;
+    ground.set_rgba(luminance(text) < dark_below ? 1.0 : 0.0, 0, 0);
+    ground.set_green(ground.get_red());
+    ground.set_blue(ground.get_red());
+    return ground;
+}
+
+// Makes the levels' colours for the theme in use: each level's own hue for a
+// light or a dark ground (info in the theme's text colour), each made to
+// read on the view's ground.
 void log_make_colours()
 {
-    for (int i = 0; i < 6; i++)
-        log_rgba[i].set_rgba_u(log_colours[i].red, log_colours[i].green, log_colours[i].blue);
+    const Gdk::RGBA text = log_window->get_style_context()->get_color(Gtk::STATE_FLAG_NORMAL);
+    const Gdk::RGBA ground = log_ground(text);
+    const bool dark = luminance(ground) < dark_below;
+    for (int i = 0; i < 6; i++) {
+        const gushort *rgb = dark ? log_looks[i].dark : log_looks[i].light;
+        Gdk::RGBA c = text;
+        if (log_looks[i].level != QV_LVL_INFO)
+            c.set_rgba_u(rgb[0], rgb[1], rgb[2]);
+        log_rgba[i] = readable_on(c, ground);
+    }
+}
+
+// The level symbols' cell as wide as the widest symbol in the view's font.
+void log_size_level_cell()
+{
+    int widest = 0;
+    for (const log_look &look : log_looks) {
+        int width = 0;
+        int height = 0;
+        log_window->create_pango_layout(look.symbol)->get_pixel_size(width, height);
+        widest = std::max(widest, width);
+    }
+    level_cell_px = widest + 2 * static_cast<int>(level_cell->property_xpad());
+    level_cell->set_fixed_size(level_cell_px, -1);
+}
+
+// The theme or the font changed: the colours and the symbols' room follow.
+void log_style_updated()
+{
+    log_make_colours();
+    log_size_level_cell();
+    log_window->queue_draw();
 }
 
 // The level combo with the remembered choice.
@@ -458,7 +595,11 @@ Gtk::TreeView *build_log_view()
     cell->property_ellipsize() = Pango::ELLIPSIZE_END;
     cell->property_single_paragraph_mode() = true;
     cell->property_ypad() = 0;
+    level_cell = Gtk::make_managed<Gtk::CellRendererText>();
+    level_cell->property_ypad() = 0;
     log_column = Gtk::make_managed<Gtk::TreeViewColumn>();
+    log_column->pack_start(*level_cell, false);
+    log_column->set_cell_data_func(*level_cell, sigc::ptr_fun(render_level));
     log_column->pack_start(*cell, true);
     log_column->set_cell_data_func(*cell, sigc::ptr_fun(render_row));
     log_column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
@@ -474,6 +615,8 @@ Gtk::Grid *build_log_text()
 {
     log_window = build_log_view();
     build_log_menu();
+    log_style_updated();
+    log_window->signal_style_updated().connect(sigc::ptr_fun(log_style_updated));
 
     // The viewport keeps the pane at its own 70 pixels; its vertical
     // scrollbar is the one beside it, a long line scrolls sideways.
@@ -510,7 +653,6 @@ void log_connect_handlers()
 // The "Log" frame: controls, search bar, and the rows with their scrollbar.
 Gtk::Frame *qvwin_log_build_frame()
 {
-    log_make_colours();
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(2);
     auto *controls = build_log_controls();

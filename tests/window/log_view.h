@@ -13,15 +13,22 @@ inline int log_rows()
     return static_cast<int>(qvwin_log_view()->get_model()->children().size());
 }
 
-// The cell of row i, given that row's data as for drawing it.
-inline Gtk::CellRendererText *log_cell(int i)
+// Cell `which` of row i (0 the level's symbol, 1 the text), given that
+// row's data as for drawing it.
+inline Gtk::CellRendererText *log_cell(int i, int which = 1)
 {
     auto model = qvwin_log_view()->get_model();
     Gtk::TreeModel::Path path;
     path.push_back(i);
     Gtk::TreeViewColumn *column = qvwin_log_view()->get_column(0);
     column->cell_set_cell_data(model, model->get_iter(path), false, false);
-    return static_cast<Gtk::CellRendererText *>(column->get_first_cell());
+    return static_cast<Gtk::CellRendererText *>(column->get_cells().at(which));
+}
+
+// The level's symbol drawn before row i.
+inline std::string log_row_symbol(int i)
+{
+    return log_cell(i, 0)->property_text().get_value();
 }
 
 inline std::string log_row(int i)
@@ -68,7 +75,8 @@ inline std::vector<std::string> log_highlights(bool current = false)
             auto *attr = static_cast<PangoAttribute *>(l->data);
             if (attr->klass->type == PANGO_ATTR_BACKGROUND)
                 grounds.emplace_back(attr->start_index, attr->end_index);
-            else if (attr->klass->type == PANGO_ATTR_FOREGROUND)
+            else if (attr->klass->type == PANGO_ATTR_FOREGROUND &&
+                     reinterpret_cast<PangoAttrColor *>(attr)->color.red == 0xffff)
                 white.push_back(attr->start_index);
         }
         g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
