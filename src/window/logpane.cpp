@@ -618,11 +618,11 @@ Gtk::Grid *build_log_text()
     log_style_updated();
     log_window->signal_style_updated().connect(sigc::ptr_fun(log_style_updated));
 
-    // The viewport keeps the pane at its own 70 pixels; its vertical
+    // The viewport keeps the pane at a few lines at least; its vertical
     // scrollbar is the one beside it, a long line scrolls sideways.
     auto *viewport = Gtk::make_managed<Gtk::ScrolledWindow>();
     viewport->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_EXTERNAL);
-    viewport->set_size_request(-1, 70);
+    viewport->set_size_request(-1, 100);
     viewport->set_hexpand(true);
     viewport->set_vexpand(true);
     viewport->add(*log_window);
