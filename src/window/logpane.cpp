@@ -68,9 +68,57 @@ Gdk::RGBA log_rgba[6];
 // Every level's text reads at least this well against the pane's ground
 // (the contrast ratio of relative luminances, as for body text).
 constexpr double log_contrast_min = 4.5;
-// The cell that draws a row's level symbol, and the column's width for it.
-Gtk::CellRendererText *level_cell = nullptr;
+// Room before a row's text for its level's symbol, as wide as the widest.
 int level_cell_px = 0;
+
+// The cell of a row: its text, and its level's symbol in the room before
+// the text. The symbol is drawn only: the cell's text (what a screen reader,
+// Copy and Save log… take) is the row's text alone.
+class level_text_cell : public Gtk::CellRendererText
+{
+  public:
+    level_text_cell() : Glib::ObjectBase("qvwin_log_cell"), symbol(*this, "level-symbol", "") {}
+
+    Glib::Property<Glib::ustring> symbol;
+    Gdk::RGBA symbol_rgba; // the symbol's colour, unless the row is selected
+
+  protected:
+    void get_preferred_width_vfunc(Gtk::Widget &widget, int &minimum, int &natural) const override
+    {
+        Gtk::CellRendererText::get_preferred_width_vfunc(widget, minimum, natural);
+        minimum += level_cell_px;
+        natural += level_cell_px;
+    }
+
+    void render_vfunc(const Cairo::RefPtr<Cairo::Context> &cr, Gtk::Widget &widget,
+                      const Gdk::Rectangle &background_area, const Gdk::Rectangle &cell_area,
+                      Gtk::CellRendererState flags) override
+    {
+        const Glib::ustring text = symbol.get_value();
+        if (!text.empty()) {
+            auto layout = widget.create_pango_layout(text);
+            int width = 0;
+            int height = 0;
+            layout->get_pixel_size(width, height);
+            const bool selected = (flags & Gtk::CELL_RENDERER_SELECTED) != 0;
+            auto style = widget.get_style_context();
+            const Gdk::RGBA ink =
+                selected ? style->get_color(style->get_state() | Gtk::STATE_FLAG_SELECTED)
+                         : symbol_rgba;
+            cr->save();
+            Gdk::Cairo::set_source_rgba(cr, ink);
+            cr->move_to(cell_area.get_x() + property_xpad(),
+                        cell_area.get_y() + (cell_area.get_height() - height) / 2);
+            layout->show_in_cairo_context(cr);
+            cr->restore();
+        }
+        const Gdk::Rectangle rest(cell_area.get_x() + level_cell_px, cell_area.get_y(),
+                                  std::max(0, cell_area.get_width() - level_cell_px),
+                                  cell_area.get_height());
+        Gtk::CellRendererText::render_vfunc(cr, widget, background_area, rest, flags);
+    }
+};
+level_text_cell *log_cell = nullptr;
 
 // The level filters in the order of the level combo.
 const int level_filters[3] = {QVLOG_LEVELS_ALL, QVLOG_LEVELS_WARNINGS, QVLOG_LEVELS_ERRORS};
@@ -239,26 +287,6 @@ namespace
 
 // ---- drawing a row
 
-// The entry a row of the view shows, null once the store has dropped it.
-const qvlog_entry_t *entry_of_row(const Gtk::TreeModel::iterator &iter)
-{
-    const shown_row *r = row_of((*iter)[log_columns.id]);
-    return r != nullptr ? entry_of(r->seq) : nullptr;
-}
-
-// Gives the level cell the symbol of a row's level, in the level's colour.
-void render_level(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
-{
-    auto *symbol_cell = dynamic_cast<Gtk::CellRendererText *>(cell);
-    if (symbol_cell == nullptr)
-        return;
-    const qvlog_entry_t *e = entry_of_row(iter);
-    const int slot = e != nullptr ? log_colour_slot(e->level) : 1;
-    symbol_cell->property_text() = log_looks[slot].symbol;
-    symbol_cell->property_foreground_rgba() = log_rgba[slot];
-    symbol_cell->property_foreground_set() = !log_window->get_selection()->is_selected(iter);
-}
-
 // Gives the cell a row's text, its level's colour and its matches' highlights.
 void render_row(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
 {
@@ -269,12 +297,19 @@ void render_row(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
     const shown_row *r = row_of(id);
     const qvlog_entry_t *e = r != nullptr ? entry_of(r->seq) : nullptr;
     if (e == nullptr) {
+        if (auto *cell_with_symbol = dynamic_cast<level_text_cell *>(cell))
+            cell_with_symbol->symbol = "";
         text_cell->property_text() = "";
         text_cell->property_attributes() = Pango::AttrList();
         return;
     }
     text_cell->property_text() = row_text(*r);
-    text_cell->property_foreground_rgba() = log_rgba[log_colour_slot(e->level)];
+    const int slot = log_colour_slot(e->level);
+    text_cell->property_foreground_rgba() = log_rgba[slot];
+    if (auto *cell_with_symbol = dynamic_cast<level_text_cell *>(cell)) {
+        cell_with_symbol->symbol = log_looks[slot].symbol;
+        cell_with_symbol->symbol_rgba = log_rgba[slot];
+    }
     // The last run's entries, read back from the log file, are set apart.
     text_cell->property_style() = e->earlier != 0 ? Pango::STYLE_ITALIC : Pango::STYLE_NORMAL;
     // A selected row takes the theme's colours, which read well on its ground.
@@ -507,7 +542,7 @@ void log_make_colours()
     }
 }
 
-// The level symbols' cell as wide as the widest symbol in the view's font.
+// The room for the level symbols as wide as the widest in the view's font.
 void log_size_level_cell()
 {
     int widest = 0;
@@ -517,8 +552,7 @@ void log_size_level_cell()
         log_window->create_pango_layout(look.symbol)->get_pixel_size(width, height);
         widest = std::max(widest, width);
     }
-    level_cell_px = widest + 2 * static_cast<int>(level_cell->property_xpad());
-    level_cell->set_fixed_size(level_cell_px, -1);
+    level_cell_px = widest + 2 * static_cast<int>(log_cell->property_xpad());
 }
 
 // The theme or the font changed: the colours and the symbols' room follow.
@@ -591,15 +625,11 @@ Gtk::TreeView *build_log_view()
     view->set_enable_search(false); // Ctrl+F opens the pane's own find
     view->get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
     view->set_rubber_banding(true);
-    auto *cell = Gtk::make_managed<Gtk::CellRendererText>();
+    auto *cell = log_cell = Gtk::make_managed<level_text_cell>();
     cell->property_ellipsize() = Pango::ELLIPSIZE_END;
     cell->property_single_paragraph_mode() = true;
     cell->property_ypad() = 0;
-    level_cell = Gtk::make_managed<Gtk::CellRendererText>();
-    level_cell->property_ypad() = 0;
     log_column = Gtk::make_managed<Gtk::TreeViewColumn>();
-    log_column->pack_start(*level_cell, false);
-    log_column->set_cell_data_func(*level_cell, sigc::ptr_fun(render_level));
     log_column->pack_start(*cell, true);
     log_column->set_cell_data_func(*cell, sigc::ptr_fun(render_row));
     log_column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);

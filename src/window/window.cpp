@@ -80,6 +80,8 @@ Gtk::FlowBox *build_button_box()
     box->set_column_spacing(4);
     box->set_row_spacing(4);
     box->set_valign(Gtk::ALIGN_CENTER);
+    // A row of buttons to a screen reader, not the table a flow box says it is.
+    box->get_accessible()->set_role(Atk::ROLE_PANEL);
     add_button(box, _(" Add client "), _(" _Add client "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(qvwin_dialog_add));

@@ -13,22 +13,25 @@ inline int log_rows()
     return static_cast<int>(qvwin_log_view()->get_model()->children().size());
 }
 
-// Cell `which` of row i (0 the level's symbol, 1 the text), given that
-// row's data as for drawing it.
-inline Gtk::CellRendererText *log_cell(int i, int which = 1)
+// The cell of row i, given that row's data as for drawing it.
+inline Gtk::CellRendererText *log_cell(int i)
 {
     auto model = qvwin_log_view()->get_model();
     Gtk::TreeModel::Path path;
     path.push_back(i);
     Gtk::TreeViewColumn *column = qvwin_log_view()->get_column(0);
     column->cell_set_cell_data(model, model->get_iter(path), false, false);
-    return static_cast<Gtk::CellRendererText *>(column->get_cells().at(which));
+    return static_cast<Gtk::CellRendererText *>(column->get_first_cell());
 }
 
-// The level's symbol drawn before row i.
+// The level's symbol drawn before row i (which is not part of its text).
 inline std::string log_row_symbol(int i)
 {
-    return log_cell(i, 0)->property_text().get_value();
+    gchar *symbol = nullptr;
+    g_object_get(log_cell(i)->gobj(), "level-symbol", &symbol, nullptr);
+    std::string out = symbol != nullptr ? symbol : "";
+    g_free(symbol);
+    return out;
 }
 
 inline std::string log_row(int i)
