@@ -112,13 +112,14 @@ std::vector<std::string> widest_values(int col)
     switch (col) {
     case QVWIN_COL_STATE: {
         std::vector<std::string> names;
+        names.reserve(QV_STATE_COUNT);
         for (int i = 0; i < QV_STATE_COUNT; i++)
             names.emplace_back(_(qv_state_list[i]));
         return names;
     }
     case QVWIN_COL_UNITS: return {"88888888"}; // a new row's count is cut to eight digits
     case QVWIN_COL_COMPLETE: return {"100.00%"};
-    case QVWIN_COL_ELAPSED: return {qv_text_countdown(99LL * 3600 + 59 * 60 + 59)};
+    case QVWIN_COL_ELAPSED: return {qv_text_countdown((99LL * 3600) + (59LL * 60) + 59)};
     case QVWIN_COL_CPU: return {cpu_text(888.8)};
     case QVWIN_COL_MEMORY: return {memory_text(999.9 * 1024)};
     default: return {};

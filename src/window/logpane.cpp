@@ -108,7 +108,7 @@ class level_text_cell : public Gtk::CellRendererText
             cr->save();
             Gdk::Cairo::set_source_rgba(cr, ink);
             cr->move_to(cell_area.get_x() + property_xpad(),
-                        cell_area.get_y() + (cell_area.get_height() - height) / 2);
+                        cell_area.get_y() + (cell_area.get_height() - height) / 2.0);
             layout->show_in_cairo_context(cr);
             cr->restore();
         }
@@ -514,7 +514,7 @@ Gdk::RGBA style_colour(Gtk::Widget *w, const char *property)
 Gdk::RGBA log_ground(const Gdk::RGBA &text)
 {
     for (Gtk::Widget *w = log_window; w != nullptr; w = w->get_parent()) {
-        const Gdk::RGBA ground = style_colour(w, "background-color");
+        Gdk::RGBA ground = style_colour(w, "background-color");
         if (ground.get_alpha() > 0.5)
             return ground;
     }

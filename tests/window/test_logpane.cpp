@@ -87,9 +87,9 @@ std::vector<int> log_ground()
     GtkStyleContext *context = qvwin_log_view()->get_style_context()->gobj();
     GdkRGBA *rgba = nullptr;
     gtk_style_context_get(context, GTK_STATE_FLAG_NORMAL, "background-color", &rgba, nullptr);
-    std::vector<int> out = {static_cast<int>(rgba->red * 65535 + 0.5),
-                            static_cast<int>(rgba->green * 65535 + 0.5),
-                            static_cast<int>(rgba->blue * 65535 + 0.5)};
+    std::vector<int> out = {static_cast<int>(std::lround(rgba->red * 65535)),
+                            static_cast<int>(std::lround(rgba->green * 65535)),
+                            static_cast<int>(std::lround(rgba->blue * 65535))};
     gdk_rgba_free(rgba);
     return out;
 }
