@@ -335,10 +335,11 @@ Gtk::Frame *qvwin_list_build()
     auto *scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
     scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
     scrolled->set_shadow_type(Gtk::SHADOW_IN);
-    // The window may be narrowed to 500 x 120 of list (it scrolls then); its
+    // A scrolled window does not pass its child's size on: the list's
+    // 500 x 200 is asked for here (narrower, the window scrolls it). Its
     // natural width is the columns', so that a new window shows them whole.
     scrolled->set_min_content_width(500);
-    scrolled->set_min_content_height(120);
+    scrolled->set_min_content_height(200);
     scrolled->set_propagate_natural_width(true);
     scrolled->add(*clist);
 
