@@ -120,10 +120,11 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
 {
     std::vector<std::string> titles;
     for (auto *col : qvwin_list_view()->get_columns())
-        titles.push_back(col->get_title());
+        if (col->get_visible())
+            titles.push_back(col->get_title());
     EXPECT_EQ(titles,
               (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
-    Gtk::TreeViewColumn *column = qvwin_list_view()->get_column(QVWIN_COL_NOTE);
+    Gtk::TreeViewColumn *column = qvwin_list_column(QVWIN_COL_NOTE);
     const int empty_width = column->get_fixed_width();
     EXPECT_GT(empty_width, 0);
 
