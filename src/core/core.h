@@ -333,6 +333,7 @@ char *getval(char *string, int token);
 #include "core/facts.h"    // IWYU pragma: export
 #include "core/log.h"      // IWYU pragma: export
 #include "core/proc.h"     // IWYU pragma: export
+#include "core/saves.h"    // IWYU pragma: export
 #include "core/settings.h" // IWYU pragma: export
 
 // ---------------------------------------------------------------- test hooks

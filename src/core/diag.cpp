@@ -31,6 +31,7 @@ void dbg_route(int level, unsigned serial, const char *msg, va_list args)
     if (!qvlog_attached) {
         (void)printf("DBG(%s): %s", levelstr(level), dbg_text);
         (void)fflush(stdout);
+        qvlogfile_early(level, serial, dbg_text); // a start-up problem is kept in the file too
     } else {
         qvlog_report(level, serial, dbg_text);
     }

@@ -158,6 +158,7 @@ void qvengine_finish(const qvstartup &s)
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
     qvsettings_flush(); // what changed while the clients ended
+    qvsaves_retry_now(); // a save that failed has its last try
     qvhist_close();
     qvlogfile_close();
 }
