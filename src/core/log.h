@@ -113,10 +113,6 @@ qv_rc qvlogfile_open(const char *dir);
 // Waits until every entry so far is written, or the writer fails (tests, and
 // before a rotation is checked).
 void qvlogfile_flush();
-// A message said before anything kept the log (standard output only): it
-// goes into the file too, at once while the file is open, else as one of
-// this run's first entries once it opens (at most 256 of them).
-void qvlogfile_early(int level, unsigned serial, const char *text);
 // The errno of the writer's last write while it fails, else 0. A failed or
 // short write is said once in the log (by the main loop), what could not
 // be written is kept (within the queue's bounds) and tried again every

@@ -36,31 +36,26 @@ struct writer_state {
     std::deque<std::string> queue;
     size_t queue_bytes = 0;
     bool ending = false;
-    bool busy = false;         // the thread is writing
-    size_t held = 0;           // lines the thread holds, taken off the queue, not yet written
-    size_t held_bytes = 0;     // and their bytes
-    unsigned long dropped = 0; // lines not queued: the queue was full
-    bool failing = false;      // the last write failed: the thread tries again on its timer
-    int fail_err = 0;          // and why (errno)
+    bool busy = false;          // the thread is writing
+    size_t held = 0;            // lines the thread holds, taken off the queue, not yet written
+    size_t held_bytes = 0;      // and their bytes
+    unsigned long dropped = 0;  // lines not queued: the queue was full
+    bool failing = false;       // the last write failed: the thread tries again on its timer
+    int fail_err = 0;           // and why (errno)
     bool report_posted = false; // the main loop has yet to hear of a change of `failing`
     std::string dir;
     std::string path;
     // The thread's own, while it runs.
     int fd = -1;
     off_t size = 0;
-    int err = 0;         // errno of the thread's last failure
-    bool resync = false; // the file does not end with a line end: one comes first
+    int err = 0;                  // errno of the thread's last failure
+    bool resync = false;          // the file does not end with a line end: one comes first
     std::deque<std::string> hand; // lines taken off the queue, oldest first
     size_t hand_done = 0;         // bytes of hand.front() already in the file (a short write)
 };
 
 writer_state &ws = *new writer_state;
 std::thread *writer = nullptr;
-
-// Start-up messages said before the log was kept anywhere (on standard
-// output only), for the file once it is open. Main thread.
-std::vector<std::string> &early = *new std::vector<std::string>;
-constexpr size_t early_max = 256;
 
 // ---- the line format
 
@@ -217,7 +212,7 @@ std::string next_chunk(bool *no_rotate)
         else
             chunk += line;
         first = false;
-        if (chunk.size() >= 64 * 1024)
+        if (chunk.size() >= size_t{64} * 1024)
             break;
     }
     return chunk;
@@ -397,6 +392,18 @@ std::string entry_line(time_t when, int level, int idx, const char *text)
                             c != nullptr ? c->hostname : nullptr, text);
 }
 
+// The slot of the client with this serial, -1 for none.
+int slot_of(unsigned serial)
+{
+    return serial != 0 && qvlog_slot_of != nullptr ? qvlog_slot_of(serial) : -1;
+}
+
+// A message said while the file is open but nothing keeps the log yet.
+void unkept_entry(int level, unsigned serial, const char *text)
+{
+    enqueue(entry_line(qvlog_clock(nullptr), level, slot_of(serial), text));
+}
+
 // The log file's listener: each entry of this run, as one line.
 void logfile_listener(const qv_event_t &ev, void * /*data*/)
 {
@@ -519,16 +526,17 @@ qv_rc qvlogfile_open(const char *dir)
         dbg(QV_LVL_WARN, _("The log is not kept in a file this time: %s: %s\n"), ws.path.c_str(),
             g_strerror(err));
         (void)qvsaves_failed(QVSAVES_LOG, err, nullptr); // shown while the run goes on without it
-        early.clear();
+        (void)qvdiag_take_unkept();
         return QV_RC_LOG_FILE;
     }
     ws.ending = false;
     ws.failing = false;
     ws.queue.push_back(run_mark("start"));
-    // What was said before the log was kept: this run's first entries.
-    for (std::string &line : early)
-        ws.queue.push_back(std::move(line));
-    early.clear();
+    // What was said before the log was kept (the run-control file's problems,
+    // say): this run's first entries; what is said so from now on follows.
+    for (const qvdiag_unkept &m : qvdiag_take_unkept())
+        ws.queue.push_back(entry_line(m.time, m.level, slot_of(m.serial), m.text.c_str()));
+    qvdiag_unkept_sink = unkept_entry;
     for (const std::string &line : ws.queue)
         ws.queue_bytes += line.size();
     writer = new std::thread(writer_main);
@@ -546,20 +554,6 @@ void qvlogfile_flush()
     });
 }
 
-void qvlogfile_early(int level, unsigned serial, const char *text)
-{
-    const int idx = serial != 0 && qvlog_slot_of != nullptr ? qvlog_slot_of(serial) : -1;
-    std::string line = entry_line(qvlog_clock(nullptr), level, idx, text);
-    if (writer != nullptr) {
-        enqueue(std::move(line));
-    } else if (early.size() < early_max) {
-        early.push_back(std::move(line));
-    } else {
-        const std::lock_guard<std::mutex> hold(ws.lock);
-        ws.dropped++;
-    }
-}
-
 int qvlogfile_failing()
 {
     if (writer == nullptr)
@@ -570,9 +564,10 @@ int qvlogfile_failing()
 
 void qvlogfile_close()
 {
-    early.clear();
+    (void)qvdiag_take_unkept(); // the next run's are its own
     if (writer == nullptr)
         return;
+    qvdiag_unkept_sink = nullptr;
     qv_unlisten(logfile_listener, nullptr);
     unsigned long dropped = 0;
     {

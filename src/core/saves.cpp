@@ -1,5 +1,6 @@
 // What is not saved: each writer's last fault, said once and shown as one
 // note until it clears, and the timer that tries the failed writes again.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,7 +13,7 @@ namespace
 {
 
 struct save_state {
-    int err = 0;                // errno of the last failure; 0 while it succeeds
+    int err = 0;               // errno of the last failure; 0 while it succeeds
     void (*retry)() = nullptr; // what writes again
 };
 save_state saves[QVSAVES_COUNT];
@@ -21,10 +22,8 @@ std::string engine_note; // a view's: the engine's own note, as last heard
 
 bool any_to_retry()
 {
-    for (const save_state &s : saves)
-        if (s.err != 0 && s.retry != nullptr)
-            return true;
-    return false;
+    return std::ranges::any_of(
+        saves, [](const save_state &s) { return s.err != 0 && s.retry != nullptr; });
 }
 
 // Tries every failed write once; the timer goes on while one still fails.
@@ -50,8 +49,7 @@ bool qvsaves_failed(qvsaves_what what, int err, void (*retry)())
     s.err = err;
     s.retry = retry;
     if (retry != nullptr && retry_timer == 0)
-        retry_timer =
-            g_timeout_add(static_cast<guint>(qvsaves_retry_ms), retry_fired, nullptr);
+        retry_timer = g_timeout_add(static_cast<guint>(qvsaves_retry_ms), retry_fired, nullptr);
     return news;
 }
 
@@ -77,10 +75,12 @@ int qvsaves_errno_of(const GError *err)
         int code;
         int err;
     } known[] = {
-        {G_FILE_ERROR_NOSPC, ENOSPC},   {G_FILE_ERROR_ROFS, EROFS},   {G_FILE_ERROR_ACCES, EACCES},
-        {G_FILE_ERROR_PERM, EPERM},     {G_FILE_ERROR_ISDIR, EISDIR}, {G_FILE_ERROR_NOTDIR, ENOTDIR},
-        {G_FILE_ERROR_NOENT, ENOENT},   {G_FILE_ERROR_MFILE, EMFILE}, {G_FILE_ERROR_NFILE, ENFILE},
-        {G_FILE_ERROR_NAMETOOLONG, ENAMETOOLONG}, {G_FILE_ERROR_LOOP, ELOOP},
+        {G_FILE_ERROR_NOSPC, ENOSPC}, {G_FILE_ERROR_ROFS, EROFS},
+        {G_FILE_ERROR_ACCES, EACCES}, {G_FILE_ERROR_PERM, EPERM},
+        {G_FILE_ERROR_ISDIR, EISDIR}, {G_FILE_ERROR_NOTDIR, ENOTDIR},
+        {G_FILE_ERROR_NOENT, ENOENT}, {G_FILE_ERROR_MFILE, EMFILE},
+        {G_FILE_ERROR_NFILE, ENFILE}, {G_FILE_ERROR_NAMETOOLONG, ENAMETOOLONG},
+        {G_FILE_ERROR_LOOP, ELOOP},
     };
     for (const auto &k : known)
         if (k.code == err->code)

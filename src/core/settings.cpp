@@ -107,8 +107,7 @@ qv_rc settings_save()
     if (g_mkdir_with_parents(dir, 0700) != 0) {
         int e = errno;
         if (save_failed(e))
-            dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path,
-                strerror(e));
+            dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, strerror(e));
         g_free(dir);
         return QV_RC_RC_FILE;
     }

@@ -31,8 +31,7 @@ std::string english_program_note()
 
 void program_reply(GObject *source, GAsyncResult *res, gpointer /*data*/)
 {
-    GVariant *reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
     if (reply == nullptr)
         return; // an engine of an earlier release says nothing of itself
     const gchar *here = nullptr;
@@ -51,8 +50,7 @@ gboolean follow_tick(gpointer /*data*/)
     }
     g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVCTL_INTERFACE,
                            "Program", nullptr, G_VARIANT_TYPE("(ss)"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, program_reply,
-                           nullptr);
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, program_reply, nullptr);
     return G_SOURCE_CONTINUE;
 }
 

@@ -65,9 +65,10 @@ class LogFile : public ::testing::Test
     }
 
     // Runs the main loop's context until `done` holds, for at most ten seconds.
-    template <typename F> static bool pump_until(F done)
+    template <typename F>
+    static bool pump_until(F done)
     {
-        const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        const gint64 until = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
         while (!done() && g_get_monotonic_time() < until)
             if (g_main_context_iteration(nullptr, FALSE) == FALSE)
                 g_usleep(2000);
@@ -96,7 +97,7 @@ class LogFile : public ::testing::Test
             const std::string line = text.substr(from, nl - from);
             qvlogfile_record r;
             if (qvlogfile_parse(line.c_str(), &r) != 1 ||
-                (r.mark == 0 && line.find("\t", line.find("\t") + 1) == std::string::npos))
+                (r.mark == 0 && line.find('\t', line.find('\t') + 1) == std::string::npos))
                 bad.push_back(line);
             from = nl + 1;
         }
@@ -264,13 +265,12 @@ TEST_F(LogFile, UnwritableFolderIsSaid)
 class FileLimit
 {
   public:
-    FileLimit(const std::string &file, off_t room)
+    FileLimit(const std::string &file, off_t room) : old_handler(signal(SIGXFSZ, SIG_IGN))
     {
         struct stat st {
         };
         (void)stat(file.c_str(), &st);
         (void)getrlimit(RLIMIT_FSIZE, &saved);
-        old_handler = signal(SIGXFSZ, SIG_IGN);
         struct rlimit small = saved;
         small.rlim_cur = static_cast<rlim_t>(st.st_size + room);
         (void)setrlimit(RLIMIT_FSIZE, &small);
@@ -284,11 +284,15 @@ class FileLimit
     {
         lift();
     }
+    FileLimit(const FileLimit &) = delete;
+    FileLimit &operator=(const FileLimit &) = delete;
+    FileLimit(FileLimit &&) = delete;
+    FileLimit &operator=(FileLimit &&) = delete;
 
   private:
+    void (*old_handler)(int);
     struct rlimit saved {
     };
-    void (*old_handler)(int) = nullptr;
 };
 
 // A file that cannot take a byte (/dev/full): said once in the log however

@@ -701,9 +701,10 @@ TEST_F(RcTest, FailedRenameKeepsOldEntry)
 }
 
 // Runs the main loop's context until `done` holds, for at most five seconds.
-template <typename F> bool pump_until(F done)
+template <typename F>
+bool pump_until(F done)
 {
-    const gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    const gint64 until = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
     while (!done() && g_get_monotonic_time() < until)
         if (g_main_context_iteration(nullptr, FALSE) == FALSE)
             g_usleep(2000);
@@ -728,8 +729,8 @@ TEST_F(RcTest, FailedSaveSaidOnceAndTriedAgainUntilWritten)
         qv_client_set_seticmd(idx, "run");
         EXPECT_EQ(qvrc_save(), QV_RC_RC_FILE) << host;
     }
-    const std::vector<logged> failed = {{8, "Couldn't open " + path + "! (errno=" +
-                                                std::to_string(EISDIR) + " [" +
+    const std::vector<logged> failed = {{8, "Couldn't open " + path +
+                                                "! (errno=" + std::to_string(EISDIR) + " [" +
                                                 strerror(EISDIR) + "])\n"}};
     EXPECT_EQ(messages(), failed);
     EXPECT_EQ(qvsaves_note(), std::string("changes not saved: ") + g_strerror(EISDIR));

@@ -227,15 +227,15 @@ TEST_F(Settings, UnwritableFileReportedValueKeptForTheRun)
 long logged_with(const std::string &part)
 {
     const std::vector<std::string> log = qvrec_log();
-    return std::count_if(log.begin(), log.end(), [&](const std::string &t) {
-        return t.find(part) != std::string::npos;
-    });
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string &t) { return t.find(part) != std::string::npos; });
 }
 
 // Runs the main loop's context until `done` holds, for at most five seconds.
-template <typename F> bool pump_until(F done)
+template <typename F>
+bool pump_until(F done)
 {
-    const gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    const gint64 until = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
     while (!done() && g_get_monotonic_time() < until)
         if (g_main_context_iteration(nullptr, FALSE) == FALSE)
             g_usleep(2000);
