@@ -367,6 +367,13 @@ gboolean report_in_main_loop(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
+// Queues one line, the lock held (or the thread not running).
+void push_locked(std::string line)
+{
+    ws.queue_bytes += line.size();
+    ws.queue.push_back(std::move(line));
+}
+
 // Queues one line for the thread; beyond the bound (in lines or bytes, those
 // the thread holds counted) it is counted, not kept.
 void enqueue(std::string line)
@@ -378,8 +385,7 @@ void enqueue(std::string line)
             ws.dropped++;
             return;
         }
-        ws.queue_bytes += line.size();
-        ws.queue.push_back(std::move(line));
+        push_locked(std::move(line));
     }
     ws.wake.notify_one();
 }
@@ -531,14 +537,12 @@ qv_rc qvlogfile_open(const char *dir)
     }
     ws.ending = false;
     ws.failing = false;
-    ws.queue.push_back(run_mark("start"));
+    push_locked(run_mark("start"));
     // What was said before the log was kept (the run-control file's problems,
     // say): this run's first entries; what is said so from now on follows.
     for (const qvdiag_unkept &m : qvdiag_take_unkept())
-        ws.queue.push_back(entry_line(m.time, m.level, slot_of(m.serial), m.text.c_str()));
+        push_locked(entry_line(m.time, m.level, slot_of(m.serial), m.text.c_str()));
     qvdiag_unkept_sink = unkept_entry;
-    for (const std::string &line : ws.queue)
-        ws.queue_bytes += line.size();
     writer = new std::thread(writer_main);
     qv_listen(QV_STAGE_RECORD, logfile_listener, nullptr);
     return QV_RC_OK;
@@ -575,14 +579,14 @@ void qvlogfile_close()
         dropped = ws.dropped;
         ws.dropped = 0;
         if (dropped > 0)
-            ws.queue.push_back(qvlogfile_format(
+            push_locked(qvlogfile_format(
                 qvlog_clock(nullptr), QV_LVL_WARN, -1, nullptr,
                 qv_text_count(static_cast<long long>(dropped),
                               N_("The log file could not keep up: %lld entry was not written."),
                               N_("The log file could not keep up: %lld entries were not "
                                  "written."))
                     .c_str()));
-        ws.queue.push_back(run_mark("end"));
+        push_locked(run_mark("end"));
         ws.ending = true;
     }
     ws.wake.notify_one();
