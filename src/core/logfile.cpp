@@ -145,7 +145,8 @@ bool open_file()
         const int rd = open(ws.path.c_str(), O_RDONLY | O_CLOEXEC);
         char last = '\n';
         if (rd >= 0) {
-            (void)pread(rd, &last, 1, ws.size - 1);
+            if (pread(rd, &last, 1, ws.size - 1) != 1)
+                last = '\n'; // unreadable: taken as whole
             (void)close(rd);
         }
         ws.resync = last != '\n';
