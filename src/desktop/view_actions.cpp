@@ -160,7 +160,7 @@ class remote_actions final : public qv_actions
     }
     // The engine's serial comes with its answer (qvview_when_added): the
     // window is told at once that the action was taken (it cannot fail here
-    // but for a full table, which the engine's log says).
+    // but for short memory, which the engine's log says).
     unsigned add(const qv_client_settings &settings, int at) override
     {
         if (engine_owner.empty()) {

@@ -428,7 +428,7 @@ void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
         return;
     }
     // Add: a new entry at the end of the table (its row appended), refused
-    // when the table has no room. Edit: the dialog's own client, wherever it
+    // when no memory is left for it. Edit: the dialog's own client, wherever it
     // is now, gets the values; the changes they make reach its row as events
     // (its note follows the restart settings).
     if (info->new_ != 0) {
