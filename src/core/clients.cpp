@@ -225,6 +225,29 @@ int qv_client_find_serial(unsigned serial)
     return -1;
 }
 
+std::string qv_client_settings_refusal(const qv_client_settings &s, bool add)
+{
+    const bool host = (s.fields & QV_F_HOSTNAME) != 0;
+    const bool cmd = (s.fields & QV_F_SETICMD) != 0;
+    if ((add && (!host || !cmd)) || (host && (!s.has_hostname || s.hostname.empty())) ||
+        (cmd && (!s.has_seticmd || s.seticmd.empty())))
+        return _("a client needs both a host label and a command");
+    const auto too_long = [](const std::string &text) {
+        return g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())) > QV_CLIENT_TEXT_MAX;
+    };
+    if (host && too_long(s.hostname))
+        return qv_text_printf(qv_ngettext("the host label is longer than %d character",
+                                          "the host label is longer than %d characters",
+                                          QV_CLIENT_TEXT_MAX),
+                              QV_CLIENT_TEXT_MAX);
+    if (cmd && too_long(s.seticmd))
+        return qv_text_printf(qv_ngettext("the command is longer than %d character",
+                                          "the command is longer than %d characters",
+                                          QV_CLIENT_TEXT_MAX),
+                              QV_CLIENT_TEXT_MAX);
+    return std::string();
+}
+
 void qv_emit_client(qv_event_kind kind, int idx, unsigned fields, int status)
 {
     if (!index_ok(idx))

@@ -34,8 +34,9 @@ struct add_initial {
     Glib::ustring seticmd_note;
 };
 
-// The host and command entries take this many characters.
-constexpr int add_text_max = 255;
+// The host and command entries take this many characters: the table's own
+// limit, which a window's Add and Edit over the bus are held to as well.
+constexpr int add_text_max = QV_CLIENT_TEXT_MAX;
 
 // The delay as the entry shows it: "%d", at most 8 characters (the entry
 // then keeps its first 5).
