@@ -227,11 +227,14 @@ int qv_client_find_serial(unsigned serial)
 
 std::string qv_client_settings_refusal(const qv_client_settings &s, bool add)
 {
-    const bool host = (s.fields & QV_F_HOSTNAME) != 0;
-    const bool cmd = (s.fields & QV_F_SETICMD) != 0;
-    if ((add && (!host || !cmd)) || (host && (!s.has_hostname || s.hostname.empty())) ||
-        (cmd && (!s.has_seticmd || s.seticmd.empty())))
-        return _("a client needs both a host label and a command");
+    const bool host = (s.fields & QV_F_HOSTNAME) != 0 && s.has_hostname;
+    const bool cmd = (s.fields & QV_F_SETICMD) != 0 && s.has_seticmd;
+    if (add && !host)
+        return _("a new client needs a host label");
+    if (host && s.hostname.empty())
+        return _("the host label is empty");
+    if (cmd && s.seticmd.empty())
+        return _("the command is empty");
     const auto too_long = [](const std::string &text) {
         return g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())) > QV_CLIENT_TEXT_MAX;
     };

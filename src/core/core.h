@@ -249,7 +249,6 @@ const char *levelstr(int level);
 class qv_client_table
 {
   public:
-    constexpr qv_client_table() = default;
     qv_client_t &operator[](int idx) const
     {
         return *slot_[idx];
@@ -289,10 +288,12 @@ qv_rc qv_client_del(int idx);
 qv_client_t *qv_client_get(int idx);
 // The current index of the client with this serial, or -1 when it is gone.
 int qv_client_find_serial(unsigned serial);
-// Why a client may not take the host label and command of these settings
-// (an Add must give both), in the user's language, or "" when it may: each
-// one given is neither empty nor longer than QV_CLIENT_TEXT_MAX characters.
-// The dialog keeps to the same rule; a window's Add and Edit are held to it.
+// Why a client may not take the host label and command of these settings,
+// in the user's language, or "" when it may: a new client has a host label,
+// and each text given is neither empty nor longer than QV_CLIENT_TEXT_MAX
+// characters. (A client may lack a command, as one read from the run-control
+// file may; the dialog asks for both.) The dialog's entries keep to the same
+// limit; a window's Add and Edit are held to the rule.
 std::string qv_client_settings_refusal(const qv_client_settings &s, bool add);
 
 // Setters: check the index (1 and a level-8 message when bad), store the

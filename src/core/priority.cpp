@@ -103,7 +103,7 @@ std::string qvprio_key(int idx)
 qvprio_keys_t qvprio_keys()
 {
     qvprio_keys_t out;
-    out.reserve(static_cast<size_t>(qv_client_idx + 1));
+    out.reserve(static_cast<size_t>(qv_client_idx) + 1);
     std::unordered_map<std::string, int> seen; // clients so far of each digest
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
@@ -128,7 +128,7 @@ void qvprio_rekey(const qvprio_keys_t &before)
             keep(key, qv_client_list[static_cast<int>(i)].priority);
     }
     for (const auto &[serial, key] : before)
-        if (taken.count(key) == 0)
+        if (!taken.contains(key))
             qvsettings_remove(group, key.c_str());
 }
 

@@ -25,7 +25,7 @@ constexpr int rc_symlink_hops = 40;   // like the kernel's own limit on link cha
 
 // The longest host label and command a client takes, at four bytes a
 // character, read back whole on one line.
-static_assert(QV_CLIENT_TEXT_MAX * 4 + sizeof "  seticmd=" < rc_line_size,
+static_assert(size_t{QV_CLIENT_TEXT_MAX} * 4 + sizeof "  seticmd=" < rc_line_size,
               "a client's text must fit a line of the file");
 
 char rc_path[rc_path_max + 1]; // empty until the first open settles it

@@ -183,7 +183,8 @@ TEST_P(Setter, StoresAndRequestsItsRedraws)
 TEST_P(Setter, RefusesBadIndex)
 {
     const setter_case &s = GetParam();
-    add(2);
+    add(3);
+    ASSERT_EQ(qv_client_del(2), QV_RC_OK); // its slot stays, past the last client
     for (int bad : {-1, 2, 256}) {
         SCOPED_TRACE(bad);
         qvrec_reset();

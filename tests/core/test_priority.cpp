@@ -184,7 +184,7 @@ TEST_F(PriorityTest, TwinsKeepTheirPrioritiesByClient)
     const unsigned c = act.add(twin(QV_PRIORITY_NORMAL));
     const std::string third_key = qvprio_key(2);
     // Each client's priority in its record and as kept under its key now.
-    const auto both = [this](unsigned serial) {
+    const auto both = [](unsigned serial) {
         const int idx = qv_client_find_serial(serial);
         return std::to_string(qv_client_list[idx].priority) + " " + kept(idx);
     };

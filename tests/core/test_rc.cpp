@@ -373,12 +373,17 @@ TEST_F(RcTest, ThousandClientsSurviveAnEditByteForByte)
     std::string after = before;
     for (int i = 0; i < 1000; i++) {
         const std::string n = std::to_string(i);
-        const std::string head = "[host-" + n + "]\n  seticmd=ssh -t host-" + n +
-                                 " setistart /usr/local/seti\n  autores=" + std::to_string(i % 2) +
-                                 "\n";
-        const std::string tail = "  remove_work=0\n";
-        before += head + "  delay=" + std::to_string(60 + i) + "\n" + tail;
-        after += head + "  delay=" + std::to_string(i == 777 ? 5 : 60 + i) + "\n" + tail;
+        for (std::string *text : {&before, &after}) {
+            *text += "[host-";
+            *text += n;
+            *text += "]\n  seticmd=ssh -t host-";
+            *text += n;
+            *text += " setistart /usr/local/seti\n  autores=";
+            *text += std::to_string(i % 2);
+            *text += "\n  delay=";
+            *text += std::to_string(text == &after && i == 777 ? 5 : 60 + i);
+            *text += "\n  remove_work=0\n";
+        }
     }
     write_file(path, before);
     ASSERT_EQ(qvrc_read(path.c_str()), QV_RC_OK);

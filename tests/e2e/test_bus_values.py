@@ -6,7 +6,8 @@ a client that is not there, a value of the wrong type, an empty or an
 over-long host label or command, a place beyond the table, a setting its
 reader would refuse), is answered with an error that says why; afterwards
 the client list, the run-control file and settings.ini are as they were.
-The same Add and Edit with values the rule takes are done.
+Add and Edit with values the rule takes are done, a new client without a
+command among them (the run-control file may hold one).
 """
 import os
 import subprocess
@@ -22,7 +23,6 @@ ENGINE = "org.quorvane.Quorvane.Engine"
 CONTROL = "org.quorvane.Quorvane.Control"
 NO_CLIENT = "org.quorvane.Quorvane.Control.Error.NoSuchClient"
 INVALID = "org.freedesktop.DBus.Error.InvalidArgs"
-MISSING = "a client needs both a host label and a command"
 
 
 def s(text):
@@ -59,16 +59,20 @@ def bad_calls(serial):
         (ENGINE, "Add", (settings(delay=s("5"), **ok_host), dbus.Int32(-1)), INVALID,
          "a setting the engine does not take: delay"),
         # empty, missing and over-long texts, places beyond the table
-        (ENGINE, "Add", (settings(), dbus.Int32(-1)), INVALID, MISSING),
-        (ENGINE, "Add", (settings(host=s("gamma")), dbus.Int32(-1)), INVALID, MISSING),
-        (ENGINE, "Add", (settings(host=s(""), cmd=s("true")), dbus.Int32(-1)), INVALID, MISSING),
+        (ENGINE, "Add", (settings(), dbus.Int32(-1)), INVALID, "a new client needs a host label"),
+        (ENGINE, "Add", (settings(cmd=s("true")), dbus.Int32(-1)), INVALID,
+         "a new client needs a host label"),
+        (ENGINE, "Add", (settings(host=s(""), cmd=s("true")), dbus.Int32(-1)), INVALID,
+         "the host label is empty"),
+        (ENGINE, "Add", (settings(host=s("gamma"), cmd=s("")), dbus.Int32(-1)), INVALID,
+         "the command is empty"),
         (ENGINE, "Add", (settings(host=s(long_text), cmd=s("true")), dbus.Int32(-1)), INVALID,
          "the host label is longer than 255 characters"),
         (ENGINE, "Add", (settings(host=s("gamma"), cmd=s("é" * 256)), dbus.Int32(-1)), INVALID,
          "the command is longer than 255 characters"),
         (ENGINE, "Add", (settings(**ok_host), dbus.Int32(3)), INVALID,
          "no such place in the client table"),
-        (ENGINE, "Edit", (serial, settings(cmd=s(""))), INVALID, MISSING),
+        (ENGINE, "Edit", (serial, settings(cmd=s(""))), INVALID, "the command is empty"),
         (ENGINE, "Edit", (serial, settings(host=s(long_text))), INVALID,
          "the host label is longer than 255 characters"),
         # settings the reader would refuse
@@ -119,17 +123,20 @@ def main():
         assert open(rc).read() == rc_before, open(rc).read()
         assert open(ini).read() == ini_before, open(ini).read()
 
-        # What the rule takes is done: 255 characters of each, an Edit of one field.
+        # What the rule takes is done: 255 characters of each, a client without
+        # a command (as the run-control file may hold one), an Edit of one field.
         add = obj.get_dbus_method("Add", ENGINE)
         host = "h" * 255
         new = add(settings(host=s(host), cmd=s("é" * 255)), dbus.Int32(-1))
         assert new not in serials, new
+        add(settings(host=s("no command")), dbus.Int32(0))
         assert obj.get_dbus_method("Edit", ENGINE)(serials[1], settings(cmd=s("false")))
         qvdrive.wait_until(lambda: "[%s]" % host in open(rc).read(), 20, "the added client",
                            seen=lambda: open(rc).read())
         text = open(rc).read()
         assert "seticmd=" + "é" * 255 + "\n" in text and "seticmd=false\n" in text, text
-        assert len(status()) == 3, status()
+        assert "[no command]\n  autores=" in text, text  # a section without seticmd=
+        assert len(status()) == 4, status()
         bus.close()
     finally:
         engine.stop()
