@@ -242,10 +242,16 @@ bool read_settings(GVariant *dict, qv_client_settings *s, std::string *why)
     const gchar *key = nullptr;
     GVariant *value = nullptr;
     while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
-        const bool is_text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING);
+        // A host label or command that is not UTF-8 (the run-control file
+        // keeps any bytes) comes as a bytestring, since a D-Bus string can't
+        // hold it; the bytes are taken as they are.
+        const bool is_bytes = g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING);
+        const bool is_text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || is_bytes;
         const bool is_int = g_variant_is_of_type(value, G_VARIANT_TYPE_INT32);
         const gint32 n = is_int ? g_variant_get_int32(value) : 0;
-        const char *t = is_text ? g_variant_get_string(value, nullptr) : "";
+        const char *t = is_bytes  ? g_variant_get_bytestring(value)
+                        : is_text ? g_variant_get_string(value, nullptr)
+                                  : "";
         if ((strcmp(key, "host") == 0 || strcmp(key, "cmd") == 0) && is_text && text_ok(t)) {
             const bool host = strcmp(key, "host") == 0;
             s->fields |= host ? QV_F_HOSTNAME : QV_F_SETICMD;

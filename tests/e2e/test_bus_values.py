@@ -136,7 +136,12 @@ def main():
         text = open(rc).read()
         assert "seticmd=" + "é" * 255 + "\n" in text and "seticmd=false\n" in text, text
         assert "[no command]\n  autores=" in text, text  # a section without seticmd=
-        assert len(status()) == 4, status()
+        # A label that is not UTF-8 comes as its bytes and is kept so.
+        add(settings(host=dbus.ByteArray(b"caf\xe9\0", variant_level=1), cmd=s("true")),
+            dbus.Int32(-1))
+        qvdrive.wait_until(lambda: b"[caf\xe9]\n" in open(rc, "rb").read(), 20,
+                           "the label's bytes", seen=lambda: open(rc, "rb").read())
+        assert len(status()) == 5, status()
         bus.close()
     finally:
         engine.stop()
