@@ -171,9 +171,8 @@ int qvlog_is_journal(const char *stream, int fd)
     };
     if (fstat(fd, &st) != 0)
         return 0;
-    return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino
-               ? 1
-               : 0;
+    return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino ? 1
+                                                                                                : 0;
 }
 
 const char *qvlog_syslog_prefix(int level)

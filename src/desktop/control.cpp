@@ -271,11 +271,9 @@ GVariant *records_variant()
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(ua{sv})"));
-    const unsigned mask =
-        QV_F_HOSTNAME | QV_F_SETICMD | QV_F_CPU_PCT | QV_F_MEM_KB | QV_WIRE_FACTS;
+    const unsigned mask = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_CPU_PCT | QV_F_MEM_KB | QV_WIRE_FACTS;
     for (int i = 0; i <= qv_client_idx; i++)
-        g_variant_builder_add(&b, "(u@a{sv})", qv_client_list[i].serial,
-                              qv_client_values(i, mask));
+        g_variant_builder_add(&b, "(u@a{sv})", qv_client_list[i].serial, qv_client_values(i, mask));
     return g_variant_new("(@a(ua{sv}))", g_variant_builder_end(&b));
 }
 

@@ -319,19 +319,14 @@ TEST(JournalStream, NamesTheDescriptorsDeviceAndInode)
         std::string stream;
         int journal;
     } cases[] = {
-        {dev + ":" + ino, 1},
-        {dev + ":" + ino2, 0}, // another file: the output was redirected
-        {"0:" + ino, 0},
-        {dev + ":" + ino + "x", 0},
-        {dev + ":", 0},
-        {":" + ino, 0},
-        {"", 0},
+        {dev + ":" + ino, 1}, {dev + ":" + ino2, 0}, // another file: the output was redirected
+        {"0:" + ino, 0},      {dev + ":" + ino + "x", 0}, {dev + ":", 0}, {":" + ino, 0}, {"", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(qvlog_is_journal(c.stream.c_str(), fileno(f)), c.journal) << c.stream;
     EXPECT_EQ(qvlog_is_journal(nullptr, fileno(f)), 0);
-    fclose(f);
-    fclose(other);
+    (void)fclose(f);
+    (void)fclose(other);
 
     const std::pair<int, const char *> prefixes[] = {
         {QV_LVL_FATAL, "<3>"}, {QV_LVL_ERROR, "<3>"}, {QV_LVL_WARN, "<4>"}, {QV_LVL_INFO, "<6>"},

@@ -211,7 +211,7 @@ TEST(UsageReal, StandinsGroupFromProc)
     qv_emit_client(QV_EV_PROC_STARTED, idx, 0, 0);
     // Until the child has become the stand-in, its group may still be forming.
     for (int i = 0; i < 50 && qv_client_list[idx].mem_kb <= 0; i++) {
-        g_usleep(100 * 1000);
+        g_usleep(100000);
         ASSERT_EQ(qvusage_sample(), 1);
     }
     EXPECT_GT(qv_client_list[idx].mem_kb, 0);

@@ -176,6 +176,7 @@ class LogFollow : public LogCli
             args.insert(args.begin(), "--log");
             args.insert(args.begin(), "quorvane");
             std::vector<char *> argv;
+            argv.reserve(args.size());
             for (std::string &a : args)
                 argv.push_back(a.data());
             FILE *out = fdopen(fds[1], "w");
@@ -219,8 +220,8 @@ class LogFollow : public LogCli
     {
         FILE *f = fopen(qvlogfile_path(dir.c_str()).c_str(), "a");
         ASSERT_NE(f, nullptr);
-        fputs(text.c_str(), f);
-        fclose(f);
+        (void)fputs(text.c_str(), f);
+        (void)fclose(f);
     }
 };
 
@@ -231,7 +232,7 @@ TEST_F(LogFollow, LastEntriesThenWhatIsAppended)
     EXPECT_EQ(next_line(), "lines?[31m");
     const std::string line = qvlogfile_format(1797429700, QV_LVL_ERROR, 0, "alpha", "later");
     append(line.substr(0, 10)); // half a line: nothing yet
-    g_usleep(500 * 1000);       // (time for a look or two at the half line)
+    g_usleep(500000);           // (time for a look or two at the half line)
     append(line.substr(10));
     EXPECT_EQ(next_line(), "2026-12-16 14:01:40 error  alpha[0]: later");
     EXPECT_TRUE(pending.empty());
