@@ -26,7 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "quorvane maintainers <${QV_MAINTAINER}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# One instance per session and the command line need a session bus; ssh is
-# how clients on other machines are reached.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11, openssh-client")
+# One instance per session, the command line and the engine's user unit
+# (Type=dbus) need the user's session bus, which systemd starts with
+# dbus-user-session; ssh is how clients on other machines are reached.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus-user-session")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client")
 include(CPack)

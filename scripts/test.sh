@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds quorvane from nothing and runs every test:
-#   1. the normal build: core tests, GUI tests under Xvfb, end-to-end tests;
+#   1. the normal build (warnings are errors here): core tests, GUI tests
+#      under Xvfb, end-to-end tests; then the README's own Release build and
+#      install, as a user runs them (warnings are not errors there);
 #   2. the core tests once more under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the fuzz targets (clang, libFuzzer) for a short run each;
 #   4. the README's screenshots made anew into a scratch folder (a window that
@@ -23,14 +25,18 @@ if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
 fi
 
 echo "== build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON \
+  -DQV_WERROR=ON >/dev/null
 cmake --build build -j"$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== the README's Release build and its install under ~/.local, as written"
+bash tests/readme/test_build_as_readme.sh build-readme
+
 echo "== core tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_GUI=OFF \
-  -DQV_BUILD_BENCH=OFF >/dev/null
+  -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" -L core
@@ -38,7 +44,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets (short run each)"
   CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF \
-    -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF >/dev/null
+    -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF -DQV_WERROR=ON >/dev/null
   cmake --build build-fuzz -j"$jobs"
   # Every fuzz/fuzz_*.cpp must have given a target: one that did not build
   # fails the run instead of being skipped.

@@ -115,7 +115,7 @@ void window_gone()
 int main(int argc, char **argv)
 {
     // Texts for people in the user's language, the command line's too.
-    qv_text_init(QV_LOCALEDIR);
+    qv_text_init(qv_text_locale_dir(QV_LOCALEDIR_FROM_PROGRAM, QV_LOCALEDIR).c_str());
     // --status, --start, --stop, --help: no display, no window, no files.
     if (qvctl_wanted(argc, argv))
         return qvctl_main(argc, argv);

@@ -152,6 +152,8 @@ qv_rc qv_client_init(qv_client_t *newbie)
     newbie->delay = 600;
     newbie->user_stopped = 1;
     newbie->state = QV_STATE_STOPPED;
+    newbie->cpu_pct = -1;
+    newbie->mem_kb = -1;
     newbie->serial = next_serial++;
     return QV_RC_OK;
 }

@@ -163,8 +163,8 @@ typedef struct qv_client {
     // What its process group costs, sampled from /proc for a local client
     // while it runs: percent of one CPU over the last sample, resident memory
     // in KiB; -1: not known (not running, or run through ssh).
-    float cpu_pct = -1;
-    int mem_kb = -1;
+    float cpu_pct;
+    int mem_kb;
     qv_client_loop_t loop;
 
     // Stable identity: never reused, never changed, follows the record when

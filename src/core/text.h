@@ -23,6 +23,10 @@
 // Takes the user's locale and binds the domain to its catalogues under
 // `localedir` (the install prefix's share/locale); before the first text.
 void qv_text_init(const char *localedir);
+// The folder of the catalogues: `from_program` (relative, as
+// "../share/locale") taken from the folder the running program is in, when
+// that folder exists; else `fixed`, the one named when it was built.
+std::string qv_text_locale_dir(const char *from_program, const char *fixed);
 // gettext's ngettext() in quorvane's domain: of the two forms of a message,
 // the one the user's language uses for n (`one`, `many` are the English ones).
 const char *qv_ngettext(const char *one, const char *many, unsigned long n)

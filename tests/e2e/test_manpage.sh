@@ -4,7 +4,8 @@
 # own under OPTIONS in the program's page (its name first on the entry's
 # line, alone or after the option it goes with, as in "--status --json"), and
 # every command of the help's Usage lines is in the SYNOPSIS. An option added
-# to the help without a word in the manual fails here.
+# to the help without a word in the manual fails here. quorvane(1)'s SEE ALSO
+# names every other page of the project and the tools of its user unit.
 set -euo pipefail
 : "${QV_BIN:?}" "${QV_STANDIN:?}" "${QV_SOURCE_DIR:?}"
 
@@ -49,3 +50,16 @@ check() {
 
 check "$QV_BIN" "$QV_SOURCE_DIR/docs/quorvane.1"
 check "$QV_STANDIN" "$QV_SOURCE_DIR/docs/quorvane-standin.1"
+
+# The SEE ALSO of quorvane(1), as a reader sees it.
+see_also=$(LC_ALL=C groff -man -Tascii -rHY=0 -rLL=300n -P-cbu "$QV_SOURCE_DIR/docs/quorvane.1" |
+  awk '/^[A-Z]/ { on = ($0 == "SEE ALSO"); next } on')
+wanted=(systemctl journalctl)
+for page in "$QV_SOURCE_DIR"/docs/*.1; do
+  name=$(basename "$page" .1)
+  [ "$name" = quorvane ] || wanted+=("$name")
+done
+for name in "${wanted[@]}"; do
+  grep -qE "(^|[[:space:],])$name\(1\)" <<<"$see_also" || fail "SEE ALSO of quorvane.1 lacks $name(1): $see_also"
+done
+echo "quorvane(1) refers to ${wanted[*]}"
