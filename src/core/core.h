@@ -123,9 +123,7 @@ typedef struct qv_client_loop {
 } qv_client_loop_t;
 
 // One managed client. Text fields are owned copies: null means absent,
-// which is not the same as an empty text. A record is always made as
-// qv_client_t{}, which gives every member without a value of its own zero.
-// NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init)
+// which is not the same as an empty text.
 typedef struct qv_client {
     int index; // always equal to its slot in qv_client_list
     char *hostname;
