@@ -47,6 +47,7 @@ enum class role { INSTANCE, VIEW, DONE };
 // quorvane runs on its own.
 role become_the_instance(const Glib::RefPtr<Gtk::Application> &app)
 {
+    qvctl_guard_app_interfaces(); // its actions answer this user only, as its objects do
     try {
         app->register_application();
     } catch (const Glib::Error &e) {
@@ -75,6 +76,7 @@ int run_view()
     dbg(QV_LVL_INFO, _("This window is attached to the engine that runs in this session; "
                        "closing it leaves the engine and its clients running.\n"));
     qvhist_open(nullptr); // only read: the engine records
+    qvview_report_idle(); // the engine opens no display: this window tells it of its own
     Gtk::Main::run();
     for (Gtk::Window *w : Gtk::Window::list_toplevels())
         w->hide();

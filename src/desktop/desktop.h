@@ -43,6 +43,11 @@ typedef void (*qvctl_method_fn)(GDBusConnection *bus, const gchar *sender, const
 void qvctl_same_user_only(qvctl_method_fn fn, GDBusConnection *bus, const gchar *sender,
                           const gchar *path, const gchar *interface, const gchar *method,
                           GVariant *parameters, GDBusMethodInvocation *invocation, gpointer data);
+// Puts GApplication's own interfaces on the session bus (its actions, its
+// activation) under the same rule: a call of another user is refused, one of
+// this user is answered by GApplication as before. Before the application
+// registers; once per process.
+void qvctl_guard_app_interfaces();
 // The clients that WHICH names: "all", a client index, or every client with
 // that host label. Fills out (at most max) and returns how many; 0 for none.
 int qvctl_resolve(const char *which, int *out, int max);
@@ -92,6 +97,9 @@ int qvengine_wanted(int argc, char **argv);
 // Runs the engine until SIGTERM, `--quit` or a view's Exit (0), SIGINT (1),
 // or another instance holding the name (1); 2 for bad arguments.
 int qvengine_main(int argc, char **argv);
+// The engine's own environment loses DISPLAY and WAYLAND_DISPLAY (it opens
+// no display); the windows it opens get them back.
+void qvengine_drop_display();
 // The setting [engine] start: which clients the engine starts by itself.
 enum { QVENGINE_START_NONE = 0, QVENGINE_START_ALL = 1, QVENGINE_START_PREVIOUS = 2 };
 int qvengine_start_policy();
@@ -195,6 +203,19 @@ bool qvview_start_engine(std::string *why);
 // server's screen-saver extension or, without a display, from logind. Starts
 // the watchers and the core's decisions (qvpolicy_start); safe to call again.
 void qvwatch_start();
+// The headless engine never opens a display: its idle time is logind's and
+// what the windows attached to it report (the least of them).
+void qvwatch_no_display();
+// A window attached to the engine (`sender` on the bus) reports how long its
+// display has had no input (us); a report older than a few seconds, or of a
+// window gone, no longer counts.
+void qvwatch_idle_reported(const char *sender, gint64 idle_us);
+// The idle time of this process's X display (us), -1 when it cannot be
+// known (no display, no screen-saver extension). Opens the display once.
+gint64 qvwatch_x_idle();
+// In a view: reports the display's idle time to the engine while the engine
+// suspends its clients when the computer is in use.
+void qvview_report_idle();
 
 // ---------------------------------------------------------------- qvnotify
 // Desktop notifications of trouble, gathered over a few seconds into one.

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "desktop/desktop.h"
@@ -121,23 +124,64 @@ void window_child_setup(gpointer /*data*/)
     (void)setsid();
 }
 
+// The display the engine was started on, which it gave up for itself (it
+// opens none): the windows it opens get it. Empty: none.
+std::string kept_display;
+std::string kept_wayland;
+
+// The window the engine opened last, while it runs (a descriptor that reads
+// as its end), -1: none. While it is on its way, more clicks open no other:
+// it shows the client last asked for once it has attached.
+int window_pidfd = -1;
+guint window_watch = 0;
+
+gboolean window_ended(gint fd, GIOCondition /*condition*/, gpointer /*data*/)
+{
+    close(fd);
+    window_pidfd = -1;
+    window_watch = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// Follows the window that was started as pid, so long as it runs.
+void follow_window(GPid pid)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return; // ended already (or a kernel without pidfds: each click opens one, as before)
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    window_pidfd = fd;
+    window_watch = g_unix_fd_add(fd, G_IO_IN, window_ended, nullptr);
+}
+
 // Opens a window on this engine (this program without arguments), when the
-// engine has a display to give it.
+// engine was started with a display to give it.
 void open_window()
 {
-    if (g_getenv("DISPLAY") == nullptr && g_getenv("WAYLAND_DISPLAY") == nullptr)
+    if (window_pidfd >= 0)
         return;
+    if (kept_display.empty() && kept_wayland.empty())
+        return;
+    gchar **envp = g_get_environ();
+    if (!kept_display.empty())
+        envp = g_environ_setenv(envp, "DISPLAY", kept_display.c_str(), TRUE);
+    if (!kept_wayland.empty())
+        envp = g_environ_setenv(envp, "WAYLAND_DISPLAY", kept_wayland.c_str(), TRUE);
     gchar *self = g_file_read_link("/proc/self/exe", nullptr);
     gchar *argv[] = {self != nullptr ? self : g_strdup("quorvane"), nullptr};
     GError *error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr,
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv, envp,
                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                                 G_SPAWN_STDERR_TO_DEV_NULL),
-                       window_child_setup, nullptr, nullptr, &error)) {
+                       window_child_setup, nullptr, &pid, &error)) {
         dbg(QV_LVL_DIAG, "No window could be opened on the engine: %s\n", error->message);
         g_error_free(error);
+    } else if (pid > 0) {
+        follow_window(pid);
     }
     g_free(argv[0]);
+    g_strfreev(envp);
 }
 
 // "app.show-client": one of the engine's notifications was clicked. The
@@ -184,6 +228,17 @@ void qvengine_start_clients()
                     "The engine runs without a window; it starts %d clients by itself.\n",
                     static_cast<unsigned long>(n)),
         n);
+}
+
+void qvengine_drop_display()
+{
+    const char *display = g_getenv("DISPLAY");
+    const char *wayland = g_getenv("WAYLAND_DISPLAY");
+    kept_display = display != nullptr ? display : "";
+    kept_wayland = wayland != nullptr ? wayland : "";
+    g_unsetenv("DISPLAY");
+    g_unsetenv("WAYLAND_DISPLAY");
+    qvwatch_no_display();
 }
 
 int qvengine_wanted(int argc, char **argv)

@@ -10,6 +10,7 @@
 // checked (types by the bus, texts and numbers here) and goes through the
 // same actions as the window's own dialog; nothing reaches a shell or a
 // path otherwise.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -65,6 +66,7 @@ const char link_xml[] =
     "      <arg type='s' name='value' direction='in'/>"
     "    </method>"
     "    <method name='Exit'/>"
+    "    <method name='ReportIdle'><arg type='t' name='idle' direction='in'/></method>"
     "    <method name='LinkStats'>"
     "      <arg type='t' name='bytes' direction='out'/>"
     "      <arg type='t' name='rows' direction='out'/>"
@@ -390,6 +392,12 @@ void link_method_call(GDBusConnection * /*bus*/, const gchar *sender, const gcha
                                       static_cast<guint32>(views.size())));
     } else if (strcmp(method, "SetSetting") == 0) {
         handle_set_setting(invocation, parameters, sender);
+    } else if (strcmp(method, "ReportIdle") == 0) {
+        guint64 idle = 0;
+        g_variant_get(parameters, "(t)", &idle);
+        if (sender != nullptr)
+            qvwatch_idle_reported(sender, static_cast<gint64>(std::min<guint64>(idle, G_MAXINT64)));
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (strcmp(method, "Exit") == 0) {
         dbg(QV_LVL_INFO, _("A window asked the engine to stop every client and end.\n"));
         g_dbus_method_invocation_return_value(invocation, nullptr);

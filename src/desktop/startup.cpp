@@ -49,6 +49,7 @@ GApplication *claim_name(bool *other)
     GApplication *app = g_application_new(QVCTL_APP_ID, static_cast<GApplicationFlags>(0));
     g_signal_connect(app, "activate", G_CALLBACK(activate_cb), nullptr);
     g_application_set_default(app);
+    qvctl_guard_app_interfaces();
     GError *error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
         dbg(QV_LVL_WARN, _("Running without a session bus: %s\n"), error->message);
@@ -185,6 +186,9 @@ int qvengine_main(int argc, char **argv)
             return 2;
         }
     }
+    // No display, even one inherited: one that hangs or ends must not take
+    // the engine with it.
+    qvengine_drop_display();
     qv_client_idx = -1;
     qvmain_default_globals();
     // The objects are on the bus before the name is: whoever sees the name

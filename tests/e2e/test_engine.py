@@ -281,11 +281,19 @@ def run(eng):
     qvdrive.notification_mock().EmitSignal("org.freedesktop.Notifications", "ActionInvoked",
                                            "us", [dbus.UInt32(notification_id(told)),
                                                   "default"])
+    # Clicked again and again while the window is on its way: still one window.
+    serial = 3  # gamma's: this engine read alpha, beta and gamma, in that order
+    for _ in range(4):
+        subprocess.run(["gdbus", "call", "--session", "-d", "org.quorvane.Quorvane", "-o",
+                        "/org/quorvane/Quorvane", "-m", "org.gtk.Actions.Activate",
+                        "show-client", "[<uint32 %d>]" % serial, "{}"],
+                       check=True, capture_output=True, timeout=30)
     opened = qvdrive.wait_until(eng.windows, 30, "a window opened by the engine")
     w = Opened(opened[0])
     w.wait_rows(3)
     w.wait_until(lambda: selected_rows(w) == [2], what="gamma selected",
                  seen=lambda: selected_rows(w))
+    assert len(eng.windows()) == 1, eng.windows()
     kids = eng.clients() + [w.pid]
     w.press(" Exit ")
     press_when_shown(w, "Stop all and end the engine")
