@@ -86,7 +86,7 @@ def sccs(nodes, edges):
 # floor lies below every room, and window.cpp above them all builds them and
 # hands them their events.
 WINDOW_ROOMS = {
-    "list": ["list", "list_view", "note", "popup", "undo"],
+    "list": ["list", "list_view", "list_columns", "note", "popup", "undo"],
     "logpane": ["logpane", "logfind", "logcopy"],
     "details": ["details", "process"],
     "stats": ["stats", "statswin"],

@@ -3,7 +3,9 @@ on the demo's client stand-ins, driven as a person would (scripts/screenshots.sh
 runs it). Any window that cannot be shown ends the run with status 1, naming
 it.
 
-Environment: QV_BIN (the program), QV_STANDIN (the client stand-in).
+Environment: QV_BIN (the program), QV_BIN_BUILDTREE (the same program reading
+its translations from the build tree, for the German picture), QV_STANDIN
+(the client stand-in).
 Argument: the folder the PNGs are written to.
 """
 import os
@@ -23,7 +25,7 @@ pyatspi = qvdrive.pyatspi
 SHOTS = ["main-window.png", "log-pane.png", "add-dialog.png", "details-window.png",
          "details-history.png", "details-process.png", "statistics-window.png", "notes.png",
          "preferences.png", "shortcuts.png", "suspended.png", "preferences-computing.png",
-         "attached.png", "engine-ended.png"]
+         "attached.png", "engine-ended.png", "main-window-dark.png", "main-window-de.png"]
 
 STATS_TITLE = "quorvane statistics"
 WINDOW_SIZE = dict(window_width=760, window_height=600, hostname_column_width=110,
@@ -163,6 +165,36 @@ def demo_scenes(folder):
         qv.exit(timeout=30)
 
 
+def percent(text):
+    """A Complete cell's number, in either language's decimal sign."""
+    try:
+        return float((text or "").rstrip("%").replace(",", "."))
+    except ValueError:
+        return 0.0
+
+
+def themed_scenes(folder):
+    """The main window on the demo's clients in Adwaita's dark variant, and
+    in German: the steady client at work, the crashed one counting down, the
+    one whose server is down waiting."""
+    german = {"LANGUAGE": "de", "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8"}
+    scenes = (("main-window-dark.png", {"GTK_THEME": "Adwaita:dark"}, None,
+               (" Start all ", " Exit ")),
+              ("main-window-de.png", german, os.environ["QV_BIN_BUILDTREE"],
+               (" Alle starten ", " Beenden ")))
+    for name, env, binary, (start, leave) in scenes:
+        with qvdrive.Quorvane(rc=demo_clients(), env=env, binary=binary) as qv:
+            qv.wait_rows(4)
+            qv.press(start)
+            qv.wait_cell(2, 5, lambda t: bool(t), timeout=30)
+            qv.wait_cell(3, 1, lambda t: bool(t), timeout=30)
+            qv.wait_cell(0, 4, lambda t: 10 <= percent(t) <= 60, timeout=120)
+            qv.click_row(0)
+            shoot(qv, folder, name)
+            qv.press(leave)
+            qv.wait_exit(timeout=30)
+
+
 def notes_scene(folder):
     home = qvdrive.tempfile.mkdtemp(prefix="qvshots-")
     try:
@@ -269,6 +301,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     try:
         demo_scenes(folder)
+        themed_scenes(folder)
         notes_scene(folder)
         suspended_scene(folder)
         engine_scene(folder)

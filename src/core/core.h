@@ -50,9 +50,10 @@ enum {
     QV_STATE_NOT_RESPONDING = 4,
     QV_STATE_WAITING = 5,
     QV_STATE_SUSPENDED = 6, // its process (group) is stopped (SIGSTOP) until resumed
+    QV_STATE_STOPPING = 7,  // stopped by the user, its process not ended yet
 };
 // How many states there are: qv_state_list's length.
-#define QV_STATE_COUNT 7
+#define QV_STATE_COUNT 8
 
 // Where a client stands in being started by process control.
 enum {
@@ -69,11 +70,11 @@ enum {
 // once, by qvfacts (from the events of process control and the parser); all
 // zero in a fresh record.
 typedef struct qv_client_facts {
-    time_t started_at;   // qvproc_clock() at the current or last spawn; 0: never
+    time_t started_at;   // qvproc_wall_clock() at the current or last spawn, for showing; 0: never
     gint64 started_mono; // qvfacts_clock() at the same moment; 0: never
     int restarts;        // automatic restarts since quorvane started
     int exited;          // 1 once a process of this client was reaped
-    time_t ended_at;     // qvproc_clock() when the last one was reaped
+    time_t ended_at;     // qvproc_wall_clock() when the last one was reaped, for showing
     int exit_status;     // its raw status word, as waitpid gave it
     int exec_errno;      // why it could not run its command (an errno); 0: it could
     gint64 output_mono;  // qvfacts_clock() at the last output read; 0: none yet
@@ -111,7 +112,8 @@ typedef struct qv_client_suspend {
 #define QVPROC_LOOP_SLOTS 64
 
 // A client's crash loop, kept by process control (proc_loop.cpp); all zero
-// in a fresh record. Times are qvproc_clock()'s. The crashes behind it are
+// in a fresh record. Times are qvproc_clock()'s (the boot clock, in seconds;
+// another process receives them as wall-clock times). The crashes behind it are
 // process control's own.
 typedef struct qv_client_loop {
     int in_loop;       // 1 while the client is in a crash loop
@@ -137,6 +139,9 @@ typedef struct qv_client {
     char *basefreq;
     int autores;
     int delay;
+    // When its last process crashed, on qvproc_clock (the boot clock, in
+    // seconds), which its restart counts from; 0 while no restart is owed.
+    // Another process receives it as a wall-clock time and an age.
     int died;
     int user_stopped;
     int state;
@@ -154,6 +159,10 @@ typedef struct qv_client {
     // by the serial, so a copy of this record never acts on it.
     int pid;
     int start_phase; // QV_START_IDLE, QV_START_QUEUED or QV_START_CHECKING
+    // While a stop is under way (Stopping): when its process group gets
+    // SIGKILL, on qvproc_clock; 0: no SIGKILL is due. Another process
+    // receives it as the seconds left.
+    time_t kill_at;
     char *task;
     qv_client_facts_t facts;
     qv_client_suspend_t suspend;
@@ -364,13 +373,18 @@ void qvsettings_use_file(const char *path);
 extern const char *pty_dev_dir;
 extern int pty_system_fallback;
 
-// qvproc: the clock of crash times, start times and the restart check
-// (`time`); how long a new process must live before its client is Working
-// (1000 ms), and the gap between two starts taken from the start queue
-// (100 ms).
+// qvproc: the clock of durations and deadlines (crash times, restart due
+// times, the restart check, crash loops, the SIGKILL after a stop: the boot
+// clock, qv_boot_clock) and the wall clock of the times shown (`time`); how
+// long a new process must live before its client is Working (1000 ms), and
+// the gap between two starts taken from the start queue (100 ms).
 extern time_t (*qvproc_clock)(time_t *);
+extern time_t (*qvproc_wall_clock)(time_t *);
 extern int qvproc_check_ms;
 extern int qvproc_queue_gap_ms;
+// qvproc: the folder of the clients' process-group records (null: quorvane
+// in the user's runtime folder).
+extern const char *qvproc_groups_dir;
 
 // qvpolicy: the wall clock of the hours (`time`), and forgetting what the
 // watchers told and the timer (the clock back to `time`).

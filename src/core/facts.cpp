@@ -16,7 +16,7 @@
 
 #include "core/core.h"
 
-gint64 (*qvfacts_clock)() = g_get_monotonic_time;
+gint64 (*qvfacts_clock)() = qv_boot_clock_us;
 
 namespace
 {
@@ -74,7 +74,7 @@ void signal_name(char *buf, size_t len, int sig)
 // else the date as well.
 void local_time_text(char *buf, size_t len, time_t when)
 {
-    (void)g_strlcpy(buf, qv_text_when(when, qvproc_clock(nullptr)).c_str(), len);
+    (void)g_strlcpy(buf, qv_text_when(when, qvproc_wall_clock(nullptr)).c_str(), len);
 }
 
 // Time gone by, from microseconds of the monotonic clock.
@@ -161,7 +161,7 @@ void report_crash(int idx, const qv_client_t *c)
         return;
     }
     char at[64];
-    local_time_text(at, sizeof at, qvproc_clock(nullptr) + static_cast<time_t>(left));
+    local_time_text(at, sizeof at, qvproc_wall_clock(nullptr) + static_cast<time_t>(left));
     dbgc(idx, QV_LVL_WARN, _("Client %d (%s) crashed: %s; restart in %s (at %s).\n"), idx, host,
          cause, qv_text_countdown(left).c_str(), at);
 }
@@ -197,7 +197,7 @@ namespace
 void qvfacts_spawned(qv_client_t *c, int automatic)
 {
     qv_client_facts_t &f = c->facts;
-    f.started_at = qvproc_clock(nullptr);
+    f.started_at = qvproc_wall_clock(nullptr);
     f.started_mono = qvfacts_clock();
     f.heard_work = qvsuspend_work_clock(c);
     if (automatic)
@@ -218,7 +218,7 @@ void qvfacts_reaped(int idx, int wait_status, int exec_errno)
         return;
     qv_client_facts_t &f = c->facts;
     f.exited = 1;
-    f.ended_at = qvproc_clock(nullptr);
+    f.ended_at = qvproc_wall_clock(nullptr);
     f.exit_status = wait_status;
     f.exec_errno = exec_errno;
     f.unit_open = 0;
@@ -408,9 +408,19 @@ qv_rc qv_client_note(int idx, char *buf, size_t len, int whole)
     const qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
+    char part[256];
+    if (c->state == QV_STATE_STOPPING) { // until its process has ended
+        note_add(buf, len, _("stopping"));
+        const long long kill_in = qvproc_kill_in(c);
+        if (kill_in >= 0) {
+            (void)snprintf(part, sizeof part, _("killed in %s"),
+                           qv_text_countdown(kill_in).c_str());
+            note_add(buf, len, part);
+        }
+        return QV_RC_OK;
+    }
     if (c->user_stopped != 0)
         return QV_RC_OK; // stopped by the user: nothing to explain
-    char part[256];
     // What comes next first: the loop, the start under way or the countdown.
     note_add(buf, len, qvproc_loop_text(c).c_str());
     const long long left = qvfacts_restart_in(c);

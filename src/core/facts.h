@@ -16,7 +16,8 @@
 // the log. Durations come from qvfacts_clock, times of day and the restart
 // check from qvproc_clock.
 
-// Monotonic clock in microseconds; g_get_monotonic_time unless a test drives it.
+// The clock of durations in microseconds: the boot clock (qv_boot_clock_us),
+// unless a test drives it.
 extern gint64 (*qvfacts_clock)();
 
 // The stall rule, on the client's work clock (its suspended time left out):

@@ -12,7 +12,7 @@ int session_complete = 0;
 // person reads them translated, with _() where they are shown.
 const char *const qv_state_list[QV_STATE_COUNT] = {
     N_("Stopped"),        N_("Working"), N_("Transferring"), N_("Crashed"),
-    N_("Not responding"), N_("Waiting"), N_("Suspended"),
+    N_("Not responding"), N_("Waiting"), N_("Suspended"),    N_("Stopping"),
 };
 
 // Three writes, straight to standard output, never through dbg.

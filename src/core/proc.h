@@ -56,6 +56,21 @@ void pty_close(qvproc_child *child);
 
 // ---------------------------------------------------------------- qvproc
 
+// The boot clock (CLOCK_BOOTTIME): never set back or forth, and it counts
+// the time the computer slept. In microseconds, and in seconds (the form of
+// time(), for qvproc_clock).
+gint64 qv_boot_clock_us();
+time_t qv_boot_clock(time_t *out);
+// A moment of qvproc_clock as the wall-clock time it was (0 stays 0), and a
+// wall-clock time as a moment of qvproc_clock: how a moment crosses to a
+// process that shares no boot clock with this one, which keeps the time
+// between two moments whatever either wall clock says.
+time_t qvproc_wall_of(time_t moment);
+time_t qvproc_moment_of(time_t wall);
+// Seconds until the SIGKILL of client c's stop under way (0 when it is due),
+// or -1 when none is due.
+long long qvproc_kill_in(const qv_client_t *c);
+
 // Why the client start sequence runs: the user started this one client, all
 // clients were started at once, or the restart check restarts a crashed one.
 // Decides its messages and its steps.
@@ -67,6 +82,10 @@ enum { QV_RC_NO_SIGNALS = 60 };
 // Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT and
 // the main-loop watch on its self-pipe. Safe to call again.
 qv_rc qvproc_init();
+// Ends, with a line in the log, what an earlier run that was killed outright
+// left running of its clients (their process groups, as recorded in the
+// user's runtime folder): before the first client starts.
+void qvproc_end_leftovers();
 // Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
 // How often the restart check runs (seconds); the countdowns count to its ticks.
@@ -111,8 +130,9 @@ void qvproc_client_release(qv_client_t *client);
 void qvproc_start_sequence(int idx, qvproc_caller who);
 // Clients waiting in the start queue.
 int qvproc_queue_length();
-// 1 when Start would take client c: Stopped or Crashed, and not already on
-// its way to starting.
+// 1 when Start would take client c: Stopped, Crashed or Stopping (its start
+// then waits for the end of its process, as a Restart does), and not already
+// on its way to starting.
 int qv_client_startable(const qv_client_t *c);
 // The user's Start and Stop of one client, and Start all and Stop all.
 void qvproc_user_start(int idx);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -210,6 +211,13 @@ void answer_nothing(int slave)
 [[noreturn]] void run_child(const exec_plan *plan, int slave, int report)
 {
     reset_child_signals();
+    // The client dies with the program, however the program ends (SIGKILL
+    // included), rather than run on unwatched. The kernel sends it when the
+    // thread that forked ends, so only the main thread spawns. A program
+    // that ended before this took effect leaves the child another parent.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan->parent)
+        _exit(1);
     lower_priority(plan);
     if (setsid() >= 0)
         (void)ioctl(slave, TIOCSCTTY, 0);

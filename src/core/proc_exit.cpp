@@ -85,6 +85,7 @@ int mark_reaped(pid_t p, int status, bool *entered)
             continue;
         qvsuspend_reaped(c);
         c->pid = -1;
+        c->kill_at = 0;
         qvproc_child_of(c->serial).pid = 0;
         read_exec_report(c);
         close_exec_report(c->serial); // a child killed before its exec says nothing
@@ -195,6 +196,7 @@ void handle_child_exit()
         }
         if (p == 0)
             return;
+        group_forget(p);
         release_parked(p);
         bool entered = false;
         int idx = mark_reaped(p, status, &entered);

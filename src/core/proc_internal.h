@@ -37,6 +37,7 @@ struct exec_plan {
     int nice;            // the nice value the command runs at (0: as the program)
     bool idle_class;     // whether it asks for the idle scheduling class too
     int fd_limit;        // descriptors to close by hand where close_range is missing
+    pid_t parent;        // the program's own pid: the child ends if it is gone already
 };
 // Splits the command `copy` (which the words then point into) at spaces
 // (runs of spaces are one separator, leading and trailing ones give no word).
@@ -54,6 +55,15 @@ void answer_nothing(int slave);
 // Whether this program runs client c's current process (a copied record's
 // process is never acted on).
 bool runs_process(const qv_client_t *c);
+
+// proc_groups.cpp
+
+// Client process group `pgid` (its leader, just forked) is recorded in a
+// small file of its own, so that a run of the program that follows one
+// killed outright ends what that one left running.
+void group_record(pid_t pgid);
+// The group's leader was reaped, or is no longer ours: its record goes.
+void group_forget(pid_t pgid);
 
 // proc_spawn.cpp
 

@@ -52,9 +52,22 @@ struct stopping {
     FILE *ttyfp;
     guint hangup_tag; // the hang-up's timer; 0 once it has run
     guint kill_tag;   // the SIGKILL's timer; 0 once it has run
-    gint64 kill_at;   // g_get_monotonic_time() of the SIGKILL
+    gint64 kill_at;   // qvfacts_clock() (the boot clock) of the SIGKILL
 };
 std::vector<stopping> stops;
+
+// How often a stop under way looks at the boot clock for its SIGKILL: a
+// timer of the main loop alone would not count the time the computer slept.
+constexpr guint KILL_CHECK_MS = 250;
+
+// The client of a stop, while it still shows that stop: no SIGKILL is due
+// any more.
+void clear_kill_at(const stopping &st)
+{
+    const int idx = qv_client_find_serial(st.serial);
+    if (idx >= 0 && qv_client_list[idx].pid == st.pid)
+        qv_client_list[idx].kill_at = 0;
+}
 
 // Closes a stopping client's pair (master first), which hangs up the
 // terminal of whatever still runs on it.
@@ -74,6 +87,7 @@ void stop_done(size_t i)
 {
     stopping st = stops[i];
     stops.erase(stops.begin() + static_cast<std::ptrdiff_t>(i));
+    clear_kill_at(st);
     if (st.hangup_tag != 0)
         g_source_remove(st.hangup_tag);
     if (st.kill_tag != 0)
@@ -107,7 +121,9 @@ void kill_stubborn(size_t i)
     if (ended_or_gone(st.pid))
         return;
     const bool group = kill(-st.pid, SIGKILL) == 0;
-    if (!group)
+    if (group)
+        group_forget(st.pid); // nothing of it is left to end
+    else
         (void)kill(st.pid, SIGKILL); // not a group of its own after all
     const int idx = qv_client_find_serial(st.serial);
     if (group)
@@ -132,12 +148,15 @@ gboolean hangup_callback(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// The stopped client outlived its SIGINT and the hang-up by the kill grace.
+// The stopped client outlived its SIGINT and the hang-up by the kill grace,
+// once the boot clock has reached its SIGKILL.
 gboolean kill_callback(gpointer data)
 {
     const pid_t p = GPOINTER_TO_INT(data);
     for (size_t i = 0; i < stops.size(); i++)
         if (stops[i].pid == p) {
+            if (qvfacts_clock() < stops[i].kill_at)
+                return G_SOURCE_CONTINUE;
             stops[i].kill_tag = 0; // this timer ends by returning
             kill_stubborn(i);
             break;
@@ -152,15 +171,16 @@ void stop_begin(qv_client_t *c)
 {
     qvproc_child &child = qvproc_child_of(c->serial);
     release_parked(c->pid); // a second stop of the same process starts afresh
-    const int kill_ms = qvproc_kill_after_s() * 1000;
+    const int kill_s = qvproc_kill_after_s();
     stopping st{c->pid,
                 c->serial,
                 host_of(c),
                 child.ptyfp,
                 child.ttyfp,
                 0,
-                g_timeout_add(static_cast<guint>(kill_ms), kill_callback, GINT_TO_POINTER(c->pid)),
-                g_get_monotonic_time() + kill_ms * G_GINT64_CONSTANT(1000)};
+                g_timeout_add(KILL_CHECK_MS, kill_callback, GINT_TO_POINTER(c->pid)),
+                qvfacts_clock() + gint64{kill_s} * G_USEC_PER_SEC};
+    c->kill_at = qvproc_clock(nullptr) + kill_s; // what its note counts down
     if (st.ptyfp != nullptr || st.ttyfp != nullptr)
         st.hangup_tag = g_timeout_add(HANGUP_GRACE_MS, hangup_callback, GINT_TO_POINTER(c->pid));
     stops.push_back(st);
@@ -275,6 +295,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
     if (errno == 0 && own_nice > plan.nice)
         plan.nice = own_nice;
     plan.idle_class = child->priority == QV_PRIORITY_IDLE;
+    plan.parent = getpid();
     int report[2] = {-1, -1};
     if (pipe2(report, O_CLOEXEC) != 0)
         report[0] = report[1] = -1; // the spawn goes on; only the exec report is lost
@@ -308,6 +329,7 @@ qv_rc qvproc_client_spawn(qv_client_t *child)
         return QV_RC_OK;
     }
     own.exec_failed = 0;
+    group_record(pid); // the child leads a group of its own from its first steps
     if (report[0] >= 0) {
         (void)fcntl(report[0], F_SETFL, O_NONBLOCK);
         exec_reports[child->serial] = report[0];
@@ -358,12 +380,13 @@ qv_rc qvproc_client_terminate(qv_client_t *client)
 // to whoever adopts them.
 void qvproc_finish_stops(int hangup_ms)
 {
-    const gint64 hangup_at = g_get_monotonic_time() + hangup_ms * G_GINT64_CONSTANT(1000);
+    const gint64 hangup_at = qvfacts_clock() + hangup_ms * G_GINT64_CONSTANT(1000);
     bool hung_up = false;
     while (!stops.empty()) {
-        const gint64 now = g_get_monotonic_time();
+        const gint64 now = qvfacts_clock();
         for (size_t i = 0; i < stops.size();) {
             if (ended_or_gone(stops[i].pid)) {
+                group_forget(stops[i].pid); // ended: nothing of it is left to end
                 stop_done(i);
             } else if (now >= stops[i].kill_at) {
                 kill_stubborn(i);
@@ -379,6 +402,14 @@ void qvproc_finish_stops(int hangup_ms)
         if (!stops.empty())
             poll(nullptr, 0, 10);
     }
+}
+
+long long qvproc_kill_in(const qv_client_t *c)
+{
+    if (c->kill_at == 0)
+        return -1;
+    const long long left = static_cast<long long>(c->kill_at - qvproc_clock(nullptr));
+    return left > 0 ? left : 0;
 }
 
 int qvproc_kill_after_s()

@@ -22,7 +22,6 @@
 #include "core/core.h"
 #include "core/proc_internal.h"
 
-time_t (*qvproc_clock)(time_t *) = time;
 int qvproc_check_ms = 1000;
 int qvproc_queue_gap_ms = 100;
 
@@ -39,6 +38,19 @@ struct queued_start {
 std::deque<queued_start> start_queue;
 guint queue_source = 0;      // the pacing timer; 0 while the queue is empty
 gint64 last_queue_start = 0; // monotonic time of the last start from the queue
+
+// A Start of a client whose stop is under way waits for its process to end,
+// as a Restart does, and is then made once: said in the log.
+void start_after_stop(int idx, qv_client_t *c)
+{
+    qvproc_child &child = qvproc_child_of(c->serial);
+    if (child.restart_pending != 0)
+        return; // it waits already
+    // Child-exit handling starts it.
+    child.restart_pending = 1;
+    dbgc(idx, QV_LVL_INFO, _("Client %d (%s) starts once its process has ended.\n"), idx,
+         host_of(c));
+}
 
 // A client in its first second: who started it (for its messages) and the
 // timer that ends the second (0 once that timer has fired).
@@ -321,6 +333,10 @@ void qvproc_user_start(int idx)
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), idx, host_of(c));
         return;
     }
+    if (c->state == QV_STATE_STOPPING) {
+        start_after_stop(idx, c);
+        return;
+    }
     qv_client_set_user_stopped(idx, 0);
     qvproc_child_of(c->serial).restart_pending = 0;
     loop_user_start(c);
@@ -334,7 +350,9 @@ void qvproc_user_start(int idx)
 
 // The user's Stop: a queued client leaves the queue, a Crashed one only becomes
 // Stopped; any other running one (one in its first second included) is
-// terminated, and becomes Not responding when no signal reaches it.
+// terminated: Stopping until its process has ended, then Stopped (Not
+// responding when no signal reaches it). A Stop of a client already stopping
+// only drops a Start that waits for its end.
 void qvproc_user_stop(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
@@ -343,7 +361,7 @@ void qvproc_user_stop(int idx)
     qvproc_child_of(c->serial).restart_pending = 0;
     const bool queued = dequeue_start(c);
     const bool checking = c->start_phase == QV_START_CHECKING;
-    if (!queued && !checking && c->state == QV_STATE_STOPPED) {
+    if (!queued && !checking && (c->state == QV_STATE_STOPPED || c->state == QV_STATE_STOPPING)) {
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already stopped.\n"), idx, host_of(c));
         return;
     }
@@ -356,6 +374,8 @@ void qvproc_user_stop(int idx)
                  _("popup_handler(terminate): couldn't kill child #%d, (rc=%d)\n"), idx,
                  static_cast<int>(rc));
             state = QV_STATE_NOT_RESPONDING;
+        } else if (c->pid > 0) {
+            state = QV_STATE_STOPPING;
         }
     }
     qv_client_set_state(idx, state);
@@ -375,6 +395,10 @@ void qvproc_start_all()
         }
         if (!has_command(i, c, QVPROC_ALL))
             continue;
+        if (c->state == QV_STATE_STOPPING) {
+            start_after_stop(i, c);
+            continue;
+        }
         c->pid = 0;
         qv_client_set_user_stopped(i, 0);
         loop_user_start(c);
@@ -384,7 +408,7 @@ void qvproc_start_all()
 
 // Stop all: a client still waiting in the start queue leaves it and is
 // Stopped; every client with a process is marked stopped by the user and
-// terminated, and turns Stopped when its child is reaped.
+// terminated: Stopping, and Stopped when its child is reaped.
 void qvproc_stop_all()
 {
     for (int i = 0; i <= qv_client_idx; i++) {
@@ -400,7 +424,10 @@ void qvproc_stop_all()
         if (c->pid <= 0)
             continue;
         qv_client_set_user_stopped(i, 1);
-        qvproc_client_terminate(c);
+        if (c->state == QV_STATE_STOPPING)
+            continue; // its stop is under way
+        if (qvproc_client_terminate(c) == QV_RC_OK && c->pid > 0)
+            qv_client_set_state(i, QV_STATE_STOPPING);
     }
 }
 
@@ -459,7 +486,8 @@ void qvproc_restart(int idx)
     if (c == nullptr)
         return;
     dbgc(idx, QV_LVL_INFO, _("Restarting client %d (%s).\n"), idx, host_of(c));
-    if (c->start_phase != QV_START_IDLE || c->state != QV_STATE_STOPPED)
+    if (c->start_phase != QV_START_IDLE ||
+        (c->state != QV_STATE_STOPPED && c->state != QV_STATE_STOPPING))
         qvproc_user_stop(idx);
     if (c->pid > 0) {
         qvproc_child_of(c->serial).restart_pending = 1; // child-exit handling starts it
@@ -471,5 +499,6 @@ void qvproc_restart(int idx)
 int qv_client_startable(const qv_client_t *c)
 {
     return c->start_phase == QV_START_IDLE &&
-           (c->state == QV_STATE_STOPPED || c->state == QV_STATE_CRASHED);
+           (c->state == QV_STATE_STOPPED || c->state == QV_STATE_CRASHED ||
+            c->state == QV_STATE_STOPPING);
 }

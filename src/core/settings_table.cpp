@@ -70,6 +70,15 @@ const qvsettings_def table[] = {
      N_("The column the client list is sorted by, or file for the run-control file's order")},
     {"list", "sort-descending", QVSET_WINDOW, QVSET_BOOL, "false", 0, 1, nullptr, nullptr, 0,
      N_("Sort the list in reverse"), N_("Whether the client list is sorted from the largest down")},
+    // Chosen in the pop-up menu of the list's column titles.
+    {"list", "columns", QVSET_WINDOW, QVSET_STRING, "host,account,state,units,complete,note", 0, 0,
+     nullptr, nullptr, 0, N_("Columns of the list"),
+     N_("The columns the client list shows, by name; the host is always shown")},
+    // Where the split between the client list and the log pane was dragged
+    // to, in pixels from the top; 0 for the one the window chooses.
+    {"window", "split", QVSET_WINDOW, QVSET_INT, "0", 0, 100000, nullptr, nullptr, 0,
+     N_("Split between the list and the log"),
+     N_("The height of the client list above the log pane, in pixels; 0 for the default")},
 };
 
 // The labels of [engine] start's choices, for the catalogue.

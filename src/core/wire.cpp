@@ -3,8 +3,16 @@
 // the table of fields, and back. Texts go as (bs), since an absent text is
 // not an empty one and the bus has no maybe type; numbers as i and d; the
 // suspension, the crash loop and the process facts as tuples of their own.
-// Moments of the monotonic clock go as ages, which mean the same on another
-// machine's clock.
+// Moments of the boot clock go as ages, which mean the same on another
+// machine's clock: the receiver takes each age back from its own clock at
+// once. A record may be mirrored by a process on another computer, whose
+// boot clock has nothing to do with this one's, so no instant of the boot
+// clock crosses as it is. Process control's moments in seconds go as the
+// wall-clock times they were ("died", the crash loop's times: their meaning
+// on the wire), and those that count down go as what is left as well: the
+// age of a death ("died_age", seconds), the seconds until the SIGKILL of a
+// stop under way ("kill_in", -1: none, with the state).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -64,6 +72,8 @@ constexpr const char *key_of(unsigned bit)
 constexpr const char *LOOP_KEY = key_of(QV_F_CRASH_LOOP);
 constexpr const char *SUSPEND_KEY = key_of(QV_F_SUSPEND);
 constexpr const char FACTS_KEY[] = "facts";
+constexpr const char DIED_AGE_KEY[] = "died_age";
+constexpr const char KILL_IN_KEY[] = "kill_in";
 
 // A monotonic moment as its age now (microseconds); 0 (never) stays -1.
 gint64 age_of(gint64 mono)
@@ -119,9 +129,10 @@ void apply_suspend(qv_client_t *c, GVariant *v)
 GVariant *loop_variant(const qv_client_t *c)
 {
     const qv_client_loop_t &l = c->loop;
-    return g_variant_new("(iixxixi)", l.in_loop, l.loop_crashes, static_cast<gint64>(l.loop_first),
-                         static_cast<gint64>(l.loop_last), l.wait, static_cast<gint64>(l.run_since),
-                         qvproc_restart_pending(c->serial));
+    return g_variant_new(
+        "(iixxixi)", l.in_loop, l.loop_crashes, static_cast<gint64>(qvproc_wall_of(l.loop_first)),
+        static_cast<gint64>(qvproc_wall_of(l.loop_last)), l.wait,
+        static_cast<gint64>(qvproc_wall_of(l.run_since)), qvproc_restart_pending(c->serial));
 }
 
 void apply_loop(qv_client_t *c, GVariant *v)
@@ -137,10 +148,10 @@ void apply_loop(qv_client_t *c, GVariant *v)
     qv_client_loop_t &l = c->loop;
     l.in_loop = in_loop;
     l.loop_crashes = crashes;
-    l.loop_first = static_cast<time_t>(first);
-    l.loop_last = static_cast<time_t>(last);
+    l.loop_first = qvproc_moment_of(static_cast<time_t>(first));
+    l.loop_last = qvproc_moment_of(static_cast<time_t>(last));
     l.wait = wait;
-    l.run_since = static_cast<time_t>(since);
+    l.run_since = qvproc_moment_of(static_cast<time_t>(since));
     qvproc_child_of(c->serial).restart_pending = pending;
 }
 
@@ -223,8 +234,16 @@ void qv_client_values_into(GVariantBuilder *builder, int idx, unsigned mask)
         if (mask & f.bit)
             g_variant_builder_add(&b, "{sv}", f.key, text_value(c->*f.member));
     for (const member_of<int> &f : int_fields)
-        if (mask & f.bit)
+        if ((mask & f.bit) && f.bit != QV_F_DIED)
             g_variant_builder_add(&b, "{sv}", f.key, g_variant_new_int32(c->*f.member));
+    if (mask & QV_F_DIED) {
+        g_variant_builder_add(&b, "{sv}", key_of(QV_F_DIED),
+                              g_variant_new_int32(static_cast<gint32>(qvproc_wall_of(c->died))));
+        const gint64 age = c->died == 0 ? -1 : qvproc_clock(nullptr) - c->died;
+        g_variant_builder_add(&b, "{sv}", DIED_AGE_KEY, g_variant_new_int64(age));
+    }
+    if (mask & QV_F_STATE)
+        g_variant_builder_add(&b, "{sv}", KILL_IN_KEY, g_variant_new_int64(qvproc_kill_in(c)));
     for (const member_of<float> &f : float_fields)
         if (mask & f.bit)
             g_variant_builder_add(&b, "{sv}", f.key,
@@ -283,5 +302,20 @@ unsigned qv_client_apply_values(int idx, GVariant *values)
             mask |= QV_F_CRASH_LOOP;
         }
     }
+    // The moments that count down, from what is left of them (the wall-clock
+    // "died" alone says only whether there is one).
+    if (mask & QV_F_DIED) {
+        gint64 age = -1;
+        if (!g_variant_lookup(values, DIED_AGE_KEY, "x", &age))
+            age = c->died == 0 ? -1 : qvproc_wall_clock(nullptr) - c->died;
+        age = std::min<gint64>(age, G_MAXINT32);
+        const time_t moment = qvproc_clock(nullptr) - static_cast<time_t>(age);
+        c->died = c->died == 0 || age < 0 ? 0 : static_cast<int>(moment != 0 ? moment : 1);
+    }
+    gint64 kill_in = -1;
+    if (g_variant_lookup(values, KILL_IN_KEY, "x", &kill_in))
+        c->kill_at = kill_in < 0 ? 0
+                                 : qvproc_clock(nullptr) +
+                                       static_cast<time_t>(std::min<gint64>(kill_in, G_MAXINT32));
     return mask;
 }

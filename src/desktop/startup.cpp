@@ -118,6 +118,7 @@ int qvengine_build(const qvstartup &s)
             static_cast<int>(rc));
         return static_cast<int>(rc);
     }
+    qvproc_end_leftovers(); // before any client of this run starts
     if (s.window != nullptr) {
         rc = s.window();
         if (rc != QV_RC_OK) {

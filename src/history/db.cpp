@@ -25,7 +25,7 @@
 #include "history/history.h"
 
 gint64 (*qvhist_wall_clock)() = g_get_real_time;
-gint64 (*qvhist_mono_clock)() = g_get_monotonic_time;
+gint64 (*qvhist_mono_clock)() = qv_boot_clock_us;
 
 using namespace qvhist_internal;
 

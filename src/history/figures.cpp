@@ -93,6 +93,18 @@ int qvhist_unit_now(int idx, double *pct, double *left)
     return 1;
 }
 
+int qvhist_unit_elapsed(int idx, double *seconds)
+{
+    const qv_client_t *c = client_at(idx);
+    if (c == nullptr || followed_of(c) != nullptr)
+        return 0;
+    auto it = hclients.find(c->serial);
+    if (it == hclients.end() || !it->second.unit.open)
+        return 0;
+    *seconds = std::max(0.0, static_cast<double>(work_us(c) - it->second.unit.started_mono) / usec);
+    return 1;
+}
+
 // Seconds left for the client's current unit: 1 and *seconds, or 0 when no
 // unit is open or nothing is known to estimate from.
 int qvhist_time_left(int idx, double *seconds)

@@ -90,6 +90,9 @@ void qvhist_client_removed(int idx);
 int qvhist_time_left(int idx, double *seconds);
 // "41% · about 4 h 20 min left"; "" when no unit is in progress.
 void qvhist_progress_text(int idx, char *buf, size_t size);
+// Seconds client idx has worked on its current unit (suspensions left out):
+// 1, or 0 when none is open or another process keeps its history.
+int qvhist_unit_elapsed(int idx, double *seconds);
 // Client idx's current unit as the two above see it: 1 with its progress
 // (< 0 not known yet) and its seconds left (< 0 unknown), or 0 with none open.
 int qvhist_unit_now(int idx, double *pct, double *left);
@@ -152,7 +155,7 @@ struct qvhist_listing {
 int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err);
 
 // qvhist: wall time for the times recorded and shown, monotonic time for
-// durations, both in microseconds (g_get_real_time, g_get_monotonic_time).
+// durations, both in microseconds (g_get_real_time, qv_boot_clock_us).
 extern gint64 (*qvhist_wall_clock)();
 extern gint64 (*qvhist_mono_clock)();
 

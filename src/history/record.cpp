@@ -14,6 +14,7 @@
 // is done), so a client that dies again before that adds no unit rows.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -193,13 +194,15 @@ void end_unit(hist_client &h, const qv_client_t *c, const char *how)
     // Its time worked: a suspension is left out.
     double wall = static_cast<double>(work_us(c) - u.started_mono) / usec;
     double cov = covered(u.pct_first, pct_end);
+    // Never before its start, should the wall clock have been set back since.
+    const gint64 finished = std::max(wall_s(), u.started);
     if (cov >= min_covered) {
         h.ref->past_wall += wall;
         h.ref->past_pct += cov;
     }
     if (u.row_asked || done) {
-        submit([ref = h.ref, row = u.row, asked = u.row_asked, s = snapshot(c), finished = wall_s(),
-                wall, first = u.pct_first, pct_end, how, started = u.started](const conn_ptr &db) {
+        submit([ref = h.ref, row = u.row, asked = u.row_asked, s = snapshot(c), finished, wall,
+                first = u.pct_first, pct_end, how, started = u.started](const conn_ptr &db) {
             if (!asked) { // its whole row at once
                 if (!resolve(db, *ref, s))
                     return false;

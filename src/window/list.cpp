@@ -28,6 +28,7 @@ namespace
 // signals.
 struct row_memo {
     std::array<std::string, QVWIN_LIST_TEXTS> text;
+    std::array<std::string, QVWIN_COLUMNS - QVWIN_COL_ELAPSED> extra; // Elapsed, CPU %, Memory
     int units = 0;
     double complete = 0.0;
     bool dirty = false;
@@ -53,15 +54,16 @@ const char *state_name(int state)
 int state_rank(int state)
 {
     static const int rank[] = {
-        6, // Stopped
+        7, // Stopped
         3, // Working
         4, // Transferring
         0, // Crashed
         1, // Not responding
         2, // Waiting
         5, // Suspended
+        6, // Stopping
     };
-    return state < 0 || state >= QV_STATE_COUNT ? 7 : rank[state];
+    return state < 0 || state >= QV_STATE_COUNT ? 8 : rank[state];
 }
 
 // The state filter's choice that shows client c besides "All clients", or
@@ -174,6 +176,21 @@ void add_text_cells(cell_values &cells, int i, const std::string &text, const qv
     }
 }
 
+// Adds to `cells` the text and the number of one of the chosen columns
+// (Elapsed, CPU %, Memory) of client idx, when it differs from what the row
+// last showed.
+void add_extra_cells(cell_values &cells, row_memo &m, int idx, int col, bool fresh)
+{
+    double number = NAN;
+    const std::string text = extra_text(col, idx, &number);
+    std::string &seen = m.extra[col - QVWIN_COL_ELAPSED];
+    if (!fresh && seen == text)
+        return;
+    seen = text;
+    g_value_set_string(cells.add(clist_columns.text[col]), text.c_str());
+    g_value_set_double(cells.add(clist_columns.*list_columns[col].number), number);
+}
+
 // Adds to `cells` a row's note, with its sort key.
 void add_note_cells(cell_values &cells, const Glib::ustring &text)
 {
@@ -198,8 +215,11 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
             continue;
         m.text[i] = text[i];
         add_text_cells(cells, i, text[i], c);
+        text_width_check(i, text[i]);
         regroup = regroup || i == QVWIN_COL_STATE;
     }
+    for (int col = QVWIN_COL_ELAPSED; col < QVWIN_COLUMNS; col++)
+        add_extra_cells(cells, m, idx, col, fresh);
     // The numbers go by the record, not the text: a new row's text is cut.
     if (fresh || m.units != c->units_done) {
         m.units = c->units_done;
@@ -281,28 +301,6 @@ void flush_schedule()
 
 // ---- building
 
-// Adds the list's columns at the loaded widths: resizable, titles that sort.
-void add_columns()
-{
-    bool all_fixed = true;
-    for (int i = 0; i < QVWIN_LIST_TEXTS; i++) {
-        auto *column =
-            Gtk::make_managed<Gtk::TreeViewColumn>(_(list_columns[i].title), clist_columns.text[i]);
-        column->set_resizable(true);
-        const int width = list_columns[i].width != nullptr ? qvrc_layout(list_columns[i].width) : 0;
-        if (width > 0) {
-            column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-            column->set_fixed_width(width);
-        } else {
-            all_fixed = false;
-        }
-        clist->append_column(*column);
-    }
-    note_add_column();
-    // Every row has the same height: lets the list skip measuring each row.
-    clist->set_fixed_height_mode(all_fixed);
-}
-
 // The models: the rows in file order, a filter over them, a sort over that.
 void build_models()
 {
@@ -339,9 +337,11 @@ Gtk::Frame *qvwin_list_build()
     scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
     scrolled->set_shadow_type(Gtk::SHADOW_IN);
     // A scrolled window does not pass its child's size on: the list's
-    // 500 x 200 is asked for here.
+    // 500 x 200 is asked for here (narrower, the window scrolls it). Its
+    // natural width is the columns', so that a new window shows them whole.
     scrolled->set_min_content_width(500);
     scrolled->set_min_content_height(200);
+    scrolled->set_propagate_natural_width(true);
     scrolled->add(*clist);
 
     auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
@@ -394,6 +394,20 @@ void qvwin_list_mark(int idx)
     memo[idx].dirty = true;
     dirty_rows++;
     flush_schedule();
+}
+
+void qvwin_list_elapsed_tick()
+{
+    Gtk::TreeViewColumn *column = view_columns[QVWIN_COL_ELAPSED];
+    if (column == nullptr || !column->get_visible())
+        return;
+    int idx = 0;
+    for (auto row = clist_store->children().begin();
+         row && idx < static_cast<int>(memo.size()) && idx <= qv_client_idx; ++row, ++idx) {
+        cell_values cells;
+        add_extra_cells(cells, memo[idx], idx, QVWIN_COL_ELAPSED, false);
+        store_set_cells(row, cells);
+    }
 }
 
 void qvwin_list_flush()

@@ -8,11 +8,12 @@
 #include "window/floor.h"
 
 // The client list's model: one text per column of the list, Host to
-// Complete and Note, and the serial of the client a row shows. The list
-// writes the first QVWIN_LIST_TEXTS from the client's record. Beside the
-// texts, what the sort and the filter compare, written with them: a sort key
-// for each column that sorts as text, the state's place in the State sort
-// and the state filter's choice it falls under, and the numbers.
+// Complete, Note, and the columns shown only when chosen (Elapsed, CPU %,
+// Memory), and the serial of the client a row shows. The list writes the
+// first QVWIN_LIST_TEXTS from the client's record. Beside the texts, what
+// the sort and the filter compare, written with them: a sort key for each
+// column that sorts as text, the state's place in the State sort and the
+// state filter's choice it falls under, and the numbers.
 enum {
     QVWIN_COL_HOST = 0,
     QVWIN_COL_ACCOUNT = 1,
@@ -20,7 +21,10 @@ enum {
     QVWIN_COL_UNITS = 3,
     QVWIN_COL_COMPLETE = 4,
     QVWIN_COL_NOTE = 5,
-    QVWIN_COLUMNS = 6
+    QVWIN_COL_ELAPSED = 6, // time worked on the current unit
+    QVWIN_COL_CPU = 7,     // CPU use of the client's processes
+    QVWIN_COL_MEMORY = 8,  // their resident memory
+    QVWIN_COLUMNS = 9
 };
 constexpr int QVWIN_LIST_TEXTS = 5;
 struct qvwin_columns : public Gtk::TreeModelColumnRecord {
@@ -36,6 +40,11 @@ struct qvwin_columns : public Gtk::TreeModelColumnRecord {
     // The percentage complete as its cell shows it, in hundredths (so rows
     // that show the same text are equal); NaN for one that is no number.
     Gtk::TreeModelColumn<double> complete;
+    // Seconds worked on the unit, percent of a CPU, KiB resident: NaN while
+    // not known.
+    Gtk::TreeModelColumn<double> elapsed;
+    Gtk::TreeModelColumn<double> cpu;
+    Gtk::TreeModelColumn<double> memory;
     qvwin_columns()
     {
         for (auto &c : text)
@@ -48,6 +57,9 @@ struct qvwin_columns : public Gtk::TreeModelColumnRecord {
         add(state_group);
         add(units);
         add(complete);
+        add(elapsed);
+        add(cpu);
+        add(memory);
     }
 };
 
@@ -70,16 +82,26 @@ void qvwin_list_remove(int idx);
 void qvwin_list_mark(int idx);
 // Rewrites every noted row now.
 void qvwin_list_flush();
+// Brings the Elapsed column up to the second, while it is shown: the
+// window's once-a-second tick.
+void qvwin_list_elapsed_tick();
 // The client index of a row of the view (a path of the sorted model), or -1.
 int qvwin_list_client_at(const Gtk::TreeModel::Path &view_path);
 // The client index of the selected row, or -1 when none is selected.
 int qvwin_list_selected();
 // Selects client idx's row (when the filter shows it) and puts the cursor on it.
 void qvwin_list_select(int idx);
-// Makes every column of the list sort by its text when its title is clicked
-// (view column i shows text i), and puts the sort remembered from the last
-// run in force. Called once every column is in the list.
+// Makes every column of the list sort by its text when its title is clicked,
+// and puts the sort remembered from the last run in force. Called once every
+// column is in the list.
 void qvwin_list_titles_sortable();
+// The view's column that shows model column `column` (QVWIN_COL_*), null
+// before the list is built.
+Gtk::TreeViewColumn *qvwin_list_column(int column);
+// Shows or hides a column (Host is always shown) and remembers the choice.
+void qvwin_list_show_column(int column, bool shown);
+// The pop-up menu of the column titles, null until the list is built.
+Gtk::Menu *qvwin_list_columns_menu();
 // Sorts the list by column `column` (0 to QVWIN_COLUMNS - 1), or by the
 // file's order for -1, and remembers the choice in the settings.
 void qvwin_list_sort(int column, bool descending);

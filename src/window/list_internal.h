@@ -13,29 +13,38 @@ namespace qvwin_list_internal
 {
 
 // How a column's rows compare: by a text's sort key, by the state's rank, by
-// the units done, by the percentage complete.
-enum list_kind { KIND_TEXT, KIND_STATE, KIND_UNITS, KIND_COMPLETE };
+// the units done, by the percentage complete, by a number that may be
+// unknown (NaN, after every number).
+enum list_kind { KIND_TEXT, KIND_STATE, KIND_UNITS, KIND_COMPLETE, KIND_NUMBER };
 
 // One column of the list: its title (marked, translated where it is shown),
-// its name in the settings, the global that holds its loaded width (null:
-// sized to its contents), its kind, and for a text column the model column
-// of its sort key.
+// its name in the settings, the run-control file's key of its width (null:
+// none), its kind, for a text column the model column of its sort key, for a
+// number the model column of its number, and whether it is shown when the
+// settings choose nothing.
 struct list_column {
     const char *title;
     const char *key;
     const char *width; // its width's key in the run-control file, or null
     list_kind kind;
     Gtk::TreeModelColumn<std::string> qvwin_columns::*sort_key;
+    Gtk::TreeModelColumn<double> qvwin_columns::*number;
+    bool shown;
 };
 
 inline constexpr list_column list_columns[QVWIN_COLUMNS] = {
-    {N_("Host"), "host", "hostname_column_width", KIND_TEXT, &qvwin_columns::host_key},
-    {N_("Account"), "account", "account_column_width", KIND_TEXT, &qvwin_columns::account_key},
-    {N_("State"), "state", "state_column_width", KIND_STATE, nullptr},
-    {N_("Units"), "units", "units_column_width", KIND_UNITS, nullptr},
-    {N_("Complete"), "complete", "complete_column_width", KIND_COMPLETE, nullptr},
+    {N_("Host"), "host", "hostname_column_width", KIND_TEXT, &qvwin_columns::host_key, nullptr,
+     true},
+    {N_("Account"), "account", "account_column_width", KIND_TEXT, &qvwin_columns::account_key,
+     nullptr, true},
+    {N_("State"), "state", "state_column_width", KIND_STATE, nullptr, nullptr, true},
+    {N_("Units"), "units", "units_column_width", KIND_UNITS, nullptr, nullptr, true},
+    {N_("Complete"), "complete", "complete_column_width", KIND_COMPLETE, nullptr, nullptr, true},
     // Its column is added by the notes' own code.
-    {N_("Note"), "note", nullptr, KIND_TEXT, &qvwin_columns::note_key},
+    {N_("Note"), "note", nullptr, KIND_TEXT, &qvwin_columns::note_key, nullptr, true},
+    {N_("Elapsed"), "elapsed", nullptr, KIND_NUMBER, nullptr, &qvwin_columns::elapsed, false},
+    {N_("CPU %"), "cpu", nullptr, KIND_NUMBER, nullptr, &qvwin_columns::cpu, false},
+    {N_("Memory"), "memory", nullptr, KIND_NUMBER, nullptr, &qvwin_columns::memory, false},
 };
 
 // The list, its rows in the file's order and their columns.
@@ -63,6 +72,18 @@ Gtk::Box *build_filter_bar();
 // row's group for the state filter (trouble comes and goes with the note),
 // in one change.
 void set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text);
+
+// list_columns.cpp: the view's columns, their widths and the titles' menu.
+// Appends every column to the list in the order shown (the chosen ones
+// after Complete, the Note last), each as wide as it needs.
+void add_columns();
+// The view's column of model column `col`.
+extern Gtk::TreeViewColumn *view_columns[QVWIN_COLUMNS];
+// A host or an account was written: its column widens when the text needs it.
+void text_width_check(int col, const Glib::ustring &text);
+// The text of one of the chosen columns (Elapsed, CPU %, Memory) for
+// client idx, and its number for the sort (NaN: not known).
+std::string extra_text(int col, int idx, double *number);
 
 // note.cpp: appends the list's Note column, sized to its texts.
 void note_add_column();

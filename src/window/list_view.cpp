@@ -154,6 +154,10 @@ int compare_values(int col, const Gtk::TreeModel::iterator &a, const Gtk::TreeMo
     case KIND_UNITS: return compare_units((*a)[clist_columns.units], (*b)[clist_columns.units]);
     case KIND_COMPLETE:
         return compare_complete((*a)[clist_columns.complete], (*b)[clist_columns.complete]);
+    case KIND_NUMBER: {
+        const Gtk::TreeModelColumn<double> &number = clist_columns.*list_columns[col].number;
+        return compare_complete((*a)[number], (*b)[number]);
+    }
     default: {
         const Gtk::TreeModelColumn<std::string> &key = clist_columns.*list_columns[col].sort_key;
         return compare_keys((*a)[key], (*b)[key]);
@@ -189,7 +193,7 @@ namespace
 void show_sort_indicators()
 {
     for (int i = 0; i < QVWIN_COLUMNS; i++) {
-        Gtk::TreeViewColumn *column = clist->get_column(i);
+        Gtk::TreeViewColumn *column = view_columns[i];
         if (column == nullptr)
             continue;
         column->set_sort_indicator(i == sort_column);
@@ -267,10 +271,11 @@ Gtk::Box *qvwin_list_internal::build_filter_bar()
 
 void qvwin_list_titles_sortable()
 {
-    const std::vector<Gtk::TreeViewColumn *> columns = clist->get_columns();
-    for (int i = 0; i < QVWIN_COLUMNS && i < static_cast<int>(columns.size()); i++) {
-        columns[i]->set_clickable(true);
-        columns[i]->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
+    for (int i = 0; i < QVWIN_COLUMNS; i++) {
+        if (view_columns[i] == nullptr)
+            continue;
+        view_columns[i]->set_clickable(true);
+        view_columns[i]->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
     }
     clist->set_headers_clickable(true);
     clist->set_tooltip_text(_("Click a column title to sort by it, again to reverse, "

@@ -194,8 +194,9 @@ void find_forget()
     find_needle.clear();
 }
 
-// Pango's attributes for the matches in a row: every match on a yellow
-// ground, the current one white on orange.
+// Pango's attributes for the matches in a row: every match black on a
+// yellow ground, the current one white on orange, each of them as readable in
+// a dark theme as in a light one.
 Pango::AttrList match_attributes(gulong id)
 {
     Pango::AttrList attrs;
@@ -203,18 +204,20 @@ Pango::AttrList match_attributes(gulong id)
                                [](const match_at &m, gulong row) { return m.row < row; });
     for (; it != matches.end() && it->row == id; ++it) {
         const bool current = current_match >= 0 && it - matches.begin() == current_match;
+        const guint from = it->byte;
+        const guint to = it->byte + static_cast<guint>(find_needle.size());
         Pango::Attribute ground =
-            current ? Pango::Attribute::create_attr_background(0xf5f5, 0x7979, 0)
+            current ? Pango::Attribute::create_attr_background(0xc2c2, 0x5454, 0)
                     : Pango::Attribute::create_attr_background(0xfcfc, 0xe9e9, 0x4f4f);
-        ground.set_start_index(it->byte);
-        ground.set_end_index(it->byte + static_cast<guint>(find_needle.size()));
+        ground.set_start_index(from);
+        ground.set_end_index(to);
         attrs.insert(ground);
-        if (current) {
-            Pango::Attribute ink = Pango::Attribute::create_attr_foreground(0xffff, 0xffff, 0xffff);
-            ink.set_start_index(it->byte);
-            ink.set_end_index(it->byte + static_cast<guint>(find_needle.size()));
-            attrs.insert(ink);
-        }
+        const gushort ink_level = current ? 0xffff : 0;
+        Pango::Attribute ink =
+            Pango::Attribute::create_attr_foreground(ink_level, ink_level, ink_level);
+        ink.set_start_index(from);
+        ink.set_end_index(to);
+        attrs.insert(ink);
     }
     return attrs;
 }

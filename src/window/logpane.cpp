@@ -1,5 +1,6 @@
 // The log pane: the kept entries shown through a filter by level and client,
-// each line with its time, coloured by level; the pane's controls. Its find
+// each line with its time, coloured by level for the theme in use and marked
+// by a symbol of its level; the pane's controls. Its find
 // is in logfind.cpp, Copy and Save log… in logcopy.cpp.
 //
 // The entry store (qvlog) is what is kept; the view is a list of rows of one
@@ -9,6 +10,7 @@
 // and a filter change over a full store costs a walk of the store, not a
 // layout of every line shown.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -41,23 +43,82 @@ using namespace logpane_internal;
 namespace
 {
 
-// 16-bit colour components of a level's text.
-struct log_colour {
+// A level's look: its colour on a light and on a dark ground (16-bit
+// components; the theme's text colour for info), and the symbol drawn before
+// its lines, so that the colour is never the only sign of a warning or an
+// error.
+struct log_look {
     int level;
-    const char *name;
-    gushort red, green, blue;
+    gushort light[3];
+    gushort dark[3];
+    const char *symbol;
 };
 
 // Cute, info, warn, error, fatal, and one for every other value.
-const log_colour log_colours[6] = {
-    {QV_LVL_CUTE, "cute", 0x0000, 0x0000, 0xFFFF},
-    {QV_LVL_INFO, "info", 0x0000, 0x0000, 0x0000},
-    {QV_LVL_WARN, "warn", 0x0000, 0x3333, 0xAAAA},
-    {QV_LVL_ERROR, "error", 0xCCCC, 0x7777, 0x0000},
-    {QV_LVL_FATAL, "fatal", 0xFFFF, 0x0000, 0x0000},
-    {0, "other", 0x0000, 0xAAAA, 0x0000},
+const log_look log_looks[6] = {
+    {QV_LVL_CUTE, {0x0000, 0x0000, 0xFFFF}, {0x8888, 0xAAAA, 0xFFFF}, ""},
+    {QV_LVL_INFO, {0, 0, 0}, {0, 0, 0}, ""},
+    {QV_LVL_WARN, {0x0000, 0x3333, 0xAAAA}, {0x9999, 0xBBBB, 0xFFFF}, "\u26A0"},
+    {QV_LVL_ERROR, {0xCCCC, 0x7777, 0x0000}, {0xFFFF, 0xAAAA, 0x5555}, "\u2716"},
+    {QV_LVL_FATAL, {0xFFFF, 0x0000, 0x0000}, {0xFFFF, 0x6666, 0x6666}, "\u2716"},
+    {0, {0x0000, 0xAAAA, 0x0000}, {0x6666, 0xDDDD, 0x6666}, ""},
 };
-Gdk::RGBA log_rgba[6]; // the same, made once
+// The colours in use, made for the theme's ground (see log_make_colours).
+Gdk::RGBA log_rgba[6];
+// Every level's text reads at least this well against the pane's ground
+// (the contrast ratio of relative luminances, as for body text).
+constexpr double log_contrast_min = 4.5;
+// Room before a row's text for its level's symbol, as wide as the widest.
+int level_cell_px = 0;
+
+// The cell of a row: its text, and its level's symbol in the room before
+// the text. The symbol is drawn only: the cell's text (what a screen reader,
+// Copy and Save log… take) is the row's text alone.
+class level_text_cell : public Gtk::CellRendererText
+{
+  public:
+    level_text_cell() : Glib::ObjectBase("qvwin_log_cell"), symbol(*this, "level-symbol", "") {}
+
+    Glib::Property<Glib::ustring> symbol;
+    Gdk::RGBA symbol_rgba; // the symbol's colour, unless the row is selected
+
+  protected:
+    void get_preferred_width_vfunc(Gtk::Widget &widget, int &minimum, int &natural) const override
+    {
+        Gtk::CellRendererText::get_preferred_width_vfunc(widget, minimum, natural);
+        minimum += level_cell_px;
+        natural += level_cell_px;
+    }
+
+    void render_vfunc(const Cairo::RefPtr<Cairo::Context> &cr, Gtk::Widget &widget,
+                      const Gdk::Rectangle &background_area, const Gdk::Rectangle &cell_area,
+                      Gtk::CellRendererState flags) override
+    {
+        const Glib::ustring text = symbol.get_value();
+        if (!text.empty()) {
+            auto layout = widget.create_pango_layout(text);
+            int width = 0;
+            int height = 0;
+            layout->get_pixel_size(width, height);
+            const bool selected = (flags & Gtk::CELL_RENDERER_SELECTED) != 0;
+            auto style = widget.get_style_context();
+            const Gdk::RGBA ink =
+                selected ? style->get_color(style->get_state() | Gtk::STATE_FLAG_SELECTED)
+                         : symbol_rgba;
+            cr->save();
+            Gdk::Cairo::set_source_rgba(cr, ink);
+            cr->move_to(cell_area.get_x() + property_xpad(),
+                        cell_area.get_y() + (cell_area.get_height() - height) / 2.0);
+            layout->show_in_cairo_context(cr);
+            cr->restore();
+        }
+        const Gdk::Rectangle rest(cell_area.get_x() + level_cell_px, cell_area.get_y(),
+                                  std::max(0, cell_area.get_width() - level_cell_px),
+                                  cell_area.get_height());
+        Gtk::CellRendererText::render_vfunc(cr, widget, background_area, rest, flags);
+    }
+};
+level_text_cell *log_cell = nullptr;
 
 // The level filters in the order of the level combo.
 const int level_filters[3] = {QVLOG_LEVELS_ALL, QVLOG_LEVELS_WARNINGS, QVLOG_LEVELS_ERRORS};
@@ -86,11 +147,11 @@ int widest_px = 0;
 // copied and saved).
 constexpr int log_width_max = 20000;
 
-// The slot in log_colours of a level: the five named levels, else "other".
+// The slot in log_looks of a level: the five named levels, else "other".
 int log_colour_slot(int level)
 {
     for (int i = 0; i < 5; i++)
-        if (log_colours[i].level == level)
+        if (log_looks[i].level == level)
             return i;
     return 5;
 }
@@ -236,12 +297,19 @@ void render_row(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator &iter)
     const shown_row *r = row_of(id);
     const qvlog_entry_t *e = r != nullptr ? entry_of(r->seq) : nullptr;
     if (e == nullptr) {
+        if (auto *cell_with_symbol = dynamic_cast<level_text_cell *>(cell))
+            cell_with_symbol->symbol = "";
         text_cell->property_text() = "";
         text_cell->property_attributes() = Pango::AttrList();
         return;
     }
     text_cell->property_text() = row_text(*r);
-    text_cell->property_foreground_rgba() = log_rgba[log_colour_slot(e->level)];
+    const int slot = log_colour_slot(e->level);
+    text_cell->property_foreground_rgba() = log_rgba[slot];
+    if (auto *cell_with_symbol = dynamic_cast<level_text_cell *>(cell)) {
+        cell_with_symbol->symbol = log_looks[slot].symbol;
+        cell_with_symbol->symbol_rgba = log_rgba[slot];
+    }
     // The last run's entries, read back from the log file, are set apart.
     text_cell->property_style() = e->earlier != 0 ? Pango::STYLE_ITALIC : Pango::STYLE_NORMAL;
     // A selected row takes the theme's colours, which read well on its ground.
@@ -274,7 +342,8 @@ void note_width(const shown_row &r)
     if (width <= widest_px)
         return;
     widest_px = width;
-    log_column->set_fixed_width(std::min(widest_px + widest_px / 10 + 8, log_width_max));
+    log_column->set_fixed_width(
+        std::min(level_cell_px + widest_px + widest_px / 10 + 8, log_width_max));
 }
 
 // Adds an entry's rows at the end of the view's model; with the find open,
@@ -385,11 +454,113 @@ void times_toggled()
 
 // ---- building the pane
 
-// Makes the levels' colours, once.
+// The relative luminance of a colour, from its sRGB components.
+double luminance(const Gdk::RGBA &c)
+{
+    const auto linear = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.get_red()) + 0.7152 * linear(c.get_green()) +
+           0.0722 * linear(c.get_blue());
+}
+
+// The contrast ratio of two colours: 1 (the same) to 21 (black on white).
+double contrast(const Gdk::RGBA &a, const Gdk::RGBA &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Below this luminance a ground is dark: white reads better on it than black
+// (either of them reads at 4.58:1 or better on any ground so divided).
+constexpr double dark_below = 0.179;
+
+// A colour made to read on a ground: moved step by step towards white on a
+// dark ground, towards black on a light one, keeping its hue as long as it
+// can, and white or black when nothing short of it reads well enough.
+Gdk::RGBA readable_on(Gdk::RGBA c, const Gdk::RGBA &ground)
+{
+    const double to = luminance(ground) < dark_below ? 1.0 : 0.0;
+    for (int step = 0; step < 24 && contrast(c, ground) < log_contrast_min + 0.05; step++) {
+        c.set_red(c.get_red() + (to - c.get_red()) * 0.15);
+        c.set_green(c.get_green() + (to - c.get_green()) * 0.15);
+        c.set_blue(c.get_blue() + (to - c.get_blue()) * 0.15);
+    }
+    if (contrast(c, ground) < log_contrast_min)
+        c.set_rgba(to, to, to);
+    c.set_alpha(1.0);
+    return c;
+}
+
+// The colour a widget's style gives a property ("background-color") in
+// its current state.
+Gdk::RGBA style_colour(Gtk::Widget *w, const char *property)
+{
+    GtkStyleContext *context = w->get_style_context()->gobj();
+    GdkRGBA *rgba = nullptr;
+    gtk_style_context_get(context, gtk_style_context_get_state(context), property, &rgba, nullptr);
+    Gdk::RGBA out;
+    if (rgba != nullptr) {
+        out = Gdk::RGBA(rgba, true);
+        gdk_rgba_free(rgba);
+    }
+    return out;
+}
+
+// The ground the log's rows are drawn on: the first one not see-through of
+// the view and the widgets it sits in; without one, the ground that sets the
+// theme's text colour off.
+Gdk::RGBA log_ground(const Gdk::RGBA &text)
+{
+    for (Gtk::Widget *w = log_window; w != nullptr; w = w->get_parent()) {
+        Gdk::RGBA ground = style_colour(w, "background-color");
+        if (ground.get_alpha() > 0.5)
+            return ground;
+    }
+    Gdk::RGBA ground;
+    ground.set_rgba(luminance(text) < dark_below ? 1.0 : 0.0, 0, 0);
+    ground.set_green(ground.get_red());
+    ground.set_blue(ground.get_red());
+    return ground;
+}
+
+// Makes the levels' colours for the theme in use: each level's own hue for a
+// light or a dark ground (info in the theme's text colour), each made to
+// read on the view's ground.
 void log_make_colours()
 {
-    for (int i = 0; i < 6; i++)
-        log_rgba[i].set_rgba_u(log_colours[i].red, log_colours[i].green, log_colours[i].blue);
+    const Gdk::RGBA text = log_window->get_style_context()->get_color(Gtk::STATE_FLAG_NORMAL);
+    const Gdk::RGBA ground = log_ground(text);
+    const bool dark = luminance(ground) < dark_below;
+    for (int i = 0; i < 6; i++) {
+        const gushort *rgb = dark ? log_looks[i].dark : log_looks[i].light;
+        Gdk::RGBA c = text;
+        if (log_looks[i].level != QV_LVL_INFO)
+            c.set_rgba_u(rgb[0], rgb[1], rgb[2]);
+        log_rgba[i] = readable_on(c, ground);
+    }
+}
+
+// The room for the level symbols as wide as the widest in the view's font.
+void log_size_level_cell()
+{
+    int widest = 0;
+    for (const log_look &look : log_looks) {
+        int width = 0;
+        int height = 0;
+        log_window->create_pango_layout(look.symbol)->get_pixel_size(width, height);
+        widest = std::max(widest, width);
+    }
+    level_cell_px = widest + 2 * static_cast<int>(log_cell->property_xpad());
+}
+
+// The theme or the font changed: the colours and the symbols' room follow.
+void log_style_updated()
+{
+    log_make_colours();
+    log_size_level_cell();
+    log_window->queue_draw();
 }
 
 // The level combo with the remembered choice.
@@ -454,7 +625,7 @@ Gtk::TreeView *build_log_view()
     view->set_enable_search(false); // Ctrl+F opens the pane's own find
     view->get_selection()->set_mode(Gtk::SELECTION_MULTIPLE);
     view->set_rubber_banding(true);
-    auto *cell = Gtk::make_managed<Gtk::CellRendererText>();
+    auto *cell = log_cell = Gtk::make_managed<level_text_cell>();
     cell->property_ellipsize() = Pango::ELLIPSIZE_END;
     cell->property_single_paragraph_mode() = true;
     cell->property_ypad() = 0;
@@ -474,12 +645,14 @@ Gtk::Grid *build_log_text()
 {
     log_window = build_log_view();
     build_log_menu();
+    log_style_updated();
+    log_window->signal_style_updated().connect(sigc::ptr_fun(log_style_updated));
 
-    // The viewport keeps the pane at its own 70 pixels; its vertical
+    // The viewport keeps the pane at a few lines at least; its vertical
     // scrollbar is the one beside it, a long line scrolls sideways.
     auto *viewport = Gtk::make_managed<Gtk::ScrolledWindow>();
     viewport->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_EXTERNAL);
-    viewport->set_size_request(-1, 70);
+    viewport->set_size_request(-1, 100);
     viewport->set_hexpand(true);
     viewport->set_vexpand(true);
     viewport->add(*log_window);
@@ -510,7 +683,6 @@ void log_connect_handlers()
 // The "Log" frame: controls, search bar, and the rows with their scrollbar.
 Gtk::Frame *qvwin_log_build_frame()
 {
-    log_make_colours();
     auto *grid = Gtk::make_managed<Gtk::Grid>();
     grid->set_row_spacing(2);
     auto *controls = build_log_controls();

@@ -22,15 +22,19 @@ constexpr unsigned row_fields = QV_FIELDS_ROW | QV_FIELDS_RC;
 // ---- building the window
 
 // One button of the button row. Its label keeps its text; the mnemonic
-// (Alt and the underlined letter) is set on the label inside it only.
-Gtk::Button *add_button(Gtk::Box *box, const char *label, const char *mnemonic)
+// (Alt and the underlined letter) is set on the label inside it only. The
+// row's place around it takes no keyboard focus of its own: Tab goes from
+// button to button.
+Gtk::Button *add_button(Gtk::FlowBox *row, const char *label, const char *mnemonic)
 {
     auto *button = Gtk::make_managed<Gtk::Button>(label);
     if (auto *text = dynamic_cast<Gtk::Label *>(button->get_child())) {
         text->set_text_with_mnemonic(mnemonic);
         text->set_mnemonic_widget(*button);
     }
-    box->pack_start(*button, true, true, 5);
+    row->add(*button);
+    if (auto *place = dynamic_cast<Gtk::FlowBoxChild *>(button->get_parent()))
+        place->set_can_focus(false);
     return button;
 }
 
@@ -64,11 +68,20 @@ bool delete_event(GdkEventAny * /*event*/)
     return true; // the widgets stay until the process ends
 }
 
-// The row of buttons.
-Gtk::Box *build_button_box()
+// The row of buttons, all of one width; in a window too narrow for all of
+// them in one row they wrap onto a second (and a third).
+Gtk::FlowBox *build_button_box()
 {
-    auto *box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
+    auto *box = Gtk::make_managed<Gtk::FlowBox>();
     box->set_homogeneous(true);
+    box->set_selection_mode(Gtk::SELECTION_NONE);
+    box->set_min_children_per_line(1);
+    box->set_max_children_per_line(6);
+    box->set_column_spacing(4);
+    box->set_row_spacing(4);
+    box->set_valign(Gtk::ALIGN_CENTER);
+    // A row of buttons to a screen reader, not the table a flow box says it is.
+    box->get_accessible()->set_role(Atk::ROLE_PANEL);
     add_button(box, _(" Add client "), _(" _Add client "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(qvwin_dialog_add));
@@ -88,6 +101,34 @@ Gtk::Box *build_button_box()
         ->signal_clicked()
         .connect(sigc::ptr_fun(exit_clicked));
     return box;
+}
+
+// Where the split between the list and the log is remembered.
+const char *const split_group = "window";
+const char *const split_key = "split";
+
+// The split moved: remembered once the user has placed it (GTK's own
+// placement of a split never placed is not).
+void split_moved(Gtk::Paned *split)
+{
+    if (split->property_position_set())
+        qvsettings_set_int(split_group, split_key, split->get_position());
+}
+
+// The client list above the log pane, the split between them dragged by the
+// user and remembered; each keeps its own least height.
+Gtk::Paned *build_split()
+{
+    auto *split = Gtk::make_managed<Gtk::Paned>(Gtk::ORIENTATION_VERTICAL);
+    split->pack1(*qvwin_list_build(), true, false);
+    split->pack2(*qvwin_log_build_frame(), true, false);
+    split->set_wide_handle(true);
+    const int position = qvsettings_get_int(split_group, split_key, 0);
+    if (position > 0)
+        split->set_position(position);
+    split->property_position().signal_changed().connect(
+        sigc::bind(sigc::ptr_fun(split_moved), split));
+    return split;
 }
 
 // The list's selection moved: the log pane's client filter follows it.
@@ -143,6 +184,7 @@ qv_rc qvwin_status_change(int idx)
 void qvwin_facts_tick_now()
 {
     qvwin_list_notes_tick();
+    qvwin_list_elapsed_tick();
     qvwin_details_tick();
 }
 
@@ -190,12 +232,12 @@ qv_rc qvwin_init()
     main_window->add(*vbox);
     if (qvview_active())
         vbox->pack_start(*qvwin_attach_bar_build(), false, true, 0);
-    vbox->pack_start(*qvwin_list_build(), true, true, 0);
-    vbox->pack_start(*qvwin_log_build_frame(), true, true, 0);
+    vbox->pack_start(*build_split(), true, true, 0);
     // The buttons keep their height when the window grows; the panes take the rest.
     auto *bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);
     bottom->pack_start(*build_button_box(), true, true, 0);
     bottom->pack_start(*qvwin_build_notify_switch(), false, false, 5);
+    bottom->set_margin_top(2);
     vbox->pack_start(*bottom, false, true, 0);
     qvwin_popup_build();
     qvwin_list_view()->get_selection()->signal_changed().connect(sigc::ptr_fun(selection_changed));

@@ -103,7 +103,7 @@ TEST_F(Fields, TheRowFollowsTheNotesInputs)
     c->state = QV_STATE_CRASHED;
     c->user_stopped = 0;
     c->pid = -1;
-    qv_client_set_died(1, static_cast<int>(time(nullptr)));
+    qv_client_set_died(1, static_cast<int>(qvproc_clock(nullptr)));
     char before[256];
     qv_client_note(1, before, sizeof before, 0);
     EXPECT_NE(strstr(before, "restart in"), nullptr) << before;
@@ -118,16 +118,45 @@ TEST_F(Fields, TheRowFollowsTheNotesInputs)
 // Every key with the type it travels as: what an engine of an earlier build
 // sends and a window of one reads.
 const std::map<std::string, std::string> wire_types = {
-    {"host", "(bs)"},      {"cmd", "(bs)"},         {"account", "(bs)"},
-    {"platform", "(bs)"},  {"version", "(bs)"},     {"coords", "(bs)"},
-    {"recdate", "(bs)"},   {"source", "(bs)"},      {"basefreq", "(bs)"},
-    {"task", "(bs)"},      {"autores", "i"},        {"delay", "i"},
-    {"remove_work", "i"},  {"died", "i"},           {"user_stopped", "i"},
-    {"state", "i"},        {"fft_len", "i"},        {"units_done", "i"},
-    {"start_phase", "i"},  {"total_units", "i"},    {"priority", "i"},
-    {"completed", "d"},    {"dop_shift_rt", "d"},   {"last_shift", "d"},
-    {"cpu_time", "d"},     {"suspend", "(iiiixx)"}, {"facts", "(xxixxiixxidxxiis)"},
-    {"loop", "(iixxixi)"}, {"cpu_pct", "d"},        {"mem_kb", "i"},
+    {"host", "(bs)"},
+    {"cmd", "(bs)"},
+    {"account", "(bs)"},
+    {"platform", "(bs)"},
+    {"version", "(bs)"},
+    {"coords", "(bs)"},
+    {"recdate", "(bs)"},
+    {"source", "(bs)"},
+    {"basefreq", "(bs)"},
+    {"task", "(bs)"},
+    {"autores", "i"},
+    {"delay", "i"},
+    {"remove_work", "i"},
+    {"died", "i"},
+    {"user_stopped", "i"},
+    {"state", "i"},
+    {"fft_len", "i"},
+    {"units_done", "i"},
+    {"start_phase", "i"},
+    {"total_units", "i"},
+    {"priority", "i"},
+    {"completed", "d"},
+    {"dop_shift_rt", "d"},
+    {"last_shift", "d"},
+    {"cpu_time", "d"},
+    {"suspend", "(iiiixx)"},
+    {"facts", "(xxixxiixxidxxiis)"},
+    {"loop", "(iixxixi)"},
+    {"cpu_pct", "d"},
+    {"mem_kb", "i"},
+    // What is left of a moment that counts down, beside the field it goes with.
+    {"died_age", "x"},
+    {"kill_in", "x"},
+};
+
+// The keys that travel with a field beside its own.
+const std::map<std::string, std::string> companions = {
+    {"died", "died_age"},
+    {"state", "kill_in"},
 };
 
 std::map<std::string, std::string> keys_and_types(GVariant *values)
@@ -148,11 +177,16 @@ TEST_F(Fields, TheWireKeepsItsKeysAndTypes)
     EXPECT_EQ(keys_and_types(all), wire_types);
     g_variant_unref(all);
 
-    // One field alone: its key alone (the parts also go with the facts).
+    // One field alone: its key alone, with its companion if it has one (the
+    // parts also go with the facts).
     for (const qv_field_def &f : qv_field_table) {
         SCOPED_TRACE(f.key);
         GVariant *one = g_variant_ref_sink(qv_client_values(1, f.bit));
-        const auto got = keys_and_types(one);
+        auto got = keys_and_types(one);
+        const auto companion = companions.find(f.key);
+        if (companion != companions.end()) {
+            EXPECT_EQ(got.erase(companion->second), 1U);
+        }
         ASSERT_EQ(got.size(), 1U);
         EXPECT_EQ(got.begin()->first, f.key);
         g_variant_unref(one);
@@ -163,6 +197,9 @@ TEST_F(Fields, TheWireKeepsItsKeysAndTypes)
 // and the process's part: what the other end gets back is the same.
 TEST_F(Fields, TheWireRoundTripsEveryField)
 {
+    // Clocks that stand still: the moments go as wall-clock times and ages.
+    qvproc_clock = [](time_t *) -> time_t { return 5000; };
+    qvproc_wall_clock = [](time_t *) -> time_t { return 1799000000; };
     qv_client_t *c = qv_client_get(0);
     int n = 1;
 #define QV_FILL_TEXT(name) qv_client_set_##name(0, ("v" + std::to_string(n++)).c_str());
@@ -185,6 +222,7 @@ TEST_F(Fields, TheWireRoundTripsEveryField)
     c->facts.reported = 12.5F;
     c->facts.pace = 777;
     c->pid = 4321;
+    c->kill_at = 5007;
     strcpy(c->last_line, "Working on unit 7");
     qvproc_child_of(c->serial).restart_pending = 1;
     qvproc_child_of(c->serial).exec_failed = 13;
@@ -230,11 +268,14 @@ TEST_F(Fields, TheWireRoundTripsEveryField)
     EXPECT_EQ(b->facts.reported, 12.5F);
     EXPECT_EQ(b->facts.pace, 777);
     EXPECT_EQ(b->pid, 4321);
+    EXPECT_EQ(b->kill_at, 5007);
     EXPECT_STREQ(b->last_line, "Working on unit 7");
     EXPECT_EQ(qvproc_restart_pending(b->serial), 1);
     EXPECT_EQ(qvproc_child_find(b->serial)->exec_failed, 13);
     // Written as it came, told to nobody: the copy's owner announces it.
     EXPECT_TRUE(qvrec_events.empty());
+    qvproc_clock = qv_boot_clock;
+    qvproc_wall_clock = time;
 }
 
 } // namespace

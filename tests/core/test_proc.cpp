@@ -317,7 +317,7 @@ TEST_F(ProcTest, UserStopIsNeverRestarted)
     ASSERT_GT(p, 0);
     ASSERT_TRUE(run_until_started());
     qvproc_user_stop(idx);
-    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPING); // until its process has ended
     EXPECT_EQ(rec->user_stopped, 1);
     EXPECT_EQ(child_of(rec).ptyfp, nullptr);
     EXPECT_EQ(child_of(rec).ttyfp, nullptr);
@@ -410,7 +410,7 @@ TEST_F(ProcTest, StartAllAndStopAll)
     qvproc_stop_all();
     EXPECT_EQ(one->user_stopped, 1);
     EXPECT_EQ(child_of(one).ptyfp, nullptr);
-    EXPECT_EQ(one->state, QV_STATE_WORKING); // until reaped
+    EXPECT_EQ(one->state, QV_STATE_STOPPING); // until reaped
     EXPECT_EQ(none->user_stopped, 0);
     ASSERT_TRUE(run_until([&] { return one->pid == -1 && two->pid == -1; }));
     EXPECT_EQ(one->state, QV_STATE_STOPPED);
@@ -432,7 +432,7 @@ TEST_F(ProcTest, StopHangsUpAClientThatIgnoresSigint)
     ASSERT_GT(p, 0);
     qvrec_reset();
     qvproc_user_stop(idx);
-    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPING);
     EXPECT_EQ(rec->pid, p);
     EXPECT_EQ(child_of(rec).ptyfp, nullptr);
     EXPECT_EQ(child_of(rec).ttyfp, nullptr);

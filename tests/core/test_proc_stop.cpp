@@ -89,7 +89,7 @@ TEST_F(StopTest, StopKillsWhatIgnoresSigintAndTheHangUp)
     ASSERT_GT(p, 0);
     qvrec_reset();
     qvproc_user_stop(idx);
-    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPING);
     ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
     EXPECT_TRUE(log_has("Child " + std::to_string(p) +
                         " exited with rc=" + std::to_string(SIGKILL) + ".\n"));
@@ -98,6 +98,54 @@ TEST_F(StopTest, StopKillsWhatIgnoresSigintAndTheHangUp)
         std::vector<std::string>{"Client mule (pid " + std::to_string(p) + ")" + kill_line_end});
     EXPECT_EQ(rec->state, QV_STATE_STOPPED);
     EXPECT_TRUE(run_until([&] { return !alive(grandchild); })) << "the group was spared";
+}
+
+// A Stop is true: the stubborn client shows Stopping, with the time to its
+// SIGKILL in its note, until its process has ended; Start (twice) and Start
+// all meanwhile wait for that end and then start it once: one new process
+// group, none of the old one left.
+TEST_F(StopTest, StartDuringAStopWaitsForTheEndAndStartsOnce)
+{
+    const int idx = add_client("mule", stubborn_cmd().c_str());
+    qv_client_t *rec = qv_client_get(idx);
+    const std::pair<pid_t, pid_t> pids = start_stubborn(idx);
+    const pid_t p = pids.first;
+    const pid_t grandchild = pids.second;
+    ASSERT_GT(p, 0);
+    qvproc_user_stop(idx);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPING);
+    char note[256];
+    qv_client_note(idx, note, sizeof note);
+    EXPECT_STREQ(note, "stopping \xc2\xb7 killed in 0:02");
+    qvrec_reset();
+    qvproc_user_start(idx);
+    qvproc_user_start(idx);
+    qvproc_start_all();
+    EXPECT_EQ(rec->pid, p);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPING);
+    EXPECT_EQ(rec->start_phase, QV_START_IDLE);
+    EXPECT_EQ(qvproc_queue_length(), 0);
+    EXPECT_EQ(log_count("Client 0 (mule) starts once its process has ended.\n"), 1);
+
+    ASSERT_TRUE(run_until([&] { return rec->pid > 0 && rec->pid != p; }));
+    const pid_t second = rec->pid;
+    EXPECT_FALSE(alive(p));
+    EXPECT_TRUE(run_until([&] { return !alive(grandchild); })) << "the old group was spared";
+    ASSERT_TRUE(run_until([&] { return rec->state == QV_STATE_WORKING; }));
+    run_until([] { return false; }, 1); // nothing more starts
+    EXPECT_EQ(rec->pid, second);
+    EXPECT_EQ(rec->user_stopped, 0);
+    EXPECT_EQ(log_count("Child " + std::to_string(p) +
+                        " exited with rc=" + std::to_string(SIGKILL) + ".\n"),
+              1);
+    // Stopped again, a Stop drops the Start that waited for the end.
+    qvproc_user_stop(idx);
+    qvproc_user_start(idx);
+    qvproc_user_stop(idx);
+    ASSERT_TRUE(run_until([&] { return rec->pid == -1; }));
+    run_until([] { return false; }, 1);
+    EXPECT_EQ(rec->pid, -1);
+    EXPECT_EQ(rec->state, QV_STATE_STOPPED);
 }
 
 // A client that ends on its SIGINT, or one that is removed while it is being

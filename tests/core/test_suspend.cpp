@@ -49,7 +49,7 @@ class SuspendTest : public ProcTest
         char tmpl[] = "/tmp/qvsusp-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        qvfacts_clock = g_get_monotonic_time;
+        qvfacts_clock = qv_boot_clock_us;
     }
 
     void TearDown() override

@@ -311,7 +311,8 @@ TEST_F(Events, ViewHearsTheEngineEvents)
     qv_client_set_completed(d, 70.0F);
     qv_client_set_completed(a, 12.5F);
     qv_client_set_completed(a, 25.0F); // one change of it in the batch
-    qv_client_list[b].died = 1797429000;
+    const int died = static_cast<int>(qvproc_clock(nullptr)) - 30;
+    qv_client_list[b].died = died;
     qv_client_list[b].user_stopped = 0;
     qv_client_list[b].facts.exited = 1;
     qv_client_list[b].facts.exit_status = 3 << 8;
@@ -372,7 +373,7 @@ TEST_F(Events, ViewHearsTheEngineEvents)
     EXPECT_FLOAT_EQ(qv_client_list[qv_client_find_serial(sd)].completed, 70.0F);
     const qv_client_t *vb = &qv_client_list[qv_client_find_serial(sb)];
     EXPECT_EQ(vb->state, QV_STATE_CRASHED);
-    EXPECT_EQ(vb->died, 1797429000); // what the countdown counts from
+    EXPECT_NEAR(vb->died, died, 1); // what the countdown counts from, as its age
     EXPECT_EQ(vb->facts.exit_status, 3 << 8);
     const qv_client_t *vc = &qv_client_list[qv_client_find_serial(sc)];
     EXPECT_STREQ(vc->hostname, "gamma");

@@ -296,7 +296,7 @@ TEST_F(Notify, AStallIsToldOnceWhenItBegins)
     begins_a_unit(1);
     fake_mono += 5 * MIN;
     EXPECT_EQ(told_after_check(), texts{"beta makes no progress\nno progress for 5 min"});
-    qvfacts_clock = g_get_monotonic_time;
+    qvfacts_clock = qv_boot_clock_us;
 }
 
 // A client that prints nothing is told once when it falls silent (not as
@@ -318,7 +318,7 @@ TEST_F(Notify, ASilenceIsToldOnce)
     fake_mono += 20 * MIN;
     EXPECT_EQ(told_after_check(), texts{});
     EXPECT_EQ(told_after_check(), texts{});
-    qvfacts_clock = g_get_monotonic_time;
+    qvfacts_clock = qv_boot_clock_us;
 }
 
 // A client's trouble is told at most once per min-minutes; other clients'
@@ -388,7 +388,7 @@ TEST_F(Notify, EachTroubleIsHeardOnce)
     // A start by the user that clears the loop tells nothing.
     qv_emit_client(QV_EV_CLIENT_CHANGED, 0, QV_F_CRASH_LOOP, QV_LOOP_CLEARED);
     EXPECT_EQ(told(), texts{});
-    qvfacts_clock = g_get_monotonic_time;
+    qvfacts_clock = qv_boot_clock_us;
 }
 
 } // namespace

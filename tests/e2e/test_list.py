@@ -1,8 +1,11 @@
 """The client list driven from the keyboard and the mouse as a person would:
 sorting by a column title, the filter entry and the frame's title, and Delete
-then Undo, which puts the client back and the run-control file byte for byte."""
+then Undo, which puts the client back and the run-control file byte for byte;
+and at the window's default size every value shown whole, read through the
+accessibility tree as a screen reader's user or a magnifier would."""
 import os
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -100,7 +103,65 @@ def test_sort_filter_delete_undo():
         assert status == 0, (status, out)
 
 
-TESTS = [test_sort_filter_delete_undo]
+def clipped_cells(qv):
+    """The cells whose text runs past the cell's edge, or whose cell runs
+    past the visible part of the list, as (row, column, text)."""
+    table = qv.table()
+    t = table.queryTable()
+    tx, ty, tw, th = table.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    out = []
+    for r in range(t.nRows):
+        for c in range(t.nColumns):
+            cell = t.getAccessibleAt(r, c)
+            x, y, w, h = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            if x + w > tx + tw:
+                out.append((r, c, cell.name, "beyond the list"))
+                continue
+            text = cell.queryText()
+            if text.characterCount == 0:
+                continue
+            cx, cy, cw, ch = text.getCharacterExtents(text.characterCount - 1,
+                                                      pyatspi.DESKTOP_COORDS)
+            if cx + cw > x + w:
+                out.append((r, c, cell.name, "cut"))
+    return out
+
+
+def test_default_size_shows_every_value_whole():
+    """The file's widths as a new file has them, the window at its own size:
+    a client transferring, one crashed with its note, one waiting, one done
+    with a unit; none of their values is cut."""
+    s = qvdrive.standin
+    rc = qvdrive.rc_file([
+        {"host": "transfers", "cmd": s("--speed", "0.5", "--account",
+                                       "someone.with.a.longer.name@example.org", "--seed", 1)},
+        {"host": "crashes", "cmd": s("--speed", "0.3", "--exit-after", 2, "--exit-status", 3,
+                                     "--seed", 3), "delay": 600},
+        {"host": "server-down", "cmd": s("--server-down", "--seed", 4)},
+        {"host": "fast", "cmd": s("--speed", "0.05", "--steps", "5", "--seed", 2)},
+    ], window_width=0, window_height=0, hostname_column_width=130, account_column_width=150,
+        state_column_width=80, units_column_width=50, complete_column_width=50)
+    with qvdrive.Quorvane(rc=rc) as qv:
+        qv.wait_rows(4)
+        qv.press(" Start all ")
+        qv.wait_cell(1, STATE, "Crashed", timeout=30)
+        qv.wait_cell(2, STATE, "Waiting", timeout=30)
+        seen = set()
+        for _ in range(40):
+            rows = qv.rows()
+            seen.update(r[STATE] for r in rows)
+            bad = clipped_cells(qv)
+            assert not bad, (bad, rows)
+            if "Transferring" in seen and any(r[COMPLETE].endswith("%") and
+                                              float(r[COMPLETE].rstrip("%")) >= 10 for r in rows):
+                break
+            time.sleep(0.5)
+        assert "Transferring" in seen, seen
+        status, out = qv.exit()
+        assert status == 0, (status, out)
+
+
+TESTS = [test_sort_filter_delete_undo, test_default_size_shows_every_value_whole]
 
 if __name__ == "__main__":
     failed = 0

@@ -6,8 +6,9 @@ see each rule within two minutes, against a mock notification daemon
   Note says so with a countdown of a minute, the desktop hears of it once (one
   "crashed", one "is in a crash loop", nothing for the crashes between or
   after), and the next wait is twice as long.
-- A client that ignores SIGINT, the hang-up and SIGTERM is gone after Stop,
-  killed when its kill grace is over, as the log says.
+- A client that ignores SIGINT, the hang-up and SIGTERM shows Stopping after
+  Stop until it is killed when its kill grace is over, as the log says, and
+  Stopped then.
 - A pipe quorvane inherited without close-on-exec is not among a client's
   descriptors.
 - A client that prints nothing is flagged after a minute, and told once.
@@ -105,10 +106,11 @@ def main():
             # Stop a client that ignores SIGINT, the hang-up and SIGTERM.
             mule = qv.client_pid("mule@example.org")
             qv.row_action(MULE, "Stop")
-            qv.wait_cell(MULE, 2, "Stopped")
+            qv.wait_cell(MULE, 2, "Stopping")
             time.sleep(1.5)
             assert qvdrive.alive(mule), "ended before its kill grace"
             qv.wait_until(lambda: not qvdrive.alive(mule), 10, "the stubborn client to be killed")
+            qv.wait_cell(MULE, 2, "Stopped")
             qv.wait_log("Client mule (pid %d) still ran 3 s after SIGINT and the hang-up: sent "
                         "SIGKILL to its process group." % mule)
 

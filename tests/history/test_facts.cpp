@@ -105,6 +105,7 @@ class FactsTest : public ::testing::Test
         fake_now = 1000000;
         fake_mono = 5000 * SEC;
         qvproc_clock = fake_clock;
+        qvproc_wall_clock = fake_clock;
         qvfacts_clock = fake_mono_clock;
         qvhist_mono_clock = fake_mono_clock; // the time left reads the same clock
         qvhist_attach();                     // the note's time left is the history's estimate
@@ -118,9 +119,10 @@ class FactsTest : public ::testing::Test
         qvsettings_use_file(nullptr);
         std::filesystem::remove_all(settings_dir);
         qv_client_reset_table();
-        qvproc_clock = time;
-        qvfacts_clock = g_get_monotonic_time;
-        qvhist_mono_clock = g_get_monotonic_time;
+        qvproc_clock = qv_boot_clock;
+        qvproc_wall_clock = time;
+        qvfacts_clock = qv_boot_clock_us;
+        qvhist_mono_clock = qv_boot_clock_us;
         qvlog_attached = 0;
     }
 

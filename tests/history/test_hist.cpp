@@ -63,6 +63,22 @@ TEST_F(HistTest, TranscriptOfSeveralUnitsIsRecordedAsRows)
     EXPECT_EQ(stats(b).units_30d, 0); // the other client did nothing
 }
 
+// The wall clock set back by two hours while a unit runs: the unit still
+// ends at or after its start, and its time worked is what passed.
+TEST_F(HistTest, AUnitNeverEndsBeforeItBeganWhenTheClockIsSetBack)
+{
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    feed(a, unit_start());
+    feed(a, progress(0, 50, 5), 60);
+    wall_us -= gint64{7200} * G_USEC_PER_SEC;
+    feed(a, progress(50, 100, 5), 60);
+    feed(a, unit_end(1, 1));
+    auto units = rows("SELECT started, finished, wall FROM units");
+    ASSERT_EQ(units.size(), 1U);
+    EXPECT_GE(std::stoll(units[0][1]), std::stoll(units[0][0]));
+    EXPECT_DOUBLE_EQ(std::stod(units[0][2]), 607.0);
+}
+
 // Progress lines are the bulk of a client's output: none of them writes.
 TEST_F(HistTest, ProgressLinesWriteNothing)
 {

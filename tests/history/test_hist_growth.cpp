@@ -252,7 +252,7 @@ gboolean give_up(gpointer /*data*/)
     qv_client_set_hostname(idx, "one");
     qv_client_set_seticmd(idx, (std::string(QV_STANDIN) + " --speed 0.02 --steps 400").c_str());
     qvhist_wall_clock = g_get_real_time;
-    qvhist_mono_clock = g_get_monotonic_time;
+    qvhist_mono_clock = qv_boot_clock_us;
     if (qvhist_open(db.c_str()) != QV_RC_OK)
         _exit(96);
     qvproc_start_all();

@@ -119,6 +119,7 @@ class ProcTest : public ::testing::Test
   protected:
     std::string empty_dev;
     std::string settings_dir; // the test's own settings.ini lives here
+    std::string groups_dir;   // the test's own process-group records
 
     static void SetUpTestSuite()
     {
@@ -135,10 +136,13 @@ class ProcTest : public ::testing::Test
         qvrec_reset();
         fake_now = 1000000;
         qvproc_clock = fake_clock;
+        qvproc_wall_clock = fake_clock;
         char tmpl[] = "/tmp/qvdev-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         empty_dev = tmpl;
         pty_dev_dir = empty_dev.c_str(); // no BSD devices: system pairs
+        groups_dir = empty_dev + "/groups";
+        qvproc_groups_dir = groups_dir.c_str(); // never the user's own records
         char stmpl[] = "/tmp/qvsettings-XXXXXX";
         ASSERT_NE(mkdtemp(stmpl), nullptr);
         settings_dir = stmpl;
@@ -165,8 +169,10 @@ class ProcTest : public ::testing::Test
         qv_client_reset_table();
         qvproc_check_ms = 1000;
         qvproc_queue_gap_ms = 100;
-        qvproc_clock = time;
+        qvproc_clock = qv_boot_clock;
+        qvproc_wall_clock = time;
         pty_dev_dir = "/dev";
+        qvproc_groups_dir = nullptr;
         std::filesystem::remove_all(empty_dev);
         qvsettings_use_file(nullptr);
         std::filesystem::remove_all(settings_dir);

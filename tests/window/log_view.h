@@ -24,6 +24,16 @@ inline Gtk::CellRendererText *log_cell(int i)
     return static_cast<Gtk::CellRendererText *>(column->get_first_cell());
 }
 
+// The level's symbol drawn before row i (which is not part of its text).
+inline std::string log_row_symbol(int i)
+{
+    gchar *symbol = nullptr;
+    g_object_get(log_cell(i)->gobj(), "level-symbol", &symbol, nullptr);
+    std::string out = symbol != nullptr ? symbol : "";
+    g_free(symbol);
+    return out;
+}
+
 inline std::string log_row(int i)
 {
     return log_cell(i)->property_text().get_value();
@@ -68,7 +78,8 @@ inline std::vector<std::string> log_highlights(bool current = false)
             auto *attr = static_cast<PangoAttribute *>(l->data);
             if (attr->klass->type == PANGO_ATTR_BACKGROUND)
                 grounds.emplace_back(attr->start_index, attr->end_index);
-            else if (attr->klass->type == PANGO_ATTR_FOREGROUND)
+            else if (attr->klass->type == PANGO_ATTR_FOREGROUND &&
+                     reinterpret_cast<PangoAttrColor *>(attr)->color.red == 0xffff)
                 white.push_back(attr->start_index);
         }
         g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));

@@ -39,6 +39,7 @@ class facts_window : public dialogs_test
         fake_now = 1781611200; // 12:00:00 UTC
         fake_mono = 1000 * SEC;
         qvproc_clock = fake_clock;
+        qvproc_wall_clock = fake_clock;
         qvfacts_clock = fake_mono_clock;
         qvproc_restart_check(nullptr); // the check next ticks at 12:00:10
         qvwin_main_window()->show();
@@ -48,8 +49,9 @@ class facts_window : public dialogs_test
     {
         for (int i = 0; i <= qv_client_idx; i++)
             qv_client_list[i].pid = 0; // made-up pids are never signalled
-        qvproc_clock = time;
-        qvfacts_clock = g_get_monotonic_time;
+        qvproc_clock = qv_boot_clock;
+        qvproc_wall_clock = time;
+        qvfacts_clock = qv_boot_clock_us;
         dialogs_test::TearDown();
     }
 
@@ -118,10 +120,11 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
 {
     std::vector<std::string> titles;
     for (auto *col : qvwin_list_view()->get_columns())
-        titles.push_back(col->get_title());
+        if (col->get_visible())
+            titles.push_back(col->get_title());
     EXPECT_EQ(titles,
               (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
-    Gtk::TreeViewColumn *column = qvwin_list_view()->get_column(QVWIN_COL_NOTE);
+    Gtk::TreeViewColumn *column = qvwin_list_column(QVWIN_COL_NOTE);
     const int empty_width = column->get_fixed_width();
     EXPECT_GT(empty_width, 0);
 

@@ -1,6 +1,8 @@
 // The client list on its real widgets: sorting by every column and back to
 // the file's order, the filter and the frame's title, the keyboard
-// shortcuts, Remove with its Undo, and rows rewritten once per frame.
+// shortcuts, Remove with its Undo, rows rewritten once per frame, columns
+// that fit what they show, the columns chosen from the titles' menu, and the
+// window's layout around the list.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -614,6 +616,164 @@ TEST_F(List, UndoBarButtonsAndTimeOut)
 }
 
 // However often a client's row changes between two frames, it is written once.
+// Every value and every title fits its column: a state in its widest form,
+// a percentage with its sign, the widest count a row shows; the run-control
+// file's widths stand where they are the wider (Host's 130) and give way
+// where they would cut (State's 80, Complete's 50).
+TEST_F(List, EveryValueAndTitleFitsItsColumn)
+{
+    add_clients({
+        {"alpha", "someone.with.a.long.name@example.org", QV_STATE_TRANSFERRING, 12345678, 100.0F},
+        {"beta", nullptr, QV_STATE_NOT_RESPONDING, 3, 47.22F},
+        {"gamma", "g@lab", QV_STATE_SUSPENDED, 0, 0.0F},
+    });
+    qv_client_set_cpu_pct(0, 812.25F);
+    qv_client_set_mem_kb(0, 987654);
+    for (int col : {QVWIN_COL_ELAPSED, QVWIN_COL_CPU, QVWIN_COL_MEMORY})
+        qvwin_list_show_column(col, true);
+    settle();
+    Gtk::TreeView *view = qvwin_list_view();
+    auto model = view->get_model();
+    int shown = 0;
+    for (Gtk::TreeViewColumn *column : view->get_columns()) {
+        if (!column->get_visible())
+            continue;
+        shown++;
+        SCOPED_TRACE(column->get_title());
+        int min = 0;
+        int title = 0;
+        column->get_button()->get_preferred_width(min, title);
+        EXPECT_LE(title, column->get_width());
+        for (const auto &row : model->children()) {
+            column->cell_set_cell_data(model, row, false, false);
+            gint width = 0;
+            gtk_tree_view_column_cell_get_size(column->gobj(), nullptr, nullptr, nullptr, &width,
+                                               nullptr);
+            EXPECT_LE(width, column->get_width())
+                << Glib::ustring(row[qvwin_list_columns().text[0]]);
+        }
+    }
+    EXPECT_EQ(shown, QVWIN_COLUMNS);
+    EXPECT_EQ(qvwin_list_column(QVWIN_COL_HOST)->get_width(), 130);
+    EXPECT_GT(qvwin_list_column(QVWIN_COL_STATE)->get_width(), 80);
+    EXPECT_GT(qvwin_list_column(QVWIN_COL_COMPLETE)->get_width(), 50);
+    Gtk::TreeModel::Path p;
+    p.push_back(1);
+    EXPECT_EQ(Glib::ustring((*qvwin_list_store()->get_iter(p))[qvwin_list_columns().text[4]]),
+              "47.22%");
+    for (int col : {QVWIN_COL_ELAPSED, QVWIN_COL_CPU, QVWIN_COL_MEMORY})
+        qvwin_list_show_column(col, false);
+}
+
+// A right click on a column title opens the menu of columns; what it shows
+// is remembered. CPU % and Memory show the client's figures, nothing while
+// they are not known, and sort as numbers with the unknown last.
+TEST_F(List, TitlesMenuShowsMoreColumnsRememberedAndSorted)
+{
+    add_clients({{"alpha", nullptr, QV_STATE_WORKING, 0, 1.0F},
+                 {"beta", nullptr, QV_STATE_STOPPED, 0, 0.0F},
+                 {"gamma", nullptr, QV_STATE_WORKING, 0, 2.0F}});
+    qv_client_set_cpu_pct(0, 97.5F);
+    qv_client_set_mem_kb(0, 1536);
+    qv_client_set_cpu_pct(2, 8.0F);
+    qv_client_set_mem_kb(2, 204800);
+    settle();
+    for (int col : {QVWIN_COL_ELAPSED, QVWIN_COL_CPU, QVWIN_COL_MEMORY})
+        EXPECT_FALSE(qvwin_list_column(col)->get_visible()) << col;
+
+    // The right button on the State title: the menu, with an item per
+    // column but Host, each checked as its column is shown.
+    Gtk::Widget *title = qvwin_list_column(QVWIN_COL_STATE)->get_button();
+    GdkEvent *ev = gdk_event_new(GDK_BUTTON_PRESS);
+    ev->button.window = GDK_WINDOW(g_object_ref(title->get_window()->gobj()));
+    ev->button.x = 5;
+    ev->button.y = 5;
+    ev->button.button = 3;
+    ev->button.time = GDK_CURRENT_TIME;
+    GdkSeat *seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_event_set_device(ev, gdk_seat_get_pointer(seat));
+    title->event(ev);
+    gdk_event_free(ev);
+    settle();
+    Gtk::Menu *menu = qvwin_list_columns_menu();
+    ASSERT_TRUE(settle_until([menu] { return menu->get_mapped(); }, 5));
+    std::vector<std::string> items;
+    Gtk::CheckMenuItem *cpu = nullptr;
+    for (Gtk::Widget *w : menu->get_children()) {
+        auto *item = dynamic_cast<Gtk::CheckMenuItem *>(w);
+        ASSERT_NE(item, nullptr);
+        items.push_back(item->get_label() + (item->get_active() ? "+" : "-"));
+        if (item->get_label() == "CPU %")
+            cpu = item;
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"Account+", "State+", "Units+", "Complete+",
+                                               "Elapsed-", "CPU %-", "Memory-", "Note+"}));
+    ASSERT_NE(cpu, nullptr);
+    cpu->activate();
+    menu->popdown();
+    qvwin_list_show_column(QVWIN_COL_MEMORY, true);
+    settle();
+    EXPECT_TRUE(qvwin_list_column(QVWIN_COL_CPU)->get_visible());
+    gchar *saved = qvsettings_get_string("list", "columns");
+    EXPECT_STREQ(saved, "host,account,state,units,complete,cpu,memory,note");
+    g_free(saved);
+
+    std::vector<std::string> cpu_texts;
+    std::vector<std::string> memory_texts;
+    for (const auto &row : qvwin_list_store()->children()) {
+        cpu_texts.push_back(Glib::ustring(row[qvwin_list_columns().text[QVWIN_COL_CPU]]));
+        memory_texts.push_back(Glib::ustring(row[qvwin_list_columns().text[QVWIN_COL_MEMORY]]));
+    }
+    EXPECT_EQ(cpu_texts, (std::vector<std::string>{"97.5%", "", "8.0%"}));
+    // (GLib puts a no-break space between the number and its unit.)
+    EXPECT_EQ(memory_texts, (std::vector<std::string>{"1.5\u00a0MiB", "", "200.0\u00a0MiB"}));
+
+    qvwin_list_column(QVWIN_COL_CPU)->clicked();
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"gamma", "alpha", "beta"}));
+    qvwin_list_column(QVWIN_COL_MEMORY)->clicked();
+    qvwin_list_column(QVWIN_COL_MEMORY)->clicked();
+    EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"beta", "gamma", "alpha"}));
+
+    // A process that ends leaves its figures unknown again.
+    qv_client_set_cpu_pct(0, -1.0F);
+    qv_client_set_mem_kb(0, -1);
+    settle();
+    Gtk::TreeModel::Path p;
+    p.push_back(0);
+    auto row = *qvwin_list_store()->get_iter(p);
+    EXPECT_EQ(Glib::ustring(row[qvwin_list_columns().text[QVWIN_COL_CPU]]), "");
+    EXPECT_EQ(Glib::ustring(row[qvwin_list_columns().text[QVWIN_COL_MEMORY]]), "");
+
+    // Host cannot be hidden.
+    qvwin_list_show_column(QVWIN_COL_HOST, false);
+    EXPECT_TRUE(qvwin_list_column(QVWIN_COL_HOST)->get_visible());
+    qvwin_list_show_column(QVWIN_COL_CPU, false);
+    qvwin_list_show_column(QVWIN_COL_MEMORY, false);
+    saved = qvsettings_get_string("list", "columns");
+    EXPECT_STREQ(saved, "host,account,state,units,complete,note");
+    g_free(saved);
+}
+
+// The window narrows to 640 pixels and less (the buttons wrap); the list
+// and the log share it in a split the user drags, which is remembered, and
+// the log pane is a good few lines high.
+TEST_F(List, WindowNarrowsAndItsSplitIsRemembered)
+{
+    int min = 0;
+    int nat = 0;
+    qvwin_main_window()->get_preferred_width(min, nat);
+    EXPECT_LE(min, 640);
+    auto *split = dynamic_cast<Gtk::Paned *>(qvwin_list_view()->get_ancestor(GTK_TYPE_PANED));
+    ASSERT_NE(split, nullptr);
+    const Gtk::Widget *log = qvwin_log_controls().frame;
+    EXPECT_TRUE(log->is_ancestor(*split));
+    EXPECT_GE(log->get_allocated_height(), 120);
+
+    split->set_position(split->get_position() - 30);
+    settle();
+    EXPECT_EQ(qvsettings_get_int("window", "split", 0), split->get_position());
+}
+
 TEST_F(List, ManyChangesBetweenFramesWriteTheRowOnce)
 {
     add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0F},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,39 @@ void key(guint keyval, GdkModifierType state = GdkModifierType(0))
     gtk_main_do_event(ev);
     gdk_event_free(ev);
     settle();
+}
+
+// The relative luminance of a colour of 16-bit components, and the contrast
+// ratio of two, as the guidelines for readable text measure them.
+double luminance(const std::vector<int> &rgb)
+{
+    double sum = 0;
+    const double weight[3] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; i++) {
+        const double v = rgb[i] / 65535.0;
+        sum += weight[i] * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+}
+
+double contrast(const std::vector<int> &a, const std::vector<int> &b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The ground the theme gives the log's rows.
+std::vector<int> log_ground()
+{
+    GtkStyleContext *context = qvwin_log_view()->get_style_context()->gobj();
+    GdkRGBA *rgba = nullptr;
+    gtk_style_context_get(context, GTK_STATE_FLAG_NORMAL, "background-color", &rgba, nullptr);
+    std::vector<int> out = {static_cast<int>(std::lround(rgba->red * 65535)),
+                            static_cast<int>(std::lround(rgba->green * 65535)),
+                            static_cast<int>(std::lround(rgba->blue * 65535))};
+    gdk_rgba_free(rgba);
+    return out;
 }
 
 std::string read_file(const std::string &path)
@@ -141,8 +176,9 @@ TEST_F(LogPane, TimesShownByDefaultAndHidden)
     dbg(QV_LVL_ERROR, "second, no line end");
     dbg(QV_LVL_WARN, "third\n");
     EXPECT_EQ(log_text(), "14:02:37 first\n15:03:38 second, no line end\n15:03:38 third\n");
-    // The line, time and all, in its level's colour.
-    EXPECT_EQ(log_row_colour(1), (std::vector<int>{0xCCCC, 0x7777, 0x0000}));
+    // The line, time and all, in its level's colour, its symbol before it.
+    EXPECT_NE(log_row_colour(1), log_row_colour(0));
+    EXPECT_EQ(log_row_symbol(1), "\u2716");
 
     qvwin_log_controls().times->set_active(false);
     settle();
@@ -161,6 +197,47 @@ TEST_F(LogPane, TimesShownByDefaultAndHidden)
 // Ctrl+F in the log opens the bar; every match is highlighted and counted;
 // Enter, Shift+Enter and the arrows go round the matches; new lines are
 // searched as they come; Escape closes the bar and clears the highlights.
+// Every level reads at 4.5:1 or better on the pane's ground in Adwaita and
+// in its dark variant, which the pane follows when the theme changes while it
+// is open; warnings and errors carry a symbol, which a copy leaves out.
+TEST_F(LogPane, LevelsReadWellInLightAndDarkThemesAndCarryASymbol)
+{
+    struct level_case {
+        int level;
+        const char *symbol;
+    };
+    const level_case levels[] = {
+        {QV_LVL_CUTE, ""},        {QV_LVL_INFO, ""},        {QV_LVL_WARN, "\u26A0"},
+        {QV_LVL_ERROR, "\u2716"}, {QV_LVL_FATAL, "\u2716"}, {QV_LVL_DIAG, ""},
+    };
+    for (const level_case &c : levels)
+        dbg(c.level, "level %d\n", c.level);
+    settle();
+    ASSERT_EQ(log_rows(), 6);
+    auto settings = Gtk::Settings::get_default();
+    settings->property_gtk_theme_name() = "Adwaita";
+    for (const bool dark : {false, true, false}) {
+        SCOPED_TRACE(dark ? "Adwaita-dark" : "Adwaita");
+        settings->property_gtk_application_prefer_dark_theme() = dark;
+        settle(200);
+        const std::vector<int> ground = log_ground();
+        EXPECT_EQ(luminance(ground) < 0.18, dark);
+        for (int i = 0; i < 6; i++) {
+            SCOPED_TRACE(levels[i].level);
+            EXPECT_GE(contrast(log_row_colour(i), ground), 4.5);
+            EXPECT_EQ(log_row_symbol(i), levels[i].symbol);
+        }
+    }
+    EXPECT_EQ(log_text().find("\u26A0"), std::string::npos);
+
+    auto clipboard = Gtk::Clipboard::get();
+    qvwin_log_view()->grab_focus();
+    key(GDK_KEY_a, GDK_CONTROL_MASK);
+    key(GDK_KEY_c, GDK_CONTROL_MASK);
+    EXPECT_EQ(clipboard->wait_for_text(), log_text());
+    EXPECT_EQ(log_text().substr(0, 17), "14:02:37 level 1\n");
+}
+
 TEST_F(LogPane, FindHighlightsCountsAndSteps)
 {
     dbg(QV_LVL_INFO, "alpha Crashed\n");
@@ -325,7 +402,10 @@ TEST_F(LogPane, SelectedRowsAreCopiedAsShown)
     dbg(QV_LVL_INFO, "after\n");
     settle();
     EXPECT_EQ(log_text(), "14:02:37 two lines:\n  the second\n14:02:38 after\n");
-    EXPECT_EQ(log_row_colour(1), (std::vector<int>{0xCCCC, 0x7777, 0x0000}));
+    // Each line of an entry in its level's colour and with its symbol.
+    EXPECT_EQ(log_row_colour(1), log_row_colour(0));
+    EXPECT_NE(log_row_colour(1), log_row_colour(2));
+    EXPECT_EQ(log_row_symbol(1), "\u2716");
     auto clipboard = Gtk::Clipboard::get();
     clipboard->set_text("old");
 

@@ -101,12 +101,14 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
     EXPECT_EQ(qvwin_main_window()->get_title(), "quorvane");
     std::vector<std::string> titles;
     for (auto *col : qvwin_list_view()->get_columns())
-        titles.push_back(col->get_title());
+        if (col->get_visible())
+            titles.push_back(col->get_title());
     EXPECT_EQ(titles,
               (std::vector<std::string>{"Host", "Account", "State", "Units", "Complete", "Note"}));
+    // The file's widths, or wider where a title or a value needs it.
     const int widths[5] = {130, 150, 80, 50, 50};
     for (int i = 0; i < 5; i++) {
-        EXPECT_EQ(qvwin_list_view()->get_column(i)->get_fixed_width(), widths[i]) << i;
+        EXPECT_GE(qvwin_list_view()->get_column(i)->get_fixed_width(), widths[i]) << i;
         EXPECT_TRUE(qvwin_list_view()->get_column(i)->get_resizable()) << i;
         EXPECT_TRUE(qvwin_list_view()->get_column(i)->get_clickable()) << i; // a click sorts
     }
@@ -131,8 +133,11 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
     std::vector<std::string> labels;
     std::vector<std::string> shown;
     std::vector<guint> keys;
-    for (auto *child : dynamic_cast<Gtk::Box *>(add->get_parent())->get_children()) {
-        auto *b = dynamic_cast<Gtk::Button *>(child);
+    // (Each button in its place of the row, which wraps in a narrow window.)
+    for (auto *place :
+         dynamic_cast<Gtk::FlowBox *>(add->get_parent()->get_parent())->get_children()) {
+        auto *b =
+            dynamic_cast<Gtk::Button *>(dynamic_cast<Gtk::FlowBoxChild *>(place)->get_child());
         labels.push_back(b->get_label());
         auto *text = dynamic_cast<Gtk::Label *>(b->get_child());
         shown.push_back(text->get_text());
@@ -248,27 +253,40 @@ TEST_F(MainWindow, OutsideTextIsShownAsValidPlainText)
 
 TEST_F(MainWindow, LogColoursByLevel)
 {
+    // The colour of each level (chosen for the theme in use), the same for
+    // every other value; warnings and errors marked by a symbol too.
+    enum { CUTE, INFO, WARN, ERROR, FATAL, OTHER };
     struct {
         int level;
         const char *text;
-        gushort r, g, b;
+        int colour;
+        const char *symbol;
     } cases[] = {
-        {QV_LVL_CUTE, "cute\n", 0x0000, 0x0000, 0xFFFF},
-        {QV_LVL_INFO, "info\n", 0x0000, 0x0000, 0x0000},
-        {QV_LVL_WARN, "warn\n", 0x0000, 0x3333, 0xAAAA},
-        {QV_LVL_ERROR, "error\n", 0xCCCC, 0x7777, 0x0000},
-        {QV_LVL_FATAL, "fatal\n", 0xFFFF, 0x0000, 0x0000},
-        {QV_LVL_DIAG, "diag\n", 0x0000, 0xAAAA, 0x0000},
-        {QV_LVL_DUMP, "dump\n", 0x0000, 0xAAAA, 0x0000},
-        {0, "zero\n", 0x0000, 0xAAAA, 0x0000},
-        {QV_LVL_INFO | QV_LVL_WARN, "both\n", 0x0000, 0xAAAA, 0x0000},
+        {QV_LVL_CUTE, "cute\n", CUTE, ""},
+        {QV_LVL_INFO, "info\n", INFO, ""},
+        {QV_LVL_WARN, "warn\n", WARN, "\u26A0"},
+        {QV_LVL_ERROR, "error\n", ERROR, "\u2716"},
+        {QV_LVL_FATAL, "fatal\n", FATAL, "\u2716"},
+        {QV_LVL_DIAG, "diag\n", OTHER, ""},
+        {QV_LVL_DUMP, "dump\n", OTHER, ""},
+        {0, "zero\n", OTHER, ""},
+        {QV_LVL_INFO | QV_LVL_WARN, "both\n", OTHER, ""},
     };
     std::string all;
+    std::vector<std::vector<int>> colours(OTHER + 1);
     for (const auto &c : cases) {
         add_text_to_log(c.level, c.text);
         all += c.text;
-        EXPECT_EQ(log_row_colour(log_rows() - 1), (std::vector<int>{c.r, c.g, c.b})) << c.text;
+        const std::vector<int> colour = log_row_colour(log_rows() - 1);
+        EXPECT_NE(colour, (std::vector<int>{-1, -1, -1})) << c.text;
+        if (colours[c.colour].empty())
+            colours[c.colour] = colour;
+        EXPECT_EQ(colour, colours[c.colour]) << c.text;
+        EXPECT_EQ(log_row_symbol(log_rows() - 1), c.symbol) << c.text;
     }
+    for (int a = 0; a <= OTHER; a++)
+        for (int b = a + 1; b <= OTHER; b++)
+            EXPECT_NE(colours[a], colours[b]) << a << " " << b;
     // Each message on a row of its own, in order.
     EXPECT_EQ(log_text(), all);
     // A selected row takes the theme's colours, readable on the selection.
