@@ -243,6 +243,17 @@ void dbgc(int idx, int level, const char *msg, ...) __attribute__((format(printf
 void dbg_route(int level, unsigned serial, const char *msg, va_list args);
 // The name of a level, or "UNKNOWN".
 const char *levelstr(int level);
+// A message said before anything kept the log (on standard output only).
+struct qvdiag_unkept {
+    time_t time;
+    int level;
+    unsigned serial;
+    std::string text;
+};
+// Such messages, the last 256 at most, given once (the log file takes them
+// as it opens); while the sink is set, each goes to it at once instead.
+std::vector<qvdiag_unkept> qvdiag_take_unkept();
+extern void (*qvdiag_unkept_sink)(int level, unsigned serial, const char *text);
 
 // ---------------------------------------------------------------- qvclients
 
@@ -342,6 +353,7 @@ char *getval(char *string, int token);
 #include "core/facts.h"    // IWYU pragma: export
 #include "core/log.h"      // IWYU pragma: export
 #include "core/proc.h"     // IWYU pragma: export
+#include "core/saves.h"    // IWYU pragma: export
 #include "core/settings.h" // IWYU pragma: export
 
 // ---------------------------------------------------------------- test hooks

@@ -1,5 +1,7 @@
 // Diagnostics: one channel, one level bit per message.
 #include <cstdarg>
+#include <string>
+#include <vector>
 
 #include "core/core.h"
 
@@ -9,7 +11,29 @@ int dbg_mask = 0; // taken from setdbgflags at the first call
 bool dbg_mask_taken = false;
 char dbg_text[1024]; // shared by every call: dbg is not re-entrant
 
+// What was said before anything kept the log, for the log file (a
+// start-up problem is kept there too).
+std::vector<qvdiag_unkept> &unkept = *new std::vector<qvdiag_unkept>;
+constexpr size_t unkept_max = 256;
+
+void keep_unkept(int level, unsigned serial)
+{
+    if (qvdiag_unkept_sink != nullptr)
+        qvdiag_unkept_sink(level, serial, dbg_text);
+    else if (unkept.size() < unkept_max)
+        unkept.push_back({qvlog_clock(nullptr), level, serial, dbg_text});
+}
+
 } // namespace
+
+void (*qvdiag_unkept_sink)(int level, unsigned serial, const char *text) = nullptr;
+
+std::vector<qvdiag_unkept> qvdiag_take_unkept()
+{
+    std::vector<qvdiag_unkept> out;
+    out.swap(unkept);
+    return out;
+}
 
 // Formats and routes one message: standard output until something shows the
 // log, the log store (announced to its listeners) afterwards, naming the
@@ -31,6 +55,7 @@ void dbg_route(int level, unsigned serial, const char *msg, va_list args)
     if (!qvlog_attached) {
         (void)printf("%sDBG(%s): %s", qvlog_journal_prefix(level), levelstr(level), dbg_text);
         (void)fflush(stdout);
+        keep_unkept(level, serial);
     } else {
         qvlog_report(level, serial, dbg_text);
     }

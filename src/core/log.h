@@ -91,8 +91,11 @@ enum {
     QVLOGFILE_ROTATE_BYTES = 1024 * 1024,
     QVLOGFILE_KEEP = 4,
     QVLOGFILE_QUEUE_MAX = 20000, // lines waiting for the disk; beyond, counted and dropped
-    QVLOGFILE_LAST_RUN = 200,    // entries of the last run shown at a start
+    QVLOGFILE_QUEUE_BYTES = 4 * 1024 * 1024, // and their bytes at most
+    QVLOGFILE_LAST_RUN = 200,                // entries of the last run shown at a start
+    QVLOGFILE_RETRY_MS = 1000, // after a failed write, the next try (qvlogfile_retry_ms)
 };
+extern int qvlogfile_retry_ms; // tests shorten it
 // The log file could not be opened.
 enum { QV_RC_LOG_FILE = 74 };
 
@@ -118,8 +121,16 @@ int qvlogfile_parse(const char *line, qvlogfile_record *out);
 // default; made 0700 when missing): 0, or 74 (said at level 4) when it cannot
 // be opened, and the run goes on without it.
 qv_rc qvlogfile_open(const char *dir);
-// Waits until every entry so far is written (tests, and before a rotation is checked).
+// Waits until every entry so far is written, or the writer fails (tests, and
+// before a rotation is checked).
 void qvlogfile_flush();
+// The errno of the writer's last write while it fails, else 0. A failed or
+// short write is said once in the log (by the main loop), what could not
+// be written is kept (within the queue's bounds) and tried again every
+// qvlogfile_retry_ms, a line cut by a short write is completed before the
+// next, and once the file is written again the log says so and how many
+// entries were lost, if any.
+int qvlogfile_failing();
 // Writes what waits and the run's end mark, and stops the thread.
 void qvlogfile_close();
 // 1 while entries are being written to the file.

@@ -406,26 +406,54 @@ qv_rc qvrc_parse(FILE *in)
     return QV_RC_OK;
 }
 
+namespace
+{
+
+// The timer's new try of a save that failed.
+void rc_retry()
+{
+    (void)qvrc_save();
+}
+
+// A save failed with errno `err`: kept pending and tried again; said (by
+// `say`) only when it is news, not at every try of the same fault.
+qv_rc rc_save_failed(int err, void (*say)(int err))
+{
+    if (qvsaves_failed(QVSAVES_CLIENTS, err, rc_retry))
+        say(err);
+    return QV_RC_RC_FILE;
+}
+
+void rc_say_borkenness(int /*err*/)
+{
+    dbg(QV_LVL_ERROR, _("There is odd borkenness with %s.  (stat rc=%d)\n"), rc_path, -1);
+}
+
+} // namespace
+
 // Rewrites the whole file: a new file beside the old one, flushed to disk and
-// renamed over it, so that a failed save leaves the old file as it was.
+// renamed over it, so that a failed save leaves the old file as it was. The
+// table is what counts: a save that failed is tried again on a timer and at
+// the next change, each writing the table as it is then.
 qv_rc qvrc_save()
 {
-    if (rc_path[0] == '\0')
+    if (rc_path[0] == '\0') {
+        (void)qvsaves_ok(QVSAVES_CLIENTS); // nothing to write
         return QV_RC_OK;
+    }
     std::string target = rc_resolve_links(rc_path);
     struct stat st {
     };
     if (stat(target.c_str(), &st) != 0) {
-        if (errno != ENOENT) {
-            dbg(QV_LVL_ERROR, _("There is odd borkenness with %s.  (stat rc=%d)\n"), rc_path, -1);
-            return QV_RC_RC_FILE;
-        }
-        dbg(QV_LVL_WARN, _("%s doesn't exist; creating it..\n"), rc_path);
+        if (errno != ENOENT)
+            return rc_save_failed(errno, rc_say_borkenness);
+        if (qvsaves_error(QVSAVES_CLIENTS) == 0)
+            dbg(QV_LVL_WARN, _("%s doesn't exist; creating it..\n"), rc_path);
     }
-    if (!rc_replace(target)) {
-        rc_report_open_failure(errno);
-        return QV_RC_RC_FILE;
-    }
+    if (!rc_replace(target))
+        return rc_save_failed(errno, rc_report_open_failure);
+    if (qvsaves_ok(QVSAVES_CLIENTS))
+        dbg(QV_LVL_INFO, _("The clients are saved in %s again.\n"), rc_path);
     return QV_RC_OK;
 }
 

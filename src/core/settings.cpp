@@ -80,6 +80,20 @@ GKeyFile *file_now(GError **err)
     return kf;
 }
 
+void save_retry()
+{
+    (void)qvsettings_flush();
+}
+
+// A write failed: what it would have written stays pending (the next
+// change, the timer and the program's end try again). True when the fault
+// is news to say.
+bool save_failed(int err)
+{
+    dirty = true;
+    return qvsaves_failed(QVSAVES_SETTINGS, err, save_retry);
+}
+
 // Writes the keys this process changed into the file as it is now: a
 // temporary file in the same folder, flushed and renamed over the old one,
 // so the old file stays whole on failure. The folder is locked meanwhile,
@@ -92,7 +106,8 @@ qv_rc settings_save()
     writes++;
     if (g_mkdir_with_parents(dir, 0700) != 0) {
         int e = errno;
-        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, strerror(e));
+        if (save_failed(e))
+            dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path, strerror(e));
         g_free(dir);
         return QV_RC_RC_FILE;
     }
@@ -125,13 +140,16 @@ qv_rc settings_save()
     if (lock >= 0)
         close(lock); // and the lock with it
     if (rc != QV_RC_OK) {
-        // Kept for this run, and written with the next change.
-        dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path,
-            err != nullptr ? err->message : "");
+        // Kept for this run, and written with the next change or the next try.
+        if (save_failed(qvsaves_errno_of(err)))
+            dbg(QV_LVL_WARN, _("Couldn't save settings to %s (%s).\n"), settings_path,
+                err != nullptr ? err->message : "");
         if (err != nullptr)
             g_error_free(err);
     } else {
         pending.clear();
+        if (qvsaves_ok(QVSAVES_SETTINGS))
+            dbg(QV_LVL_INFO, _("The settings are saved in %s again.\n"), settings_path);
     }
     g_free(dir);
     return rc;
@@ -458,5 +476,7 @@ void qvsettings_use_file(const char *path)
     settings_override = g_strdup(path);
     reported.clear();
     pending.clear();
+    dirty = false;
+    (void)qvsaves_ok(QVSAVES_SETTINGS); // what failed to be written is forgotten with it
     owned = QVSET_ENGINE | QVSET_WINDOW;
 }

@@ -459,6 +459,24 @@ void record_facts_of(GDBusConnection *bus, std::vector<row> &rows)
     g_variant_unref(reply);
 }
 
+// The running instance's note on itself (what it has not saved), after the
+// clients: a line of the table's output, or on standard error beside the
+// JSON, which keeps its form. Nothing while all is saved, or from an
+// instance that cannot say.
+void program_note(GDBusConnection *bus, bool json)
+{
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, QVCTL_APP_ID, QVCTL_OBJECT_PATH, QVCTL_INTERFACE, "Program", nullptr,
+        G_VARIANT_TYPE("(ss)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr)
+        return;
+    const gchar *here = nullptr;
+    g_variant_get(reply, "(&s&s)", nullptr, &here);
+    if (*here != '\0')
+        (void)fprintf(json ? stderr : stdout, "quorvane: %s\n", qv_text_printable(here).c_str());
+    g_variant_unref(reply);
+}
+
 int run(const request &r)
 {
     GDBusConnection *bus = reach_instance();
@@ -477,6 +495,7 @@ int run(const request &r)
                 people_notes(bus, rows);
                 print_status_text(rows);
             }
+            program_note(bus, r.json);
         }
     } else if (r.what == request::QUIT) {
         reply = call(bus, "Quit", nullptr, "()", &status);

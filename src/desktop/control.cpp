@@ -30,6 +30,10 @@ const char control_xml[] = "<node>"
                            "    <method name='Notes'>"
                            "      <arg type='as' name='notes' direction='out'/>"
                            "    </method>"
+                           "    <method name='Program'>"
+                           "      <arg type='s' name='note' direction='out'/>"
+                           "      <arg type='s' name='note_here' direction='out'/>"
+                           "    </method>"
                            "    <method name='Start'>"
                            "      <arg type='s' name='which' direction='in'/>"
                            "      <arg type='a(issb)' name='done' direction='out'/>"
@@ -476,6 +480,8 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
         g_dbus_method_invocation_return_value(invocation, records_variant());
     else if (strcmp(method, "Notes") == 0)
         g_dbus_method_invocation_return_value(invocation, notes_variant());
+    else if (strcmp(method, "Program") == 0)
+        g_dbus_method_invocation_return_value(invocation, qvctl_program_variant());
     else if (strcmp(method, "Start") == 0)
         handle_action(invocation, parameters, START);
     else if (strcmp(method, "Stop") == 0)

@@ -55,6 +55,10 @@ int qvctl_resolve(const char *which, int *out, int max);
 std::string qvctl_no_match_message(const char *which);
 // A client's note for --status: empty while all is well.
 std::string qvctl_note(int idx);
+// The note on the program itself (what it has not saved) for the Program
+// method: "(ss)", in English and in the user's language; empty while all is
+// saved (program_note.cpp).
+GVariant *qvctl_program_variant();
 // 1 when the arguments ask for the command line (--status, --start, --stop,
 // --restart, --suspend, --resume, --quit, --json, --help, --version,
 // --history, --log) rather than the window.
@@ -197,6 +201,10 @@ void qvview_close();
 // Starts an engine (this program with --headless) in a session of its own:
 // true, or false with why.
 bool qvview_start_engine(std::string *why);
+// In a view: asks the engine for its note on itself now and every few
+// seconds, and keeps it for the window beside this process's own
+// (qvsaves_note); once is enough.
+void qvview_follow_program_note();
 // ---------------------------------------------------------------- qvwatch
 // What the computer is doing, for the computing preferences (watch.cpp): the
 // power source from UPower on the system bus, and the idle time from the X

@@ -293,10 +293,15 @@ void qvengine_record_running()
     if (g_mkdir_with_parents(dir, 0700) != 0 ||
         !g_file_set_contents_full(path.c_str(), data, static_cast<gssize>(len),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0600, &error)) {
-        dbg(QV_LVL_WARN, _("Couldn't keep which clients run in %s: %s\n"), path.c_str(),
-            error != nullptr ? error->message : g_strerror(errno));
+        // Written again at every change of state: said once until it succeeds.
+        const int err = error != nullptr ? qvsaves_errno_of(error) : errno;
+        if (qvsaves_failed(QVSAVES_RUNNING, err, nullptr))
+            dbg(QV_LVL_WARN, _("Couldn't keep which clients run in %s: %s\n"), path.c_str(),
+                error != nullptr ? error->message : g_strerror(err));
         if (error != nullptr)
             g_error_free(error);
+    } else {
+        (void)qvsaves_ok(QVSAVES_RUNNING);
     }
     g_free(dir);
     g_free(data);

@@ -161,7 +161,8 @@ void qvengine_finish(const qvstartup &s)
                 s.app != nullptr ? g_application_get_dbus_connection(s.app) : nullptr)
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
-    qvsettings_flush(); // what changed while the clients ended
+    qvsettings_flush();  // what changed while the clients ended
+    qvsaves_retry_now(); // a save that failed has its last try
     qvhist_close();
     qvlogfile_close();
 }

@@ -1,7 +1,7 @@
 // The notifications room: desktop notifications and the window's call for
 // attention (notifications.cpp), and the window as a view of an engine: the
 // bar that says the engine has gone and the question of " Exit "
-// (attach.cpp).
+// (attach.cpp); the bar that says what is not saved (unsaved.cpp).
 #ifndef QV_WINDOW_NOTIFY_H
 #define QV_WINDOW_NOTIFY_H
 
@@ -32,5 +32,13 @@ Glib::ustring qvwin_attach_bar_text();
 // " Exit " in a view: asks whether to stop every client and end the engine,
 // or only to close this window.
 void qvwin_view_exit_question();
+
+// ---- unsaved.cpp: what is not saved.
+
+// The bar that says what is not saved ("changes not saved: disk full"),
+// hidden while everything is.
+Gtk::Widget *qvwin_unsaved_bar_build();
+// The bar's text while it is shown, else empty.
+Glib::ustring qvwin_unsaved_bar_text();
 
 #endif // QV_WINDOW_NOTIFY_H

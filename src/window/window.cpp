@@ -8,6 +8,7 @@
 #include "window/keys.h"
 #include "window/list.h"
 #include "window/logpane.h"
+#include "window/notify.h"
 #include "window/prefs.h"
 #include "window/window.h"
 
@@ -232,6 +233,7 @@ qv_rc qvwin_init()
     main_window->add(*vbox);
     if (qvview_active())
         vbox->pack_start(*qvwin_attach_bar_build(), false, true, 0);
+    vbox->pack_start(*qvwin_unsaved_bar_build(), false, true, 0);
     vbox->pack_start(*build_split(), true, true, 0);
     // The buttons keep their height when the window grows; the panes take the rest.
     auto *bottom = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 4);

@@ -3,7 +3,13 @@
 // into the store at a new start.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 
 #include <cstdlib>
 #include <string>
@@ -30,10 +36,15 @@ class LogFile : public ::testing::Test
         qv_client_reset_table();
         qvlogfile_rotate_bytes = QVLOGFILE_ROTATE_BYTES;
         qvlog_attached = 1;
+        qvsaves_reset();
+        (void)g_main_context_default(); // where the writer tells the main loop, as in the program
     }
     void TearDown() override
     {
         qvlogfile_close();
+        pump();
+        qvsaves_reset();
+        qvlogfile_retry_ms = QVLOGFILE_RETRY_MS;
         qvlog_attached = 0;
         qvlog_clear();
         qv_client_reset_table();
@@ -44,6 +55,53 @@ class LogFile : public ::testing::Test
     std::string path() const
     {
         return qvlogfile_path(dir.c_str());
+    }
+
+    // Runs what waits in the main loop's context (the writer's reports).
+    static void pump()
+    {
+        while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+        }
+    }
+
+    // Runs the main loop's context until `done` holds, for at most ten seconds.
+    template <typename F>
+    static bool pump_until(F done)
+    {
+        const gint64 until = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
+        while (!done() && g_get_monotonic_time() < until)
+            if (g_main_context_iteration(nullptr, FALSE) == FALSE)
+                g_usleep(2000);
+        return done();
+    }
+
+    // How many entries of the store contain `part`.
+    static int stored_with(const std::string &part)
+    {
+        int n = 0;
+        for (int i = 0; i < qvlog_count(); i++)
+            n += std::string(qvlog_at(i)->text).find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+    // Every line of a file: each must read back as an entry or a mark.
+    static std::vector<std::string> unreadable_lines(const std::string &file)
+    {
+        std::vector<std::string> bad;
+        const std::string text = read_file(file);
+        size_t from = 0;
+        while (from < text.size()) {
+            size_t nl = text.find('\n', from);
+            if (nl == std::string::npos)
+                nl = text.size();
+            const std::string line = text.substr(from, nl - from);
+            qvlogfile_record r;
+            if (qvlogfile_parse(line.c_str(), &r) != 1 ||
+                (r.mark == 0 && line.find('\t', line.find('\t') + 1) == std::string::npos))
+                bad.push_back(line);
+            from = nl + 1;
+        }
+        return bad;
     }
 
     // The entry lines of a file (marks left out).
@@ -200,6 +258,158 @@ TEST_F(LogFile, UnwritableFolderIsSaid)
     const std::vector<std::string> log = qvrec_log();
     ASSERT_EQ(log.size(), 1U);
     EXPECT_NE(log[0].find("The log is not kept in a file this time"), std::string::npos);
+}
+
+// The file size limit binds root too and cuts a write short, as a full disk
+// would: set it `room` bytes past the file's end (SIGXFSZ ignored).
+class FileLimit
+{
+  public:
+    FileLimit(const std::string &file, off_t room) : old_handler(signal(SIGXFSZ, SIG_IGN))
+    {
+        struct stat st {
+        };
+        (void)stat(file.c_str(), &st);
+        (void)getrlimit(RLIMIT_FSIZE, &saved);
+        struct rlimit small = saved;
+        small.rlim_cur = static_cast<rlim_t>(st.st_size + room);
+        (void)setrlimit(RLIMIT_FSIZE, &small);
+    }
+    void lift()
+    {
+        (void)setrlimit(RLIMIT_FSIZE, &saved);
+        (void)signal(SIGXFSZ, old_handler);
+    }
+    ~FileLimit()
+    {
+        lift();
+    }
+    FileLimit(const FileLimit &) = delete;
+    FileLimit &operator=(const FileLimit &) = delete;
+    FileLimit(FileLimit &&) = delete;
+    FileLimit &operator=(FileLimit &&) = delete;
+
+  private:
+    void (*old_handler)(int);
+    struct rlimit saved {
+    };
+};
+
+// A file that cannot take a byte (/dev/full): said once in the log however
+// many entries follow, shown as not written, and the end does not wait for it.
+TEST_F(LogFile, FullDeviceIsSaidOnce)
+{
+    ASSERT_EQ(symlink("/dev/full", path().c_str()), 0);
+    ASSERT_EQ(qvlogfile_open(dir.c_str()), QV_RC_OK);
+    for (int i = 0; i < 10; i++)
+        dbg(QV_LVL_INFO, "entry %d\n", i);
+    qvlogfile_flush();
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) != 0; }));
+    for (int i = 10; i < 20; i++)
+        dbg(QV_LVL_INFO, "entry %d\n", i);
+    qvlogfile_flush();
+    pump();
+    EXPECT_EQ(stored_with("cannot be written (disk full)"), 1);
+    EXPECT_EQ(qvlogfile_failing(), ENOSPC);
+    EXPECT_EQ(qvsaves_note(), "log file not written: disk full");
+    qvlogfile_close();
+}
+
+// A short write and then failures: said once; what could not be written is
+// kept and written once the file takes it again, the cut line completed, so
+// that every line of the file reads back and every entry is there once, in
+// order. That the file is written again is said once too.
+TEST_F(LogFile, ShortWriteIsCompletedAndNothingIsLostOrGlued)
+{
+    qvlogfile_retry_ms = 10;
+    ASSERT_EQ(qvlogfile_open(dir.c_str()), QV_RC_OK);
+    dbg(QV_LVL_INFO, "before\n");
+    qvlogfile_flush();
+    FileLimit limit(path(), 150);
+    for (int i = 0; i < 40; i++)
+        dbg(QV_LVL_INFO, "entry %d, with some words to make the line longer\n", i);
+    qvlogfile_flush();
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) == EFBIG; }));
+    for (int i = 40; i < 80; i++)
+        dbg(QV_LVL_INFO, "entry %d, with some words to make the line longer\n", i);
+    limit.lift();
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) == 0; }));
+    qvlogfile_close();
+
+    EXPECT_EQ(stored_with("cannot be written"), 1);
+    EXPECT_EQ(stored_with("is written again"), 1);
+    EXPECT_EQ(stored_with("lost"), 0);
+    EXPECT_EQ(unreadable_lines(path()), std::vector<std::string>{});
+    std::vector<std::string> texts;
+    for (const qvlogfile_record &r : entries(path()))
+        if (r.text.rfind("entry ", 0) == 0)
+            texts.push_back(r.text);
+    ASSERT_EQ(texts.size(), 80U);
+    for (int i = 0; i < 80; i++)
+        EXPECT_EQ(texts[static_cast<size_t>(i)],
+                  "entry " + std::to_string(i) + ", with some words to make the line longer");
+}
+
+// Beyond what the writer may keep, entries are dropped and counted: once
+// the file is written again the log says how many, and those in the file
+// and those lost add up to every entry of the run.
+TEST_F(LogFile, EntriesBeyondTheBoundAreCountedAsLost)
+{
+    qvlogfile_retry_ms = 10;
+    qvlogfile_rotate_bytes = 64L * 1024 * 1024;
+    ASSERT_EQ(qvlogfile_open(dir.c_str()), QV_RC_OK);
+    FileLimit limit(path(), 0);
+    dbg(QV_LVL_INFO, "the first that fails\n");
+    qvlogfile_flush();
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) != 0; }));
+    for (int i = 0; i < QVLOGFILE_QUEUE_MAX + 500; i++)
+        dbg(QV_LVL_INFO, "entry %d\n", i);
+    limit.lift();
+    ASSERT_TRUE(pump_until([] { return stored_with("The log file lost ") == 1; }));
+    qvlogfile_close();
+
+    long lost = -1;
+    for (int i = 0; i < qvlog_count(); i++)
+        if (sscanf(qvlog_at(i)->text, "The log file lost %ld entries", &lost) == 1)
+            break;
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(static_cast<long>(entries(path()).size()) + lost, qvlog_count());
+    EXPECT_EQ(unreadable_lines(path()), std::vector<std::string>{});
+}
+
+// What was said before the log was kept anywhere (standard output only, as
+// the run-control file's problems at start-up) is among the run's first
+// entries in the file.
+TEST_F(LogFile, StartUpProblemsReachTheFile)
+{
+    qvlog_attached = 0;
+    setdbgflags = 31;
+    qvutil_reset_mask();
+    dbg(QV_LVL_WARN, "rc: line 3 is total smack.\n");
+    qvlog_attached = 1;
+    ASSERT_EQ(qvlogfile_open(dir.c_str()), QV_RC_OK);
+    dbg(QV_LVL_INFO, "kept\n");
+    qvlogfile_close();
+    const std::vector<qvlogfile_record> e = entries(path());
+    ASSERT_EQ(e.size(), 2U);
+    EXPECT_EQ(e[0].text, "rc: line 3 is total smack.");
+    EXPECT_EQ(e[0].level, QV_LVL_WARN);
+    EXPECT_EQ(e[1].text, "kept");
+}
+
+// A file that ends inside a line (a run cut off mid-write) gets a line end
+// before the next entry, so the two stay apart.
+TEST_F(LogFile, CutLineOfAnEarlierRunIsClosedFirst)
+{
+    write_file(path(), "2026-12-16T14:02:37+00:00\twarn\t-\t\tcut in the mid");
+    ASSERT_EQ(qvlogfile_open(dir.c_str()), QV_RC_OK);
+    dbg(QV_LVL_INFO, "next\n");
+    qvlogfile_close();
+    EXPECT_EQ(unreadable_lines(path()), std::vector<std::string>{});
+    const std::vector<qvlogfile_record> e = entries(path());
+    ASSERT_EQ(e.size(), 2U);
+    EXPECT_EQ(e[0].text, "cut in the mid");
+    EXPECT_EQ(e[1].text, "next");
 }
 
 } // namespace

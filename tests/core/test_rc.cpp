@@ -74,6 +74,10 @@ class RcTest : public ::testing::Test
         qv_client_reset_table();
         qvmain_default_globals();
         qvrc_init();
+        qvsaves_reset();
+        // The main loop's context exists before any save, as in the program:
+        // a failed save's retry timer is added to it.
+        (void)g_main_context_default();
         setdbgflags = 31;
         qvutil_reset_mask();
         qvlog_attached = 1;
@@ -87,6 +91,7 @@ class RcTest : public ::testing::Test
     void TearDown() override
     {
         qv_client_reset_table();
+        qvsaves_reset();
         qvlog_attached = 0;
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -693,6 +698,119 @@ TEST_F(RcTest, FailedRenameKeepsOldEntry)
                                             "! (errno=" + std::to_string(EISDIR) + " [" +
                                             strerror(EISDIR) + "])\n"}};
     EXPECT_EQ(messages(), expected);
+}
+
+// Runs the main loop's context until `done` holds, for at most five seconds.
+template <typename F>
+bool pump_until(F done)
+{
+    const gint64 until = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < until)
+        if (g_main_context_iteration(nullptr, FALSE) == FALSE)
+            g_usleep(2000);
+    return done();
+}
+
+// A save that keeps failing is said once, not at every change, and shown as
+// not saved; the next change and the timer try again, each with the table as
+// it is then, so the change made meanwhile is written once the file can be.
+// That is said once, and nothing is shown as not saved any more.
+TEST_F(RcTest, FailedSaveSaidOnceAndTriedAgainUntilWritten)
+{
+    settle();
+    qvsaves_retry_ms = 20;
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0); // a non-empty folder cannot be replaced
+    write_file(path + "/inside", "x");
+    for (const char *host : {"one", "two"}) {
+        int idx = -1;
+        qv_client_new(&idx);
+        qv_client_set_hostname(idx, host);
+        qv_client_set_seticmd(idx, "run");
+        EXPECT_EQ(qvrc_save(), QV_RC_RC_FILE) << host;
+    }
+    const std::vector<logged> failed = {{8, "Couldn't open " + path +
+                                                "! (errno=" + std::to_string(EISDIR) + " [" +
+                                                strerror(EISDIR) + "])\n"}};
+    EXPECT_EQ(messages(), failed);
+    EXPECT_EQ(qvsaves_note(), std::string("changes not saved: ") + g_strerror(EISDIR));
+
+    ASSERT_EQ(system(("rm -rf '" + path + "'").c_str()), 0);
+    const bool written = pump_until([] { return qvsaves_error(QVSAVES_CLIENTS) == 0; });
+    qvsaves_retry_ms = QVSAVES_RETRY_MS;
+    ASSERT_TRUE(written);
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("[one]\n  seticmd=run\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[two]\n  seticmd=run\n"), std::string::npos) << text;
+    std::vector<logged> expected = failed;
+    expected.push_back({2, "The clients are saved in " + path + " again.\n"});
+    EXPECT_EQ(messages(), expected);
+    EXPECT_EQ(qvsaves_note(), "");
+}
+
+// The same fault is said once; another one is news. The program's end gives
+// a failed save its last try.
+TEST_F(RcTest, AnotherFaultIsSaidAndTheEndTriesAgain)
+{
+    settle();
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    write_file(path + "/inside", "x");
+    EXPECT_EQ(qvrc_save(), QV_RC_RC_FILE);
+    EXPECT_EQ(qvrc_save(), QV_RC_RC_FILE);
+    ASSERT_EQ(system(("rm -rf '" + path + "'").c_str()), 0);
+    write_file(path, "[old]\n");
+    struct rlimit saved {
+    };
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = saved;
+    none.rlim_cur = 0; // binds root too, as a full disk would
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    const qv_rc rc = qvrc_save();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    (void)signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, QV_RC_RC_FILE);
+    const std::vector<logged> said = messages();
+    ASSERT_EQ(said.size(), 2U);
+    EXPECT_NE(said[0].text.find("[" + std::string(strerror(EISDIR)) + "]"), std::string::npos);
+    EXPECT_NE(said[1].text.find("[" + std::string(strerror(EFBIG)) + "]"), std::string::npos);
+
+    qvsaves_retry_now();
+    EXPECT_EQ(qvsaves_error(QVSAVES_CLIENTS), 0);
+    EXPECT_EQ(read_file(path).rfind("# quorvane options.", 0), 0U);
+}
+
+// What is not saved says why in a few words of its own for the common faults.
+TEST(SavesNote, ReasonsInFewWords)
+{
+    const struct {
+        int err;
+        std::string says;
+    } cases[] = {
+        {ENOSPC, "disk full"},
+        {EDQUOT, "disk full"},
+        {EROFS, "read-only file system"},
+        {EACCES, "permission denied"},
+        {EPERM, "permission denied"},
+        {EIO, g_strerror(EIO)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qvsaves_reason(c.err), c.says) << c.err;
+    qvsaves_reset();
+    (void)qvsaves_failed(QVSAVES_SETTINGS, ENOSPC, nullptr);
+    (void)qvsaves_failed(QVSAVES_LOG, EROFS, nullptr);
+    EXPECT_EQ(qvsaves_note(),
+              "changes not saved: disk full · log file not written: read-only file system");
+    // A view's note: the engine's parts that this process does not say already.
+    qvsaves_set_engine_note("changes not saved: disk full · log file not written: disk full");
+    EXPECT_EQ(qvsaves_note(), "changes not saved: disk full · log file not written: read-only "
+                              "file system · log file not written: disk full");
+    (void)qvsaves_ok(QVSAVES_SETTINGS);
+    (void)qvsaves_ok(QVSAVES_LOG);
+    EXPECT_EQ(qvsaves_note(), "changes not saved: disk full · log file not written: disk full");
+    qvsaves_reset();
+    EXPECT_EQ(qvsaves_note(), "");
 }
 
 // A folder replaced by a file: the save is refused and reported.

@@ -36,6 +36,8 @@ class Settings : public ::testing::Test
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         file = dir + "/sub/settings.ini";
+        qvsaves_reset();
+        (void)g_main_context_default(); // the retry timer's, as in the program
         qvsettings_use_file(file.c_str());
         setdbgflags = 31;
         qvlog_attached = 1; // messages go to the double's log
@@ -45,6 +47,7 @@ class Settings : public ::testing::Test
     void TearDown() override
     {
         qvsettings_use_file(nullptr);
+        qvsaves_reset();
         qvlog_attached = 0;
         qvutil_reset_mask();
         std::string cmd = "rm -rf '" + dir + "'";
@@ -218,6 +221,67 @@ TEST_F(Settings, UnwritableFileReportedValueKeptForTheRun)
     ASSERT_FALSE(qvrec_events.empty());
     EXPECT_EQ(qvrec_events.back().idx, QV_LVL_WARN);
     EXPECT_NE(qvrec_events.back().text.find("Couldn't save settings"), std::string::npos);
+}
+
+// How many recorded log texts contain `part`.
+long logged_with(const std::string &part)
+{
+    const std::vector<std::string> log = qvrec_log();
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string &t) { return t.find(part) != std::string::npos; });
+}
+
+// Runs the main loop's context until `done` holds, for at most five seconds.
+template <typename F>
+bool pump_until(F done)
+{
+    const gint64 until = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < until)
+        if (g_main_context_iteration(nullptr, FALSE) == FALSE)
+            g_usleep(2000);
+    return done();
+}
+
+// A write that keeps failing is said once (not at every change), shown as
+// not saved, and tried again by the timer with what changed meanwhile; once
+// the file can be written it holds the latest values, the log says so once
+// and nothing is shown as not saved.
+TEST_F(Settings, FailedWriteSaidOnceAndTriedAgainUntilWritten)
+{
+    qvsaves_retry_ms = 20;
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0); // a folder where the file should be
+    qvsettings_set_int("list", "sort-column", 2);
+    EXPECT_EQ(qvsettings_flush(), 30U);
+    qvsettings_set_int("list", "sort-column", 3);
+    EXPECT_EQ(qvsettings_flush(), 30U);
+    qvsettings_set_bool("log", "show-times", 0);
+    EXPECT_EQ(qvsettings_flush(), 30U);
+    EXPECT_EQ(logged_with("Couldn't save settings"), 1);
+    EXPECT_EQ(qvsaves_note().rfind("changes not saved: ", 0), 0U) << qvsaves_note();
+
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    const bool written = pump_until([&] { return qvsaves_error(QVSAVES_SETTINGS) == 0; });
+    qvsaves_retry_ms = QVSAVES_RETRY_MS;
+    ASSERT_TRUE(written);
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("sort-column=3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("show-times=false\n"), std::string::npos) << text;
+    EXPECT_EQ(logged_with("Couldn't save settings"), 1);
+    EXPECT_EQ(logged_with("The settings are saved in " + file + " again."), 1);
+    EXPECT_EQ(qvsaves_note(), "");
+}
+
+// What a failed write kept is written by the end's flush, once it can be.
+TEST_F(Settings, FailedWriteIsWrittenByTheEndsFlush)
+{
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    qvsettings_set_int("list", "sort-column", 4);
+    EXPECT_EQ(qvsettings_flush(), 30U);
+    ASSERT_EQ(rmdir(file.c_str()), 0);
+    EXPECT_EQ(qvsettings_flush(), 0U);
+    EXPECT_NE(read_file(file).find("sort-column=4\n"), std::string::npos);
 }
 
 // A damaged file is reported once and read as empty; the next save replaces it.
