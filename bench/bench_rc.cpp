@@ -12,6 +12,8 @@
 namespace
 {
 
+constexpr int bench_clients = 256;
+
 // A folder holding a saved file of 256 clients, made once.
 const std::string &bench_rc_file()
 {
@@ -30,7 +32,7 @@ const std::string &bench_rc_file()
     qvmain_default_globals();
     qvrc_init();
     qvrc_read(path.c_str()); // settles the path, creates the file
-    for (int i = 0; i < QV_MAX_CLIENTS; i++) {
+    for (int i = 0; i < bench_clients; i++) {
         int idx = -1;
         qv_client_new(&idx);
         std::string host = "host-" + std::to_string(i) + ".example.org";
@@ -51,10 +53,11 @@ void BM_rc_read_256_clients(benchmark::State &state)
         qvrc_parse(fopen(path.c_str(), "r"));
         benchmark::DoNotOptimize(qv_client_idx);
     }
-    if (qv_client_idx != QV_MAX_CLIENTS - 1)
+    if (qv_client_idx != bench_clients - 1)
         state.SkipWithError("not every client was loaded");
-    state.SetItemsProcessed(state.iterations() * QV_MAX_CLIENTS);
-    state.counters["table_bytes"] = sizeof qv_client_list;
+    state.SetItemsProcessed(state.iterations() * bench_clients);
+    state.counters["table_bytes"] =
+        static_cast<double>(sizeof(qv_client_t)) * qv_client_list.slots();
 }
 BENCHMARK(BM_rc_read_256_clients);
 
@@ -71,7 +74,7 @@ void BM_fgets_same_file(benchmark::State &state)
         fclose(in);
         benchmark::DoNotOptimize(n);
     }
-    state.SetItemsProcessed(state.iterations() * QV_MAX_CLIENTS);
+    state.SetItemsProcessed(state.iterations() * bench_clients);
 }
 BENCHMARK(BM_fgets_same_file);
 
@@ -83,7 +86,7 @@ void BM_rc_save_256_clients(benchmark::State &state)
     qvrc_parse(fopen(path.c_str(), "r"));
     for (auto _ : state)
         benchmark::DoNotOptimize(qvrc_save());
-    state.SetItemsProcessed(state.iterations() * QV_MAX_CLIENTS);
+    state.SetItemsProcessed(state.iterations() * bench_clients);
 }
 BENCHMARK(BM_rc_save_256_clients)->Unit(benchmark::kMicrosecond);
 

@@ -24,16 +24,15 @@ void apply(int idx, const qv_client_settings &s)
 }
 
 // Applies the settings to an existing client idx; its priority is kept
-// under its host label and command, so it moves when they change.
+// under its host label and command, so it moves when they change (and so do
+// those of its twins before and after).
 void apply_kept(int idx, const qv_client_settings &s)
 {
-    const std::string old_key = qvprio_key(idx);
+    const qvprio_keys_t before = qvprio_keys();
     apply(idx, s);
-    const std::string new_key = qvprio_key(idx);
-    if (new_key != old_key)
-        qvprio_forget(old_key);
-    if (new_key != old_key || (s.fields & QV_F_PRIORITY) != 0)
-        qvprio_set(idx, (s.fields & QV_F_PRIORITY) ? s.priority : qv_client_list[idx].priority);
+    qvprio_rekey(before);
+    if ((s.fields & QV_F_PRIORITY) != 0)
+        qvprio_set(idx, s.priority);
 }
 
 class local_actions final : public qv_actions
@@ -87,6 +86,7 @@ class local_actions final : public qv_actions
     unsigned add(const qv_client_settings &settings, int at) override
     {
         int idx = -1;
+        const qvprio_keys_t before = qvprio_keys();
         const qv_rc rc = at < 0 ? qv_client_new(&idx) : qv_client_new_at(at, &idx);
         if (rc != QV_RC_OK) {
             if (at < 0)
@@ -97,6 +97,8 @@ class local_actions final : public qv_actions
         apply(idx, settings);
         qv_emit_client(QV_EV_CLIENT_ADDED, idx);
         // After the addition is told: the listeners know the client it changes.
+        // Twins after it keep their own priorities under their new keys.
+        qvprio_rekey(before);
         qvprio_set(idx, (settings.fields & QV_F_PRIORITY) ? settings.priority : QV_PRIORITY_IDLE);
         qvrc_save();
         return qv_client_list[idx].serial;
@@ -117,11 +119,11 @@ class local_actions final : public qv_actions
         const int idx = qv_client_find_serial(serial);
         if (idx < 0)
             return false;
-        const std::string key = qvprio_key(idx);
+        const qvprio_keys_t before = qvprio_keys();
         qvproc_end_client(idx); // its process is stopped before its record goes
         if (qv_client_del(idx) != QV_RC_OK)
             return false;
-        qvprio_forget(key);
+        qvprio_rekey(before); // its key is forgotten, or taken by a twin after it
         qvrc_save();
         return true;
     }

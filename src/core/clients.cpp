@@ -1,14 +1,38 @@
 // The client table: the one place where client records are made and removed.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/core.h"
 
-qv_client_t qv_client_list[QV_MAX_CLIENTS];
+qv_client_table qv_client_list;
 int qv_client_idx = -1;
+
+bool qv_client_table::reach(int idx)
+{
+    if (idx < count_)
+        return true;
+    if (idx >= capacity_) {
+        const int want = std::max({idx + 1, capacity_ * 2, 64});
+        auto *grown =
+            static_cast<qv_client_t **>(realloc(slot_, sizeof(qv_client_t *) * size_t(want)));
+        if (grown == nullptr)
+            return false;
+        slot_ = grown;
+        capacity_ = want;
+    }
+    while (count_ <= idx) {
+        slot_[count_] = new (std::nothrow) qv_client_t{};
+        if (slot_[count_] == nullptr)
+            return false;
+        count_++;
+    }
+    return true;
+}
 
 namespace
 {
@@ -106,10 +130,10 @@ void free_texts(qv_client_t *c)
 
 } // namespace
 
-// Claims the next slot. A full table is refused: result 1, *index -1.
+// Claims the next slot; without memory for it: result 1, *index -1.
 qv_rc qv_client_new(int *index)
 {
-    if (qv_client_idx + 1 >= QV_MAX_CLIENTS) {
+    if (!qv_client_list.reach(qv_client_idx + 1)) {
         *index = -1;
         return QV_RC_BAD_INDEX;
     }
@@ -124,11 +148,11 @@ qv_rc qv_client_new(int *index)
 }
 
 // Claims slot `at` for a new client, moving every record from `at` on up one
-// slot, serial and all. Refused (1, *index -1, nothing moved) when the table is
-// full or `at` is not 0 to qv_client_idx + 1.
+// slot, serial and all. Refused (1, *index -1, nothing moved) when `at` is not
+// 0 to qv_client_idx + 1 or no memory is left for one more slot.
 qv_rc qv_client_new_at(int at, int *index)
 {
-    if (at < 0 || at > qv_client_idx + 1 || qv_client_idx + 1 >= QV_MAX_CLIENTS) {
+    if (at < 0 || at > qv_client_idx + 1 || !qv_client_list.reach(qv_client_idx + 1)) {
         *index = -1;
         return QV_RC_BAD_INDEX;
     }
@@ -201,6 +225,32 @@ int qv_client_find_serial(unsigned serial)
         if (qv_client_list[i].serial == serial)
             return i;
     return -1;
+}
+
+std::string qv_client_settings_refusal(const qv_client_settings &s, bool add)
+{
+    const bool host = (s.fields & QV_F_HOSTNAME) != 0 && s.has_hostname;
+    const bool cmd = (s.fields & QV_F_SETICMD) != 0 && s.has_seticmd;
+    if (add && !host)
+        return _("a new client needs a host label");
+    if (host && s.hostname.empty())
+        return _("the host label is empty");
+    if (cmd && s.seticmd.empty())
+        return _("the command is empty");
+    const auto too_long = [](const std::string &text) {
+        return g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size())) > QV_CLIENT_TEXT_MAX;
+    };
+    if (host && too_long(s.hostname))
+        return qv_text_printf(qv_ngettext("the host label is longer than %d character",
+                                          "the host label is longer than %d characters",
+                                          QV_CLIENT_TEXT_MAX),
+                              QV_CLIENT_TEXT_MAX);
+    if (cmd && too_long(s.seticmd))
+        return qv_text_printf(qv_ngettext("the command is longer than %d character",
+                                          "the command is longer than %d characters",
+                                          QV_CLIENT_TEXT_MAX),
+                              QV_CLIENT_TEXT_MAX);
+    return std::string();
 }
 
 void qv_emit_client(qv_event_kind kind, int idx, unsigned fields, int status)

@@ -62,7 +62,10 @@ enum {
     QV_START_CHECKING = 2, // forked, in the first second that decides Working or Crashed
 };
 
-#define QV_MAX_CLIENTS 256
+// Longest host label and command a client takes from the dialog or a
+// window's Add and Edit, in characters (at most four bytes each, well within
+// a line of the run-control file).
+#define QV_CLIENT_TEXT_MAX 255
 // Longest line handed to parse_line, not counting the terminator.
 #define QV_LINE_MAX 160
 
@@ -257,14 +260,43 @@ extern void (*qvdiag_unkept_sink)(int level, unsigned serial, const char *text);
 
 // ---------------------------------------------------------------- qvclients
 
-extern qv_client_t qv_client_list[QV_MAX_CLIENTS];
+// The client table's slots, 0 to qv_client_idx in use. It grows as clients
+// are added and has no fixed size. A slot never moves: a pointer to one
+// stays good while the table grows, and records move between slots only
+// when one is added in the middle or removed, as they always did. Slots are
+// made on first use and kept for the run, so none is freed while anything
+// (even the program's end) may still look at it.
+class qv_client_table
+{
+  public:
+    qv_client_t &operator[](int idx) const
+    {
+        return *slot_[idx];
+    }
+    // Makes sure slots 0 to idx exist (fresh ones zeroed); false when memory
+    // is short, with the table as it was.
+    bool reach(int idx);
+    // How many slots exist (in use or not).
+    int slots() const
+    {
+        return count_;
+    }
+
+  private:
+    qv_client_t **slot_ = nullptr;
+    int count_ = 0;
+    int capacity_ = 0;
+};
+
+extern qv_client_table qv_client_list;
 extern int qv_client_idx;
 
-// Claims the next slot: 0 and its index, or 1 and -1 when the table is full.
+// Claims the next slot: 0 and its index, or 1 and -1 when no memory is left
+// for it.
 qv_rc qv_client_new(int *index);
 // Claims slot `at` (0 to qv_client_idx + 1) for a new client; the records
-// from `at` on move up one slot. 1 and -1 when the table is full or `at` is
-// out of range.
+// from `at` on move up one slot. 1 and -1 when `at` is out of range or no
+// memory is left.
 qv_rc qv_client_new_at(int at, int *index);
 // Gives a freshly claimed record its starting values and a new serial.
 qv_rc qv_client_init(qv_client_t *newbie);
@@ -276,6 +308,13 @@ qv_rc qv_client_del(int idx);
 qv_client_t *qv_client_get(int idx);
 // The current index of the client with this serial, or -1 when it is gone.
 int qv_client_find_serial(unsigned serial);
+// Why a client may not take the host label and command of these settings,
+// in the user's language, or "" when it may: a new client has a host label,
+// and each text given is neither empty nor longer than QV_CLIENT_TEXT_MAX
+// characters. (A client may lack a command, as one read from the run-control
+// file may; the dialog asks for both.) The dialog's entries keep to the same
+// limit; a window's Add and Edit are held to the rule.
+std::string qv_client_settings_refusal(const qv_client_settings &s, bool add);
 
 // Setters: check the index (1 and a level-8 message when bad), store the
 // value (texts as private copies; null leaves the field absent) and ask for

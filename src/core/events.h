@@ -173,7 +173,7 @@ class qv_actions
     virtual void start_all() = 0;
     virtual void stop_all() = 0;
     // A new client with these settings, at slot `at` (-1: at the end); the
-    // run-control file is saved. Its serial, or 0 when the table is full.
+    // run-control file is saved. Its serial, or 0 when none was added.
     virtual unsigned add(const qv_client_settings &settings, int at = -1) = 0;
     // Changes the settings given; the run-control file is saved. False when
     // the client is gone.

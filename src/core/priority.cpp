@@ -1,8 +1,13 @@
 // Each client's priority: normal, low (nice 10) or idle (nice 19 and the
 // idle scheduling class), kept in the settings file by the client's host
 // label and command, since the run-control file keeps its described bytes.
+// Twins (the same label and command) are told apart by their order; while
+// the program runs the priority belongs to the client itself, and a change
+// of the table that changes a client's key moves its priority to it.
 // The spawn applies it in the child before the command runs.
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/core.h"
 
@@ -39,6 +44,25 @@ std::string digest(const char *host, const char *cmd)
     return out;
 }
 
+// The key of the n-th client (from 1) of a host label and command.
+std::string key_of(const std::string &digest, int n)
+{
+    std::string key = "client-" + digest;
+    if (n > 1)
+        key += "-" + std::to_string(n);
+    return key;
+}
+
+// Keeps `priority` under `key`, writing only a change.
+void keep(const std::string &key, int priority)
+{
+    char *kept = qvsettings_get_string(group, key.c_str());
+    const bool unchanged = kept != nullptr && strcmp(kept, qvprio_word(priority)) == 0;
+    g_free(kept);
+    if (!unchanged)
+        qvsettings_set_string(group, key.c_str(), qvprio_word(priority));
+}
+
 } // namespace
 
 int qvprio_nice(int priority)
@@ -73,16 +97,46 @@ std::string qvprio_key(int idx)
         if (same(qv_client_list[i].hostname, c->hostname) &&
             same(qv_client_list[i].seticmd, c->seticmd))
             earlier++;
-    std::string key = "client-" + digest(c->hostname, c->seticmd);
-    if (earlier > 0)
-        key += "-" + std::to_string(earlier + 1);
-    return key;
+    return key_of(digest(c->hostname, c->seticmd), earlier + 1);
+}
+
+qvprio_keys_t qvprio_keys()
+{
+    qvprio_keys_t out;
+    out.reserve(static_cast<size_t>(qv_client_idx) + 1);
+    std::unordered_map<std::string, int> seen; // clients so far of each digest
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const qv_client_t *c = &qv_client_list[i];
+        const std::string d = digest(c->hostname, c->seticmd);
+        out.emplace_back(c->serial, key_of(d, ++seen[d]));
+    }
+    return out;
+}
+
+void qvprio_rekey(const qvprio_keys_t &before)
+{
+    std::unordered_map<unsigned, const std::string *> had;
+    for (const auto &[serial, key] : before)
+        had[serial] = &key;
+    const qvprio_keys_t now = qvprio_keys();
+    std::unordered_set<std::string> taken;
+    for (size_t i = 0; i < now.size(); i++) {
+        const auto &[serial, key] = now[i];
+        taken.insert(key);
+        auto it = had.find(serial);
+        if (it != had.end() && *it->second != key)
+            keep(key, qv_client_list[static_cast<int>(i)].priority);
+    }
+    for (const auto &[serial, key] : before)
+        if (!taken.contains(key))
+            qvsettings_remove(group, key.c_str());
 }
 
 void qvprio_load_all()
 {
+    const qvprio_keys_t keys = qvprio_keys();
     for (int i = 0; i <= qv_client_idx; i++) {
-        const std::string key = qvprio_key(i);
+        const std::string &key = keys[static_cast<size_t>(i)].second;
         char *word = qvsettings_get_string(group, key.c_str());
         int p = qvprio_from_word(word);
         if (word != nullptr && p < 0)
@@ -101,12 +155,7 @@ qv_rc qvprio_set(int idx, int priority)
     if (idx < 0 || idx > qv_client_idx || !valid(priority))
         return QV_RC_BAD_INDEX;
     qv_client_list[idx].priority = priority;
-    const std::string key = qvprio_key(idx);
-    char *kept = qvsettings_get_string(group, key.c_str());
-    const bool unchanged = kept != nullptr && strcmp(kept, qvprio_word(priority)) == 0;
-    g_free(kept);
-    if (!unchanged)
-        qvsettings_set_string(group, key.c_str(), qvprio_word(priority));
+    keep(qvprio_key(idx), priority);
     qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_PRIORITY);
     return QV_RC_OK;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------- process control's own table
@@ -179,6 +180,14 @@ void qvprio_load_all();
 qv_rc qvprio_set(int idx, int priority);
 // Forgets what is kept under `key` (a client removed, or renamed).
 void qvprio_forget(const std::string &key);
+// Every client's key, with its serial, in the table's order.
+using qvprio_keys_t = std::vector<std::pair<unsigned, std::string>>;
+qvprio_keys_t qvprio_keys();
+// After clients were added, removed, moved or changed (keys taken before
+// with qvprio_keys): each client whose key changed keeps its own priority
+// under its new key, and a key that no client has now is forgotten. A
+// client's priority follows the client, not its place among its twins.
+void qvprio_rekey(const qvprio_keys_t &before);
 
 // ---------------------------------------------------------------- qvsuspend
 // Suspending clients (suspend.cpp): a local client's whole process group is

@@ -23,6 +23,11 @@ constexpr size_t rc_line_size = 2048; // a line is read in pieces of 2047 charac
 constexpr mode_t rc_file_mode = 0600; // the file may hold host names and commands
 constexpr int rc_symlink_hops = 40;   // like the kernel's own limit on link chains
 
+// The longest host label and command a client takes, at four bytes a
+// character, read back whole on one line.
+static_assert(size_t{QV_CLIENT_TEXT_MAX} * 4 + sizeof "  seticmd=" < rc_line_size,
+              "a client's text must fit a line of the file");
+
 char rc_path[rc_path_max + 1]; // empty until the first open settles it
 char rc_line[rc_line_size];    // the reader's line buffer
 FILE *rc_stream;               // the stream of the last open

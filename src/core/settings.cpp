@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/core.h"
 
@@ -36,8 +37,97 @@ std::set<std::pair<std::string, std::string>> pending;
 // The damaged values already said in the log, as "group/key".
 std::set<std::string> reported;
 
+// Whether `text` alone reads as a key file.
+bool reads_alone(const std::string &text)
+{
+    GKeyFile *probe = g_key_file_new();
+    const bool ok = g_key_file_load_from_data(probe, text.c_str(), text.size(), G_KEY_FILE_NONE,
+                                              nullptr) != FALSE;
+    g_key_file_free(probe);
+    return ok;
+}
+
+// Reads the key file at `path` into kf line by line, so that a line the
+// format does not take costs that line alone: it is left out and its number
+// added to *ignored (the key lines under a group header that does not read
+// are left out with it, since their group is not known). False, with the
+// reason, when the file cannot be read at all; a missing file reads empty.
+bool load_lines(GKeyFile *kf, const char *path, std::vector<int> *ignored, GError **err)
+{
+    gchar *raw = nullptr;
+    gsize size = 0;
+    GError *e = nullptr;
+    if (!g_file_get_contents(path, &raw, &size, &e)) {
+        const bool missing = g_error_matches(e, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+        if (missing)
+            g_error_free(e);
+        else
+            g_propagate_error(err, e);
+        return missing;
+    }
+    const std::string text(raw, size);
+    g_free(raw);
+    std::string kept;
+    bool in_group = false; // under a header that reads
+    int lineno = 0;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        lineno++;
+        const size_t first = line.find_first_not_of(" \t");
+        bool ok = true;
+        if (first == std::string::npos || line[first] == '#') {
+            ok = true;
+        } else if (line[first] == '[') {
+            in_group = reads_alone(line);
+            ok = in_group;
+        } else {
+            ok = in_group && reads_alone("[g]\n" + line);
+        }
+        if (!ok)
+            ignored->push_back(lineno);
+        kept += ok ? line : std::string(); // an empty line in its place
+        kept += '\n';
+    }
+    if (g_key_file_load_from_data(kf, kept.c_str(), kept.size(), G_KEY_FILE_KEEP_COMMENTS,
+                                  nullptr) == FALSE) {
+        // Each line read alone, but not together: nothing of it is taken.
+        ignored->assign(1, 0);
+        (void)g_key_file_load_from_data(kf, "", 0, G_KEY_FILE_NONE, nullptr);
+    }
+    return true;
+}
+
+// Says which lines of the file were left out, in one message: the first
+// ten of their numbers, then how many more.
+void report_ignored(const std::vector<int> &ignored)
+{
+    if (ignored.empty())
+        return;
+    if (ignored.size() == 1 && ignored[0] == 0) {
+        dbg(QV_LVL_WARN, _("Couldn't read settings from %s; using defaults.\n"), settings_path);
+        return;
+    }
+    std::string list;
+    for (size_t i = 0; i < ignored.size() && i < 10; i++)
+        list += (i > 0 ? ", " : "") + std::to_string(ignored[i]);
+    if (ignored.size() > 10)
+        list += qv_text_printf(_(" and %zu more"), ignored.size() - 10);
+    dbg(QV_LVL_WARN,
+        qv_ngettext("Settings in %s: line %s ignored: it is not a [group], a key=value in a "
+                    "group or a comment.\n",
+                    "Settings in %s: lines %s ignored: they are not a [group], a key=value in a "
+                    "group or a comment.\n",
+                    ignored.size()),
+        settings_path, list.c_str());
+}
+
 // Settles the file's path and loads it; a missing or unreadable file gives
-// empty settings (every getter then returns its default).
+// empty settings (every getter then returns its default), and a line it
+// cannot read is left out, with every other line kept.
 GKeyFile *settings_load()
 {
     if (settings_keys != nullptr)
@@ -49,33 +139,27 @@ GKeyFile *settings_load()
         settings_path =
             g_build_filename(g_get_user_config_dir(), "quorvane", "settings.ini", nullptr);
     GError *err = nullptr;
-    if (!g_key_file_load_from_file(settings_keys, settings_path, G_KEY_FILE_KEEP_COMMENTS, &err)) {
-        if (!g_error_matches(err, G_FILE_ERROR, G_FILE_ERROR_NOENT))
-            dbg(QV_LVL_WARN, _("Couldn't read settings from %s (%s); using defaults.\n"),
-                settings_path, err->message);
+    std::vector<int> ignored;
+    if (!load_lines(settings_keys, settings_path, &ignored, &err)) {
+        dbg(QV_LVL_WARN, _("Couldn't read settings from %s (%s); using defaults.\n"), settings_path,
+            err->message);
         g_error_free(err);
     }
+    report_ignored(ignored);
     return settings_keys;
 }
 
-// The file as it is now, for a write: empty when it is missing or damaged
-// (a damaged one was said when it was loaded, and is replaced); null, with
-// the reason, when it cannot be read, so that nothing of another process's
-// is written over.
+// The file as it is now, for a write: read as the load reads it (a line it
+// cannot read, said when it was loaded, is left out and every other kept);
+// null, with the reason, when it cannot be read, so that nothing of another
+// process's is written over.
 GKeyFile *file_now(GError **err)
 {
     GKeyFile *kf = g_key_file_new();
-    GError *e = nullptr;
-    if (!g_key_file_load_from_file(kf, settings_path, G_KEY_FILE_KEEP_COMMENTS, &e)) {
-        if (!g_error_matches(e, G_FILE_ERROR, G_FILE_ERROR_NOENT) &&
-            e->domain != G_KEY_FILE_ERROR) {
-            g_propagate_error(err, e);
-            g_key_file_free(kf);
-            return nullptr;
-        }
-        g_error_free(e);
+    std::vector<int> ignored;
+    if (!load_lines(kf, settings_path, &ignored, err)) {
         g_key_file_free(kf);
-        kf = g_key_file_new();
+        return nullptr;
     }
     return kf;
 }

@@ -366,8 +366,8 @@ bool resolve_request(GDBusMethodInvocation *invocation, GVariant *parameters, co
 {
     const gchar *which = nullptr;
     g_variant_get(parameters, "(&s)", &which);
-    int targets[QV_MAX_CLIENTS];
-    const int n = qvctl_resolve(which, targets, QV_MAX_CLIENTS);
+    std::vector<int> targets(static_cast<size_t>(qv_client_idx + 2)); // every client, and one
+    const int n = qvctl_resolve(which, targets.data(), static_cast<int>(targets.size()));
     if (n <= 0) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, QVCTL_ERROR_NO_CLIENT,
@@ -376,7 +376,7 @@ bool resolve_request(GDBusMethodInvocation *invocation, GVariant *parameters, co
     }
     *all = strcmp(which, "all") == 0;
     dbg(QV_LVL_INFO, _("Command line: %s %s.\n"), verb, qv_text_valid(which).c_str());
-    list->assign(targets, targets + n);
+    list->assign(targets.begin(), targets.begin() + n);
     return true;
 }
 

@@ -182,7 +182,7 @@ struct qvview_sink {
 enum : unsigned { QVVIEW_PENDING = ~0U };
 // In a view: `then` is called with the serial of the client the latest add
 // asked for once the engine has answered and the client is in this window's
-// table; with 0 when the engine added none (its table is full). `answered`
+// table; with 0 when the engine added none (its memory is short). `answered`
 // is false when the engine did not answer (no engine, or the call failed:
 // the log says why).
 void qvview_when_added(std::function<void(unsigned serial, bool answered)> then);

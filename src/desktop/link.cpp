@@ -232,8 +232,9 @@ bool text_ok(const char *text)
     return true;
 }
 
-// The run-control settings of an Add or Edit, checked as the dialog checks
-// them; false (with why) for anything else.
+// The run-control settings of an Add or Edit, each of its own type and
+// range; false (with why) for anything else. The host label and command are
+// then held to the dialog's rule.
 bool read_settings(GVariant *dict, qv_client_settings *s, std::string *why)
 {
     GVariantIter iter;
@@ -241,10 +242,16 @@ bool read_settings(GVariant *dict, qv_client_settings *s, std::string *why)
     const gchar *key = nullptr;
     GVariant *value = nullptr;
     while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
-        const bool is_text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING);
+        // A host label or command that is not UTF-8 (the run-control file
+        // keeps any bytes) comes as a bytestring, since a D-Bus string can't
+        // hold it; the bytes are taken as they are.
+        const bool is_bytes = g_variant_is_of_type(value, G_VARIANT_TYPE_BYTESTRING);
+        const bool is_text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) || is_bytes;
         const bool is_int = g_variant_is_of_type(value, G_VARIANT_TYPE_INT32);
         const gint32 n = is_int ? g_variant_get_int32(value) : 0;
-        const char *t = is_text ? g_variant_get_string(value, nullptr) : "";
+        const char *t = is_bytes  ? g_variant_get_bytestring(value)
+                        : is_text ? g_variant_get_string(value, nullptr)
+                                  : "";
         if ((strcmp(key, "host") == 0 || strcmp(key, "cmd") == 0) && is_text && text_ok(t)) {
             const bool host = strcmp(key, "host") == 0;
             s->fields |= host ? QV_F_HOSTNAME : QV_F_SETICMD;
@@ -271,6 +278,14 @@ bool read_settings(GVariant *dict, qv_client_settings *s, std::string *why)
     return true;
 }
 
+// The answer to a call whose serial names no client: nothing is done.
+void refuse_serial(GDBusMethodInvocation *invocation, guint32 serial)
+{
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, QVCTL_ERROR_NO_CLIENT,
+        qv_text_printf(_("no client has the serial %u"), static_cast<unsigned>(serial)).c_str());
+}
+
 void handle_add_edit(GDBusMethodInvocation *invocation, GVariant *parameters, bool add)
 {
     GVariant *dict = nullptr;
@@ -280,10 +295,19 @@ void handle_add_edit(GDBusMethodInvocation *invocation, GVariant *parameters, bo
         g_variant_get(parameters, "(@a{sv}i)", &dict, &at);
     else
         g_variant_get(parameters, "(u@a{sv})", &serial, &dict);
+    if (!add && qv_client_find_serial(serial) < 0) {
+        g_variant_unref(dict);
+        refuse_serial(invocation, serial);
+        return;
+    }
     qv_client_settings s;
     std::string why;
-    const bool ok = read_settings(dict, &s, &why);
+    bool ok = read_settings(dict, &s, &why);
     g_variant_unref(dict);
+    if (ok) {
+        why = qv_client_settings_refusal(s, add);
+        ok = why.empty();
+    }
     if (!ok || (add && (at < -1 || at > qv_client_idx + 1))) {
         g_dbus_method_invocation_return_dbus_error(
             invocation, "org.freedesktop.DBus.Error.InvalidArgs",
@@ -337,11 +361,16 @@ gboolean exit_cb(gpointer /*data*/)
     return G_SOURCE_REMOVE;
 }
 
-// One action of a view, by serial: the engine's own actions do it.
+// One action of a view, by serial: the engine's own actions do it. A serial
+// that names no client (one removed meanwhile, or never there) is an error.
 void serial_action(const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation)
 {
     guint32 serial = 0;
     g_variant_get(parameters, "(u)", &serial);
+    if (qv_client_find_serial(serial) < 0) {
+        refuse_serial(invocation, serial);
+        return;
+    }
     qv_actions &act = qv_actions_get();
     if (strcmp(method, "Remove") == 0) {
         g_dbus_method_invocation_return_value(

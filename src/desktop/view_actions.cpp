@@ -45,14 +45,23 @@ void call(const char *method, GVariant *args)
                            action_reply, g_strdup(method));
 }
 
+// A text as the engine takes it: a string, or the bytes themselves when they
+// are not UTF-8 (a D-Bus string must be), so that nothing of them is lost.
+GVariant *text_variant(const std::string &text)
+{
+    if (g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr))
+        return g_variant_new_string(text.c_str());
+    return g_variant_new_bytestring(text.c_str());
+}
+
 GVariant *settings_variant(const qv_client_settings &s)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     if ((s.fields & QV_F_HOSTNAME) && s.has_hostname)
-        g_variant_builder_add(&b, "{sv}", "host", g_variant_new_string(s.hostname.c_str()));
+        g_variant_builder_add(&b, "{sv}", "host", text_variant(s.hostname));
     if ((s.fields & QV_F_SETICMD) && s.has_seticmd)
-        g_variant_builder_add(&b, "{sv}", "cmd", g_variant_new_string(s.seticmd.c_str()));
+        g_variant_builder_add(&b, "{sv}", "cmd", text_variant(s.seticmd));
     if (s.fields & QV_F_AUTORES)
         g_variant_builder_add(&b, "{sv}", "autores", g_variant_new_int32(s.autores != 0));
     if (s.fields & QV_F_DELAY)
@@ -160,7 +169,7 @@ class remote_actions final : public qv_actions
     }
     // The engine's serial comes with its answer (qvview_when_added): the
     // window is told at once that the action was taken (it cannot fail here
-    // but for a full table, which the engine's log says).
+    // but for short memory, which the engine's log says).
     unsigned add(const qv_client_settings &settings, int at) override
     {
         if (engine_owner.empty()) {

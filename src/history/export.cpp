@@ -316,11 +316,12 @@ void local_times::append(std::string &out, gint64 t)
     out += buf;
 }
 
-// One CSV field from outside text: quoted when it needs it, and a text that
-// a spreadsheet would take for a formula is led by an apostrophe.
+// One CSV field from outside text, as valid UTF-8 (what is not is replaced,
+// as everywhere): quoted when it needs it, and a text that a spreadsheet
+// would take for a formula is led by an apostrophe.
 void csv_text(std::string &out, const char *text)
 {
-    std::string t = text_or_empty(text);
+    std::string t = qv_text_valid(text); // bytes that are not UTF-8 replaced
     if (!t.empty() && strchr("=+-@\t\r", t[0]) != nullptr)
         t.insert(0, 1, '\''); // not insert(0, "'"): GCC 12 takes that for an overlapping copy
     if (t.find_first_of(",\"\r\n") == std::string::npos && t.find('\'') != 0) {

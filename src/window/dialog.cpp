@@ -34,8 +34,9 @@ struct add_initial {
     Glib::ustring seticmd_note;
 };
 
-// The host and command entries take this many characters.
-constexpr int add_text_max = 255;
+// The host and command entries take this many characters: the table's own
+// limit, which a window's Add and Edit over the bus are held to as well.
+constexpr int add_text_max = QV_CLIENT_TEXT_MAX;
 
 // The delay as the entry shows it: "%d", at most 8 characters (the entry
 // then keeps its first 5).
@@ -428,7 +429,7 @@ void add_ok_callback(Gtk::Widget * /*widget*/, add_info_t *info)
         return;
     }
     // Add: a new entry at the end of the table (its row appended), refused
-    // when the table has no room. Edit: the dialog's own client, wherever it
+    // when no memory is left for it. Edit: the dialog's own client, wherever it
     // is now, gets the values; the changes they make reach its row as events
     // (its note follows the restart settings).
     if (info->new_ != 0) {

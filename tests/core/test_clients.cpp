@@ -183,8 +183,9 @@ TEST_P(Setter, StoresAndRequestsItsRedraws)
 TEST_P(Setter, RefusesBadIndex)
 {
     const setter_case &s = GetParam();
-    add(2);
-    for (int bad : {-1, 2, QV_MAX_CLIENTS}) {
+    add(3);
+    ASSERT_EQ(qv_client_del(2), QV_RC_OK); // its slot stays, past the last client
+    for (int bad : {-1, 2, 256}) {
         SCOPED_TRACE(bad);
         qvrec_reset();
         EXPECT_EQ(s.call(bad), QV_RC_BAD_INDEX);
@@ -343,11 +344,14 @@ TEST_F(ClientTable, NewAtAPlaceMovesLaterRecordsUp)
         EXPECT_EQ(idx, -1);
         EXPECT_EQ(qv_client_idx, 4);
     }
+    // Past 256 clients the records move up the same way.
     qv_client_reset_table();
-    add(QV_MAX_CLIENTS);
-    EXPECT_EQ(qv_client_new_at(0, &idx), QV_RC_BAD_INDEX);
-    EXPECT_STREQ(qv_client_get(0)->hostname, "c0");
-    EXPECT_EQ(qv_client_idx, QV_MAX_CLIENTS - 1);
+    add(300);
+    ASSERT_EQ(qv_client_new_at(0, &idx), QV_RC_OK);
+    EXPECT_EQ(qv_client_idx, 300);
+    EXPECT_STREQ(qv_client_get(1)->hostname, "c0");
+    EXPECT_STREQ(qv_client_get(300)->hostname, "c299");
+    EXPECT_EQ(qv_client_get(300)->index, 300);
 }
 
 TEST_F(ClientTable, RemovingLastOnlyLowersIndex)
@@ -376,21 +380,22 @@ TEST_F(ClientTable, RemovalIsAnnouncedWithItsSerial)
     EXPECT_EQ(qv_client_get(0)->serial, second);
 }
 
-// A full table (256 clients) refuses the next one and writes nothing.
-TEST_F(ClientTable, FullTableRefusesNewClient)
+// The table has no fixed size: past 256 clients a new one is taken like the
+// first, and a removal then moves the later records down as ever.
+TEST_F(ClientTable, TableGrowsPast256)
 {
-    add(QV_MAX_CLIENTS);
-    EXPECT_EQ(qv_client_idx, QV_MAX_CLIENTS - 1);
+    add(256);
     int idx = 5;
-    EXPECT_EQ(qv_client_new(&idx), QV_RC_BAD_INDEX);
-    EXPECT_EQ(idx, -1);
-    EXPECT_EQ(qv_client_idx, QV_MAX_CLIENTS - 1);
-    EXPECT_STREQ(qv_client_get(QV_MAX_CLIENTS - 1)->hostname, "c255");
-    EXPECT_EQ(qv_client_get(QV_MAX_CLIENTS - 1)->index, QV_MAX_CLIENTS - 1);
-    // Room again after a removal.
+    ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
+    EXPECT_EQ(idx, 256);
+    EXPECT_EQ(qv_client_idx, 256);
+    EXPECT_EQ(qv_client_get(256)->index, 256);
+    EXPECT_NE(qv_client_get(256)->serial, qv_client_get(255)->serial);
+    const unsigned last = qv_client_get(256)->serial;
     ASSERT_EQ(qv_client_del(0), QV_RC_OK);
-    EXPECT_EQ(qv_client_new(&idx), QV_RC_OK);
-    EXPECT_EQ(idx, QV_MAX_CLIENTS - 1);
+    EXPECT_EQ(qv_client_find_serial(last), 255);
+    EXPECT_STREQ(qv_client_get(254)->hostname, "c255");
+    EXPECT_EQ(qv_client_get(256), nullptr);
 }
 
 TEST(ClientStates, NamesInOrder)

@@ -162,4 +162,67 @@ TEST_F(PriorityTest, TwinClientsHaveKeysOfTheirOwn)
     EXPECT_NE(qvprio_key(c), qvprio_key(d));
 }
 
+// Twins keep their priorities as clients, not as places among twins: a
+// twin removed, a new one added before them or one of them renamed leaves
+// every other's priority where it was, in the record and in what is kept
+// for the next run; a key no client has is forgotten.
+TEST_F(PriorityTest, TwinsKeepTheirPrioritiesByClient)
+{
+    qvrc_read(rc.c_str());
+    const auto twin = [](int priority) {
+        qv_client_settings s;
+        s.fields = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_PRIORITY;
+        s.has_hostname = s.has_seticmd = true;
+        s.hostname = "twin";
+        s.seticmd = "/bin/true";
+        s.priority = priority;
+        return s;
+    };
+    qv_actions &act = qv_actions_get();
+    const unsigned a = act.add(twin(QV_PRIORITY_LOW));
+    const unsigned b = act.add(twin(QV_PRIORITY_IDLE));
+    const unsigned c = act.add(twin(QV_PRIORITY_NORMAL));
+    const std::string third_key = qvprio_key(2);
+    // Each client's priority in its record and as kept under its key now.
+    const auto both = [](unsigned serial) {
+        const int idx = qv_client_find_serial(serial);
+        return std::to_string(qv_client_list[idx].priority) + " " + kept(idx);
+    };
+    const std::string idle = "2 idle";
+    const std::string normal = "0 normal";
+    const std::string low = "1 low";
+
+    ASSERT_TRUE(act.remove(a));
+    EXPECT_EQ(both(b), idle);
+    EXPECT_EQ(both(c), normal);
+    char *stale = qvsettings_get_string("priority", third_key.c_str());
+    EXPECT_EQ(stale, nullptr) << "the third twin's key outlived the third twin";
+    g_free(stale);
+
+    const unsigned d = act.add(twin(QV_PRIORITY_LOW), 0);
+    EXPECT_EQ(both(d), low);
+    EXPECT_EQ(both(b), idle);
+    EXPECT_EQ(both(c), normal);
+
+    qv_client_settings renamed;
+    renamed.fields = QV_F_HOSTNAME;
+    renamed.has_hostname = true;
+    renamed.hostname = "single";
+    ASSERT_TRUE(act.edit(b, renamed));
+    EXPECT_EQ(both(b), idle);
+    EXPECT_EQ(both(c), normal);
+    EXPECT_EQ(both(d), low);
+
+    // The next run reads the same priorities back.
+    qvsettings_use_file(ini.c_str());
+    qv_client_reset_table();
+    qvrc_init();
+    ASSERT_EQ(qvrc_read(rc.c_str()), QV_RC_OK);
+    qvprio_load_all();
+    ASSERT_EQ(qv_client_idx, 2);
+    const int want[] = {QV_PRIORITY_LOW, QV_PRIORITY_IDLE, QV_PRIORITY_NORMAL}; // d, b, c
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(qv_client_list[i].priority, want[i]) << i;
+}
+
 } // namespace

@@ -367,19 +367,61 @@ TEST_F(RcTest, LongLineReadInPiecesOf2047)
     EXPECT_EQ(qv_client_get(0)->delay, 5) << "the line after the pieces is line 4";
 }
 
-// A table of 256 clients is full: a further section's keys are refused.
-TEST_F(RcTest, SectionBeyondFullTableRefused)
+// The table has no fixed size: a file of 1,000 clients is read whole, and
+// an edit of one of them rewrites that one line and leaves every other byte.
+TEST_F(RcTest, ThousandClientsSurviveAnEditByteForByte)
+{
+    std::string before = "# quorvane options.  You probably don't need to edit this,\n"
+                         "window_width=0\nwindow_height=0\nhostname_column_width=130\n"
+                         "account_column_width=150\nstate_column_width=80\n"
+                         "units_column_width=50\ncomplete_column_width=50\n";
+    std::string after = before;
+    for (int i = 0; i < 1000; i++) {
+        const std::string n = std::to_string(i);
+        for (std::string *text : {&before, &after}) {
+            *text += "[host-";
+            *text += n;
+            *text += "]\n  seticmd=ssh -t host-";
+            *text += n;
+            *text += " setistart /usr/local/seti\n  autores=";
+            *text += std::to_string(i % 2);
+            *text += "\n  delay=";
+            *text += std::to_string(text == &after && i == 777 ? 5 : 60 + i);
+            *text += "\n  remove_work=0\n";
+        }
+    }
+    write_file(path, before);
+    ASSERT_EQ(qvrc_read(path.c_str()), QV_RC_OK);
+    EXPECT_EQ(messages(), std::vector<logged>{});
+    ASSERT_EQ(qv_client_idx, 999);
+    EXPECT_EQ(host(999), "host-999");
+    ASSERT_EQ(qv_client_set_delay(777, 5), QV_RC_OK);
+    ASSERT_EQ(qvrc_save(), QV_RC_OK);
+    EXPECT_TRUE(read_file(path) == after) << "the saved file differs beyond the edited line";
+}
+
+// 10,000 clients load with nothing to say, and a fault among them is said
+// once: one line per fault, never one per client.
+TEST_F(RcTest, TenThousandClientsLoadWithOneLinePerFault)
 {
     std::string text;
-    for (int i = 0; i <= QV_MAX_CLIENTS; i++)
+    for (int i = 0; i < 10000; i++) {
         text += "[h" + std::to_string(i) + "]\nseticmd=c\n";
-    std::vector<logged> expected = {
-        {8, "qv_client_set_hostname() BAD INDEX! (-1)\n"},
-        {8, "qv_client_set_seticmd() BAD INDEX! (-1)\n"},
-    };
+        if (i == 9000)
+            text += "stray\n"; // line 18003
+    }
+    std::vector<logged> expected = {{4, "rc: line 18003 is total smack.\n"}};
     EXPECT_EQ(parse(text), expected);
-    EXPECT_EQ(qv_client_idx, QV_MAX_CLIENTS - 1);
-    EXPECT_EQ(host(QV_MAX_CLIENTS - 1), "h255");
+    ASSERT_EQ(qv_client_idx, 9999);
+    EXPECT_EQ(host(9999), "h9999");
+    EXPECT_EQ(cmd(9999), "c");
+    // A pointer to a record stays good while the table grows.
+    const qv_client_t *first = &qv_client_list[0];
+    int idx = -1;
+    for (int i = 0; i < 5000; i++)
+        ASSERT_EQ(qv_client_new(&idx), QV_RC_OK);
+    EXPECT_EQ(first, &qv_client_list[0]);
+    EXPECT_STREQ(first->hostname, "h0");
 }
 
 TEST_F(RcTest, GetvalFindsFirstToken)

@@ -300,6 +300,47 @@ TEST_F(Settings, DamagedFileReadAsDefaults)
     EXPECT_NE(read_file(file).find("show-times=false"), std::string::npos);
 }
 
+// A line the format does not take costs that line alone: the settings
+// before and after it are read, the warning names the line, and the next
+// write keeps every setting (and leaves the line out). Key lines under a
+// header that does not read are left out with it, never put in the group
+// before.
+TEST_F(Settings, StrayLineIgnoredAndTheRestKept)
+{
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
+    write_file(file, "# kept\n[log]\nshow-times=false\nstray words\n\n[list]\nsort-column=3\n"
+                     "[broken\nname=lost\n[watch]\nsilence-minutes=45\n");
+    qvsettings_use_file(file.c_str());
+    EXPECT_EQ(qvsettings_get_bool("log", "show-times", 1), 0);
+    EXPECT_EQ(qvsettings_get_int("list", "sort-column", -1), 3);
+    EXPECT_EQ(qvsettings_get_int("watch", "silence-minutes", -1), 45);
+    EXPECT_EQ(qvsettings_get_string("list", "name"), nullptr);
+    const std::vector<std::string> said = qvrec_log();
+    ASSERT_EQ(said.size(), 1U);
+    EXPECT_EQ(said[0], "Settings in " + file +
+                           ": lines 4, 8, 9 ignored: they are not a [group], a key=value in a "
+                           "group or a comment.\n");
+
+    EXPECT_EQ(qvsettings_set_bool("log", "show-times", 1), 0U);
+    EXPECT_EQ(qvsettings_flush(), 0U);
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("show-times=true"), std::string::npos) << text;
+    EXPECT_NE(text.find("sort-column=3"), std::string::npos) << text;
+    EXPECT_NE(text.find("silence-minutes=45"), std::string::npos) << text;
+    EXPECT_NE(text.find("# kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("stray"), std::string::npos) << text;
+
+    // One such line alone says "line N".
+    write_file(file, "[log]\nx\nshow-times=true\n");
+    qvsettings_use_file(file.c_str());
+    qvrec_reset();
+    EXPECT_EQ(qvsettings_get_bool("log", "show-times", 0), 1);
+    EXPECT_EQ(qvrec_log(), std::vector<std::string>{
+                               "Settings in " + file +
+                               ": line 2 ignored: it is not a [group], a key=value in a group "
+                               "or a comment.\n"});
+}
+
 // Every row of the table can be shown and explained, and its default is a
 // valid value of its own kind.
 TEST(SettingsTable, EveryRowIsComplete)

@@ -34,9 +34,10 @@ class Which : public ::testing::Test
 
     static std::vector<int> resolve(const char *which)
     {
-        int out[QV_MAX_CLIENTS];
-        const int n = qvctl_resolve(which, out, QV_MAX_CLIENTS);
-        return std::vector<int>(out, out + (n > 0 ? n : 0));
+        std::vector<int> out(static_cast<size_t>(qv_client_idx + 1));
+        const int n = qvctl_resolve(which, out.data(), static_cast<int>(out.size()));
+        out.resize(static_cast<size_t>(n > 0 ? n : 0));
+        return out;
     }
 };
 

@@ -436,7 +436,7 @@ TEST_F(HistTest, UnitsPerDayAndPeriods)
 TEST_F(HistTest, CsvExportReadBack)
 {
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
-    qv_client_set_hostname(b, "beta, \"the fast one\"");
+    qv_client_set_hostname(b, "beta, \"the fast one\" \xff"); // a byte that is not UTF-8
     whole_unit(a, 7);
     feed(b, unit_start("=HYPERLINK(\"http://x\")"));
     feed(b, progress(0, 20, 2));
@@ -450,12 +450,14 @@ TEST_F(HistTest, CsvExportReadBack)
     for (std::string l; std::getline(ss, l);)
         lines.push_back(l.substr(0, l.size() - 1)); // CRLF
     ASSERT_EQ(lines.size(), 13U) << csv;
+    EXPECT_TRUE(g_utf8_validate(csv.c_str(), static_cast<gssize>(csv.size()), nullptr));
     EXPECT_EQ(lines[0], "Statistics");
     EXPECT_EQ(lines[2], "alpha,ssh -t alpha setistart /usr/local/seti,1,1.00,607,"
                         "2026-12-10 12:10:11,7,17.500");
     // 20% in 8 s before it crashed: 40 s a unit; no unit done, no totals line.
-    EXPECT_EQ(lines[3], "\"beta, \"\"the fast one\"\"\",ssh -t beta setistart /usr/local/seti,"
-                        "0,0.00,40,,,");
+    EXPECT_EQ(lines[3],
+              "\"beta, \"\"the fast one\"\" \uFFFD\",ssh -t beta setistart /usr/local/seti,"
+              "0,0.00,40,,,");
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(lines[5], "Work units");
     EXPECT_EQ(lines[7].substr(0, 63),
@@ -468,8 +470,9 @@ TEST_F(HistTest, CsvExportReadBack)
     // Every run of exits: beta's crash, once.
     EXPECT_EQ(lines[10], "Exits");
     EXPECT_EQ(lines[11], "host,command,cause,times,first,last");
-    EXPECT_EQ(lines[12], "\"beta, \"\"the fast one\"\"\",ssh -t beta setistart /usr/local/seti,"
-                         "killed by SIGSEGV,1,2026-12-10 12:10:27,2026-12-10 12:10:27");
+    EXPECT_EQ(lines[12],
+              "\"beta, \"\"the fast one\"\" \uFFFD\",ssh -t beta setistart /usr/local/seti,"
+              "killed by SIGSEGV,1,2026-12-10 12:10:27,2026-12-10 12:10:27");
 
     EXPECT_EQ(qvhist_export_csv((dir + "/no/such/folder/x.csv").c_str(), &error), 1U);
     ASSERT_NE(error, nullptr);

@@ -179,16 +179,18 @@ TEST_F(dialog, AddAfterAFailedOkAddsExactlyOneClient)
     EXPECT_EQ(list_rows(), 1);
 }
 
-TEST_F(dialog, AddWithAFullTableReportsAndStaysOpen)
+// The table has no fixed size: the 257th client is added like the first.
+TEST_F(dialog, AddBeyond256ClientsIsTaken)
 {
-    for (int i = 0; i < QV_MAX_CLIENTS; i++)
-        make_client("full");
+    for (int i = 0; i < 256; i++)
+        make_client("many");
     open_add();
     std::string out = press(" OK ");
-    EXPECT_NE(out.find("Couldn't create new client entry: rc=1\n"), std::string::npos) << out;
-    EXPECT_NE(qvwin_dialog_info(), nullptr);
-    EXPECT_EQ(qv_client_idx, QV_MAX_CLIENTS - 1);
-    EXPECT_FALSE(rc_exists());
+    EXPECT_EQ(out.find("Couldn't create new client entry"), std::string::npos) << out;
+    EXPECT_EQ(qvwin_dialog_info(), nullptr);
+    ASSERT_EQ(qv_client_idx, 256);
+    EXPECT_NE(qv_client_list[256].hostname, nullptr);
+    EXPECT_TRUE(rc_exists());
 }
 
 TEST_F(dialog, EditOkChangesTheRowAndSaves)
