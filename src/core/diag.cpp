@@ -53,7 +53,7 @@ void dbg_route(int level, unsigned serial, const char *msg, va_list args)
     (void)vsnprintf(dbg_text, 1023, msg, args);
 
     if (!qvlog_attached) {
-        (void)printf("DBG(%s): %s", levelstr(level), dbg_text);
+        (void)printf("%sDBG(%s): %s", qvlog_journal_prefix(level), levelstr(level), dbg_text);
         (void)fflush(stdout);
         keep_unkept(level, serial);
     } else {

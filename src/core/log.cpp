@@ -1,7 +1,13 @@
 // The log's entries: a ring of the newest messages with their time, level and
 // client, which the log pane shows through its filters and saves.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/core.h"
 
@@ -149,4 +155,40 @@ qv_rc qvlog_save(const char *path, int levels, unsigned serial, GError **error)
     dbg(QV_LVL_ERROR, _("Couldn't save the log to %s: %s\n"), path ? path : "", err->message);
     g_propagate_error(error, err);
     return QV_RC_LOG_SAVE;
+}
+
+int qvlog_is_journal(const char *stream, int fd)
+{
+    if (stream == nullptr)
+        return 0;
+    uintmax_t dev = 0;
+    uintmax_t ino = 0;
+    int used = 0;
+    if (sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%n", &dev, &ino, &used) != 2 ||
+        stream[used] != '\0')
+        return 0;
+    struct stat st {
+    };
+    if (fstat(fd, &st) != 0)
+        return 0;
+    return static_cast<uintmax_t>(st.st_dev) == dev && static_cast<uintmax_t>(st.st_ino) == ino ? 1
+                                                                                                : 0;
+}
+
+const char *qvlog_syslog_prefix(int level)
+{
+    switch (level) {
+    case QV_LVL_ERROR:
+    case QV_LVL_FATAL: return "<3>";
+    case QV_LVL_WARN: return "<4>";
+    case QV_LVL_DIAG:
+    case QV_LVL_DUMP: return "<7>";
+    default: return "<6>";
+    }
+}
+
+const char *qvlog_journal_prefix(int level)
+{
+    static const bool journal = qvlog_is_journal(g_getenv("JOURNAL_STREAM"), STDOUT_FILENO) != 0;
+    return journal ? qvlog_syslog_prefix(level) : "";
 }

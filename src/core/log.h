@@ -58,6 +58,17 @@ guint64 qvlog_first_seq();
 int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial);
 // One entry as a line of a saved log: date, time, level name, text.
 char *qvlog_format_entry(const qvlog_entry_t *e);
+// When standard output is the journal (JOURNAL_STREAM names its device and
+// inode, as systemd sets it for a unit's output), each line printed there
+// begins with its syslog priority, so that the journal keeps the level:
+// "<3>" for errors, "<4>" warnings, "<6>" info, "<7>" diagnostics. Elsewhere
+// nothing is added. Decided once, at the first call.
+const char *qvlog_journal_prefix(int level);
+// The same decision for a JOURNAL_STREAM value and a descriptor (tests):
+// 1 when `stream` ("device:inode") is what fd is.
+int qvlog_is_journal(const char *stream, int fd);
+// The syslog priority of a level, as its "<N>" prefix.
+const char *qvlog_syslog_prefix(int level);
 // A saved log could not be written.
 enum { QV_RC_LOG_SAVE = 70 };
 // Writes the entries a filter shows to path, atomically: 0, or 70 (reported,

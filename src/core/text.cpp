@@ -185,3 +185,40 @@ bool qv_machine_number(std::string &out, double v, int decimals)
     out += g_ascii_formatd(buf, sizeof buf, format, v);
     return true;
 }
+
+void qv_machine_json_string(std::string &out, const char *text)
+{
+    const std::string valid = qv_text_valid(text);
+    out += '"';
+    for (const char ch : valid) {
+        const auto b = static_cast<unsigned char>(ch);
+        switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (b < 0x20 || b == 0x7f) {
+                char esc[8];
+                (void)snprintf(esc, sizeof esc, "\\u%04x", b);
+                out += esc;
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string qv_machine_time(time_t when)
+{
+    GDateTime *dt = g_date_time_new_from_unix_local(static_cast<gint64>(when));
+    if (dt == nullptr)
+        return "1970-01-01T00:00:00+00:00";
+    gchar *s = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S%:z");
+    std::string out = s != nullptr ? s : "";
+    g_free(s);
+    g_date_time_unref(dt);
+    return out;
+}

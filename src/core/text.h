@@ -69,5 +69,12 @@ std::string qv_text_count(long long n, const char *one, const char *many);
 // after a point, whatever the user's locale: true, or false (nothing
 // appended) for a number that is not finite, which has no such form.
 bool qv_machine_number(std::string &out, double v, int decimals);
+// Outside text (any bytes; null as empty) appended to out as a JSON string:
+// quoted, invalid UTF-8 replaced, quotes, backslashes and control characters
+// escaped.
+void qv_machine_json_string(std::string &out, const char *text);
+// A moment for machines: "2026-12-16T14:02:37+01:00", local time with its
+// offset (ISO 8601).
+std::string qv_machine_time(time_t when);
 
 #endif // QV_CORE_TEXT_H

@@ -33,8 +33,8 @@ const char *const help_text =
        "       quorvane --resume WHICH\n"
        "       quorvane --quit\n"
        "       quorvane --headless [-g]\n"
-       "       quorvane --history [--csv] [--since DATE] [--client WHICH]\n"
-       "       quorvane --log [--follow] [--client WHICH] [--level LEVEL]\n"
+       "       quorvane --history [--csv | --json] [--since DATE] [--client WHICH]\n"
+       "       quorvane --log [-f] [-n N] [--client WHICH] [--level LEVEL]\n"
        "\n"
        "Without a command, opens the window (or, when quorvane already runs in this\n"
        "desktop session, brings its window forward; when an engine runs, opens a\n"
@@ -43,7 +43,11 @@ const char *const help_text =
        "  -g               turn on debug diagnostics\n"
        "  --status         print the running instance's clients: index, host,\n"
        "                   account, state, units, complete and a note\n"
-       "  --json           with --status: the same as JSON, one object per client\n"
+       "  --json           with --status: the same as JSON, one object per client,\n"
+       "                   with its process id and start time (ISO 8601 with the\n"
+       "                   offset), restarts, how it last ended and, for a local\n"
+       "                   client, its CPU use (percent) and memory (KiB); null\n"
+       "                   where not known\n"
        "  --start WHICH    start clients, as the pop-up Start or Start all does\n"
        "  --stop WHICH     stop clients, as the pop-up Stop or Stop all does\n"
        "  --restart WHICH  stop clients and start them again once they have ended;\n"
@@ -58,13 +62,16 @@ const char *const help_text =
        "                   later attach to it; SIGTERM or --quit ends it\n"
        "  --history        print the recorded work units from the history file, with\n"
        "                   or without a running instance; --csv: as Export CSV...\n"
-       "                   writes them; --since DATE: only units started since then\n"
-       "                   (2026-12-01, or 2026-12-01 14:30, local time); --client\n"
-       "                   WHICH: only a client's, by host label or command\n"
-       "  --log            print the log file (oldest first), with or without a\n"
-       "                   running instance; --follow: go on printing new entries;\n"
-       "                   --client WHICH: only a client's, by index or host label;\n"
-       "                   --level LEVEL: all, warnings or errors\n"
+       "                   writes them; --json: as JSON, one object per unit;\n"
+       "                   --since DATE: only units started since then (2026-12-01,\n"
+       "                   or 2026-12-01 14:30, local time); --client WHICH: only a\n"
+       "                   client's, by host label or command\n"
+       "  --log            print the log file (oldest first), each entry with its\n"
+       "                   client, with or without a running instance; -n N,\n"
+       "                   --lines N: only the last N entries; -f, --follow: the\n"
+       "                   last 10 (or N), then new entries as they come; --client\n"
+       "                   WHICH: only a client's, by index or host label; --level\n"
+       "                   LEVEL: all, warnings or errors\n"
        "  --help           print this text\n"
        "  --version        print the version\n"
        "\n"
@@ -178,26 +185,22 @@ std::string pad(const std::string &s, size_t width, bool right)
 // A JSON string, with every character that needs it escaped.
 std::string json_string(const char *text)
 {
-    std::string out = "\"";
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
-        char esc[8];
-        switch (*p) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (*p < 0x20 || *p == 0x7f) {
-                (void)snprintf(esc, sizeof esc, "\\u%04x", *p);
-                out += esc;
-            } else {
-                out += static_cast<char>(*p);
-            }
-        }
-    }
-    return out + "\"";
+    std::string out;
+    qv_machine_json_string(out, text);
+    return out;
 }
+
+// What --json adds to a row from the client's record; what the instance
+// did not say stays unknown (null).
+struct record_facts {
+    bool known = false;
+    int pid = 0;        // above 0 while a process runs
+    time_t started = 0; // when the process that runs started; 0: never
+    int restarts = 0;
+    std::string exit_cause; // how the last process ended; empty: none ended
+    float cpu_pct = -1;
+    int mem_kb = -1;
+};
 
 // One client row of the Status answer.
 struct row {
@@ -206,6 +209,7 @@ struct row {
     int units;
     double complete;
     std::string note;
+    record_facts facts;
 };
 
 std::vector<row> status_rows(GVariant *reply)
@@ -222,9 +226,32 @@ std::vector<row> status_rows(GVariant *reply)
     gdouble complete = 0;
     while (g_variant_iter_loop(iter, "(i&s&s&sid&s)", &index, &host, &account, &state, &units,
                                &complete, &note))
-        rows.push_back({index, host, account, state, units, complete, note});
+        rows.push_back({index, host, account, state, units, complete, note, {}});
     g_variant_iter_free(iter);
     return rows;
+}
+
+// The record's facts as the keys that follow a row's own: its process id and
+// when it started (ISO 8601 with the offset; both null while none runs),
+// the automatic restarts, how its last process ended, and for a local client
+// the CPU percent and resident KiB of its processes.
+std::string facts_json(const record_facts &f)
+{
+    if (!f.known)
+        return ", \"pid\": null, \"started\": null, \"restarts\": null, \"exit_cause\": null, "
+               "\"cpu_pct\": null, \"mem_kb\": null";
+    std::string out = ", \"pid\": ";
+    out += f.pid > 0 ? std::to_string(f.pid) : "null";
+    out += ", \"started\": ";
+    out += f.pid > 0 && f.started != 0 ? json_string(qv_machine_time(f.started).c_str()) : "null";
+    out += ", \"restarts\": " + std::to_string(f.restarts) + ", \"exit_cause\": ";
+    out += f.exit_cause.empty() ? "null" : json_string(f.exit_cause.c_str());
+    out += ", \"cpu_pct\": ";
+    if (f.cpu_pct < 0 || !qv_machine_number(out, f.cpu_pct, 1))
+        out += "null";
+    out += ", \"mem_kb\": ";
+    out += f.mem_kb >= 0 ? std::to_string(f.mem_kb) : "null";
+    return out;
 }
 
 void print_status_json(const std::vector<row> &rows)
@@ -240,7 +267,7 @@ void print_status_json(const std::vector<row> &rows)
                ", \"host\": " + json_string(r.host.c_str()) +
                ", \"account\": " + json_string(r.account.c_str()) +
                ", \"state\": " + json_string(r.state.c_str()) + ", " + numbers +
-               ", \"note\": " + json_string(r.note.c_str()) + "}";
+               ", \"note\": " + json_string(r.note.c_str()) + facts_json(r.facts) + "}";
     }
     out += rows.empty() ? "]\n" : "\n]\n";
     (void)fputs(out.c_str(), stdout);
@@ -385,6 +412,53 @@ void people_notes(GDBusConnection *bus, std::vector<row> &rows)
     g_variant_unref(reply);
 }
 
+// The records behind the rows, for --json: read into a table of this
+// process as the link reads them, so that each field means here what it
+// means in the instance. An instance that cannot say them (an older one)
+// leaves every row's facts unknown; so does a table that changed between
+// the two answers.
+void record_facts_of(GDBusConnection *bus, std::vector<row> &rows)
+{
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, QVCTL_APP_ID, QVCTL_OBJECT_PATH, QVCTL_INTERFACE, "Records", nullptr,
+        G_VARIANT_TYPE("(a(ua{sv}))"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+    if (reply == nullptr)
+        return;
+    GVariant *records = g_variant_get_child_value(reply, 0);
+    if (g_variant_n_children(records) == rows.size()) {
+        qv_client_reset_table();
+        for (size_t i = 0; i < rows.size(); i++) {
+            guint32 serial = 0;
+            GVariant *values = nullptr;
+            g_variant_get_child(records, i, "(u@a{sv})", &serial, &values);
+            int idx = -1;
+            if (qv_client_new(&idx) == QV_RC_OK) {
+                qv_client_apply_values(idx, values);
+                const qv_client_t *c = &qv_client_list[idx];
+                if (qv_text_valid(c->hostname) == rows[i].host) {
+                    record_facts &f = rows[i].facts;
+                    f.known = true;
+                    f.pid = c->pid;
+                    f.started = c->facts.started_at;
+                    f.restarts = c->facts.restarts;
+                    if (c->facts.exited != 0) {
+                        char cause[256];
+                        qvfacts_exit_cause(cause, sizeof cause, c->facts.exit_status,
+                                           c->facts.exec_errno, c->seticmd, c->last_line, 0);
+                        f.exit_cause = cause;
+                    }
+                    f.cpu_pct = c->cpu_pct;
+                    f.mem_kb = c->mem_kb;
+                }
+            }
+            g_variant_unref(values);
+        }
+        qv_client_reset_table();
+    }
+    g_variant_unref(records);
+    g_variant_unref(reply);
+}
+
 // The running instance's note on itself (what it has not saved), after the
 // clients: a line of the table's output, or on standard error beside the
 // JSON, which keeps its form. Nothing while all is saved, or from an
@@ -415,6 +489,7 @@ int run(const request &r)
         if (reply != nullptr) {
             std::vector<row> rows = status_rows(reply);
             if (r.json) {
+                record_facts_of(bus, rows);
                 print_status_json(rows);
             } else {
                 people_notes(bus, rows);

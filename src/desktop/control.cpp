@@ -24,6 +24,9 @@ const char control_xml[] = "<node>"
                            "    <method name='Status'>"
                            "      <arg type='a(isssids)' name='clients' direction='out'/>"
                            "    </method>"
+                           "    <method name='Records'>"
+                           "      <arg type='a(ua{sv})' name='clients' direction='out'/>"
+                           "    </method>"
                            "    <method name='Notes'>"
                            "      <arg type='as' name='notes' direction='out'/>"
                            "    </method>"
@@ -265,6 +268,19 @@ GVariant *status_variant()
     return g_variant_new("(@a(isssids))", g_variant_builder_end(&b));
 }
 
+// Each client's serial and the fields of its record that --status --json
+// adds to the rows of Status, as the link carries a record: its process
+// (id, start, restarts, how it last ended) and what its processes cost.
+GVariant *records_variant()
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(ua{sv})"));
+    const unsigned mask = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_CPU_PCT | QV_F_MEM_KB | QV_WIRE_FACTS;
+    for (int i = 0; i <= qv_client_idx; i++)
+        g_variant_builder_add(&b, "(u@a{sv})", qv_client_list[i].serial, qv_client_values(i, mask));
+    return g_variant_new("(@a(ua{sv}))", g_variant_builder_end(&b));
+}
+
 // Runs a start, stop or restart on the clients that `which` names, the way
 // the window does: `all` through Start all / Stop all (a restart of all:
 // every client the user has not stopped), each other client through the
@@ -460,6 +476,8 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
 {
     if (strcmp(method, "Status") == 0)
         g_dbus_method_invocation_return_value(invocation, status_variant());
+    else if (strcmp(method, "Records") == 0)
+        g_dbus_method_invocation_return_value(invocation, records_variant());
     else if (strcmp(method, "Notes") == 0)
         g_dbus_method_invocation_return_value(invocation, notes_variant());
     else if (strcmp(method, "Program") == 0)

@@ -84,14 +84,29 @@ gboolean resume_next(gpointer /*data*/)
 } // namespace
 
 // The engine prints its log entries on standard output too (the journal of
-// a systemd unit keeps them).
+// a systemd unit keeps them); in the journal each line carries the entry's
+// priority.
 void qvengine_echo_listener(const qv_event_t &ev, void * /*data*/)
 {
     if (ev.kind != QV_EV_LOG || ev.entry == nullptr || ev.entry->earlier != 0)
         return;
     const size_t len = strlen(ev.entry->text);
     const char *end = len > 0 && ev.entry->text[len - 1] == '\n' ? "" : "\n";
-    (void)printf("%s: %s%s", levelstr(ev.entry->level), ev.entry->text, end);
+    const char *prefix = qvlog_journal_prefix(ev.entry->level);
+    if (*prefix == '\0') {
+        (void)printf("%s: %s%s", levelstr(ev.entry->level), ev.entry->text, end);
+    } else {
+        const std::string text = std::string(ev.entry->text) + end;
+        std::string out = std::string(prefix) + levelstr(ev.entry->level) + ": ";
+        for (size_t from = 0; from < text.size();) {
+            const size_t nl = text.find('\n', from);
+            out.append(text, from, nl + 1 - from);
+            from = nl + 1;
+            if (from < text.size())
+                out += prefix;
+        }
+        (void)fputs(out.c_str(), stdout);
+    }
     (void)fflush(stdout);
 }
 

@@ -1,5 +1,5 @@
-// `quorvane --history [--csv] [--since DATE] [--client WHICH]`: the recorded
-// work units, read straight from the history file. It needs no running
+// `quorvane --history [--csv | --json] [--since DATE] [--client WHICH]`: the
+// recorded work units, read straight from the history file. It needs no running
 // instance (and no display, no session bus) and changes nothing; with an
 // instance running it reads what that one has recorded so far.
 #include <cstdarg>
@@ -83,6 +83,8 @@ int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *
         if (strcmp(a, "--history") == 0) {
         } else if (strcmp(a, "--csv") == 0) {
             what.csv = true;
+        } else if (strcmp(a, "--json") == 0) {
+            what.json = true;
         } else if (qvcli_names(a, "--since")) {
             const char *v = qvcli_value_of(argc, argv, i);
             if (v == nullptr)
@@ -100,6 +102,8 @@ int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *
             error = with_value(_("unexpected argument '%s' with --history"), a);
         }
     }
+    if (error.empty() && what.csv && what.json)
+        error = _("--csv and --json: one of them at a time");
     if (error.empty() && !g_utf8_validate(what.client.c_str(), -1, nullptr))
         error = _("WHICH is not valid UTF-8");
     if (!error.empty())

@@ -20,6 +20,7 @@
 
 #include <glib-unix.h>
 
+#include "core/usage.h"
 #include "desktop/desktop.h"
 #include "history/history.h"
 
@@ -136,6 +137,7 @@ int qvengine_build(const qvstartup &s)
         qv_listen(QV_STAGE_SHOW, qvengine_running_listener, nullptr);
     g_unix_signal_add(SIGTERM, sigterm_cb, nullptr);
     qvproc_restart_timer_start();
+    qvusage_start(); // what each local client's processes cost, while one runs
     qvwatch_start(); // the computing preferences: battery, idle time, hours
     if (headless)
         qvengine_start_clients();

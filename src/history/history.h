@@ -145,6 +145,7 @@ void qvhist_export_cancel(unsigned job);
 struct qvhist_listing {
     std::string path;   // the database; "" for the default
     bool csv = false;   // the export's units section instead of aligned text
+    bool json = false;  // a JSON array instead, one object per unit
     gint64 since = 0;   // only units started at or after this (seconds); 0: all
     std::string client; // only the units of clients with this label or command
 };

@@ -78,6 +78,56 @@ void complain_read(FILE *err, const conn_ptr &c)
              text_printf(_("cannot read %s: %s"), c->path().c_str(), c->failed().message.c_str()));
 }
 
+// One unit as a JSON object: what the aligned text shows, for machines.
+// Times are ISO 8601 with their offset, the time worked is seconds; what is
+// not known yet (a unit in progress) is null.
+void json_unit(std::string &out, const stmt &q)
+{
+    out += "{\"host\": ";
+    qv_machine_json_string(out, q.text(0));
+    out += ", \"started\": ";
+    if (q.i64(3) != 0)
+        qv_machine_json_string(out, qv_machine_time(static_cast<time_t>(q.i64(3))).c_str());
+    else
+        out += "null";
+    out += ", \"finished\": ";
+    if (q.i64(4) != 0)
+        qv_machine_json_string(out, qv_machine_time(static_cast<time_t>(q.i64(4))).c_str());
+    else
+        out += "null";
+    out += ", \"time\": ";
+    if (q.null(5) || !qv_machine_number(out, q.real(5), 0))
+        out += "null";
+    out += ", \"ended\": ";
+    if (q.text(10) != nullptr)
+        qv_machine_json_string(out, q.text(10));
+    else
+        out += "null";
+    out += ", \"account\": ";
+    qv_machine_json_string(out, q.text(2));
+    out += "}";
+}
+
+// Prints the selected units as a JSON array; false when the file could not
+// be read.
+bool print_units_json(const conn_ptr &c, const qvhist_listing &what, hist_val client, FILE *out)
+{
+    std::string line = "[";
+    stmt q(c, sql_selected_units, {what.since, client});
+    bool first = true;
+    while (q.row()) {
+        line += first ? "\n  " : ",\n  ";
+        first = false;
+        json_unit(line, q);
+        if (fputs(line.c_str(), out) == EOF)
+            return true; // the reader went away: nothing more to say
+        line.clear();
+    }
+    line += first ? "]\n" : "\n]\n";
+    (void)fputs(line.c_str(), out);
+    return !c->failed();
+}
+
 // Prints the selected units; false when the file could not be read.
 bool print_units(const conn_ptr &c, const qvhist_listing &what, hist_val client, FILE *out)
 {
@@ -168,7 +218,9 @@ int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err)
             return 2;
         }
     }
-    if (!c->failed() && print_units(c, what, client, out) && fflush(out) == 0)
+    if (!c->failed() &&
+        (what.json ? print_units_json(c, what, client, out) : print_units(c, what, client, out)) &&
+        fflush(out) == 0)
         return 0;
     if (c->failed())
         complain_read(err, c);

@@ -1,6 +1,7 @@
 // The log's entry store: its bound and order, the filters by level and
 // client, the saved form, and the client that a message names.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -290,6 +291,49 @@ TEST_F(ClientMessages, StartAndStopMessagesNameTheirClient)
     EXPECT_EQ(texts[1], "Client 1 ((none)) is already stopped.\n");
     for (size_t i = 0; i < texts.size(); i++)
         EXPECT_EQ(qvrec_log_serials()[i], mine) << texts[i];
+}
+
+} // namespace
+
+namespace
+{
+
+// Standard output is the journal when JOURNAL_STREAM names its device and
+// inode; then each line carries its syslog priority.
+TEST(JournalStream, NamesTheDescriptorsDeviceAndInode)
+{
+    FILE *f = tmpfile();
+    FILE *other = tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(other, nullptr);
+    struct stat st {
+    };
+    struct stat st2 {
+    };
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    ASSERT_EQ(fstat(fileno(other), &st2), 0);
+    const std::string dev = std::to_string(static_cast<unsigned long long>(st.st_dev));
+    const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
+    const std::string ino2 = std::to_string(static_cast<unsigned long long>(st2.st_ino));
+    const struct {
+        std::string stream;
+        int journal;
+    } cases[] = {
+        {dev + ":" + ino, 1}, {dev + ":" + ino2, 0}, // another file: the output was redirected
+        {"0:" + ino, 0},      {dev + ":" + ino + "x", 0}, {dev + ":", 0}, {":" + ino, 0}, {"", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(qvlog_is_journal(c.stream.c_str(), fileno(f)), c.journal) << c.stream;
+    EXPECT_EQ(qvlog_is_journal(nullptr, fileno(f)), 0);
+    (void)fclose(f);
+    (void)fclose(other);
+
+    const std::pair<int, const char *> prefixes[] = {
+        {QV_LVL_FATAL, "<3>"}, {QV_LVL_ERROR, "<3>"}, {QV_LVL_WARN, "<4>"}, {QV_LVL_INFO, "<6>"},
+        {QV_LVL_CUTE, "<6>"},  {QV_LVL_DIAG, "<7>"},  {QV_LVL_DUMP, "<7>"},
+    };
+    for (const auto &[level, prefix] : prefixes)
+        EXPECT_STREQ(qvlog_syslog_prefix(level), prefix) << levelstr(level);
 }
 
 } // namespace

@@ -104,6 +104,11 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--restart", "1", "--stop", "2"},
         {"quorvane", "--history", "--since", "yesterday"},
         {"quorvane", "--csv", "--history", "--json"},
+        {"quorvane", "--history", "--json", "--lines", "3"},
+        {"quorvane", "--log", "-n"},
+        {"quorvane", "--log", "--lines=-2"},
+        {"quorvane", "-f", "--log", "--json"},
+        {"quorvane", "--status", "--json", "-n", "3"},
         // What the terminal would take as its own commands is not passed on.
         {"quorvane", "--status", "\x1b]0;title\x07"},
         {"quorvane", "--log", "\x1b[2J"},

@@ -1,5 +1,5 @@
 // `quorvane --history` against prepared databases: the aligned text, --csv
-// line for line as the export writes its units, --since and --client, the
+// line for line as the export writes its units, --json, --since and --client, the
 // exit statuses, a file of the release before read as it is, never changed,
 // and read while another connection writes into it.
 #include <gtest/gtest.h>
@@ -117,6 +117,34 @@ TEST_F(HistoryCli, CsvIsTheExportsTableOfUnits)
     EXPECT_EQ(lines_of(r.out).size(), 8U);
 }
 
+// --json: one object per unit with what the text shows, times with their
+// offset, what is not known null, every string valid and escaped.
+TEST_F(HistoryCli, JsonObjectPerUnit)
+{
+    result r = run({"--json", "--client", "beta", "--since", "2026-12-10 12:25"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "[\n"
+                     "  {\"host\": \"beta\", \"started\": \"2026-12-10T12:25:21+00:00\", "
+                     "\"finished\": \"2026-12-10T12:26:01+00:00\", \"time\": 40, \"ended\": "
+                     "\"crashed\", \"account\": \"beta@example.org\"},\n"
+                     "  {\"host\": \"beta\", \"started\": \"2026-12-10T12:26:31+00:00\", "
+                     "\"finished\": null, \"time\": null, \"ended\": null, \"account\": "
+                     "\"beta@example.org\"}\n"
+                     "]\n");
+    EXPECT_EQ(run({"--json", "--since", "2026-12-11"}).out, "[]\n");
+
+    // A label with a quote, a backslash, a control character and a byte
+    // that is not UTF-8.
+    ASSERT_TRUE(db_exec(path, "INSERT INTO clients VALUES(3, CAST(X'71225C01FF' AS TEXT), 'odd');"
+                              " INSERT INTO units(client, account, started, ended)"
+                              " VALUES(3, 'tab\there', 1796906000, 'done');"));
+    r = run({"--json", "--client", "odd"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"host\": \"q\\\"\\\\\\u0001\xef\xbf\xbd\", "), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\"account\": \"tab\\there\"}"), std::string::npos) << r.out;
+}
+
 TEST_F(HistoryCli, SinceAndClientChooseTheUnits)
 {
     struct choice {
@@ -158,6 +186,7 @@ TEST_F(HistoryCli, ExitStatuses)
         {{"--since"}, "", 2, "--since needs a date"},
         {{"--client"}, "", 2, "--client needs WHICH"},
         {{"--status"}, "", 2, "unexpected argument '--status'"},
+        {{"--json", "--csv"}, "", 2, "--csv and --json: one of them at a time"},
         {{}, "/no/such/folder/history.db", 1, "no work-unit history at /no/such/folder"},
         {{}, "NEWER", 1, "has schema version 9; this quorvane reads versions 1 to 2"},
     };
