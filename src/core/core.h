@@ -175,8 +175,8 @@ typedef struct qv_client {
     // in KiB; -1: not known (not running, or run through ssh).
     float cpu_pct;
     int mem_kb;
-    // While it waits for its server: when it said it tries again
-    // (qvproc_clock()); 0: it named no time.
+    // While it waits for its server: when it said it tries again, a time of
+    // day to show (qvproc_wall_clock()); 0: it named no time.
     int retry_at;
     qv_client_loop_t loop;
 

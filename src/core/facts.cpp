@@ -407,7 +407,7 @@ namespace
 void waiting_text(char *buf, size_t len, const qv_client_t *c)
 {
     note_add(buf, len, _("server down"));
-    const time_t now = qvproc_clock(nullptr);
+    const time_t now = qvproc_wall_clock(nullptr);
     if (c->retry_at == 0 || c->retry_at <= now)
         return;
     // To the minute, as the client counts its wait; the date too when the

@@ -265,7 +265,7 @@ qv_rc act_on(const message &m, const char *line, int idx)
         client_reports(line, idx);
         // The note reads the retry time; the change of state that follows
         // redraws the row with it (and the tick while the client waits).
-        qv_client_set_retry_at(idx, static_cast<int>(qvproc_clock(nullptr)) + server_retry_s);
+        qv_client_set_retry_at(idx, static_cast<int>(qvproc_wall_clock(nullptr)) + server_retry_s);
         qv_client_set_state(idx, QV_STATE_WAITING);
         break;
     case ANOTHER_INSTANCE:

@@ -582,6 +582,9 @@ TEST_F(FactsTest, WaitingClientSaysWhyAndUntilWhen)
     setenv("TZ", "UTC", 1);
     tzset();
     fake_now = 1781611200; // 2026-06-16 12:00:00 UTC
+    // The boot clock is far from the wall clock, as it always is: the retry is
+    // a time of day, so it is the wall clock's.
+    qvproc_clock = [](time_t *) -> time_t { return 5000; };
     const int idx = add("alpha", "client");
     qv_client_t *c = running(idx);
     char line[] = "Server is down; will retry in an hour.";
