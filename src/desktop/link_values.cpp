@@ -25,6 +25,12 @@ GVariant *qvlink_client_values(int idx, unsigned mask)
         const int open = qvhist_unit_now(idx, &pct, &left);
         g_variant_builder_add(&b, "{sv}", "unit",
                               g_variant_new("(bdd)", open != 0 ? TRUE : FALSE, pct, left));
+        // Its work time so far, beside it: a view of an earlier build
+        // reads "unit" alone.
+        double elapsed = -1;
+        if (qvhist_unit_elapsed(idx, &elapsed) == 0)
+            elapsed = -1;
+        g_variant_builder_add(&b, "{sv}", "unit_elapsed", g_variant_new_double(elapsed));
     }
     return g_variant_builder_end(&b);
 }
@@ -38,8 +44,13 @@ unsigned qvlink_apply_values(int idx, GVariant *values)
         double left = -1;
         g_variant_get(v, "(bdd)", &open, &pct, &left);
         g_variant_unref(v);
-        qvhist_follow_unit(qv_client_list[idx].serial, open, pct,
-                           left); // not a field of the record
+        double elapsed = -1;
+        if (GVariant *e = g_variant_lookup_value(values, "unit_elapsed", G_VARIANT_TYPE_DOUBLE)) {
+            elapsed = g_variant_get_double(e);
+            g_variant_unref(e);
+        }
+        // not a field of the record
+        qvhist_follow_unit(qv_client_list[idx].serial, open, pct, left, elapsed);
     }
     return mask;
 }

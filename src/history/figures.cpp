@@ -53,7 +53,9 @@ struct followed_unit {
     bool open;
     double pct;
     double left;
-    gint64 at; // when it was said (qvhist_mono_clock)
+    gint64 at;      // when it was said (qvhist_mono_clock)
+    double elapsed; // the unit's work time then, in seconds; -1: not said
+    gint64 work_at; // the client's work clock then (work_us)
 };
 std::unordered_map<unsigned, followed_unit> followed;
 
@@ -65,9 +67,11 @@ const followed_unit *followed_of(const qv_client_t *c)
 
 } // namespace
 
-void qvhist_follow_unit(unsigned serial, int open, double pct, double left)
+void qvhist_follow_unit(unsigned serial, int open, double pct, double left, double elapsed)
 {
-    followed[serial] = {open != 0, pct, left, qvhist_mono_clock()};
+    const qv_client_t *c = client_at(qv_client_find_serial(serial));
+    followed[serial] = {open != 0,           pct,     left,
+                        qvhist_mono_clock(), elapsed, c != nullptr ? work_us(c) : 0};
 }
 
 int qvhist_unit_now(int idx, double *pct, double *left)
@@ -96,8 +100,16 @@ int qvhist_unit_now(int idx, double *pct, double *left)
 int qvhist_unit_elapsed(int idx, double *seconds)
 {
     const qv_client_t *c = client_at(idx);
-    if (c == nullptr || followed_of(c) != nullptr)
+    if (c == nullptr)
         return 0;
+    // A view: what the engine said, grown by the work done since (a
+    // suspension adds nothing, as it adds nothing there).
+    if (const followed_unit *f = followed_of(c)) {
+        if (!f->open || f->elapsed < 0)
+            return 0;
+        *seconds = f->elapsed + std::max(0.0, static_cast<double>(work_us(c) - f->work_at) / usec);
+        return 1;
+    }
     auto it = hclients.find(c->serial);
     if (it == hclients.end() || !it->second.unit.open)
         return 0;

@@ -91,7 +91,7 @@ int qvhist_time_left(int idx, double *seconds);
 // "41% · about 4 h 20 min left"; "" when no unit is in progress.
 void qvhist_progress_text(int idx, char *buf, size_t size);
 // Seconds client idx has worked on its current unit (suspensions left out):
-// 1, or 0 when none is open or another process keeps its history.
+// 1, or 0 when none is open (in a view: as its engine last said, grown since).
 int qvhist_unit_elapsed(int idx, double *seconds);
 // Client idx's current unit as the two above see it: 1 with its progress
 // (< 0 not known yet) and its seconds left (< 0 unknown), or 0 with none open.
@@ -99,7 +99,7 @@ int qvhist_unit_now(int idx, double *pct, double *left);
 // The same of a client whose history another process keeps (the engine a
 // view shows), as that process said it just now: from then on the two above
 // answer from it, the time left going down as time passes.
-void qvhist_follow_unit(unsigned serial, int open, double pct, double left);
+void qvhist_follow_unit(unsigned serial, int open, double pct, double left, double elapsed);
 
 // The figures of one client. Unknown numbers are negative, unknown times 0.
 typedef struct qvhist_stats {

@@ -111,6 +111,41 @@ TEST_F(Link, RecordReadsBackTheSame)
 }
 
 // A change carries only the fields it names.
+// The current unit's work time goes beside its progress: a view shows what
+// the engine said, grown by the time since; an engine of an earlier build
+// says nothing of it, and then the view shows nothing either.
+TEST_F(Link, UnitWorkTimeReachesTheView)
+{
+    const int a = add("alpha", "run alpha");
+    GVariant *none = g_variant_ref_sink(qvlink_client_values(a, QVLINK_F_FACTS));
+    double elapsed = 0;
+    ASSERT_TRUE(g_variant_lookup(none, "unit_elapsed", "d", &elapsed));
+    EXPECT_EQ(elapsed, -1); // no unit open
+    g_variant_unref(none);
+
+    const int b = add("beta", "run beta");
+    const auto said = [](bool with_elapsed) {
+        GVariantBuilder v;
+        g_variant_builder_init(&v, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&v, "{sv}", "unit", g_variant_new("(bdd)", TRUE, 41.0, 600.0));
+        if (with_elapsed)
+            g_variant_builder_add(&v, "{sv}", "unit_elapsed", g_variant_new_double(1800.0));
+        return g_variant_ref_sink(g_variant_builder_end(&v));
+    };
+    GVariant *v = said(true);
+    qvlink_apply_values(b, v);
+    g_variant_unref(v);
+    double seconds = 0;
+    ASSERT_EQ(qvhist_unit_elapsed(b, &seconds), 1);
+    EXPECT_GE(seconds, 1800.0);
+    EXPECT_LT(seconds, 1805.0);
+
+    v = said(false);
+    qvlink_apply_values(b, v);
+    g_variant_unref(v);
+    EXPECT_EQ(qvhist_unit_elapsed(b, &seconds), 0);
+}
+
 TEST_F(Link, ChangeCarriesItsFieldsOnly)
 {
     const int a = add("alpha", "run alpha");
