@@ -92,19 +92,6 @@ std::string unescape(const char *p, const char *end)
     return out;
 }
 
-// "2026-12-16T14:02:37+01:00": local time with its offset.
-std::string iso_time(time_t t)
-{
-    GDateTime *dt = g_date_time_new_from_unix_local(static_cast<gint64>(t));
-    if (dt == nullptr)
-        return "1970-01-01T00:00:00+00:00";
-    gchar *s = g_date_time_format(dt, "%Y-%m-%dT%H:%M:%S%:z");
-    std::string out = s != nullptr ? s : "";
-    g_free(s);
-    g_date_time_unref(dt);
-    return out;
-}
-
 bool read_iso_time(const std::string &text, time_t *out)
 {
     GDateTime *dt = g_date_time_new_from_iso8601(text.c_str(), nullptr);
@@ -426,7 +413,7 @@ void logfile_listener(const qv_event_t &ev, void * /*data*/)
 // A run's mark: "#start" or "#end", its time and the process.
 std::string run_mark(const char *what)
 {
-    return std::string("#") + what + "\t" + iso_time(qvlog_clock(nullptr)) + "\t" +
+    return std::string("#") + what + "\t" + qv_machine_time(qvlog_clock(nullptr)) + "\t" +
            std::to_string(static_cast<long>(getpid())) + "\n";
 }
 
@@ -470,7 +457,7 @@ std::string qvlogfile_path(const char *dir)
 // time, level, index, host, text: tab-separated, escaped, one line.
 std::string qvlogfile_format(time_t when, int level, int index, const char *host, const char *text)
 {
-    std::string line = iso_time(when);
+    std::string line = qv_machine_time(when);
     line += '\t';
     line += levelstr(level);
     line += '\t';

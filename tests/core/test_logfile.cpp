@@ -3,6 +3,8 @@
 // into the store at a new start.
 #include <gtest/gtest.h>
 
+#include "pump.h"
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,17 +64,6 @@ class LogFile : public ::testing::Test
     {
         while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
         }
-    }
-
-    // Runs the main loop's context until `done` holds, for at most ten seconds.
-    template <typename F>
-    static bool pump_until(F done)
-    {
-        const gint64 until = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
-        while (!done() && g_get_monotonic_time() < until)
-            if (g_main_context_iteration(nullptr, FALSE) == FALSE)
-                g_usleep(2000);
-        return done();
     }
 
     // How many entries of the store contain `part`.
@@ -304,7 +295,7 @@ TEST_F(LogFile, FullDeviceIsSaidOnce)
     for (int i = 0; i < 10; i++)
         dbg(QV_LVL_INFO, "entry %d\n", i);
     qvlogfile_flush();
-    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) != 0; }));
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) != 0; }, 10));
     for (int i = 10; i < 20; i++)
         dbg(QV_LVL_INFO, "entry %d\n", i);
     qvlogfile_flush();
@@ -329,11 +320,11 @@ TEST_F(LogFile, ShortWriteIsCompletedAndNothingIsLostOrGlued)
     for (int i = 0; i < 40; i++)
         dbg(QV_LVL_INFO, "entry %d, with some words to make the line longer\n", i);
     qvlogfile_flush();
-    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) == EFBIG; }));
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) == EFBIG; }, 10));
     for (int i = 40; i < 80; i++)
         dbg(QV_LVL_INFO, "entry %d, with some words to make the line longer\n", i);
     limit.lift();
-    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) == 0; }));
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) == 0; }, 10));
     qvlogfile_close();
 
     EXPECT_EQ(stored_with("cannot be written"), 1);
@@ -361,11 +352,11 @@ TEST_F(LogFile, EntriesBeyondTheBoundAreCountedAsLost)
     FileLimit limit(path(), 0);
     dbg(QV_LVL_INFO, "the first that fails\n");
     qvlogfile_flush();
-    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) != 0; }));
+    ASSERT_TRUE(pump_until([] { return qvsaves_error(QVSAVES_LOG) != 0; }, 10));
     for (int i = 0; i < QVLOGFILE_QUEUE_MAX + 500; i++)
         dbg(QV_LVL_INFO, "entry %d\n", i);
     limit.lift();
-    ASSERT_TRUE(pump_until([] { return stored_with("The log file lost ") == 1; }));
+    ASSERT_TRUE(pump_until([] { return stored_with("The log file lost ") == 1; }, 10));
     qvlogfile_close();
 
     long lost = -1;

@@ -15,15 +15,6 @@ using namespace procfix;
 namespace
 {
 
-// True while p exists and has not ended (a zombie has ended).
-bool alive(pid_t p)
-{
-    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t paren = text.rfind(')');
-    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
 // When p started, in clock ticks after boot (the 22nd field of its stat).
 unsigned long long start_of(pid_t p)
 {

@@ -2,6 +2,8 @@
 // format and the atomic save.
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "pump.h"
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -740,17 +742,6 @@ TEST_F(RcTest, FailedRenameKeepsOldEntry)
                                             "! (errno=" + std::to_string(EISDIR) + " [" +
                                             strerror(EISDIR) + "])\n"}};
     EXPECT_EQ(messages(), expected);
-}
-
-// Runs the main loop's context until `done` holds, for at most five seconds.
-template <typename F>
-bool pump_until(F done)
-{
-    const gint64 until = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < until)
-        if (g_main_context_iteration(nullptr, FALSE) == FALSE)
-            g_usleep(2000);
-    return done();
 }
 
 // A save that keeps failing is said once, not at every change, and shown as

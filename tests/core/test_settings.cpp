@@ -5,6 +5,8 @@
 // its default, its explanation and a check of its value, the same check a
 // new value passes before the set_setting action takes it.
 #include <gtest/gtest.h>
+
+#include "pump.h"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,17 +231,6 @@ long logged_with(const std::string &part)
     const std::vector<std::string> log = qvrec_log();
     return std::count_if(log.begin(), log.end(),
                          [&](const std::string &t) { return t.find(part) != std::string::npos; });
-}
-
-// Runs the main loop's context until `done` holds, for at most five seconds.
-template <typename F>
-bool pump_until(F done)
-{
-    const gint64 until = g_get_monotonic_time() + gint64{5} * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < until)
-        if (g_main_context_iteration(nullptr, FALSE) == FALSE)
-            g_usleep(2000);
-    return done();
 }
 
 // A write that keeps failing is said once (not at every change), shown as

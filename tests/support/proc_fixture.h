@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,15 @@
 
 namespace procfix
 {
+
+// True while p exists and has not ended (a zombie has ended).
+inline bool alive(pid_t p)
+{
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
 
 inline time_t fake_now = 1000000;
 inline time_t fake_clock(time_t *out)
