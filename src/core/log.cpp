@@ -13,7 +13,7 @@
 
 time_t (*qvlog_clock)(time_t *) = time;
 int (*qvlog_slot_of)(unsigned serial) = nullptr;
-std::string (*qvlog_origin_of)(unsigned serial) = nullptr;
+std::string (*qvlog_origin_of)(int computer) = nullptr;
 
 namespace
 {
@@ -31,10 +31,11 @@ namespace
 {
 
 // Keeps one entry; beyond QVLOG_MAX the oldest entry's slot is reused.
-const qvlog_entry_t *keep(time_t when, int level, unsigned serial, const char *text, int earlier)
+const qvlog_entry_t *keep(time_t when, int level, unsigned serial, const char *text, int earlier,
+                          int computer = 0)
 {
     const qvlog_entry_t fresh = {
-        next_seq++, when, level, serial, g_strdup(text != nullptr ? text : ""), earlier};
+        next_seq++, when, level, serial, g_strdup(text != nullptr ? text : ""), earlier, computer};
     if (ring.size() < QVLOG_MAX) {
         ring.push_back(fresh);
         return &ring.back();
@@ -84,6 +85,14 @@ const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, co
     return e;
 }
 
+const qvlog_entry_t *qvlog_report_from(int computer, time_t when, int level, unsigned serial,
+                                       const char *text)
+{
+    const qvlog_entry_t *e = keep(when, level, serial, text, 0, computer);
+    announce(e, level, serial);
+    return e;
+}
+
 int qvlog_count()
 {
     return static_cast<int>(ring.size());
@@ -128,7 +137,7 @@ char *qvlog_format_entry(const qvlog_entry_t *e)
     const std::string stamp = qv_text_date_time(e->time);
     const size_t len = strlen(e->text);
     const char *end = (len > 0 && e->text[len - 1] == '\n') ? "" : "\n";
-    const std::string origin = qvlog_origin_of != nullptr ? qvlog_origin_of(e->serial) : "";
+    const std::string origin = e->computer != 0 && qvlog_origin_of != nullptr ? qvlog_origin_of(e->computer) : "";
     return g_strdup_printf("%s %-6s %s%s%s", stamp.c_str(), levelstr(e->level), origin.c_str(),
                            e->text, end);
 }

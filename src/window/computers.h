@@ -63,10 +63,9 @@ std::string qvwin_fleet_mass_question(bool start);
 // The open question, null when none is (tests).
 Gtk::MessageDialog *qvwin_fleet_question();
 
-// The computer a log entry about client `serial` came from, and ": " ("" for
-// this computer): what the log pane, its copy and a saved log put before
-// the entry's text.
-std::string qvwin_fleet_log_origin(unsigned serial);
+// The computer a log entry came from, and ": " ("" for this computer):
+// what the log pane, its copy and a saved log put before the entry's text.
+std::string qvwin_fleet_log_origin(int computer);
 
 // ---- computers.cpp: the Computers dialog.
 

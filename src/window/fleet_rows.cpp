@@ -20,17 +20,23 @@ const qvwin_fleet_source *source = &fleet_own;
 Gtk::MessageDialog *question = nullptr;
 
 // The clients Start all or Stop all reaches (those of this computer and of
-// every connected one) and on how many computers they are.
+// every connected one) and on how many computers they are (this one
+// counted when it has clients).
 void mass_counts(int *clients, int *computers)
 {
-    std::set<int> reached = {0};
+    std::set<int> connected = {0};
     for (int i = 1; i <= qvwin_fleet_count(); i++)
         if (qvwin_fleet_get(i).state == qvfleet_state::connected)
-            reached.insert(i);
+            connected.insert(i);
+    std::set<int> reached;
     *clients = 0;
-    for (int i = 0; i <= qv_client_idx; i++)
-        if (reached.contains(qvwin_client_computer(i)))
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const int computer = qvwin_client_computer(i);
+        if (connected.contains(computer)) {
             ++*clients;
+            reached.insert(computer);
+        }
+    }
     *computers = static_cast<int>(reached.size());
 }
 
@@ -198,11 +204,8 @@ Gtk::MessageDialog *qvwin_fleet_question()
     return question;
 }
 
-std::string qvwin_fleet_log_origin(unsigned serial)
+std::string qvwin_fleet_log_origin(int computer)
 {
-    if (serial == 0)
-        return {};
-    const int computer = qvwin_client_computer(qv_client_find_serial(serial));
     if (computer <= 0)
         return {};
     return qvwin_utf8(qvwin_fleet_label(computer).c_str()).raw() + ": ";

@@ -228,7 +228,7 @@ class Events : public Link
     static void log_entry(guint64 seq, const std::string &text)
     {
         std::string copy = text;
-        qvlog_entry_t e{seq, 1797429757, QV_LVL_DIAG, 0, copy.data(), 0};
+        qvlog_entry_t e{seq, 1797429757, QV_LVL_DIAG, 0, copy.data(), 0, 0};
         qv_event_t ev;
         ev.kind = QV_EV_LOG;
         ev.entry = &e;
