@@ -51,7 +51,8 @@ sigc::connection ticker;
 // This computer's state: the engine it is attached to, or this program.
 std::string local_state()
 {
-    return qvview_active() != 0 ? _("the engine on this computer") : _("clients run by this window");
+    return qvview_active() != 0 ? _("the engine on this computer")
+                                : _("clients run by this window");
 }
 
 // The computer of the selected row, -1 when none is selected.
@@ -91,7 +92,7 @@ void fill()
 {
     if (cw.dialog == nullptr)
         return;
-    const time_t now = time(nullptr);
+    const time_t now = qvproc_wall_clock(nullptr);
     const int count = qvwin_fleet_count();
     while (static_cast<int>(cw.store->children().size()) > count + 1)
         cw.store->erase(--cw.store->children().end());
@@ -184,9 +185,9 @@ void remove_clicked()
 void remote_outcome(const std::string &label, bool ok, const std::string &why, bool start)
 {
     if (ok)
-        say(start ? qv_text_printf(_("The engine on %s was started."), label.c_str())
-                  : qv_text_printf(_("The engine on %s starts at boot from now on."),
-                                   label.c_str()));
+        say(start
+                ? qv_text_printf(_("The engine on %s was started."), label.c_str())
+                : qv_text_printf(_("The engine on %s starts at boot from now on."), label.c_str()));
     else
         say(qv_text_printf(start ? _("The engine on %s could not be started: %s")
                                  : _("The engine on %s was not set to start at boot: %s"),

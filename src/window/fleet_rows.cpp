@@ -135,8 +135,8 @@ std::string qvwin_fleet_state_text(const qvfleet_computer_view &view, time_t now
     case qvfleet_state::no_engine: return joined({_("no engine"), retry_text(view)});
     case qvfleet_state::wrong_version: return _("wrong version");
     case qvfleet_state::failed:
-        return joined({view.why.empty() ? std::string(_("could not connect")) : view.why,
-                       retry_text(view)});
+        return joined(
+            {view.why.empty() ? std::string(_("could not connect")) : view.why, retry_text(view)});
     }
     return {};
 }

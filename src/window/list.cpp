@@ -29,9 +29,11 @@ namespace
 // signals.
 struct row_memo {
     std::array<std::string, QVWIN_LIST_TEXTS> text;
-    std::array<std::string, QVWIN_COL_MEMORY - QVWIN_COL_ELAPSED + 1> extra; // Elapsed, CPU %, Memory
-    std::string computer; // the label of its computer
-    bool live = true;     // false: greyed, its computer is not connected
+    std::array<std::string, QVWIN_COL_MEMORY - QVWIN_COL_ELAPSED + 1>
+        extra;         // Elapsed, CPU %, Memory
+    int computer = 0;  // the computer it runs on
+    std::string label; // that computer's label
+    bool live = true;  // false: greyed, its computer is not connected
     int units = 0;
     double complete = 0.0;
     bool dirty = false;
@@ -200,10 +202,12 @@ void add_extra_cells(cell_values &cells, row_memo &m, int idx, int col, bool fre
 void add_computer_cells(cell_values &cells, row_memo &m, const qv_client_t *c, bool fresh)
 {
     const std::string label = qvwin_utf8(qvwin_fleet_label(c->computer).c_str()).raw();
-    if (fresh)
+    if (fresh || m.computer != c->computer) {
+        m.computer = c->computer;
         g_value_set_int(cells.add(clist_columns.computer), c->computer);
-    if (fresh || m.computer != label) {
-        m.computer = label;
+    }
+    if (fresh || m.label != label) {
+        m.label = label;
         g_value_set_string(cells.add(clist_columns.text[QVWIN_COL_COMPUTER]), label.c_str());
         g_value_set_string(cells.add(clist_columns.computer_key), sort_key(label).c_str());
     }

@@ -21,9 +21,9 @@ enum {
     QVWIN_COL_UNITS = 3,
     QVWIN_COL_COMPLETE = 4,
     QVWIN_COL_NOTE = 5,
-    QVWIN_COL_ELAPSED = 6, // time worked on the current unit
-    QVWIN_COL_CPU = 7,     // CPU use of the client's processes
-    QVWIN_COL_MEMORY = 8,  // their resident memory
+    QVWIN_COL_ELAPSED = 6,  // time worked on the current unit
+    QVWIN_COL_CPU = 7,      // CPU use of the client's processes
+    QVWIN_COL_MEMORY = 8,   // their resident memory
     QVWIN_COL_COMPUTER = 9, // the computer a client runs on, while computers are listed
     QVWIN_COLUMNS = 10
 };

@@ -343,8 +343,7 @@ void qvwin_list_internal::computer_column_follow()
         // title sorts, and opens the titles' menu, as the others' do.
         clist->insert_column(*column, 0);
         column->set_clickable(true);
-        column->signal_clicked().connect(
-            [] { title_clicked(QVWIN_COL_COMPUTER); });
+        column->signal_clicked().connect([] { title_clicked(QVWIN_COL_COMPUTER); });
         if (Gtk::Widget *title = column->get_button()) {
             title->signal_button_press_event().connect(sigc::ptr_fun(title_pressed), false);
             title->signal_popup_menu().connect(sigc::ptr_fun(title_popup_menu), false);

@@ -67,10 +67,8 @@ bool qvwin_list_internal::row_visible(const Gtk::TreeModel::const_iterator &row)
     if (filter_needle.empty())
         return true;
     // Host, account, state, and the computer while its column is shown.
-    const std::array<int, 4> searched = {0, 1, 2,
-                                         filter_computer < 0 && !computer_choices.empty()
-                                             ? QVWIN_COL_COMPUTER
-                                             : 0};
+    const std::array<int, 4> searched = {
+        0, 1, 2, filter_computer < 0 && !computer_choices.empty() ? QVWIN_COL_COMPUTER : 0};
     return std::ranges::any_of(searched, [&row](int col) {
         return contains_folded((*row)[clist_columns.text[col]], filter_needle);
     });
@@ -382,11 +380,11 @@ void qvwin_list_filter(const Glib::ustring &text, int states)
 
 void qvwin_list_filter_computer(int computer)
 {
-    filter_computer = computer >= 0 && computer < static_cast<int>(computer_choices.size())
-                          ? computer
-                          : -1;
+    filter_computer =
+        computer >= 0 && computer < static_cast<int>(computer_choices.size()) ? computer : -1;
     filter_updating = true;
-    if (computer_filter != nullptr && computer_filter->get_active_row_number() != filter_computer + 1)
+    if (computer_filter != nullptr &&
+        computer_filter->get_active_row_number() != filter_computer + 1)
         computer_filter->set_active(filter_computer + 1);
     filter_updating = false;
     if (clist_filter)

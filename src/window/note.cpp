@@ -63,7 +63,8 @@ Glib::ustring lost_note(int idx)
     const int computer = qvwin_client_computer(idx);
     if (!qvwin_fleet_stale(computer))
         return "";
-    return qvwin_utf8(qvwin_fleet_lost_note(qvwin_fleet_get(computer), time(nullptr)).c_str());
+    return qvwin_utf8(
+        qvwin_fleet_lost_note(qvwin_fleet_get(computer), qvproc_wall_clock(nullptr)).c_str());
 }
 
 bool fit_pending = false; // a refit of the column waits for the main loop

@@ -76,7 +76,8 @@ void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w)
         const int computer = qvwin_client_computer(idx);
         std::string where = qvwin_fleet_label(computer);
         if (qvwin_fleet_stale(computer)) // what the section shows is its last known state
-            where += " · " + qvwin_fleet_lost_note(qvwin_fleet_get(computer), time(nullptr));
+            where += " · " +
+                     qvwin_fleet_lost_note(qvwin_fleet_get(computer), qvproc_wall_clock(nullptr));
         qvwin_label_set(w->proc_computer, qvwin_utf8(where.c_str()).c_str());
     }
 }
