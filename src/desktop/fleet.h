@@ -39,13 +39,14 @@ bool qvcomputers_find(const std::string &name, qvcomputer *out);
 // The route (rsh.cpp): ssh, or QUORVANE_RSH split at spaces.
 
 // The argv that runs `remote_cmd` on `dest`.
-std::vector<std::string> qvrsh_argv(const std::string &dest, const std::vector<std::string> &remote_cmd);
+std::vector<std::string> qvrsh_argv(const std::string &dest,
+                                    const std::vector<std::string> &remote_cmd);
 // Runs `quorvane --bridge` on `dest` and makes a message-bus connection on
 // its output and input, asynchronously: `done` gets the connection (null on
 // failure, with ssh's own words in `why`) and ssh's process id.
-void qvrsh_connect(const std::string &dest, GCancellable *cancel,
-                   std::function<void(GDBusConnection *conn, const std::string &why, GPid ssh_pid)>
-                       done);
+void qvrsh_connect(
+    const std::string &dest, GCancellable *cancel,
+    std::function<void(GDBusConnection *conn, const std::string &why, GPid ssh_pid)> done);
 // Runs a command on `dest`: its exit status and its output.
 void qvrsh_run(const std::string &dest, const std::vector<std::string> &remote_cmd,
                std::function<void(int status, const std::string &output)> done);
