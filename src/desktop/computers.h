@@ -80,4 +80,21 @@ typedef std::function<void(int status, const std::string &output)> qvrsh_run_fn;
 void qvrsh_run(const std::string &dest, const std::vector<std::string> &remote_cmd,
                qvrsh_run_fn done);
 
+// The same, waited for (the command line, off any main loop of its own): the
+// connection, or null with why (given up after a minute).
+GDBusConnection *qvrsh_connect_sync(const std::string &dest, std::string *why);
+
+// ---------------------------------------------------------------- qvbridge
+// `quorvane --bridge` (bridge.cpp): standard input and output joined to this
+// user's session bus, the remote end of the route. 1 when asked for.
+int qvbridge_wanted(int argc, char **argv);
+// Runs systemd-stdio-bridge on the session bus in place of this process;
+// returns only when that cannot be done (said on standard error): 3 no
+// session bus, 1 no bridge, 2 other arguments.
+int qvbridge_main(int argc, char **argv);
+// `quorvane --computer NAME --log ...` and the like (remote_cli.cpp): runs
+// `quorvane WORDS` on dest through the route, its output this process's;
+// its exit status, or 3 when dest could not be reached (ssh said why).
+int qvcli_remote_run(const std::string &dest, const std::vector<std::string> &words);
+
 #endif // QV_DESKTOP_COMPUTERS_H

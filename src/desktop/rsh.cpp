@@ -57,11 +57,21 @@ struct last_words {
     std::deque<std::string> lines;
     bool ended = false;
 
+    last_words() = default;
+    last_words(const last_words &) = delete;
+    last_words &operator=(const last_words &) = delete;
+    ~last_words()
+    {
+        if (in != nullptr)
+            g_object_unref(in);
+    }
+
     void add(const std::string &line)
     {
-        std::string l = qv_text_printable(line.c_str());
+        std::string l = line;
         while (!l.empty() && (l.back() == '\r' || l.back() == ' '))
             l.pop_back();
+        l = qv_text_printable(l.c_str());
         if (l.empty())
             return;
         lines.push_back(l);
@@ -254,8 +264,9 @@ void route_connected(GObject * /*src*/, GAsyncResult *res, gpointer data)
         return;
     }
     // The child now lives as long as the connection and no longer.
-    auto *g = new child_guard{G_SUBPROCESS(g_object_ref(r->proc)), r->words};
-    const char *id = g_subprocess_get_identifier(r->proc);
+    auto *g = new child_guard{r->proc, r->words};
+    r->proc = nullptr;
+    const char *id = g_subprocess_get_identifier(g->proc);
     const GPid pid = id != nullptr ? static_cast<GPid>(g_ascii_strtoll(id, nullptr, 10)) : 0;
     g_object_set_data_full(G_OBJECT(conn), "qvrsh-child", g, child_guard_free);
     g_signal_connect(conn, "closed", G_CALLBACK(connection_closed), g);
@@ -322,7 +333,7 @@ void qvrsh_connect(const std::string &dest, GCancellable *cancel, qvrsh_connect_
     r->program = argv[0];
     r->done = std::move(done);
     r->cancel = cancel != nullptr ? G_CANCELLABLE(g_object_ref(cancel)) : nullptr;
-    r->words->in = g_subprocess_get_stderr_pipe(proc);
+    r->words->in = G_INPUT_STREAM(g_object_ref(g_subprocess_get_stderr_pipe(proc)));
     last_words_next(r->words);
     GIOStream *io = g_simple_io_stream_new(g_subprocess_get_stdout_pipe(proc),
                                            g_subprocess_get_stdin_pipe(proc));
