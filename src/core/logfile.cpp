@@ -624,7 +624,8 @@ int qvlogfile_load_previous(const char *dir, int max)
     for (const qvlogfile_record &r : last) {
         unsigned serial = 0;
         for (int i = 0; i <= qv_client_idx && serial == 0; i++)
-            if (!r.host.empty() && qv_client_list[i].computer == 0 && qv_text_valid(qv_client_list[i].hostname) == r.host)
+            if (!r.host.empty() && qv_client_list[i].computer == 0 &&
+                qv_text_valid(qv_client_list[i].hostname) == r.host)
                 serial = qv_client_list[i].serial;
         qvlog_add_earlier(r.time, r.level, serial, (r.text + "\n").c_str());
     }

@@ -58,7 +58,8 @@ std::vector<std::string> qvrsh_argv(const std::string &dest,
                                     const std::vector<std::string> &remote_cmd);
 // Called once when a connection is made (conn, owned by the callee: unref it
 // when done) or has failed (conn null, why: ssh's own last words, or ours).
-// ssh_pid is the child's process id (0 when none was started).
+// ssh_pid is the child's process id (0 when none was started; on failure
+// the child has ended, or been killed when it would not).
 typedef std::function<void(GDBusConnection *conn, const std::string &why, GPid ssh_pid)>
     qvrsh_connect_fn;
 // Starts `ssh ... dest quorvane --bridge` and makes a message-bus client
@@ -79,5 +80,22 @@ typedef std::function<void(int status, const std::string &output)> qvrsh_run_fn;
 // quorvane and the like), asynchronously.
 void qvrsh_run(const std::string &dest, const std::vector<std::string> &remote_cmd,
                qvrsh_run_fn done);
+
+// The same, waited for (the command line, off any main loop of its own): the
+// connection, or null with why (given up after a minute).
+GDBusConnection *qvrsh_connect_sync(const std::string &dest, std::string *why);
+
+// ---------------------------------------------------------------- qvbridge
+// `quorvane --bridge` (bridge.cpp): standard input and output joined to this
+// user's session bus, the remote end of the route. 1 when asked for.
+int qvbridge_wanted(int argc, char **argv);
+// Runs systemd-stdio-bridge on the session bus in place of this process;
+// returns only when that cannot be done (said on standard error): 3 no
+// session bus, 1 no bridge, 2 other arguments.
+int qvbridge_main(int argc, char **argv);
+// `quorvane --computer NAME --log ...` and the like (remote_cli.cpp): runs
+// `quorvane WORDS` on dest through the route, its output this process's;
+// its exit status, or 3 when dest could not be reached (ssh said why).
+int qvcli_remote_run(const std::string &dest, const std::vector<std::string> &words);
 
 #endif // QV_DESKTOP_COMPUTERS_H

@@ -57,11 +57,21 @@ struct last_words {
     std::deque<std::string> lines;
     bool ended = false;
 
+    last_words() = default;
+    last_words(const last_words &) = delete;
+    last_words &operator=(const last_words &) = delete;
+    ~last_words()
+    {
+        if (in != nullptr)
+            g_object_unref(in);
+    }
+
     void add(const std::string &line)
     {
-        std::string l = qv_text_printable(line.c_str());
+        std::string l = line;
         while (!l.empty() && (l.back() == '\r' || l.back() == ' '))
             l.pop_back();
+        l = qv_text_printable(l.c_str());
         if (l.empty())
             return;
         lines.push_back(l);
@@ -128,6 +138,7 @@ struct route {
     GSubprocess *proc = nullptr;
     std::shared_ptr<last_words> words = std::make_shared<last_words>();
     std::string program; // the route's command, for a failure without words
+    GPid pid = 0;
     GCancellable *cancel = nullptr;
     qvrsh_connect_fn done;
     guint check = 0;       // the wait for a failed child's last words
@@ -176,7 +187,8 @@ std::string route_why(const route &r, const std::string &fallback)
     std::string why = r.words->text();
     if (!why.empty())
         return why;
-    if (r.proc != nullptr && g_subprocess_get_if_exited(r.proc))
+    if (r.proc != nullptr && g_subprocess_get_identifier(r.proc) == nullptr &&
+        g_subprocess_get_if_exited(r.proc))
         return qv_text_printf(_("%s ended with status %d"), r.program.c_str(),
                               g_subprocess_get_exit_status(r.proc));
     return fallback;
@@ -188,7 +200,7 @@ void route_fail(route *r, const std::string &fallback)
     if (r->reported)
         return;
     r->reported = true;
-    const GPid pid = 0;
+    const GPid pid = r->pid;
     auto done = std::move(r->done);
     const std::string why = route_why(*r, fallback);
     delete r;
@@ -254,9 +266,9 @@ void route_connected(GObject * /*src*/, GAsyncResult *res, gpointer data)
         return;
     }
     // The child now lives as long as the connection and no longer.
-    auto *g = new child_guard{G_SUBPROCESS(g_object_ref(r->proc)), r->words};
-    const char *id = g_subprocess_get_identifier(r->proc);
-    const GPid pid = id != nullptr ? static_cast<GPid>(g_ascii_strtoll(id, nullptr, 10)) : 0;
+    auto *g = new child_guard{r->proc, r->words};
+    r->proc = nullptr;
+    const GPid pid = r->pid;
     g_object_set_data_full(G_OBJECT(conn), "qvrsh-child", g, child_guard_free);
     g_signal_connect(conn, "closed", G_CALLBACK(connection_closed), g);
     r->reported = true;
@@ -320,9 +332,11 @@ void qvrsh_connect(const std::string &dest, GCancellable *cancel, qvrsh_connect_
     auto *r = new route;
     r->proc = proc;
     r->program = argv[0];
+    const char *id = g_subprocess_get_identifier(proc);
+    r->pid = id != nullptr ? static_cast<GPid>(g_ascii_strtoll(id, nullptr, 10)) : 0;
     r->done = std::move(done);
     r->cancel = cancel != nullptr ? G_CANCELLABLE(g_object_ref(cancel)) : nullptr;
-    r->words->in = g_subprocess_get_stderr_pipe(proc);
+    r->words->in = G_INPUT_STREAM(g_object_ref(g_subprocess_get_stderr_pipe(proc)));
     last_words_next(r->words);
     GIOStream *io = g_simple_io_stream_new(g_subprocess_get_stdout_pipe(proc),
                                            g_subprocess_get_stdin_pipe(proc));

@@ -62,7 +62,8 @@ bool claimed_by_other(unsigned self, const std::string &text, bool by_host)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *o = &qv_client_list[i];
-        if (o->computer == 0 && o->serial != self && text == text_or_empty(by_host ? o->hostname : o->seticmd))
+        if (o->computer == 0 && o->serial != self &&
+            text == text_or_empty(by_host ? o->hostname : o->seticmd))
             return true;
     }
     return false;
