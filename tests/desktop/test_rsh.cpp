@@ -48,7 +48,7 @@ class Rsh : public ::testing::Test
     // A stand-in for ssh: `body` runs with the arguments ssh would get.
     std::string script(const std::string &name, const std::string &body)
     {
-        const std::string path = dir + "/" + name;
+        std::string path = dir + "/" + name;
         write_file(path, "#!/bin/sh\n" + body + "\n");
         chmod(path.c_str(), 0755);
         return path;
