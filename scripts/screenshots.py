@@ -11,6 +11,7 @@ Argument: the folder the PNGs are written to.
 import os
 import stat
 import sys
+import time
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
@@ -25,7 +26,8 @@ pyatspi = qvdrive.pyatspi
 SHOTS = ["main-window.png", "log-pane.png", "add-dialog.png", "details-window.png",
          "details-history.png", "details-process.png", "statistics-window.png", "notes.png",
          "preferences.png", "shortcuts.png", "suspended.png", "preferences-computing.png",
-         "attached.png", "engine-ended.png", "main-window-dark.png", "main-window-de.png"]
+         "attached.png", "engine-ended.png", "main-window-dark.png", "main-window-de.png",
+         "computers.png", "computers-dialog.png", "computers-de-dark.png"]
 
 STATS_TITLE = "quorvane statistics"
 WINDOW_SIZE = dict(window_width=760, window_height=600, hostname_column_width=110,
@@ -296,6 +298,118 @@ def engine_scene(folder):
         qvdrive.shutil.rmtree(home, ignore_errors=True)
 
 
+class Computer:
+    """Another computer as the fleet's window reaches it: a HOME, a private
+    session bus and an engine running its stand-ins."""
+
+    def __init__(self, root, name, clients):
+        self.name = name
+        self.home = os.path.join(root, name)
+        os.makedirs(self.home)
+        self.bus = qvdrive.subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            stdin=qvdrive.subprocess.DEVNULL, stdout=qvdrive.subprocess.PIPE,
+            stderr=qvdrive.subprocess.DEVNULL, text=True)
+        self.address = self.bus.stdout.readline().strip()
+        with open(os.path.join(self.home, ".quorvanerc"), "w") as f:
+            f.write(qvdrive.rc_file(clients))
+        self.engine = qvdrive.Engine(self.home, {"DBUS_SESSION_BUS_ADDRESS": self.address})
+        self.engine.settings("[engine]\nstart=all\n")
+        self.engine.start(timeout=30)
+
+    def close(self):
+        self.engine.stop()
+        self.bus.terminate()
+        self.bus.wait(10)
+
+
+def route_script(root, computers):
+    """A QUORVANE_RSH that stands in for ssh: it takes the destination after
+    ssh's options and runs the remote command in that computer's HOME, on
+    its bus."""
+    path = os.path.join(root, "rsh")
+    bindir = os.path.join(root, "bin")
+    os.makedirs(bindir)
+    os.symlink(os.environ["QV_BIN"], os.path.join(bindir, "quorvane"))
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in\n"
+                "    -T) shift ;;\n    -o) shift 2 ;;\n    *) break ;;\n  esac\ndone\n"
+                "dest=$1; shift\ncase \"$dest\" in\n")
+        for c in computers:
+            f.write("  %s) export HOME='%s' DBUS_SESSION_BUS_ADDRESS='%s' ;;\n"
+                    % (c.name, c.home, c.address))
+        f.write("  *) echo \"ssh: Could not resolve hostname $dest\" >&2; exit 255 ;;\nesac\n"
+                "export XDG_CONFIG_HOME=\"$HOME/.config\" XDG_DATA_HOME=\"$HOME/.local/share\" "
+                "XDG_STATE_HOME=\"$HOME/.local/state\" PATH='%s':\"$PATH\"\n"
+                "unset XDG_RUNTIME_DIR\nexec \"$@\"\n" % bindir)
+    os.chmod(path, stat.S_IRWXU)
+    return path
+
+
+def fleet_scene(folder):
+    """One window over three computers besides its own: each computer's
+    engine reached through a stand-in for ssh, their clients in one list
+    with the Computer column (in German in the dark variant first); then one
+    computer's connection lost, and the Computers dialog."""
+    root = qvdrive.tempfile.mkdtemp(prefix="qvshots-")
+    s = qvdrive.standin
+    computers = []
+    try:
+        for name, seed, clients in (("cellar", 20, 2), ("attic", 22, 1), ("lab", 24, 2)):
+            computers.append(Computer(root, name, [
+                ("%s-%d" % (name, i + 1),
+                 s("--speed", "0.2", "--steps", 100, "--account", "%s@example.org" % name,
+                   "--seed", seed + i)) for i in range(clients)]))
+        rsh = route_script(root, computers)
+        own = qvdrive.rc_file([("desk", s("--speed", "0.2", "--steps", 100, "--account",
+                                          "desk@example.org", "--seed", 30))],
+                              **dict(WINDOW_SIZE, window_width=1000))
+        german = {"LANGUAGE": "de", "LANG": "de_DE.UTF-8", "LC_ALL": "de_DE.UTF-8",
+                  "GTK_THEME": "Adwaita:dark"}
+        scenes = ((german, os.environ["QV_BIN_BUILDTREE"], " Alle starten ", None, " Beenden "),
+                  (None, None, " Start all ", "Computers", " Exit "))
+        for env, binary, start, dialog, leave in scenes:
+            home = os.path.join(root, "window-%d" % len(written))
+            os.makedirs(os.path.join(home, ".config", "quorvane"))
+            with open(os.path.join(home, ".config", "quorvane", "settings.ini"), "w") as f:
+                f.write("[computers]\n" + "".join("%s=%s\n" % (c.name, c.name)
+                                                  for c in computers))
+            extra = dict(env or {}, QUORVANE_RSH=rsh)
+            with qvdrive.Quorvane(rc=own, home=home, env=extra, binary=binary) as qv:
+                qv.wait_rows(6, timeout=60)
+                qv.press(start)
+                # Over several computers Start all asks first.
+                answer = qv.wait_until(lambda: [b for b in qv.find(
+                    lambda a: a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == start.strip()
+                    and qvdrive.showing(a))], 20, "Start all's question")[0]
+                answer.queryAction().doAction(0)
+                qv.wait_until(lambda: all(r[3] in ("Working", "Arbeitet") for r in qv.rows()),
+                              120, "every client at work", seen=qv.rows)
+                qv.wait_until(lambda: percent(qv.rows()[0][5]) >= 5, 120, "the local client's "
+                              "progress", seen=qv.rows)
+                qv.click_row(0)
+                if dialog:
+                    # lab's bus goes away: its rows keep their last state, greyed,
+                    # and say since when and when the next try comes.
+                    computers[-1].bus.terminate()
+                    qv.wait_until(lambda: all("connection lost" in r[6] for r in qv.rows()
+                                              if r[0] == "lab"), 60, "lab's rows lost",
+                                  seen=qv.rows)
+                    time.sleep(12)  # the Note counts since when
+                    shoot(qv, folder, "computers.png")
+                    qv.press(" Computers… ")
+                    shoot(qv, folder, "computers-dialog.png", qv.window(dialog))
+                    qvdrive.xdotool("key", "Escape")
+                else:
+                    shoot(qv, folder, "computers-de-dark.png")
+                qv.press(leave)
+                qv.wait_exit(timeout=30)
+    finally:
+        for c in computers:
+            c.close()
+        qvdrive.shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     folder = os.path.abspath(sys.argv[1])
     os.makedirs(folder, exist_ok=True)
@@ -305,6 +419,7 @@ def main():
         notes_scene(folder)
         suspended_scene(folder)
         engine_scene(folder)
+        fleet_scene(folder)
     except Exception:
         traceback.print_exc()
         print("screenshots: a window could not be shown", file=sys.stderr)

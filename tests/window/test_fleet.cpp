@@ -425,13 +425,14 @@ TEST_F(Fleet, DetailsShowTheComputer)
     EXPECT_EQ(w->proc_computer->get_text(), std::string("lab") + SEP + "connection lost 1 min ago");
 }
 
-// The dialog opens with Ctrl+K's action, lists this computer first and
+// The dialog opens with Ctrl+K, lists this computer first and
 // each computer with its destination and state, kept current.
 TEST_F(Fleet, DialogListsTheComputersAndTheirStates)
 {
     computers = {computer("lab", "me@lab"), computer("attic", "attic", qvfleet_state::failed)};
     computers[1].why = "ssh: connect to host attic port 22: Connection refused";
-    ASSERT_TRUE(qvwin_keys_activate("computers"));
+    gtk_accel_groups_activate(G_OBJECT(qvwin_main_window()->gobj()), GDK_KEY_k,
+                              GDK_CONTROL_MASK); // Ctrl+K
     settle();
     Gtk::Dialog *d = qvwin_computers_dialog();
     ASSERT_NE(d, nullptr);
