@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/desktop.h"
 #include "desktop/fleet.h"
 #include "file_text.h"
 #include "pump.h"
@@ -269,6 +270,19 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     EXPECT_EQ(host("a1")->serial, a1); // refreshed where it is
     EXPECT_EQ(entries_of(1, "Command line: stop a1"), 1);
     EXPECT_EQ(qv_client_idx, 2);
+
+    // A client put back on beta (Undo of its removal) is beta's engine's.
+    qv_client_settings back;
+    back.fields = QV_F_HOSTNAME | QV_F_SETICMD;
+    back.has_hostname = back.has_seticmd = true;
+    back.hostname = "b2";
+    back.seticmd = "true";
+    EXPECT_EQ(qvfleet_add(2, back, -1), QVVIEW_PENDING);
+    ASSERT_TRUE(pump_until([] { return host("b2") != nullptr; }, 20));
+    EXPECT_EQ(host("b2")->computer, 2);
+    EXPECT_NE(read_file(computers[1].home + "/.quorvanerc").find("[b2]"), std::string::npos);
+    ASSERT_EQ(qvrc_save(), QV_RC_OK);
+    EXPECT_EQ(read_file(rc).find("b2"), std::string::npos);
 
     // Start all: every computer's clients.
     qv_actions_get().start_all();
