@@ -32,10 +32,10 @@ enum class qvfleet_state {
 struct qvfleet_computer_view {
     std::string label, dest;
     qvfleet_state state = qvfleet_state::connecting;
-    std::string why;     // what went wrong, in ssh's or the engine's words; empty: nothing
-    time_t lost_since;   // the wall clock when the connection was lost; 0: not lost
-    int retry_in_s = -1; // seconds until the next try; -1: none planned
-    int clients = 0;     // its clients in the table
+    std::string why;       // what went wrong, in ssh's or the engine's words; empty: nothing
+    time_t lost_since = 0; // the wall clock when the connection was lost; 0: not lost
+    int retry_in_s = -1;   // seconds until the next try; -1: none planned
+    int clients = 0;       // its clients in the table
 };
 
 // The computers listed ("this computer" not counted).
