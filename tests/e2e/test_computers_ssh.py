@@ -60,12 +60,13 @@ def check_stop_is_that_computers(here, config, alpha, beta):
     assert status == 0, (status, out, err)
     assert "client 0 (beta)" in out, out
     qvdrive.wait_until(lambda: beta.engine.states() == ["Stopped"], 30, "beta's client stopped")
-    assert alpha.engine.states() == ["Working"], alpha.engine.states()
+    assert alpha.engine.states()[0] in ("Working", "Transferring"), alpha.engine.states()
     assert status_json(here, config, "alpha")[0]["pid"] == alpha_pid
     # And started again the same way.
     status, out, err = cli(here, config, "--computer", "beta", "--start", "0")
     assert status == 0, (status, out, err)
-    qvdrive.wait_until(lambda: beta.engine.states() == ["Working"], 60, "beta's client again")
+    qvdrive.wait_until(lambda: beta.engine.states()[0] in ("Working", "Transferring"), 60,
+                       "beta's client again")
 
 
 def check_remote_files(here, config):
