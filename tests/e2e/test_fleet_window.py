@@ -5,12 +5,15 @@ Shown: both computers' clients are in the window's one list beside its own;
 a Stop on a remote row stops that computer's client and no other; killing
 the window's ssh process for one computer leaves that computer's client
 running, keeps its row and says the connection was lost, and the window
-connects again by itself; closing the window leaves every remote client
+connects again by itself; `quorvane --status` asked of the window lists
+every computer's clients, each with its computer; closing the window leaves every remote client
 running, the same processes.
 """
+import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 
@@ -66,6 +69,20 @@ def check_one_list(qv):
     assert row_of(qv, "here") is not None, qv.rows()
 
 
+def check_status_of_window(qv):
+    def cli(*args):
+        r = subprocess.run([os.environ["QV_BIN"]] + list(args), env=qv.env, capture_output=True,
+                           text=True, timeout=60, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, (args, r.returncode, r.stdout, r.stderr)
+        return r.stdout
+    rows = json.loads(cli("--status", "--json"))
+    assert sorted((r["host"], r["computer"]) for r in rows) == \
+        [("alpha", "alpha"), ("beta", "beta"), ("here", "this computer")], rows
+    lines = cli("--status").splitlines()
+    assert lines[0].split()[:3] == ["#", "COMPUTER", "HOST"], lines
+    assert any(line.split()[1:3] == ["beta", "beta"] for line in lines[1:]), lines
+
+
 def check_stop_is_that_computers(qv, alpha, beta):
     alpha_pid = alpha.client_pid()
     qv.row_action(row_of(qv, "beta"), "Stop")
@@ -114,6 +131,7 @@ def test_fleet_window():
             with qv.start():
                 try:
                     check_one_list(qv)
+                    check_status_of_window(qv)
                     check_stop_is_that_computers(qv, alpha, beta)
                     check_lost_and_back(qv, alpha)
                 except Exception:
