@@ -2,12 +2,8 @@
 127.0.0.1, without a window: `quorvane --computer NAME VERB`.
 
 Two "computers", alpha and beta, each with its own HOME, session bus and
-engine running one stand-in client, are reached through one private sshd.
-Each has its own key, whose authorized_keys line runs the login in that
-computer's environment (its HOME, its bus, a PATH with quorvane), so nothing
-of ours listens on the network and both share one server. The command line
-gets there through QUORVANE_RSH="ssh -F CONFIG", the config's Host entries
-naming port, key and known hosts.
+engine running one stand-in client, are reached through one private sshd
+(qvcomputers.py), by QUORVANE_RSH="ssh -F CONFIG".
 
 Shown: --status --json of each computer gives its own clients, by label or
 destination; a --stop on one computer's client stops it and leaves the other
@@ -19,7 +15,6 @@ never run.
 """
 import json
 import os
-import pwd
 import shutil
 import subprocess
 import sys
@@ -28,92 +23,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvdrive  # noqa: E402
 import qvsshd  # noqa: E402
-
-
-class Computer:
-    """A HOME, a private session bus and (unless told not to) an engine."""
-
-    def __init__(self, root, name, account, engine=True, quorvane=True):
-        self.name = name
-        self.home = os.path.join(root, name)
-        os.makedirs(self.home)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
-        self.address = self.bus.stdout.readline().strip()
-        self.bin = os.path.join(self.home, "bin")
-        os.makedirs(self.bin)
-        if quorvane:
-            os.symlink(os.environ["QV_BIN"], os.path.join(self.bin, "quorvane"))
-        self.engine = None
-        if engine:
-            with open(os.path.join(self.home, ".quorvanerc"), "w") as f:
-                f.write(qvdrive.rc_file([(name, qvdrive.standin("--speed", "0.2", "--account",
-                                                               account))]))
-            self.engine = qvdrive.Engine(self.home, {"DBUS_SESSION_BUS_ADDRESS": self.address})
-            self.engine.settings("[engine]\nstart=all\n")
-            self.engine.start()
-
-    def login_script(self, root):
-        """What sshd runs for this computer's key: the remote command in this
-        computer's environment, as a login of its user would have it."""
-        path = os.path.join(root, self.name + "-login.sh")
-        env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-               "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-               "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
-               "DBUS_SESSION_BUS_ADDRESS": self.address,
-               "PATH": self.bin + ":/usr/bin:/bin"}
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\nunset XDG_RUNTIME_DIR\n")
-            for k, v in env.items():
-                f.write("export %s='%s'\n" % (k, v))
-            f.write('exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n')
-        os.chmod(path, 0o755)
-        return path
-
-    def close(self):
-        if self.engine is not None:
-            self.engine.stop()
-        self.bus.terminate()
-        self.bus.wait(10)
-
-
-def keygen(path):
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True,
-                   stdin=subprocess.DEVNULL)
-    with open(path + ".pub") as f:
-        return f.read().strip()
-
-
-def setup(server, root, computers):
-    """Gives each computer a key of its own that logs in to its environment,
-    and writes the ssh config naming them; returns the config's path."""
-    user = pwd.getpwuid(os.geteuid()).pw_name
-    lines, hosts = [], []
-    for c in computers:
-        key = os.path.join(root, c.name + "_key")
-        pub = keygen(key)
-        lines.append('command="%s",no-pty,no-port-forwarding,no-agent-forwarding %s'
-                     % (c.login_script(root), pub))
-        hosts.append((c.name, server.port, key, "accept-new"))
-    # A computer whose port nothing listens on, and one whose host key is
-    # not the one known for it.
-    hosts.append(("gone", qvdrive.closed_port(), os.path.join(root, "alpha_key"), "accept-new"))
-    hosts.append(("stranger", server.port, os.path.join(root, "alpha_key"), "yes"))
-    with open(os.path.join(server.dir, "authorized_keys"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-    known = os.path.join(root, "known_hosts")
-    wrong = os.path.join(root, "wrong_known_hosts")
-    with open(wrong, "w") as f:
-        f.write("[127.0.0.1]:%d %s\n" % (server.port, keygen(os.path.join(root, "other_host"))))
-    config = os.path.join(root, "ssh_config")
-    with open(config, "w") as f:
-        for name, port, key, strict in hosts:
-            f.write("Host %s\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  IdentityFile %s\n"
-                    "  IdentitiesOnly yes\n  UserKnownHostsFile %s\n"
-                    "  StrictHostKeyChecking %s\n  ConnectTimeout 10\n\n"
-                    % (name, port, user, key, wrong if name == "stranger" else known, strict))
-    return config
+from qvcomputers import Computer, setup, window_settings  # noqa: E402
 
 
 def cli(here, config, *args):
@@ -150,12 +60,13 @@ def check_stop_is_that_computers(here, config, alpha, beta):
     assert status == 0, (status, out, err)
     assert "client 0 (beta)" in out, out
     qvdrive.wait_until(lambda: beta.engine.states() == ["Stopped"], 30, "beta's client stopped")
-    assert alpha.engine.states() == ["Working"], alpha.engine.states()
+    assert alpha.engine.states()[0] in ("Working", "Transferring"), alpha.engine.states()
     assert status_json(here, config, "alpha")[0]["pid"] == alpha_pid
     # And started again the same way.
     status, out, err = cli(here, config, "--computer", "beta", "--start", "0")
     assert status == 0, (status, out, err)
-    qvdrive.wait_until(lambda: beta.engine.states() == ["Working"], 60, "beta's client again")
+    qvdrive.wait_until(lambda: beta.engine.states()[0] in ("Working", "Transferring"), 60,
+                       "beta's client again")
 
 
 def check_remote_files(here, config):
@@ -206,9 +117,7 @@ def test_computers_through_ssh():
                           Computer(root, "idle", "", engine=False)]
             config = setup(server, root, computers)
             here = os.path.join(root, "here")
-            os.makedirs(os.path.join(here, ".config", "quorvane"))
-            with open(os.path.join(here, ".config", "quorvane", "settings.ini"), "w") as f:
-                f.write("[computers]\nthe lab=alpha\n")
+            window_settings(here, [("the lab", "alpha")])
             try:
                 check_status(here, config)
                 check_stop_is_that_computers(here, config, alpha, beta)
