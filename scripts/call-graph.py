@@ -91,6 +91,7 @@ WINDOW_ROOMS = {
     "details": ["details", "process"],
     "stats": ["stats", "statswin"],
     "notify": ["notifications", "attach"],
+    "computers": ["computers", "fleet_rows"],
 }
 
 

@@ -48,10 +48,12 @@ std::string qvwin_fleet_state_text(const qvfleet_computer_view &view, time_t now
 // ago · retrying in 0:30" (what is known of it), at `now`.
 std::string qvwin_fleet_lost_note(const qvfleet_computer_view &view, time_t now);
 
-// Follows the fleet's changes from here on (once, as the window is built).
-void qvwin_fleet_watch();
-// A computer's state changed (0 or less: the list of computers may have):
-// the rows, the Computer column, the filter and the dialog follow it.
+// Follows the fleet's changes from here on (once, as the window is built):
+// `changed` is called with the computer whose state changed (0 or less: the
+// list of computers may have), and the dialog follows too.
+void qvwin_fleet_watch(std::function<void(int computer)> changed);
+// A computer's state changed (0 or less: which are listed may have): what
+// follows the fleet is told, as for the fleet's own changes.
 void qvwin_fleet_changed(int computer);
 
 // " Start all " (start true) and " Stop all ": with more than one computer

@@ -3,13 +3,15 @@
 // the Note saying since when and when the next try comes), the question
 // before Start all and Stop all act on several computers, and the computer
 // a log entry came from. The fleet keeps the connections; this file only
-// reads it, and hands its changes to the list and the dialog.
+// reads it, and hands its changes on to what the window has follow them
+// and to the dialog.
+#include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "window/computers.h"
-#include "window/list.h"
 
 namespace
 {
@@ -18,6 +20,8 @@ const qvwin_fleet_source fleet_own = {qvfleet_count, qvfleet_get, qvfleet_connec
 const qvwin_fleet_source *source = &fleet_own;
 
 Gtk::MessageDialog *question = nullptr;
+// What else follows the computers' changes (the list), as the window said.
+std::function<void(int)> followers;
 
 // The clients Start all or Stop all reaches (those of this computer and of
 // every connected one) and on how many computers they are (this one
@@ -152,15 +156,17 @@ std::string qvwin_fleet_lost_note(const qvfleet_computer_view &view, time_t now)
     return joined({first, next});
 }
 
-void qvwin_fleet_watch()
+void qvwin_fleet_watch(std::function<void(int computer)> changed)
 {
+    followers = std::move(changed);
     qvlog_origin_of = qvwin_fleet_log_origin;
     qvfleet_on_change(qvwin_fleet_changed);
 }
 
 void qvwin_fleet_changed(int computer)
 {
-    qvwin_list_fleet_changed(computer);
+    if (followers)
+        followers(computer);
     qvwin_computers_refresh();
 }
 

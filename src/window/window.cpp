@@ -267,9 +267,9 @@ qv_rc qvwin_init()
     // sends dbg's messages to the log pane once the window is built).
     qvwin_set_drawing(true);
     qv_listen(QV_STAGE_SHOW, qvwin_listener, nullptr);
-    qvwin_fleet_watch();
-    qvwin_undo_forget();             // the undo bar starts hidden
-    qvwin_list_view()->grab_focus(); // the keys of a row work from the start
+    qvwin_fleet_watch(qvwin_list_fleet_changed); // the rows of the other computers
+    qvwin_undo_forget();                         // the undo bar starts hidden
+    qvwin_list_view()->grab_focus();             // the keys of a row work from the start
 
     for (int i = 0; i <= qv_client_idx; i++)
         qvwin_client_add(qv_client_get(i));
