@@ -212,7 +212,8 @@ Gtk::MessageDialog *qvwin_fleet_question()
 
 std::string qvwin_fleet_log_origin(int computer)
 {
-    if (computer <= 0)
-        return {};
-    return qvwin_utf8(qvwin_fleet_label(computer).c_str()).raw() + ": ";
+    const std::string label = computer > 0 ? qvwin_fleet_label(computer) : std::string();
+    if (label.empty())
+        return {}; // a computer no longer listed
+    return qvwin_utf8(label.c_str()).raw() + ": ";
 }

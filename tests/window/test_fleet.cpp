@@ -403,6 +403,11 @@ TEST_F(Fleet, LogEntriesNameTheirComputer)
     EXPECT_NE(saved.find("info   local words\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("info   lab: remote words\n"), std::string::npos) << saved;
     EXPECT_NE(saved.find("warn   lab: engine words\n"), std::string::npos) << saved;
+    // A computer no longer listed has no name to give: no empty prefix.
+    computers.clear();
+    qvwin_fleet_changed(0);
+    EXPECT_EQ(qvwin_fleet_log_origin(1), "");
+    EXPECT_EQ(qvwin_fleet_log_origin(0), "");
     qvwin_log_controls().times->set_active(true);
 }
 
