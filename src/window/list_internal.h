@@ -66,8 +66,6 @@ constexpr int file_order_id = QVWIN_COLUMNS;
 bool row_visible(const Gtk::TreeModel::const_iterator &row);
 int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col);
 int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b);
-// A click on the title of column `col`: by it, reversed, the file's order.
-void title_clicked(int col);
 void title_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator &row);
 void title_row_deleted(const Gtk::TreeModel::Path &path);
 Gtk::Box *build_filter_bar();
@@ -89,6 +87,9 @@ void text_width_check(int col, const Glib::ustring &text);
 // client idx, and its number for the sort (NaN: not known).
 std::string extra_text(int col, int idx, double *number);
 
+// list_view.cpp: a click on the title of column `col`: by it, reversed,
+// the file's order.
+void title_clicked(int col);
 // The Computer column follows the computers listed: it is put first in the
 // list when the first one is, shown while any is, and fitted to the labels.
 void computer_column_follow();

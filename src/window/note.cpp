@@ -3,7 +3,6 @@
 // column as wide as its texts and shows a whole note as the tooltip of its
 // cell.
 #include <algorithm>
-#include <ctime>
 
 #include "window/computers.h"
 #include "window/list_internal.h"
