@@ -86,9 +86,9 @@ const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, co
 }
 
 const qvlog_entry_t *qvlog_report_from(int computer, time_t when, int level, unsigned serial,
-                                       const char *text)
+                                       const char *text, int earlier)
 {
-    const qvlog_entry_t *e = keep(when, level, serial, text, 0, computer);
+    const qvlog_entry_t *e = keep(when, level, serial, text, earlier, computer);
     announce(e, level, serial);
     return e;
 }

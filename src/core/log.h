@@ -51,9 +51,9 @@ const qvlog_entry_t *qvlog_add_earlier(time_t when, int level, unsigned serial, 
 const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, const char *text,
                                      int earlier);
 // The same for an entry another computer's engine made (computer > 0),
-// copied with its time; this computer's log file leaves it.
+// copied with its time and mark; this computer's log file leaves it.
 const qvlog_entry_t *qvlog_report_from(int computer, time_t when, int level, unsigned serial,
-                                       const char *text);
+                                       const char *text, int earlier);
 // What a saved log and the log pane put before the text of an entry of
 // another computer's engine (its `computer`): "name: "; unset or empty:
 // nothing. The window sets it while it shows other computers' clients.

@@ -174,7 +174,7 @@ void attach_reply(GObject *source, GAsyncResult *res, gpointer data)
         // an answer to an earlier try, or the window closes
     } else if (reply != nullptr) {
         stop_answer_timer(c);
-        const bool fresh = a->owner != c->copy->last_owner(); // else the same engine again
+        const bool fresh = !c->copy->same_engine(a->owner, reply);
         c->copy->attached(a->owner, reply, fresh);
         if (!fresh)
             dbg(QV_LVL_INFO, _("%s is connected again.\n"), c->def.key.c_str());
@@ -502,7 +502,10 @@ void run_steps(int computer, std::vector<std::vector<std::string>> steps, done_f
     }
     if (steps.empty()) {
         done(true, "");
-        qvfleet_retry_now(computer);
+        // An engine that starts on a bus this window reaches is attached as
+        // it takes the name; else the route is made anew.
+        if (c->conn == nullptr)
+            qvfleet_retry_now(computer);
         return;
     }
     std::vector<std::string> first = steps.front();

@@ -120,7 +120,7 @@ void mirror::copy_log(GVariant *entries)
             qvlog_report_at(static_cast<time_t>(when), level, serial, text, earlier ? 1 : 0);
         else
             qvlog_report_from(computer_, static_cast<time_t>(when), level, local_serial(serial),
-                              text);
+                              text, earlier ? 1 : 0);
     }
 }
 
@@ -482,6 +482,17 @@ void mirror::attached(const std::string &owner, GVariant *reply, bool fresh)
     last_owner_ = owner;
     if (reply != nullptr)
         apply_snapshot(reply, fresh);
+}
+
+bool mirror::same_engine(const std::string &owner, GVariant *reply) const
+{
+    if (owner.empty() || owner != last_owner_)
+        return false;
+    GVariant *globals = g_variant_get_child_value(reply, 3);
+    guint64 seq = 0;
+    const bool has = g_variant_lookup(globals, "seq", "t", &seq) != FALSE;
+    g_variant_unref(globals);
+    return has && seq >= batch_seen_;
 }
 
 void mirror::detached()

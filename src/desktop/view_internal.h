@@ -88,11 +88,11 @@ class mirror
     // The engine is gone from reach (its name left the bus, or the
     // connection closed): its rows stay as last known.
     void detached();
-    // The last engine attached to (its unique name), kept while detached.
-    const std::string &last_owner() const
-    {
-        return last_owner_;
-    }
+    // Whether `owner`, whose Attach answered `reply`, is the engine this
+    // mirror last attached to: the same unique name, and its batches
+    // numbered on from those taken (an engine started anew numbers them
+    // from the start, even where a bus started anew gives it the same name).
+    bool same_engine(const std::string &owner, GVariant *reply) const;
     // Removes every record this mirror copied, as the core removes clients.
     void forget_clients();
     // This mirror's records, by slot in table order.

@@ -157,7 +157,7 @@ TEST_F(Copies, NeitherSavedNorLoggedToThisComputersFiles)
     ASSERT_EQ(qvlogfile_open(dir.c_str()), QV_RC_OK);
     qvlog_report(QV_LVL_INFO, qv_client_list[local].serial, "near said this\n");
     const qvlog_entry_t *e = qvlog_report_from(1, 1797429757, QV_LVL_INFO,
-                                               qv_client_list[copy].serial, "far said that\n");
+                                               qv_client_list[copy].serial, "far said that\n", 0);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->computer, 1);
     qvlogfile_close();
