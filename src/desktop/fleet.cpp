@@ -571,6 +571,14 @@ int qvfleet_connected()
     return n;
 }
 
+unsigned qvfleet_add(int computer, const qv_client_settings &settings, int at)
+{
+    computer_conn *c = conn_of(computer);
+    if (c == nullptr)
+        return qv_actions_get().add(settings, at);
+    return c->copy->actions().add(settings, at);
+}
+
 void qvfleet_reach(int *clients, int *computers)
 {
     std::vector<int> of(fleet.size() + 1, 0);

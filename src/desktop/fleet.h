@@ -32,10 +32,10 @@ enum class qvfleet_state {
 struct qvfleet_computer_view {
     std::string label, dest;
     qvfleet_state state = qvfleet_state::connecting;
-    std::string why;     // what went wrong, in ssh's or the engine's words; empty: nothing
-    time_t lost_since;   // the wall clock when the connection was lost; 0: not lost
-    int retry_in_s = -1; // seconds until the next try; -1: none planned
-    int clients = 0;     // its clients in the table
+    std::string why;       // what went wrong, in ssh's or the engine's words; empty: nothing
+    time_t lost_since = 0; // the wall clock when the connection was lost; 0: not lost
+    int retry_in_s = -1;   // seconds until the next try; -1: none planned
+    int clients = 0;       // its clients in the table
 };
 
 // The computers listed ("this computer" not counted).
@@ -60,6 +60,11 @@ void qvfleet_enable_at_boot(int computer, std::function<void(bool ok, std::strin
 void qvfleet_on_change(std::function<void(int computer)> changed);
 // How many computers are connected ("this computer" not counted).
 int qvfleet_connected();
+// Adds a client to computer N's engine (0: this computer's actions), at the
+// window's slot `at` (-1: after its last): as the actions' add does, the
+// serial or QVVIEW_PENDING, whose client qvview_when_added names. What
+// Undo of a remote client's removal puts back.
+unsigned qvfleet_add(int computer, const qv_client_settings &settings, int at);
 // Start all's reach: the clients it would start, of this computer and every
 // connected one, and on how many computers (this one counted when it has
 // clients).

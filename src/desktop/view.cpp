@@ -290,15 +290,16 @@ int qvview_attach(void (*quit)())
         m.use_bus(nullptr);
         return 0;
     }
-    m.on_setting = on_setting;
-    m.on_attention = [](unsigned serial) {
-        if (view_sink.attention != nullptr)
-            view_sink.attention(serial);
-    };
-    m.on_show = [](unsigned serial) {
-        if (view_sink.show != nullptr)
-            view_sink.show(serial);
-    };
+    m.hear(
+        [](unsigned serial) {
+            if (view_sink.attention != nullptr)
+                view_sink.attention(serial);
+        },
+        [](unsigned serial) {
+            if (view_sink.show != nullptr)
+                view_sink.show(serial);
+        },
+        on_setting);
     GVariant *reply = g_dbus_connection_call_sync(
         m.bus(), owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach", attach_args(),
         G_VARIANT_TYPE(QVVIEW_SNAPSHOT_TYPE), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATTACH_TIMEOUT_MS,

@@ -174,6 +174,14 @@ class remote_actions final : public qv_actions
         pending->to = &m_;
         adds.push_back(pending);
         latest_add = pending;
+        // The slot is the window's; the engine's is among its own clients.
+        if (at >= 0 && at <= qv_client_idx + 1) {
+            int before = 0;
+            for (int i = 0; i < at; i++)
+                if (qv_client_list[i].computer == m_.computer())
+                    before++;
+            at = before;
+        }
         g_dbus_connection_call(m_.bus(), m_.owner().c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
                                "Add", g_variant_new("(@a{sv}i)", settings_variant(settings), at),
                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,

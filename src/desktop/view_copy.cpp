@@ -444,7 +444,7 @@ void mirror::on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gch
         guint32 serial = 0;
         g_variant_get(params, "(u)", &serial);
         const unsigned local = m->local_serial(serial);
-        const auto &to = n == "Attention" ? m->on_attention : m->on_show;
+        const auto &to = n == "Attention" ? m->on_attention_ : m->on_show_;
         if (local != 0 && to)
             to(local);
     } else if (n == "Setting" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ssbss)"))) {
@@ -454,8 +454,8 @@ void mirror::on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gch
         const gchar *origin = nullptr;
         gboolean present = FALSE;
         g_variant_get(params, "(&s&sb&s&s)", &group, &key, &present, &value, &origin);
-        if (m->on_setting)
-            m->on_setting(group, key, present != FALSE, value, origin);
+        if (m->on_setting_)
+            m->on_setting_(group, key, present != FALSE, value, origin);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -107,14 +108,18 @@ class mirror
     // The actions carried to this engine, by local serial.
     qv_actions &actions();
 
-    // What the owner of the mirror hears besides (may be empty): the
+    // What the owner of the mirror hears besides (each may be empty): the
     // engine told of trouble with a client, its notification was clicked
-    // (local serials); a setting of the engine changed (computer 0).
-    std::function<void(unsigned)> on_attention;
-    std::function<void(unsigned)> on_show;
-    std::function<void(const char *group, const char *key, bool present, const char *value,
-                       const char *origin)>
-        on_setting;
+    // (local serials); a setting of the engine changed.
+    using serial_fn = std::function<void(unsigned)>;
+    using setting_fn = std::function<void(const char *group, const char *key, bool present,
+                                          const char *value, const char *origin)>;
+    void hear(serial_fn attention, serial_fn show, setting_fn setting)
+    {
+        on_attention_ = std::move(attention);
+        on_show_ = std::move(show);
+        on_setting_ = std::move(setting);
+    }
 
   private:
     void copy_client(int at, unsigned engine, GVariant *values, GVariant *later);
@@ -145,6 +150,9 @@ class mirror
     std::map<unsigned, unsigned> to_local_;  // engine serial -> local (computers > 0)
     std::map<unsigned, unsigned> to_engine_; // local serial -> engine
     qv_actions *actions_ = nullptr;
+    serial_fn on_attention_;
+    serial_fn on_show_;
+    setting_fn on_setting_;
 };
 
 // The mirror of this session's engine, in a view.

@@ -67,7 +67,7 @@ class Copies : public ::testing::Test
     }
     // The copy as its engine sent it: working on its computer, with a crash
     // owed a restart long ago and its cost as sampled there.
-    void as_sent()
+    void as_sent() const
     {
         qv_client_t &c = qv_client_list[copy];
         c.state = QV_STATE_WORKING;
@@ -82,7 +82,7 @@ class Copies : public ::testing::Test
         kill(sleeper, SIGCONT);
     }
     // The copy as its engine sent it.
-    void expect_untouched(const char *path)
+    void expect_untouched(const char *path) const
     {
         const qv_client_t &c = qv_client_list[copy];
         EXPECT_EQ(c.state, QV_STATE_WORKING) << path;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/desktop.h"
 #include "desktop/fleet.h"
 #include "file_text.h"
 #include "pump.h"
@@ -94,7 +95,7 @@ class Fleet : public ::testing::Test
             ASSERT_EQ(mkdir((c.home + sub).c_str(), 0700), 0);
         std::string rc;
         for (const auto &[host, cmd] : clients)
-            rc += "[" + host + "]\n  seticmd=" + cmd + "\n";
+            rc.append("[").append(host).append("]\n  seticmd=").append(cmd).append("\n");
         write_file(c.home + "/.quorvanerc", rc);
         write_file(c.home + "/.config/quorvane/settings.ini", "[engine]\nstart=none\n");
         c.bus = g_test_dbus_new(G_TEST_DBUS_NONE);
@@ -115,12 +116,13 @@ class Fleet : public ::testing::Test
         gchar **envp = g_get_environ();
         envp = g_environ_unsetenv(envp, "DISPLAY");
         for (const auto &[k, v] : env) {
-            sh += "export " + k + "='" + v + "'\n";
+            sh.append("export ").append(k).append("='").append(v).append("'\n");
             envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
         }
         write_file(dir + "/" + name + ".env", sh);
-        gchar *argv[] = {const_cast<gchar *>(QV_PROGRAM), const_cast<gchar *>("--headless"),
-                         nullptr};
+        std::string program = QV_PROGRAM;
+        std::string headless = "--headless";
+        gchar *argv[] = {program.data(), headless.data(), nullptr};
         GError *error = nullptr;
         ASSERT_TRUE(g_spawn_async(
             c.home.c_str(), argv, envp,
@@ -166,11 +168,12 @@ class Fleet : public ::testing::Test
         return found;
     }
     // Runs the command line on computer c's own bus.
-    void cli_on(const computer &c, const std::vector<std::string> &args)
+    static void cli_on(const computer &c, std::vector<std::string> args)
     {
-        std::vector<gchar *> argv{const_cast<gchar *>(QV_PROGRAM)};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<gchar *>(a.c_str()));
+        std::string program = QV_PROGRAM;
+        std::vector<gchar *> argv{program.data()};
+        for (std::string &a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         gchar **envp = g_get_environ();
         envp = g_environ_setenv(envp, "DBUS_SESSION_BUS_ADDRESS", c.address.c_str(), TRUE);
@@ -269,6 +272,19 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     EXPECT_EQ(host("a1")->serial, a1); // refreshed where it is
     EXPECT_EQ(entries_of(1, "Command line: stop a1"), 1);
     EXPECT_EQ(qv_client_idx, 2);
+
+    // A client put back on beta (Undo of its removal) is beta's engine's.
+    qv_client_settings back;
+    back.fields = QV_F_HOSTNAME | QV_F_SETICMD;
+    back.has_hostname = back.has_seticmd = true;
+    back.hostname = "b2";
+    back.seticmd = "true";
+    EXPECT_EQ(qvfleet_add(2, back, -1), QVVIEW_PENDING);
+    ASSERT_TRUE(pump_until([] { return host("b2") != nullptr; }, 20));
+    EXPECT_EQ(host("b2")->computer, 2);
+    EXPECT_NE(read_file(computers[1].home + "/.quorvanerc").find("[b2]"), std::string::npos);
+    ASSERT_EQ(qvrc_save(), QV_RC_OK);
+    EXPECT_EQ(read_file(rc).find("b2"), std::string::npos);
 
     // Start all: every computer's clients.
     qv_actions_get().start_all();
