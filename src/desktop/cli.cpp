@@ -635,7 +635,11 @@ int computer_main(int argc, char **argv, const std::string &name)
     qvcomputer c;
     if (!qvcomputers_find(name, &c)) {
         std::string why;
-        (void)qvcomputers_check_destination(name, &why);
+        if (qvcomputers_check_destination(name, &why))
+            return qvcli_bad_args(
+                stderr, qv_text_printf(_("computer %s has no destination ssh takes in [computers] "
+                                         "of settings.ini"),
+                                       name.c_str()));
         return qvcli_bad_args(
             stderr, qv_text_printf(_("no computer named %s, nor a destination ssh takes (%s)"),
                                    name.c_str(), why.c_str()));

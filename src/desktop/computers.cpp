@@ -166,8 +166,10 @@ bool qvcomputers_find(const std::string &name, qvcomputer *out)
             *out = c;
             return true;
         }
+    // A computer of the file whose destination was left out is not taken
+    // for a host of that name either.
     std::string why;
-    if (!qvcomputers_check_destination(name, &why))
+    if (known(name) || !qvcomputers_check_destination(name, &why))
         return false;
     *out = qvcomputer{name, name};
     return true;

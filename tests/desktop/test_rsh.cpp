@@ -118,7 +118,9 @@ TEST_F(Rsh, AConnectionOverThePipesReachesTheRemoteBusAndEndsItsChild)
     ASSERT_GE(stray, 0);
     const std::string fds = dir + "/fds";
     setenv("QUORVANE_RSH",
-           script("rsh", "ls /proc/$$/fd > " + fds + "; exec systemd-stdio-bridge --bus-path='" +
+           script("rsh", "ls /proc/$$/fd > " + fds +
+                             "; echo 'Warning: Permanently added lab' >&2"
+                             "; exec systemd-stdio-bridge --bus-path='" +
                              g_test_dbus_get_bus_address(bus) + "'")
                .c_str(),
            1);
@@ -132,6 +134,9 @@ TEST_F(Rsh, AConnectionOverThePipesReachesTheRemoteBusAndEndsItsChild)
     EXPECT_NE(names, nullptr);
     if (names != nullptr)
         g_variant_unref(names);
+    // What it says on the way is kept, for the why of a connection lost.
+    EXPECT_TRUE(pump_until([&] { return !qvrsh_last_words(o.conn).empty(); }));
+    EXPECT_EQ(qvrsh_last_words(o.conn), "Warning: Permanently added lab");
     const std::string held = read_file(fds);
     EXPECT_EQ(held.find(std::to_string(stray) + "\n"), std::string::npos) << held;
     close(stray);
