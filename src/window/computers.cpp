@@ -112,7 +112,7 @@ void fill()
             dest = qvwin_utf8(v.dest.c_str());
             state = qvwin_utf8(qvwin_fleet_state_text(v, now).c_str());
         }
-        if (row.get_value(columns.computer) != computer || computer == 0)
+        if (row.get_value(columns.computer) != computer)
             row.set_value(columns.computer, computer);
         if (row.get_value(columns.label) != label)
             row.set_value(columns.label, label);

@@ -30,16 +30,18 @@ namespace
 struct row_memo {
     std::array<std::string, QVWIN_LIST_TEXTS> text;
     std::array<std::string, QVWIN_COL_MEMORY - QVWIN_COL_ELAPSED + 1>
-        extra;         // Elapsed, CPU %, Memory
-    int computer = 0;  // the computer it runs on
-    std::string label; // that computer's label
-    bool live = true;  // false: greyed, its computer is not connected
+        extra;               // Elapsed, CPU %, Memory
+    int computer = 0;        // the computer it runs on
+    std::string label;       // that computer's label
+    bool live = true;        // false: greyed, its computer is not connected
+    unsigned fleet_seen = 0; // the computers' changes it was written after
     int units = 0;
     double complete = 0.0;
     bool dirty = false;
 };
 std::vector<row_memo> memo;
 int dirty_rows = 0;
+unsigned fleet_changes = 0; // how often the computers or their states changed
 bool flush_pending = false;
 guint flush_tick = 0;            // the list's tick callback while one is pending
 sigc::connection flush_fallback; // writes the rows should no frame come
@@ -201,6 +203,11 @@ void add_extra_cells(cell_values &cells, row_memo &m, int idx, int col, bool fre
 // changes by a rename; a row greys while its computer is not connected.
 void add_computer_cells(cell_values &cells, row_memo &m, const qv_client_t *c, bool fresh)
 {
+    // Most rows are written for their own changes: the computers' are asked
+    // for only after one of theirs.
+    if (!fresh && m.computer == c->computer && m.fleet_seen == fleet_changes)
+        return;
+    m.fleet_seen = fleet_changes;
     const std::string label = qvwin_utf8(qvwin_fleet_label(c->computer).c_str()).raw();
     if (fresh || m.computer != c->computer) {
         m.computer = c->computer;
@@ -491,6 +498,14 @@ void qvwin_list_select(int idx)
         return;
     clist->set_cursor(view);
     clist->get_selection()->select(view);
+}
+
+void qvwin_list_internal::fleet_rows_changed(int computer)
+{
+    fleet_changes++;
+    for (int i = 0; i < static_cast<int>(memo.size()) && i <= qv_client_idx; i++)
+        if (computer <= 0 || qv_client_list[i].computer == computer)
+            qvwin_list_mark(i);
 }
 
 void qvwin_list_internal::set_note(const Gtk::TreeModel::iterator &row, const Glib::ustring &text)

@@ -87,6 +87,10 @@ void text_width_check(int col, const Glib::ustring &text);
 // client idx, and its number for the sort (NaN: not known).
 std::string extra_text(int col, int idx, double *number);
 
+// list.cpp: the computers or one computer's state changed: its rows
+// (every row for 0 or less) are written again, their computer's label and
+// greying too.
+void fleet_rows_changed(int computer);
 // list_view.cpp: a click on the title of column `col`: by it, reversed,
 // the file's order.
 void title_clicked(int col);

@@ -401,10 +401,7 @@ void qvwin_list_fleet_changed(int computer)
 {
     computer_column_follow();
     computer_choices_follow();
-    const int rows = clist_store ? static_cast<int>(clist_store->children().size()) : 0;
-    for (int i = 0; i < rows && i <= qv_client_idx; i++)
-        if (computer <= 0 || qvwin_client_computer(i) == computer)
-            qvwin_list_mark(i);
+    fleet_rows_changed(computer);
 }
 
 Gtk::Widget *qvwin_list_filter_entry()

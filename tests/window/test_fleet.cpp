@@ -392,8 +392,8 @@ TEST_F(Fleet, LogEntriesNameTheirComputer)
     qvwin_log_clear();
     qvwin_log_controls().times->set_active(false);
     add_text_to_log(QV_LVL_INFO, "local words\n", qv_client_list[0].serial);
-    qvlog_report_from(1, fake_now, QV_LVL_INFO, qv_client_list[1].serial, "remote words\n");
-    qvlog_report_from(1, fake_now, QV_LVL_WARN, 0, "engine words\n");
+    qvlog_report_from(1, fake_now, QV_LVL_INFO, qv_client_list[1].serial, "remote words\n", 0);
+    qvlog_report_from(1, fake_now, QV_LVL_WARN, 0, "engine words\n", 0);
     settle();
     EXPECT_EQ(log_text(), "local words\nlab: remote words\nlab: engine words\n");
 
