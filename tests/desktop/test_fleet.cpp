@@ -328,6 +328,18 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     ASSERT_TRUE(pump_until([] { return qvfleet_get(3).state == qvfleet_state::connected; }, 30))
         << start_why << " / " << qvfleet_get(3).why;
     EXPECT_TRUE(started) << start_why;
+    // A remote command that fails is told as a failure, in its own words.
+    bool enabled = true;
+    std::string enable_why;
+    bool enable_done = false;
+    qvfleet_enable_at_boot(3, [&](bool ok, const std::string &w) {
+        enabled = ok;
+        enable_why = w;
+        enable_done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return enable_done; }, 30));
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(enable_why, "Unit quorvane.service not found.");
     cli_on(computers[2], {"--quit"});
 
     qvfleet_close();
