@@ -29,8 +29,9 @@ namespace
 // way.
 constexpr int BACKOFF_FIRST_S = 5;
 constexpr int BACKOFF_LAST_S = 300;
-// How long a route made may take to say whether an engine owns the name.
-constexpr int ANSWER_TIMEOUT_S = 30;
+// How long a try may take, from starting ssh to hearing whether an engine
+// owns the name there (ssh itself may wait on a host that never answers).
+constexpr int ANSWER_TIMEOUT_S = 60;
 
 struct computer_conn {
     int number = 0;
@@ -144,6 +145,7 @@ void let_go(computer_conn *c)
 void out_of_reach(computer_conn *c, const std::string &why)
 {
     const bool was_connected = c->state == qvfleet_state::connected;
+    c->attempt++; // what this try still waits for is no longer awaited
     let_go(c);
     if (c->lost_since == 0 && (was_connected || !c->copy->slots().empty()))
         c->lost_since = qvproc_wall_clock(nullptr);
@@ -243,8 +245,9 @@ gboolean answer_timeout(gpointer data)
 {
     auto *c = static_cast<computer_conn *>(data);
     c->answer_source = 0;
-    if (c->state == qvfleet_state::connecting)
-        out_of_reach(c, _("its bus did not answer in time"));
+    if (c->state != qvfleet_state::connected && c->state != qvfleet_state::no_engine &&
+        c->state != qvfleet_state::wrong_version)
+        out_of_reach(c, _("it did not answer in time"));
     return G_SOURCE_REMOVE;
 }
 
@@ -271,7 +274,6 @@ void route_made(computer_conn *c, unsigned attempt, GDBusConnection *conn, const
     c->name_watch =
         g_bus_watch_name_on_connection(conn, QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        engine_appeared, engine_vanished, c, nullptr);
-    c->answer_source = g_timeout_add_seconds(ANSWER_TIMEOUT_S, answer_timeout, c);
 }
 
 void connect_now(computer_conn *c)
@@ -285,6 +287,7 @@ void connect_now(computer_conn *c)
     let_go(c);
     const unsigned attempt = ++c->attempt;
     c->cancel = g_cancellable_new();
+    c->answer_source = g_timeout_add_seconds(ANSWER_TIMEOUT_S, answer_timeout, c);
     if (c->lost_since == 0)
         set_state(c, qvfleet_state::connecting, "");
     else

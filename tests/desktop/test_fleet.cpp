@@ -54,14 +54,23 @@ class Fleet : public ::testing::Test
         ASSERT_EQ(symlink(QV_PROGRAM, (dir + "/bin/quorvane").c_str()), 0);
         // ssh's stand-in: the options and the destination dropped, the
         // remote command run with that computer's environment.
-        write_file(dir + "/rsh", "#!/bin/sh\n"
-                                 "while [ $# -gt 0 ]; do case \"$1\" in\n"
-                                 "  -T) shift ;; -o) shift 2 ;; *) break ;; esac; done\n"
-                                 "dest=$1; shift\n"
-                                 "echo $$ > \"" +
-                                     dir + "/$dest.rsh\"\n. \"" + dir +
-                                     "/$dest.env\"\nexec \"$@\"\n");
+        // A destination without an environment is a host ssh cannot find;
+        // the remote command's words joined, for a shell there, as ssh does.
+        std::string rsh = "#!/bin/sh\n"
+                          "while [ $# -gt 0 ]; do case \"$1\" in\n"
+                          "  -T) shift ;; -o) shift 2 ;; *) break ;; esac; done\n"
+                          "dest=$1; shift\n";
+        rsh.append("at='").append(dir).append("'\necho $$ > \"$at/$dest.rsh\"\n");
+        rsh.append("if [ ! -f \"$at/$dest.env\" ]; then\n");
+        rsh.append("  echo \"ssh: Could not resolve hostname $dest\" >&2; exit 255\nfi\n");
+        rsh.append(". \"$at/$dest.env\"\nexec sh -c \"exec $*\"\n");
+        write_file(dir + "/rsh", rsh);
         chmod((dir + "/rsh").c_str(), 0755);
+        // The computers have no user unit of quorvane.
+        write_file(dir + "/bin/systemctl",
+                   "#!/bin/sh\necho \"Unit quorvane.service not found.\" >&2\n"
+                   "exit 1\n");
+        chmod((dir + "/bin/systemctl").c_str(), 0755);
         setenv("QUORVANE_RSH", (dir + "/rsh").c_str(), 1);
     }
 
@@ -84,9 +93,10 @@ class Fleet : public ::testing::Test
     }
 
     // A computer whose engine runs `clients` (host label, command) from its
-    // run-control file, none started.
+    // run-control file, none started; without `engine`, its bus alone.
     void add_computer(const std::string &name,
-                      const std::vector<std::pair<std::string, std::string>> &clients)
+                      const std::vector<std::pair<std::string, std::string>> &clients,
+                      bool engine = true)
     {
         computer c;
         c.name = name;
@@ -120,6 +130,11 @@ class Fleet : public ::testing::Test
             envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
         }
         write_file(dir + "/" + name + ".env", sh);
+        if (!engine) {
+            g_strfreev(envp);
+            computers.push_back(c);
+            return;
+        }
         std::string program = QV_PROGRAM;
         std::string headless = "--headless";
         gchar *argv[] = {program.data(), headless.data(), nullptr};
@@ -204,6 +219,9 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     std::string why;
     ASSERT_TRUE(qvcomputers_add("alpha", "alpha", &why)) << why;
     ASSERT_TRUE(qvcomputers_add("beta", "beta", &why)) << why;
+    add_computer("gamma", {}, false);
+    ASSERT_TRUE(qvcomputers_add("gamma", "gamma", &why)) << why;
+    ASSERT_TRUE(qvcomputers_add("delta", "delta", &why)) << why; // ssh finds no such host
     const std::string rc = here + "/.quorvanerc";
     write_file(rc, "[h1]\n"); // this computer's client, without a command
     qvrc_init();
@@ -211,7 +229,7 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     qvlog_attached = 1;
 
     qvfleet_start();
-    ASSERT_EQ(qvfleet_count(), 2);
+    ASSERT_EQ(qvfleet_count(), 4);
     ASSERT_TRUE(pump_until([] { return qvfleet_connected() == 2; }, 60))
         << qvfleet_get(1).why << " / " << qvfleet_get(2).why;
     ASSERT_EQ(qv_client_idx, 2);
@@ -224,6 +242,14 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     EXPECT_NE(host("a1")->serial, host("b1")->serial);
     EXPECT_EQ(qvfleet_get(1).clients, 1);
     EXPECT_EQ(qvfleet_label(2), "beta");
+    // The computer without an engine, and the one ssh cannot reach, say so
+    // in their own words.
+    ASSERT_TRUE(pump_until([] { return qvfleet_get(3).state == qvfleet_state::no_engine; }, 20));
+    EXPECT_EQ(qvfleet_get(3).why, "no engine runs there");
+    ASSERT_TRUE(pump_until([] { return qvfleet_get(4).state == qvfleet_state::failed; }, 20));
+    EXPECT_NE(qvfleet_get(4).why.find("Could not resolve hostname delta"), std::string::npos)
+        << qvfleet_get(4).why;
+    EXPECT_GE(qvfleet_get(4).retry_in_s, 0);
     int clients = 0;
     int reached = 0;
     qvfleet_reach(&clients, &reached);
@@ -290,6 +316,32 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     qv_actions_get().start_all();
     ASSERT_TRUE(pump_until([] { return working("a1") && working("b1"); }, 30));
     const pid_t b1_pid = host("b1")->pid;
+
+    // gamma's engine started through the route (it has no user unit): the
+    // window attaches to it as it takes the name.
+    bool started = false;
+    std::string start_why = "not answered";
+    qvfleet_start_engine(3, [&](bool ok, const std::string &w) {
+        started = ok;
+        start_why = w;
+    });
+    ASSERT_TRUE(pump_until([] { return qvfleet_get(3).state == qvfleet_state::connected; }, 30))
+        << start_why << " / " << qvfleet_get(3).why;
+    EXPECT_TRUE(started) << start_why;
+    // A remote command that fails is told as a failure, in its own words.
+    bool enabled = true;
+    std::string enable_why;
+    bool enable_done = false;
+    qvfleet_enable_at_boot(3, [&](bool ok, const std::string &w) {
+        enabled = ok;
+        enable_why = w;
+        enable_done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return enable_done; }, 30));
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(enable_why, "Unit quorvane.service not found.");
+    cli_on(computers[2], {"--quit"});
+
     qvfleet_close();
     pump_until([] { return false; }, 1);
     EXPECT_TRUE(alive(b1_pid)) << "closing the window stopped a remote client";
