@@ -2,10 +2,31 @@
 // the record's fields as the core encodes them (each under its key, the
 // moments as their age, so that they mean the same on either side's clock),
 // and the current unit as the engine's history sees it.
+#include <cstdlib>
+#include <cstring>
+
 #include <gio/gio.h>
 
 #include "desktop/desktop.h"
 #include "history/history.h"
+
+namespace
+{
+
+// The texts the run-control file keeps, whose bytes a view must keep too
+// (an Undo or an Edit there gives them back to the engine): one that is not
+// UTF-8 goes as (bs) made valid, as every text does, and as its bytes under
+// a key of its own beside it, which an earlier view leaves aside.
+const struct {
+    unsigned bit;
+    char *qv_client_t::*member;
+    const char *key;
+} kept_texts[] = {
+    {QV_F_HOSTNAME, &qv_client_t::hostname, "host_bytes"},
+    {QV_F_SETICMD, &qv_client_t::seticmd, "cmd_bytes"},
+};
+
+} // namespace
 
 // The fields of client idx that `mask` names, as the bus carries them: the
 // record as the core encodes it, and the current unit as the history sees it.
@@ -16,6 +37,12 @@ GVariant *qvlink_client_values(int idx, unsigned mask)
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     qv_client_values_into(&b, idx, mask);
+    for (const auto &t : kept_texts) {
+        const bool given = (mask & t.bit) != 0 && idx >= 0 && idx <= qv_client_idx;
+        const char *text = given ? qv_client_list[idx].*t.member : nullptr;
+        if (text != nullptr && !g_utf8_validate(text, -1, nullptr))
+            g_variant_builder_add(&b, "{sv}", t.key, g_variant_new_bytestring(text));
+    }
     // The current unit as the engine's history sees it: its progress and
     // time left, which the view's Note and details show. It goes with the
     // process facts, which every line of output changes.
@@ -38,6 +65,17 @@ GVariant *qvlink_client_values(int idx, unsigned mask)
 unsigned qvlink_apply_values(int idx, GVariant *values)
 {
     const unsigned mask = qv_client_apply_values(idx, values);
+    for (const auto &t : kept_texts) {
+        if ((mask & t.bit) == 0)
+            continue;
+        GVariant *v = g_variant_lookup_value(values, t.key, G_VARIANT_TYPE_BYTESTRING);
+        if (v == nullptr)
+            continue;
+        char *&text = qv_client_list[idx].*t.member;
+        free(text);
+        text = strdup(g_variant_get_bytestring(v));
+        g_variant_unref(v);
+    }
     if (GVariant *v = g_variant_lookup_value(values, "unit", G_VARIANT_TYPE("(bdd)"))) {
         gboolean open = FALSE;
         double pct = -1;

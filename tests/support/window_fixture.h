@@ -239,6 +239,69 @@ inline void remove_all()
         remove_client(qv_client_idx);
 }
 
+// Whether client idx holds what `s` gives (the fields it names).
+inline bool holds(int idx, const qv_client_settings &s)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    auto same = [](const char *have, bool given, const std::string &want) {
+        return given ? have != nullptr && want == have : have == nullptr;
+    };
+    return c != nullptr &&
+           (!(s.fields & QV_F_HOSTNAME) || same(c->hostname, s.has_hostname, s.hostname)) &&
+           (!(s.fields & QV_F_SETICMD) || same(c->seticmd, s.has_seticmd, s.seticmd)) &&
+           (!(s.fields & QV_F_AUTORES) || c->autores == s.autores) &&
+           (!(s.fields & QV_F_DELAY) || c->delay == s.delay) &&
+           (!(s.fields & QV_F_REMOVE_WORK) || c->remove_work == s.remove_work) &&
+           (!(s.fields & QV_F_PRIORITY) || c->priority == s.priority);
+}
+
+// Changes client idx's settings as Edit does (the actions save the file),
+// and waits until the window's table has them; whether it did.
+inline bool edit_client(int idx, const qv_client_settings &s)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr || !qv_actions_get().edit(c->serial, s))
+        return false;
+    return loop_until([idx, &s] { return holds(idx, s); });
+}
+
+// ---- the engine caught up
+
+// Returns once what the window asked of the engine so far is done and what
+// the engine told of it has reached the window: standalone at once; in a
+// view, after a round trip on the window's own connection (the engine has
+// answered every call made before it), the engine's next batch (sent within
+// its flush time) and a second round trip, which that batch precedes. For
+// what a test can name, loop_until on it is the surer wait.
+inline void caught_up()
+{
+    drain_events();
+    if (!in_view())
+        return;
+    GDBusConnection *conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto round_trip = [conn] {
+        GVariant *r = g_dbus_connection_call_sync(conn, QVCTL_APP_ID, QVCTL_OBJECT_PATH,
+                                                  QVCTL_INTERFACE, "Status", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (r != nullptr)
+            g_variant_unref(r);
+    };
+    round_trip();
+    const gint64 flushed = g_get_monotonic_time() + gint64{3} * QVLINK_FLUSH_MS * 1000;
+    loop_until([flushed] { return g_get_monotonic_time() >= flushed; });
+    round_trip();
+    drain_events();
+    g_object_unref(conn);
+}
+
+// What only the window and the engine in one process can show: the test
+// says why, and a view skips it.
+#define QVTEST_STANDALONE_ONLY(why)                                                                \
+    do {                                                                                           \
+        if (qvtest::in_view())                                                                     \
+            GTEST_SKIP() << "standalone only: " << (why);                                          \
+    } while (false)
+
 // ---- the list, read
 
 // The rows of the list, in the file's order.
