@@ -221,22 +221,27 @@ inline int add_client(const char *host, const char *cmd = "true")
 }
 
 // Removes client idx as Remove does (stopping it), and waits until the
-// window's table no longer has it.
-inline void remove_client(int idx)
+// window's table no longer has it; whether it went.
+inline bool remove_client(int idx)
 {
     const qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
-        return;
+        return false;
     const unsigned serial = c->serial;
     qv_actions_get().remove(serial);
-    loop_until([serial] { return qv_client_find_serial(serial) < 0; });
+    return loop_until([serial] { return qv_client_find_serial(serial) < 0; });
 }
 
-// Removes every client, the last first.
+// Removes every client, the last first; a client that does not go (one the
+// engine never had) fails the test instead of holding it up.
 inline void remove_all()
 {
-    while (qv_client_idx >= 0)
-        remove_client(qv_client_idx);
+    while (qv_client_idx >= 0) {
+        if (!remove_client(qv_client_idx)) {
+            ADD_FAILURE() << "client " << qv_client_idx << " could not be removed";
+            return;
+        }
+    }
 }
 
 // Whether client idx holds what `s` gives (the fields it names).
