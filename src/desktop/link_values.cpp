@@ -65,28 +65,40 @@ GVariant *qvlink_client_values(int idx, unsigned mask)
 unsigned qvlink_apply_values(int idx, GVariant *values)
 {
     const unsigned mask = qv_client_apply_values(idx, values);
-    for (const auto &t : kept_texts) {
-        if ((mask & t.bit) == 0)
-            continue;
-        GVariant *v = g_variant_lookup_value(values, t.key, G_VARIANT_TYPE_BYTESTRING);
-        if (v == nullptr)
-            continue;
-        char *&text = qv_client_list[idx].*t.member;
-        free(text);
-        text = strdup(g_variant_get_bytestring(v));
+    // What the link adds to the record (the unit, the texts' bytes), looked
+    // for in one pass.
+    GVariant *unit = nullptr;
+    double elapsed = -1;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, values);
+    while (GVariant *entry = g_variant_iter_next_value(&iter)) {
+        GVariant *name = g_variant_get_child_value(entry, 0);
+        GVariant *boxed = g_variant_get_child_value(entry, 1);
+        GVariant *v = g_variant_get_variant(boxed);
+        const gchar *key = g_variant_get_string(name, nullptr);
+        if (strcmp(key, "unit") == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(bdd)")) &&
+            unit == nullptr)
+            unit = g_variant_ref(v);
+        else if (strcmp(key, "unit_elapsed") == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE_DOUBLE))
+            elapsed = g_variant_get_double(v);
+        for (const auto &t : kept_texts)
+            if ((mask & t.bit) != 0 && strcmp(key, t.key) == 0 &&
+                g_variant_is_of_type(v, G_VARIANT_TYPE_BYTESTRING)) {
+                char *&text = qv_client_list[idx].*t.member;
+                free(text);
+                text = strdup(g_variant_get_bytestring(v));
+            }
         g_variant_unref(v);
+        g_variant_unref(boxed);
+        g_variant_unref(name);
+        g_variant_unref(entry);
     }
-    if (GVariant *v = g_variant_lookup_value(values, "unit", G_VARIANT_TYPE("(bdd)"))) {
+    if (unit != nullptr) {
         gboolean open = FALSE;
         double pct = -1;
         double left = -1;
-        g_variant_get(v, "(bdd)", &open, &pct, &left);
-        g_variant_unref(v);
-        double elapsed = -1;
-        if (GVariant *e = g_variant_lookup_value(values, "unit_elapsed", G_VARIANT_TYPE_DOUBLE)) {
-            elapsed = g_variant_get_double(e);
-            g_variant_unref(e);
-        }
+        g_variant_get(unit, "(bdd)", &open, &pct, &left);
+        g_variant_unref(unit);
         // not a field of the record
         qvhist_follow_unit(qv_client_list[idx].serial, open, pct, left, elapsed);
     }
