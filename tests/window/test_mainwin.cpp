@@ -101,7 +101,8 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
 {
     // A view's title names the engine it shows.
     if (qvtest::in_view())
-        EXPECT_EQ(qvwin_main_window()->get_title().raw().rfind("quorvane \u2014 engine on ", 0), 0U);
+        EXPECT_EQ(qvwin_main_window()->get_title().raw().rfind("quorvane \u2014 engine on ", 0),
+                  0U);
     else
         EXPECT_EQ(qvwin_main_window()->get_title(), "quorvane");
     std::vector<std::string> titles;
