@@ -166,6 +166,11 @@ struct route {
     }
 };
 
+void route_child_reaped(GObject * /*src*/, GAsyncResult * /*res*/, gpointer data)
+{
+    qvproc_child_reaped(static_cast<pid_t>(GPOINTER_TO_INT(data)));
+}
+
 // Starts argv with its three standard streams as pipes; null with why.
 GSubprocess *route_spawn(const std::vector<std::string> &argv, std::string *why)
 {
@@ -184,6 +189,15 @@ GSubprocess *route_spawn(const std::vector<std::string> &argv, std::string *why)
     if (p == nullptr) {
         *why = err->message;
         g_error_free(err);
+        return nullptr;
+    }
+    // GLib reaps it, for its exit status: this program's own child-exit
+    // handling leaves it alone until then (unless GLib has it already).
+    const char *id = g_subprocess_get_identifier(p);
+    if (id != nullptr) {
+        const auto pid = static_cast<pid_t>(g_ascii_strtoll(id, nullptr, 10));
+        qvproc_child_not_ours(pid);
+        g_subprocess_wait_async(p, nullptr, route_child_reaped, GINT_TO_POINTER(pid));
     }
     return p;
 }

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -264,6 +265,44 @@ TEST_F(Rsh, ARemoteCommandGivesItsStatusAndWhatItPrinted)
     ASSERT_TRUE(pump_until([&] { return finished; }, 10));
     EXPECT_EQ(status, 3);
     EXPECT_EQ(output, "out 'start quorvane'\nerr\n");
+}
+
+// In a program that runs clients, the child-exit handling reaps its own
+// children only: a remote command's status is the command's, never taken
+// from GLib first (it would read as 0, a failure told as success), and its
+// own ended children are still reaped while another's waits for its owner.
+TEST_F(Rsh, TheClientsReapingLeavesTheRoutesChildrenToTheirOwner)
+{
+    ASSERT_EQ(qvproc_init(), QV_RC_OK);
+    setenv("QUORVANE_RSH", script("rsh", "exit 3").c_str(), 1);
+    for (int i = 0; i < 40; i++) {
+        bool finished = false;
+        int status = -2;
+        qvrsh_run("lab", {"true"}, [&](int s, const std::string &) {
+            status = s;
+            finished = true;
+        });
+        ASSERT_TRUE(pump_until([&] { return finished; }, 10));
+        EXPECT_EQ(status, 3) << "run " << i;
+    }
+    // Another's ended child is left to its owner; one of this program's own
+    // that ended behind it is reaped once the owner has taken it, without
+    // a signal of its own to say so.
+    const pid_t other = fork();
+    if (other == 0)
+        _exit(0);
+    qvproc_child_not_ours(other);
+    const pid_t own = fork();
+    if (own == 0)
+        _exit(0);
+    pump_until([] { return false; }, 1);
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, other);
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, 0), other);
+    qvproc_child_reaped(other);
+    EXPECT_TRUE(pump_until([&] { return gone(own); }, 10));
 }
 
 } // namespace
