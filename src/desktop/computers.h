@@ -44,7 +44,8 @@ bool qvcomputers_rename(const std::string &old_label, const std::string &new_lab
 bool qvcomputers_remove(const std::string &label);
 // The computer `name` names: one of [computers] by its label, else `name`
 // itself taken as a destination when it is a valid one (its key is then the
-// destination too). False when it is neither.
+// destination too). False when it is neither, or names a computer whose
+// destination is not valid.
 bool qvcomputers_find(const std::string &name, qvcomputer *out);
 
 // ---------------------------------------------------------------- qvrsh

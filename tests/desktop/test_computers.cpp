@@ -160,6 +160,7 @@ TEST_F(Computers, ANameIsALabelOrAValidDestination)
     EXPECT_EQ(c.key, "me@elsewhere");
     EXPECT_EQ(c.dest, "me@elsewhere");
     EXPECT_FALSE(qvcomputers_find("-oProxyCommand=x", &c));
+    EXPECT_FALSE(qvcomputers_find("evil", &c)); // nor a host named so
     EXPECT_FALSE(qvcomputers_find("", &c));
 }
 

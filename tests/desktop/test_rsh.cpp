@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,7 +49,7 @@ class Rsh : public ::testing::Test
     // A stand-in for ssh: `body` runs with the arguments ssh would get.
     std::string script(const std::string &name, const std::string &body)
     {
-        const std::string path = dir + "/" + name;
+        std::string path = dir + "/" + name;
         write_file(path, "#!/bin/sh\n" + body + "\n");
         chmod(path.c_str(), 0755);
         return path;
@@ -118,7 +119,9 @@ TEST_F(Rsh, AConnectionOverThePipesReachesTheRemoteBusAndEndsItsChild)
     ASSERT_GE(stray, 0);
     const std::string fds = dir + "/fds";
     setenv("QUORVANE_RSH",
-           script("rsh", "ls /proc/$$/fd > " + fds + "; exec systemd-stdio-bridge --bus-path='" +
+           script("rsh", "ls /proc/$$/fd > " + fds +
+                             "; echo 'Warning: Permanently added lab' >&2"
+                             "; exec systemd-stdio-bridge --bus-path='" +
                              g_test_dbus_get_bus_address(bus) + "'")
                .c_str(),
            1);
@@ -132,6 +135,9 @@ TEST_F(Rsh, AConnectionOverThePipesReachesTheRemoteBusAndEndsItsChild)
     EXPECT_NE(names, nullptr);
     if (names != nullptr)
         g_variant_unref(names);
+    // What it says on the way is kept, for the why of a connection lost.
+    EXPECT_TRUE(pump_until([&] { return !qvrsh_last_words(o.conn).empty(); }));
+    EXPECT_EQ(qvrsh_last_words(o.conn), "Warning: Permanently added lab");
     const std::string held = read_file(fds);
     EXPECT_EQ(held.find(std::to_string(stray) + "\n"), std::string::npos) << held;
     close(stray);
@@ -140,6 +146,28 @@ TEST_F(Rsh, AConnectionOverThePipesReachesTheRemoteBusAndEndsItsChild)
     EXPECT_FALSE(gone(o.pid));
     g_dbus_connection_close_sync(o.conn, nullptr, nullptr);
     EXPECT_TRUE(pump_until([&] { return gone(o.pid); }, 10));
+    g_object_unref(o.conn);
+
+    // Its child killed (the route dropped): the connection says so, and
+    // writing to the pipe it had costs this process nothing.
+    o = connect("lab");
+    ASSERT_NE(o.conn, nullptr) << o.why;
+    bool closed = false;
+    g_signal_connect(o.conn, "closed",
+                     G_CALLBACK(+[](GDBusConnection *, gboolean, GError *, gpointer data) {
+                         *static_cast<bool *>(data) = true;
+                     }),
+                     &closed);
+    ASSERT_EQ(kill(o.pid, SIGKILL), 0);
+    EXPECT_TRUE(pump_until([&] { return gone(o.pid); }, 10));
+    GError *err = nullptr;
+    GVariant *none = g_dbus_connection_call_sync(
+        o.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    EXPECT_EQ(none, nullptr);
+    if (err != nullptr)
+        g_error_free(err);
+    EXPECT_TRUE(pump_until([&] { return closed; }, 10));
     g_object_unref(o.conn);
 
     // Let go without a close: the same.
@@ -237,6 +265,44 @@ TEST_F(Rsh, ARemoteCommandGivesItsStatusAndWhatItPrinted)
     ASSERT_TRUE(pump_until([&] { return finished; }, 10));
     EXPECT_EQ(status, 3);
     EXPECT_EQ(output, "out 'start quorvane'\nerr\n");
+}
+
+// In a program that runs clients, the child-exit handling reaps its own
+// children only: a remote command's status is the command's, never taken
+// from GLib first (it would read as 0, a failure told as success), and its
+// own ended children are still reaped while another's waits for its owner.
+TEST_F(Rsh, TheClientsReapingLeavesTheRoutesChildrenToTheirOwner)
+{
+    ASSERT_EQ(qvproc_init(), QV_RC_OK);
+    setenv("QUORVANE_RSH", script("rsh", "exit 3").c_str(), 1);
+    for (int i = 0; i < 40; i++) {
+        bool finished = false;
+        int status = -2;
+        qvrsh_run("lab", {"true"}, [&](int s, const std::string &) {
+            status = s;
+            finished = true;
+        });
+        ASSERT_TRUE(pump_until([&] { return finished; }, 10));
+        EXPECT_EQ(status, 3) << "run " << i;
+    }
+    // Another's ended child is left to its owner; one of this program's own
+    // that ended behind it is reaped once the owner has taken it, without
+    // a signal of its own to say so.
+    const pid_t other = fork();
+    if (other == 0)
+        _exit(0);
+    qvproc_child_not_ours(other);
+    const pid_t own = fork();
+    if (own == 0)
+        _exit(0);
+    pump_until([] { return false; }, 1);
+    siginfo_t info{};
+    EXPECT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, other);
+    int status = 0;
+    EXPECT_EQ(waitpid(other, &status, 0), other);
+    qvproc_child_reaped(other);
+    EXPECT_TRUE(pump_until([&] { return gone(own); }, 10));
 }
 
 } // namespace
