@@ -149,15 +149,22 @@ class Fleet : public ::testing::Test
         settle();
     }
 
-    // Lists the stand-ins and adds a client per host, client i on computer
-    // on[i] (marked as the fleet marks its copies).
+    // Lists the stand-ins and adds a client per host, then marks each as on
+    // its computer (as the fleet marks its copies), once all are in their
+    // places: a view puts a client it adds among this computer's own.
     static void add_clients(const std::vector<std::pair<const char *, int>> &clients)
     {
         qvwin_fleet_changed(0);
+        std::vector<unsigned> serials;
         for (const auto &[host, on] : clients) {
             const int idx = qvtest::add_client(host);
             ASSERT_GE(idx, 0);
-            qv_client_list[idx].computer = on;
+            serials.push_back(qv_client_list[idx].serial);
+        }
+        for (size_t i = 0; i < clients.size(); i++) {
+            const int idx = qv_client_find_serial(serials[i]);
+            ASSERT_GE(idx, 0);
+            qv_client_list[idx].computer = clients[i].second;
             qvwin_list_mark(idx);
         }
         qvwin_list_flush();
