@@ -37,9 +37,11 @@ struct watched_fd {
     guint own_tag;
 };
 
-GSource *source = nullptr; // the set's source in the main loop; null while none
+GSource *source = nullptr;     // the set's source in the main loop; null while none
+gpointer source_tag = nullptr; // the set's descriptor in the source
 int epoll_fd = -1;
-int dispatching = 0; // depth of dispatches under way: the set is not closed meanwhile
+bool dispatching = false; // a dispatch is under way: the set is not closed meanwhile
+bool held = false;        // the set is left out of the loop's poll until that dispatch ends
 
 // The watched masters, by descriptor.
 std::unordered_map<int, watched_fd> &watched()
@@ -59,7 +61,7 @@ guint64 pack(int fd, unsigned serial)
 // Closes the set once nothing is watched and no dispatch still reads it.
 void close_if_idle()
 {
-    if (dispatching > 0 || source == nullptr)
+    if (dispatching || source == nullptr)
         return;
     for (const auto &[fd, w] : watched())
         if (w.own_tag == 0)
@@ -67,19 +69,33 @@ void close_if_idle()
     g_source_destroy(source);
     g_source_unref(source);
     source = nullptr;
+    source_tag = nullptr;
     close(epoll_fd);
     epoll_fd = -1;
 }
 
 // One read for every master that is ready now.
-gboolean watch_dispatch(GSource * /*s*/, GSourceFunc /*callback*/, gpointer /*data*/)
+//
+// The source may recurse: the main loop would otherwise take the set out of
+// its poll and put it back around every dispatch, and each of those changes
+// wakes the loop once more, which with many chatty clients cost as much as
+// the reads. Should a listener run a main loop of its own while output is
+// read, the set is left out of that loop's poll by hand instead, until the
+// dispatch ends, so that no chunk is read in the middle of another.
+gboolean watch_dispatch(GSource *s, GSourceFunc /*callback*/, gpointer /*data*/)
 {
+    if (dispatching) {
+        if (!held)
+            g_source_modify_unix_fd(s, source_tag, static_cast<GIOCondition>(0));
+        held = true;
+        return G_SOURCE_CONTINUE;
+    }
     epoll_event ready[READY_MAX];
     int n = 0;
     do {
         n = epoll_wait(epoll_fd, ready, READY_MAX, 0);
     } while (n < 0 && errno == EINTR);
-    dispatching++;
+    dispatching = true;
     for (int i = 0; i < n; i++) {
         const int fd = static_cast<int>(static_cast<guint32>(ready[i].data.u64));
         const auto serial = static_cast<unsigned>(ready[i].data.u64 >> 32);
@@ -89,7 +105,10 @@ gboolean watch_dispatch(GSource * /*s*/, GSourceFunc /*callback*/, gpointer /*da
         if (!input_callback(fd, G_IO_IN, GUINT_TO_POINTER(serial)))
             qvpty_unwatch(fd, serial);
     }
-    dispatching--;
+    dispatching = false;
+    if (held)
+        g_source_modify_unix_fd(s, source_tag, G_IO_IN);
+    held = false;
     close_if_idle();
     return G_SOURCE_CONTINUE;
 }
@@ -119,7 +138,8 @@ bool open_set()
     }
     source = g_source_new(&watch_funcs, sizeof(GSource));
     g_source_set_name(source, "quorvane pty watches");
-    g_source_add_unix_fd(source, epoll_fd, G_IO_IN);
+    source_tag = g_source_add_unix_fd(source, epoll_fd, G_IO_IN);
+    g_source_set_can_recurse(source, TRUE);
     g_source_attach(source, nullptr);
     return true;
 }

@@ -395,6 +395,38 @@ TEST_F(SetTest, AMasterUnwatchedDuringADispatchIsNotRead)
     EXPECT_EQ(reports(), std::vector<std::string>{}); // no read of a closed descriptor
 }
 
+// A listener that runs the main loop while a chunk is being parsed: that
+// loop reads no other chunk meanwhile, and once the chunk is through, the
+// output that waited is read as usual.
+TEST_F(SetTest, ALoopRunFromAListenerReadsNothingUntilTheChunkIsThrough)
+{
+    static size_t parsed_inside = 0;
+    static int nested = 0;
+    struct nest {
+        static void listener(const qv_event_t &ev, void * /*data*/)
+        {
+            if (ev.kind != QV_EV_OUTPUT || nested++ > 0)
+                return;
+            const size_t before = parsed(0).size() + parsed(1).size();
+            for (int i = 0; i < 5; i++)
+                g_main_context_iteration(nullptr, FALSE);
+            parsed_inside = parsed(0).size() + parsed(1).size() - before;
+        }
+    };
+    nested = 0;
+    qv_listen(QV_STAGE_SHOW, nest::listener, nullptr);
+    qvpty_watch(a[0], qv_client_list[0].serial);
+    qvpty_watch(b[0], qv_client_list[1].serial);
+    put(a[1], "Version: 1.0\n");
+    put(b[1], "Version: 2.0\n");
+    const bool both = iterate_until([] { return parsed(0).size() + parsed(1).size() == 2; });
+    qv_unlisten(nest::listener, nullptr);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(parsed_inside, 0U);
+    put(a[1], "Version: 1.1\n"); // the set is in the loop's poll again
+    EXPECT_TRUE(iterate_until([] { return parsed(0).size() == 2; }));
+}
+
 TEST_F(SetTest, TheWatchOfAGoneClientEnds)
 {
     const unsigned serial = qv_client_list[idx].serial;
