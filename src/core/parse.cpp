@@ -340,8 +340,11 @@ gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
         parse_flush(idx);
         return TRUE;
     }
+    // What the chunk's lines change is shown once, with the chunk.
+    qv_gather_begin();
     qv_emit_client(QV_EV_OUTPUT, idx);
     parse_buffer(buf, static_cast<int>(n), idx);
+    qv_gather_end();
     return TRUE;
 }
 
