@@ -181,7 +181,7 @@ pid_t next_ended()
     siginfo_t info{};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
         return 0;
-    if (not_ours.count(info.si_pid) == 0)
+    if (!not_ours.contains(info.si_pid))
         return info.si_pid;
     if (not_ours_wait == 0)
         not_ours_wait = g_timeout_add(NOT_OURS_WAIT_MS, not_ours_waited, nullptr);

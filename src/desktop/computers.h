@@ -59,8 +59,8 @@ std::vector<std::string> qvrsh_argv(const std::string &dest,
                                     const std::vector<std::string> &remote_cmd);
 // Called once when a connection is made (conn, owned by the callee: unref it
 // when done) or has failed (conn null, why: ssh's own last words, or ours).
-// ssh_pid is the child's process id (0 when none was started; on failure
-// the child has ended, or been killed when it would not).
+// ssh_pid is the child's process id (0 when none was started, or it ended
+// at once; on failure the child has ended, or been killed when it would not).
 typedef std::function<void(GDBusConnection *conn, const std::string &why, GPid ssh_pid)>
     qvrsh_connect_fn;
 // Starts `ssh ... dest quorvane --bridge` and makes a message-bus client

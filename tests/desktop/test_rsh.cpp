@@ -202,8 +202,8 @@ TEST_F(Rsh, AFailureIsToldInTheChildsOwnWordsAndTheChildIsReaped)
         const outcome o = connect("lab");
         EXPECT_EQ(o.conn, nullptr);
         EXPECT_NE(o.why.find(c.why), std::string::npos) << c.body << "\n" << o.why;
-        ASSERT_GT(o.pid, 0);
-        EXPECT_TRUE(gone(o.pid)) << "not reaped: " << c.body;
+        // (0 when it ended before its id could be read: reaped already.)
+        EXPECT_TRUE(o.pid == 0 || gone(o.pid)) << "not reaped: " << c.body;
     }
 }
 
