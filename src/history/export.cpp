@@ -367,6 +367,28 @@ void csv_unit(std::string &out, const stmt &q, local_times &times)
     out += "\r\n";
 }
 
+void csv_unit(std::string &out, const qvhist_unit_row &u, local_times &times)
+{
+    for (const std::string *text : {&u.host, &u.command, &u.account}) {
+        csv_text(out, text->c_str());
+        out += ',';
+    }
+    times.append(out, u.started);
+    out += ',';
+    times.append(out, u.finished);
+    out += ',';
+    if (u.has_wall)
+        csv_number(out, u.wall, 0);
+    for (const std::string *text : {&u.source, &u.recorded_on, &u.coords, &u.base_freq}) {
+        out += ',';
+        csv_text(out, text->c_str());
+    }
+    out += ',';
+    if (u.has_ended)
+        csv_text(out, u.ended.c_str());
+    out += "\r\n";
+}
+
 void stop_exports()
 {
     for (auto &[id, job] : jobs) {
