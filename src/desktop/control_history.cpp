@@ -77,8 +77,8 @@ qvhist_stats_t figures_of(GVariant *dict)
     GVariant *days = g_variant_dict_lookup_value(&d, "per_day", G_VARIANT_TYPE("ai"));
     if (days != nullptr) {
         gsize n = 0;
-        const auto *v = static_cast<const gint32 *>(
-            g_variant_get_fixed_array(days, &n, sizeof(gint32)));
+        const auto *v =
+            static_cast<const gint32 *>(g_variant_get_fixed_array(days, &n, sizeof(gint32)));
         for (gsize k = 0; k < n && k < QVHIST_DAYS; k++)
             s.per_day[k] = v[k];
         g_variant_unref(days);

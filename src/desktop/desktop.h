@@ -122,10 +122,9 @@ bool qvctl_units_read(GVariant *reply, std::vector<qvhist_unit_row> *rows,
 // Asks the engine at the other end of `bus` for its figures, without
 // waiting: `done` follows from the main loop, ok false with the reason when
 // no answer came (within timeout_ms); never once `cancel` is cancelled.
-void qvctl_figures_fetch(GDBusConnection *bus, GCancellable *cancel, int timeout_ms,
-                         std::function<void(bool ok, const std::string &why,
-                                            const qvctl_figures &figures)>
-                             done);
+void qvctl_figures_fetch(
+    GDBusConnection *bus, GCancellable *cancel, int timeout_ms,
+    std::function<void(bool ok, const std::string &why, const qvctl_figures &figures)> done);
 // `quorvane --computer NAME --history [--csv | --json] [--since DATE]
 // [--client WHICH]`: the same listing as qvcli_history_main, read a page at a
 // time from the engine at the other end of `bus`: 0 done, 1 it could not be

@@ -247,12 +247,12 @@ bool qvhist_unit_printer::put(const qvhist_unit_row &u)
     } else if (s_->what.csv) {
         csv_unit(line, u, s_->times);
     } else {
-        line = pad(qv_text_printable(u.host.c_str()), s_->host_w) + "  " +
-               pad(minutes(s_->times, u.started), 16) + "  " +
-               pad(minutes(s_->times, u.finished), 16) + "  " +
-               pad(u.has_wall ? qv_text_duration(u.wall, QV_DURATION_MEASURED) : "\u2014", 10,
-                   true) +
-               "  " + pad(ended_text(u), 11) + "  " + qv_text_printable(u.account.c_str());
+        line =
+            pad(qv_text_printable(u.host.c_str()), s_->host_w) + "  " +
+            pad(minutes(s_->times, u.started), 16) + "  " +
+            pad(minutes(s_->times, u.finished), 16) + "  " +
+            pad(u.has_wall ? qv_text_duration(u.wall, QV_DURATION_MEASURED) : "\u2014", 10, true) +
+            "  " + pad(ended_text(u), 11) + "  " + qv_text_printable(u.account.c_str());
         while (!line.empty() && line.back() == ' ')
             line.pop_back();
         line += '\n';

@@ -433,6 +433,57 @@ TEST_F(HistTest, UnitsPerDayAndPeriods)
         EXPECT_EQ(s.per_day[k], expected[k]) << "day " << k;
 }
 
+// Several clients' figures as one (a computer's, every computer's): what
+// is not known is left out rather than taken for nought.
+TEST(HistSum, FiguresOfSeveralClientsTogether)
+{
+    auto fig = [](int units_7d, double per_day, double mean, gint64 last, bool totals,
+                  int total = 0, double cpu = 0) {
+        qvhist_stats_t s{};
+        s.units_24h = units_7d / 7;
+        s.units_7d = units_7d;
+        s.units_30d = units_7d * 4;
+        s.units_per_day = per_day;
+        s.mean_unit = mean;
+        s.last_finished = last;
+        s.totals_known = totals ? 1 : 0;
+        s.total_units = total;
+        s.cpu_hours = cpu;
+        s.totals_at = totals ? last + 5 : 0;
+        s.per_day[QVHIST_DAYS - 1] = units_7d / 7;
+        return s;
+    };
+    const qvhist_stats_t fast = fig(14, 2.0, 3000, 500, true, 40, 30.5);
+    const qvhist_stats_t slow = fig(7, 1.0, 6000, 900, true, 10, 9.5);
+    const qvhist_stats_t idle = fig(0, 0.0, 9000, 100, false); // a mean from long ago
+    const qvhist_stats_t fresh = fig(0, -1, -1, 0, false);     // nothing recorded
+
+    qvhist_stats_t s = qvhist_stats_sum({fast, slow, idle, fresh});
+    EXPECT_EQ(s.units_24h, 3);
+    EXPECT_EQ(s.units_7d, 21);
+    EXPECT_EQ(s.units_30d, 84);
+    EXPECT_EQ(s.per_day[QVHIST_DAYS - 1], 3);
+    EXPECT_DOUBLE_EQ(s.units_per_day, 3.0);
+    EXPECT_DOUBLE_EQ(s.mean_unit, (3000.0 * 14 + 6000.0 * 7) / 21); // by units done
+    EXPECT_EQ(s.last_finished, 900);
+    EXPECT_EQ(s.totals_known, 1);
+    EXPECT_EQ(s.total_units, 50);
+    EXPECT_DOUBLE_EQ(s.cpu_hours, 40.0);
+    EXPECT_EQ(s.totals_at, 905);
+
+    // None done this week: the means count alike.
+    s = qvhist_stats_sum({idle, fig(0, 0.0, 3000, 50, false)});
+    EXPECT_DOUBLE_EQ(s.mean_unit, 6000);
+    EXPECT_EQ(s.totals_known, 0);
+    // Nothing known of any: unknown, not nought.
+    s = qvhist_stats_sum({fresh, fresh});
+    EXPECT_LT(s.units_per_day, 0);
+    EXPECT_LT(s.mean_unit, 0);
+    s = qvhist_stats_sum({});
+    EXPECT_LT(s.units_per_day, 0);
+    EXPECT_EQ(s.units_7d, 0);
+}
+
 TEST_F(HistTest, CsvExportReadBack)
 {
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
