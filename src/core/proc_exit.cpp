@@ -80,6 +80,8 @@ int mark_reaped(pid_t p, int status, bool *entered)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0)
+            continue; // a copy's process id is its own computer's
         dbgc(i, QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
         if (c->pid != p)
             continue;
