@@ -13,43 +13,8 @@
 
 #include <gio/gio.h>
 
-// ---------------------------------------------------------------- qvcomputers
-// The group [computers] of settings.ini (computers.cpp): one key per
-// computer, its label, and as value an ssh destination. Each window's own
-// setting, never sent to an engine.
-
-struct qvcomputer {
-    std::string key; // its label
-    std::string dest;
-};
-// The computers listed, in the file's order.
-std::vector<qvcomputer> qvcomputers_list();
-// Adds, renames and removes one: false with why when refused.
-bool qvcomputers_add(const std::string &label, const std::string &dest, std::string *why);
-bool qvcomputers_rename(const std::string &old_label, const std::string &new_label,
-                        std::string *why);
-bool qvcomputers_remove(const std::string &label);
-// Whether ssh may be given `dest` as a destination: one that begins with '-'
-// or holds a space or a control character is refused, with the reason.
-bool qvcomputers_check_destination(const std::string &dest, std::string *why);
-// A label, or a valid destination taken as is.
-bool qvcomputers_find(const std::string &name, qvcomputer *out);
-
-// ---------------------------------------------------------------- qvrsh
-// The route (rsh.cpp): ssh, or QUORVANE_RSH split at spaces.
-
-// The argv that runs `remote_cmd` on `dest`.
-std::vector<std::string> qvrsh_argv(const std::string &dest,
-                                    const std::vector<std::string> &remote_cmd);
-// Runs `quorvane --bridge` on `dest` and makes a message-bus connection on
-// its output and input, asynchronously: `done` gets the connection (null on
-// failure, with ssh's own words in `why`) and ssh's process id.
-void qvrsh_connect(
-    const std::string &dest, GCancellable *cancel,
-    std::function<void(GDBusConnection *conn, const std::string &why, GPid ssh_pid)> done);
-// Runs a command on `dest`: its exit status and its output.
-void qvrsh_run(const std::string &dest, const std::vector<std::string> &remote_cmd,
-               std::function<void(int status, const std::string &output)> done);
+// The computers listed and the route to them.
+#include "desktop/computers.h"
 
 // ---------------------------------------------------------------- qvfleet
 // One connection per computer listed, each engine's clients copied into the
