@@ -135,6 +135,8 @@ void qvctl_figures_call(GDBusMethodInvocation *invocation)
     qv_rc worst = QV_RC_OK;
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0)
+            continue; // a copy: its own engine answers for it
         qvhist_stats_t s;
         const qv_rc rc = qvhist_client_stats(i, &s);
         if (rc != QV_RC_OK && worst == QV_RC_OK)

@@ -266,6 +266,8 @@ qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s)
     const qv_client_t *c = client_at(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
+    if (c->computer != 0)
+        return QV_RC_OK; // a copy: its units are in its own computer's history
     auto it = hclients.find(c->serial);
     if (it != hclients.end() && it->second.ref->past_pct >= min_covered)
         s->mean_unit = it->second.ref->past_wall / it->second.ref->past_pct * 100;

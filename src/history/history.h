@@ -116,7 +116,8 @@ typedef struct qvhist_stats {
     int per_day[QVHIST_DAYS]; // units finished per local day, oldest first, today last
 } qvhist_stats_t;
 // Fills *s for client idx: 0, 1 for a bad index, 71 when history is off, 73
-// when the read failed (the time per unit of this run is still given).
+// when the read failed (the time per unit of this run is still given). A
+// copy of another computer's client has nothing here: 0, all unknown.
 qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s);
 // The figures of several clients together (a computer's, or every
 // computer's): the counts, units per day and CPU hours added up (those
@@ -130,8 +131,20 @@ qvhist_stats_t qvhist_stats_sum(const std::vector<qvhist_stats_t> &each);
 // answers and memory stays flat however long the history is. The file
 // replaces the old one atomically, and only when it is complete.
 
+// With other computers listed, the statistics have a first column that
+// says whose each client is: this computer's clients under `here`, then
+// the others' figures as their engines gave them. (The units and exits are
+// this computer's file's.)
+struct qvhist_other_figures {
+    std::string computer, host, command;
+    qvhist_stats_t stats;
+};
+struct qvhist_fleet_export {
+    std::string here;
+    std::vector<qvhist_other_figures> others;
+};
 // Writes the export at once, in this thread: 0, or 1 with *error (g_free it).
-qv_rc qvhist_export_csv(const char *path, char **error);
+qv_rc qvhist_export_csv(const char *path, char **error, const qvhist_fleet_export *fleet = nullptr);
 // How an export ended.
 enum { QVHIST_EXPORT_DONE = 0, QVHIST_EXPORT_FAILED = 1, QVHIST_EXPORT_CANCELLED = 2 };
 // Called from the main loop once an export has ended: how, and an error
@@ -140,8 +153,8 @@ typedef void (*qvhist_export_done_fn)(int how, const char *error, void *data);
 // Starts an export to path: its number, which names it to
 // qvhist_export_progress and qvhist_export_cancel until `done` is called; or
 // 0 with *error (g_free it) when no file can be made beside path.
-unsigned qvhist_export_start(const char *path, qvhist_export_done_fn done, void *data,
-                             char **error);
+unsigned qvhist_export_start(const char *path, qvhist_export_done_fn done, void *data, char **error,
+                             const qvhist_fleet_export *fleet = nullptr);
 // How far it has come, 0 to 1; -1 for a number no export under way has.
 double qvhist_export_progress(unsigned job);
 // Stops it; `done` follows with QVHIST_EXPORT_CANCELLED (the old file stays).

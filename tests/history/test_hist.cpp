@@ -530,4 +530,46 @@ TEST_F(HistTest, CsvExportReadBack)
     g_free(error);
 }
 
+// With other computers listed, the statistics say whose each client is:
+// this computer's under its label, a copy of another's client left to the
+// figures its own engine gave (never read from this file under its label),
+// then the other computers' clients.
+TEST_F(HistTest, CsvExportOfSeveralComputers)
+{
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    whole_unit(a, 7);
+    qv_client_list[b].computer = 1; // beta is lab's, shown here as a copy
+    qv_client_set_hostname(b, "alpha");
+    qvhist_fleet_export fleet;
+    fleet.here = "this computer";
+    qvhist_stats_t lab{};
+    lab.units_7d = 3;
+    lab.units_per_day = 0.5;
+    lab.mean_unit = 1200;
+    lab.totals_known = 1;
+    lab.total_units = 9;
+    lab.cpu_hours = 2.25;
+    fleet.others.push_back({"lab, 2nd floor", "alpha", "setiathome", lab});
+    std::string out = dir + "/export.csv";
+    char *error = nullptr;
+    ASSERT_EQ(qvhist_export_csv(out.c_str(), &error, &fleet), QV_RC_OK);
+    std::string csv = read_file(out);
+    std::vector<std::string> lines;
+    std::stringstream ss(csv);
+    for (std::string l; std::getline(ss, l);)
+        lines.push_back(l.substr(0, l.size() - 1)); // CRLF
+    ASSERT_GE(lines.size(), 5U) << csv;
+    EXPECT_EQ(lines[1], "computer,host,command,units in 7 days,units per day,"
+                        "mean time per unit (s),last unit finished,total units,CPU hours");
+    EXPECT_EQ(lines[2], "this computer,alpha,ssh -t alpha setistart /usr/local/seti,1,1.00,607,"
+                        "2026-12-10 12:10:11,7,17.500");
+    EXPECT_EQ(lines[3], "\"lab, 2nd floor\",alpha,setiathome,3,0.50,1200,,9,2.250");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "Work units");
+    // Without computers listed the file is as it was: no computer column.
+    ASSERT_EQ(qvhist_export_csv(out.c_str(), &error), QV_RC_OK);
+    EXPECT_EQ(read_file(out).find("computer,"), std::string::npos);
+    qv_client_list[b].computer = 0;
+}
+
 } // namespace
