@@ -63,6 +63,11 @@ int qvfleet_connected()
     return 0;
 }
 
+GDBusConnection *qvfleet_connection(int /*computer*/)
+{
+    return nullptr;
+}
+
 void qvfleet_reach(int *clients, int *computers_reached)
 {
     *clients = qv_client_idx + 1;

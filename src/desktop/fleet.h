@@ -62,6 +62,10 @@ void qvfleet_enable_at_boot(int computer, std::function<void(bool ok, std::strin
 void qvfleet_on_change(std::function<void(int computer)> changed);
 // How many computers are connected ("this computer" not counted).
 int qvfleet_connected();
+// Computer N's bus connection to its engine while connected, for calls of
+// its control object (its history and figures); null otherwise. The fleet
+// owns it: a caller takes a reference for a call it makes without waiting.
+GDBusConnection *qvfleet_connection(int computer);
 // Start all's reach: the clients it would start, of this computer and every
 // connected one, and on how many computers (this one counted when it has
 // clients).
