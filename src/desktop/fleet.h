@@ -14,7 +14,7 @@
 #include <gio/gio.h>
 
 // The computers listed and the route to them.
-#include "desktop/computers.h"
+#include "desktop/computers.h" // IWYU pragma: export
 
 // ---------------------------------------------------------------- qvfleet
 // One connection per computer listed, each engine's clients copied into the

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "desktop/desktop.h"
+#include "desktop/fleet.h"
 #include "desktop/view_internal.h"
 #include "history/history.h"
 
@@ -320,6 +321,7 @@ int qvview_attach(void (*quit)())
     name_watch =
         g_bus_watch_name_on_connection(m.bus(), QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        engine_appeared, engine_vanished, nullptr, nullptr);
+    qvfleet_start(); // the computers the window lists, beside this session's engine
     return 1;
 }
 
@@ -341,6 +343,7 @@ void qvview_set_sink(const qvview_sink &sink)
 void qvview_close()
 {
     closing = true;
+    qvfleet_close(); // every other computer's clients go on as they are
     if (view_quit != nullptr)
         view_quit();
 }
