@@ -80,8 +80,7 @@ Glib::ustring qvwin_remote_state_text(int computer)
 {
     const qvwin_remote_figures &k = qvwin_remote_figures_of(computer);
     const qvfleet_computer_view v = qvfleet_get(computer);
-    const Glib::ustring when =
-        k.have ? Glib::ustring(qv_text_date_minutes(k.at)) : Glib::ustring();
+    const Glib::ustring when = k.have ? Glib::ustring(qv_text_date_minutes(k.at)) : Glib::ustring();
     if (v.state != qvfleet_state::connected) {
         if (k.have)
             return Glib::ustring::compose(_("Cannot be reached: figures of %1"), when);

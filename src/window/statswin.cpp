@@ -514,8 +514,8 @@ void show_per_computer()
         fleet_fill_row(line(), qvwin_utf8(qvfleet_label(n).c_str()), static_cast<int>(its.size()),
                        qvhist_stats_sum(its), qvwin_remote_state_text(n));
     }
-    fleet_fill_row(line(), _("All computers"), static_cast<int>(all.size()),
-                   qvhist_stats_sum(all), "");
+    fleet_fill_row(line(), _("All computers"), static_cast<int>(all.size()), qvhist_stats_sum(all),
+                   "");
     for (; at < lines.size(); at++) // computers no longer listed
         fleet_store->erase(lines[at]);
 }
