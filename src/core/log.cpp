@@ -13,6 +13,7 @@
 
 time_t (*qvlog_clock)(time_t *) = time;
 int (*qvlog_slot_of)(unsigned serial) = nullptr;
+std::string (*qvlog_origin_of)(int computer) = nullptr;
 
 namespace
 {
@@ -136,7 +137,10 @@ char *qvlog_format_entry(const qvlog_entry_t *e)
     const std::string stamp = qv_text_date_time(e->time);
     const size_t len = strlen(e->text);
     const char *end = (len > 0 && e->text[len - 1] == '\n') ? "" : "\n";
-    return g_strdup_printf("%s %-6s %s%s", stamp.c_str(), levelstr(e->level), e->text, end);
+    const std::string origin =
+        e->computer != 0 && qvlog_origin_of != nullptr ? qvlog_origin_of(e->computer) : "";
+    return g_strdup_printf("%s %-6s %s%s%s", stamp.c_str(), levelstr(e->level), origin.c_str(),
+                           e->text, end);
 }
 
 // Builds the whole file in memory and lets GLib write it to a temporary file

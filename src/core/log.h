@@ -54,6 +54,10 @@ const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, co
 // copied with its time; this computer's log file leaves it.
 const qvlog_entry_t *qvlog_report_from(int computer, time_t when, int level, unsigned serial,
                                        const char *text);
+// What a saved log and the log pane put before the text of an entry of
+// another computer's engine (its `computer`): "name: "; unset or empty:
+// nothing. The window sets it while it shows other computers' clients.
+extern std::string (*qvlog_origin_of)(int computer);
 // Entries kept, and entry i of them (0 the oldest), or null past the end.
 int qvlog_count();
 const qvlog_entry_t *qvlog_at(int i);
@@ -62,7 +66,8 @@ guint64 qvlog_first_seq();
 // Whether a filter shows an entry: levels is one of QVLOG_LEVELS_*, serial
 // the one client shown or 0 for every client and the messages about none.
 int qvlog_shows(const qvlog_entry_t *e, int levels, unsigned serial);
-// One entry as a line of a saved log: date, time, level name, text.
+// One entry as a line of a saved log: date, time, level name, its origin
+// (qvlog_origin_of) and text.
 char *qvlog_format_entry(const qvlog_entry_t *e);
 // When standard output is the journal (JOURNAL_STREAM names its device and
 // inode, as systemd sets it for a unit's output), each line printed there

@@ -222,6 +222,7 @@ struct row {
     double complete;
     std::string note;
     record_facts facts;
+    std::string computer; // whose client it is, when the instance shows several computers
 };
 
 std::vector<row> status_rows(GVariant *reply)
@@ -238,7 +239,7 @@ std::vector<row> status_rows(GVariant *reply)
     gdouble complete = 0;
     while (g_variant_iter_loop(iter, "(i&s&s&sid&s)", &index, &host, &account, &state, &units,
                                &complete, &note))
-        rows.push_back({index, host, account, state, units, complete, note, {}});
+        rows.push_back({index, host, account, state, units, complete, note, {}, {}});
     g_variant_iter_free(iter);
     return rows;
 }
@@ -266,8 +267,16 @@ std::string facts_json(const record_facts &f)
     return out;
 }
 
+// Whether the instance said whose each client is (a window over several
+// computers).
+bool with_computers(const std::vector<row> &rows)
+{
+    return std::ranges::any_of(rows, [](const row &r) { return !r.computer.empty(); });
+}
+
 void print_status_json(const std::vector<row> &rows)
 {
+    const bool computers = with_computers(rows);
     std::string out = "[";
     for (size_t i = 0; i < rows.size(); i++) {
         const row &r = rows[i];
@@ -279,7 +288,10 @@ void print_status_json(const std::vector<row> &rows)
                ", \"host\": " + json_string(r.host.c_str()) +
                ", \"account\": " + json_string(r.account.c_str()) +
                ", \"state\": " + json_string(r.state.c_str()) + ", " + numbers +
-               ", \"note\": " + json_string(r.note.c_str()) + facts_json(r.facts) + "}";
+               ", \"note\": " + json_string(r.note.c_str()) + facts_json(r.facts);
+        if (computers)
+            out += ", \"computer\": " + json_string(r.computer.c_str());
+        out += "}";
     }
     out += rows.empty() ? "]\n" : "\n]\n";
     (void)fputs(out.c_str(), stdout);
@@ -293,10 +305,14 @@ std::string state_text(const std::string &state)
     return state.empty() ? state : qv_text_printable(_(state.c_str()));
 }
 
+// The table, with a COMPUTER column after the index when the instance said
+// whose each client is.
 void print_status_text(const std::vector<row> &rows)
 {
+    const bool computers = with_computers(rows);
     std::vector<std::vector<std::string>> cells = {
         {"#", _("HOST"), _("ACCOUNT"), _("STATE"), _("UNITS"), _("COMPLETE"), _("NOTE")}};
+    std::vector<bool> right = {true, false, false, false, true, true, false};
     for (const row &r : rows) {
         char complete[32];
         (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
@@ -304,16 +320,23 @@ void print_status_text(const std::vector<row> &rows)
                          qv_text_printable(r.account.c_str()), state_text(r.state),
                          std::to_string(r.units), complete, qv_text_printable(r.note.c_str())});
     }
-    size_t width[7] = {0};
+    if (computers) {
+        cells[0].insert(cells[0].begin() + 1, _("COMPUTER"));
+        for (size_t i = 0; i < rows.size(); i++)
+            cells[i + 1].insert(cells[i + 1].begin() + 1,
+                                qv_text_printable(rows[i].computer.c_str()));
+        right.insert(right.begin() + 1, false);
+    }
+    const size_t n = right.size();
+    std::vector<size_t> width(n, 0);
     for (const auto &line : cells)
-        for (int c = 0; c < 7; c++)
+        for (size_t c = 0; c < n; c++)
             width[c] = std::max(width[c], text_width(line[c]));
-    static const bool right[7] = {true, false, false, false, true, true, false};
     for (const auto &line : cells) {
         std::string out;
-        for (int c = 0; c < 6; c++)
+        for (size_t c = 0; c + 1 < n; c++)
             out += pad(line[c], width[c], right[c]) + "  ";
-        out += line[6];
+        out += line[n - 1];
         while (!out.empty() && out.back() == ' ')
             out.pop_back();
         puts(out.c_str());
@@ -443,6 +466,9 @@ void record_facts_of(GDBusConnection *bus, std::vector<row> &rows)
             guint32 serial = 0;
             GVariant *values = nullptr;
             g_variant_get_child(records, i, "(u@a{sv})", &serial, &values);
+            const gchar *computer = nullptr;
+            if (g_variant_lookup(values, "computer", "&s", &computer))
+                rows[i].computer = computer;
             int idx = -1;
             if (qv_client_new(&idx) == QV_RC_OK) {
                 qv_client_apply_values(idx, values);
@@ -533,6 +559,7 @@ int run(const request &r)
                 print_status_json(rows);
             } else {
                 people_notes(bus, rows);
+                record_facts_of(bus, rows); // whose each client is, when it says
                 print_status_text(rows);
             }
             program_note(bus, r.json);

@@ -3,6 +3,7 @@
 // destination. Every change goes through the settings' own writer, which
 // writes only the keys this window changed, so another window's or the
 // engine's keys stay as they are in the file.
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -22,10 +23,7 @@ std::set<std::string> reported;
 // Whether the text holds a control character (below space, or DEL).
 bool has_control(const std::string &text)
 {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f)
-            return true;
-    return false;
+    return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 // The destination of a key, or "" when there is none.
@@ -39,10 +37,8 @@ std::string destination_of(const std::string &label)
 
 bool known(const std::string &label)
 {
-    for (const std::string &k : qvsettings_keys(group))
-        if (k == label)
-            return true;
-    return false;
+    return std::ranges::any_of(qvsettings_keys(group),
+                               [&label](const std::string &k) { return k == label; });
 }
 
 } // namespace

@@ -63,17 +63,20 @@ int qvcli_remote_run(const std::string &dest, const std::vector<std::string> &wo
     std::vector<std::string> remote = {"quorvane"};
     remote.insert(remote.end(), words.begin(), words.end());
     const std::vector<std::string> argv = qvrsh_argv(dest, remote);
-    std::vector<char *> args;
+    std::vector<gchar *> args;
     args.reserve(argv.size() + 1);
     for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(g_strdup(a.c_str()));
     args.push_back(nullptr);
     (void)fflush(stdout);
     int status = 0;
     GError *err = nullptr;
     // Its output is this command's own; its input is none.
-    if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                      nullptr, &status, &err)) {
+    const gboolean ran = g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                      nullptr, nullptr, nullptr, &status, &err);
+    for (gchar *a : args)
+        g_free(a);
+    if (!ran) {
         (void)fprintf(stderr, _("quorvane: cannot reach %s: %s\n"), dest.c_str(), err->message);
         g_error_free(err);
         return 3;

@@ -8,11 +8,13 @@
 // connection is closed or given up. Its standard error is read as it comes
 // (asynchronously, never blocking the loop) and its last lines kept, so that
 // a failure is told in ssh's own words.
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/core.h"
@@ -30,12 +32,10 @@ constexpr guint route_check_ms = 50;
 // Whether a remote command's word reaches the remote shell as it is.
 bool plain_word(const std::string &w)
 {
-    if (w.empty())
-        return false;
-    for (unsigned char c : w)
-        if (!g_ascii_isalnum(c) && strchr("_./:=@%+,-", c) == nullptr)
-            return false;
-    return true;
+    const std::string_view safe = "_./:=@%+,-";
+    return !w.empty() && std::ranges::all_of(w, [&safe](char c) {
+        return g_ascii_isalnum(c) || safe.find(c) != std::string_view::npos;
+    });
 }
 
 // A remote command's word as the remote shell reads it back unchanged: ssh
@@ -60,6 +60,8 @@ struct last_words {
     last_words() = default;
     last_words(const last_words &) = delete;
     last_words &operator=(const last_words &) = delete;
+    last_words(last_words &&) = delete;
+    last_words &operator=(last_words &&) = delete;
     ~last_words()
     {
         if (in != nullptr)
@@ -146,6 +148,11 @@ struct route {
     std::string failure;   // what failed, told when the child said nothing
     bool reported = false; // done was called
 
+    route() = default;
+    route(const route &) = delete;
+    route &operator=(const route &) = delete;
+    route(route &&) = delete;
+    route &operator=(route &&) = delete;
     ~route()
     {
         if (check != 0)

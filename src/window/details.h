@@ -32,6 +32,7 @@ struct qv_expanded_widgets {
     Gtk::Label *proc_last_exit;
     Gtk::Label *proc_next_restart;
     Gtk::Label *proc_last_output;
+    Gtk::Label *proc_computer; // null while no other computer is listed
 };
 typedef struct qv_expanded_widgets qv_expanded_widgets_t;
 

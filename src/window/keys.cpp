@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "window/computers.h"
 #include "window/details.h"
 #include "window/dialog.h"
 #include "window/keys.h"
@@ -45,6 +46,7 @@ void run_find();
 void run_save();
 void run_help();
 void run_prefs();
+void run_computers();
 void run_quit();
 
 // The keys follow GNOME's standard ones where the window has such an action:
@@ -62,7 +64,8 @@ void run_quit();
 //     nothing;
 //   "Restart the client", Ctrl+R: the standard Reload, which comes nearest
 //     (the window has nothing else to reload).
-// "Edit the client" (Ctrl+E) uses a key the standard leaves free.
+// "Edit the client" (Ctrl+E) and "Computers" (Ctrl+K) use keys the standard
+// leaves free.
 const key_action key_actions[] = {
     {"add", N_("Clients"), N_("Add a client"), "<Primary>n", "", run_add},
     {"details", N_("Clients"), N_("Show the client's details"), "<Alt>Return", "Return",
@@ -80,6 +83,7 @@ const key_action key_actions[] = {
     {"save", N_("Window"), N_("Save the log shown to a file"), "<Primary>s", "", run_save},
     {"shortcuts", N_("Window"), N_("Keyboard shortcuts"), "<Primary>question <Primary>F1", "",
      run_help},
+    {"computers", N_("Window"), N_("Computers"), "<Primary>k", "", run_computers},
     {"preferences", N_("Window"), N_("Preferences"), "<Primary>comma", "", run_prefs},
     {"quit", N_("Window"), N_("Exit quorvane"), "<Primary>q", "", run_quit},
     {"close", N_("Window"), N_("Close Details, Statistics or Preferences"), "", "", nullptr},
@@ -193,6 +197,11 @@ void run_help()
 void run_prefs()
 {
     qvwin_prefs_show();
+}
+
+void run_computers()
+{
+    qvwin_computers_show();
 }
 
 // What Ctrl+Q runs: " Exit ", given at install.

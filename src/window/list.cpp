@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "window/computers.h"
 #include "window/list_internal.h"
 
 using namespace qvwin_list_internal;
@@ -28,7 +29,11 @@ namespace
 // signals.
 struct row_memo {
     std::array<std::string, QVWIN_LIST_TEXTS> text;
-    std::array<std::string, QVWIN_COLUMNS - QVWIN_COL_ELAPSED> extra; // Elapsed, CPU %, Memory
+    std::array<std::string, QVWIN_COL_MEMORY - QVWIN_COL_ELAPSED + 1>
+        extra;         // Elapsed, CPU %, Memory
+    int computer = 0;  // the computer it runs on
+    std::string label; // that computer's label
+    bool live = true;  // false: greyed, its computer is not connected
     int units = 0;
     double complete = 0.0;
     bool dirty = false;
@@ -191,6 +196,28 @@ void add_extra_cells(cell_values &cells, row_memo &m, int idx, int col, bool fre
     g_value_set_double(cells.add(clist_columns.*list_columns[col].number), number);
 }
 
+// Adds to `cells` the label of client c's computer and whether the row is
+// greyed, when they differ from what the row last showed. A label only
+// changes by a rename; a row greys while its computer is not connected.
+void add_computer_cells(cell_values &cells, row_memo &m, const qv_client_t *c, bool fresh)
+{
+    const std::string label = qvwin_utf8(qvwin_fleet_label(c->computer).c_str()).raw();
+    if (fresh || m.computer != c->computer) {
+        m.computer = c->computer;
+        g_value_set_int(cells.add(clist_columns.computer), c->computer);
+    }
+    if (fresh || m.label != label) {
+        m.label = label;
+        g_value_set_string(cells.add(clist_columns.text[QVWIN_COL_COMPUTER]), label.c_str());
+        g_value_set_string(cells.add(clist_columns.computer_key), sort_key(label).c_str());
+    }
+    const bool live = !qvwin_fleet_stale(c->computer);
+    if (fresh || m.live != live) {
+        m.live = live;
+        g_value_set_boolean(cells.add(clist_columns.live), live ? TRUE : FALSE);
+    }
+}
+
 // Adds to `cells` a row's note, with its sort key.
 void add_note_cells(cell_values &cells, const Glib::ustring &text)
 {
@@ -218,8 +245,9 @@ void write_row(int idx, const qv_client_t *c, bool fresh)
         text_width_check(i, text[i]);
         regroup = regroup || i == QVWIN_COL_STATE;
     }
-    for (int col = QVWIN_COL_ELAPSED; col < QVWIN_COLUMNS; col++)
+    for (int col = QVWIN_COL_ELAPSED; col <= QVWIN_COL_MEMORY; col++)
         add_extra_cells(cells, m, idx, col, fresh);
+    add_computer_cells(cells, m, c, fresh);
     // The numbers go by the record, not the text: a new row's text is cut.
     if (fresh || m.units != c->units_done) {
         m.units = c->units_done;

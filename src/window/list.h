@@ -21,10 +21,11 @@ enum {
     QVWIN_COL_UNITS = 3,
     QVWIN_COL_COMPLETE = 4,
     QVWIN_COL_NOTE = 5,
-    QVWIN_COL_ELAPSED = 6, // time worked on the current unit
-    QVWIN_COL_CPU = 7,     // CPU use of the client's processes
-    QVWIN_COL_MEMORY = 8,  // their resident memory
-    QVWIN_COLUMNS = 9
+    QVWIN_COL_ELAPSED = 6,  // time worked on the current unit
+    QVWIN_COL_CPU = 7,      // CPU use of the client's processes
+    QVWIN_COL_MEMORY = 8,   // their resident memory
+    QVWIN_COL_COMPUTER = 9, // the computer a client runs on, while computers are listed
+    QVWIN_COLUMNS = 10
 };
 constexpr int QVWIN_LIST_TEXTS = 5;
 struct qvwin_columns : public Gtk::TreeModelColumnRecord {
@@ -45,6 +46,12 @@ struct qvwin_columns : public Gtk::TreeModelColumnRecord {
     Gtk::TreeModelColumn<double> elapsed;
     Gtk::TreeModelColumn<double> cpu;
     Gtk::TreeModelColumn<double> memory;
+    // The computer the client runs on (0: this one), its label's sort key,
+    // and whether the row is its client's state now (false: the last known
+    // state of a computer not connected, drawn greyed).
+    Gtk::TreeModelColumn<int> computer;
+    Gtk::TreeModelColumn<std::string> computer_key;
+    Gtk::TreeModelColumn<bool> live;
     qvwin_columns()
     {
         for (auto &c : text)
@@ -60,6 +67,9 @@ struct qvwin_columns : public Gtk::TreeModelColumnRecord {
         add(elapsed);
         add(cpu);
         add(memory);
+        add(computer);
+        add(computer_key);
+        add(live);
     }
 };
 
@@ -113,6 +123,16 @@ enum { QVWIN_SHOW_ALL = 0, QVWIN_SHOW_WORKING = 1, QVWIN_SHOW_TROUBLE = 2 };
 // Narrows the list to rows whose host, account or state contains `text`
 // (any case) and whose state is in the chosen group.
 void qvwin_list_filter(const Glib::ustring &text, int states);
+// Narrows the list to the clients of one computer (0: this one), or shows
+// every computer's again (-1); the filter bar's choice of computers.
+void qvwin_list_filter_computer(int computer);
+// The computer the list is narrowed to, -1 for every one.
+int qvwin_list_computer_filter();
+// The computers or one computer's state changed (0 or less: which are
+// listed may have): the Computer column and the filter's choice of computers
+// are there while computers are listed, and the rows of the computer (every
+// row for 0 or less) are written again.
+void qvwin_list_fleet_changed(int computer);
 // The filter entry, to give it the focus.
 Gtk::Widget *qvwin_list_filter_entry();
 // The frame's title: "Clients", or "Clients (N of M)" while rows are hidden.

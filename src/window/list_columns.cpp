@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "window/computers.h"
 #include "window/list_internal.h"
 
 using namespace qvwin_list_internal;
@@ -54,6 +55,7 @@ class progress_cell : public Gtk::CellRendererText
         bar.property_text() = property_text().get_value();
         bar.property_xpad() = property_xpad().get_value();
         bar.property_ypad() = property_ypad().get_value();
+        bar.property_sensitive() = property_sensitive().get_value();
         bar.render(cr, widget, background_area, cell_area, flags);
     }
 
@@ -122,6 +124,12 @@ std::vector<std::string> widest_values(int col)
     case QVWIN_COL_ELAPSED: return {qv_text_countdown((99LL * 3600) + (59LL * 60) + 59)};
     case QVWIN_COL_CPU: return {cpu_text(888.8)};
     case QVWIN_COL_MEMORY: return {memory_text(999.9 * 1024)};
+    case QVWIN_COL_COMPUTER: {
+        std::vector<std::string> labels;
+        for (int i = 0; i <= qvwin_fleet_count(); i++)
+            labels.push_back(qvwin_utf8(qvwin_fleet_label(i).c_str()).raw());
+        return labels;
+    }
     default: return {};
     }
 }
@@ -161,6 +169,7 @@ void complete_cell_data(Gtk::CellRenderer *cell, const Gtk::TreeModel::iterator 
     bar->property_text() = (*row).get_value(clist_columns.text[QVWIN_COL_COMPLETE]);
     const double hundredths = (*row).get_value(clist_columns.complete);
     bar->set_percent(std::isnan(hundredths) ? 0.0 : hundredths / 100.0);
+    bar->property_sensitive() = (*row).get_value(clist_columns.live);
 }
 
 // One column of the list, of fixed width; numbers are set to the right.
@@ -174,6 +183,9 @@ Gtk::TreeViewColumn *make_column(int col)
     } else {
         column = Gtk::make_managed<Gtk::TreeViewColumn>(_(list_columns[col].title),
                                                         clist_columns.text[col]);
+        // The last known state of a computer not connected is drawn greyed.
+        for (Gtk::CellRenderer *cell : column->get_cells())
+            column->add_attribute(cell->property_sensitive(), clist_columns.live);
     }
     if (list_columns[col].kind == KIND_NUMBER) {
         column->set_alignment(1.0);
@@ -298,6 +310,9 @@ void qvwin_list_internal::add_columns()
         view_columns[col]->set_visible(shown[col]);
         clist->append_column(*view_columns[col]);
     }
+    // Not in the list until computers are listed (computer_column_follow).
+    view_columns[QVWIN_COL_COMPUTER] = make_column(QVWIN_COL_COMPUTER);
+    view_columns[QVWIN_COL_COMPUTER]->set_visible(false);
     note_add_column();
     view_columns[QVWIN_COL_NOTE] = clist->get_columns().back();
     view_columns[QVWIN_COL_NOTE]->set_visible(shown[QVWIN_COL_NOTE]);
@@ -307,12 +322,40 @@ void qvwin_list_internal::add_columns()
     clist->set_fixed_height_mode(true);
     build_columns_menu();
     for (Gtk::TreeViewColumn *column : view_columns) {
+        if (column->get_tree_view() == nullptr)
+            continue; // connected as it is put in
         if (Gtk::Widget *title = column->get_button()) {
             title->signal_button_press_event().connect(sigc::ptr_fun(title_pressed), false);
             title->signal_popup_menu().connect(sigc::ptr_fun(title_popup_menu), false);
         }
     }
     clist->signal_style_updated().connect(sigc::ptr_fun(list_style_updated));
+}
+
+void qvwin_list_internal::computer_column_follow()
+{
+    Gtk::TreeViewColumn *column = view_columns[QVWIN_COL_COMPUTER];
+    if (column == nullptr)
+        return;
+    const bool listed = qvwin_fleet_count() > 0;
+    if (listed && column->get_tree_view() == nullptr) {
+        // First, before Host: which computer a row is on reads first. Its
+        // title sorts, and opens the titles' menu, as the others' do.
+        clist->insert_column(*column, 0);
+        column->set_clickable(true);
+        column->signal_clicked().connect([] { title_clicked(QVWIN_COL_COMPUTER); });
+        if (Gtk::Widget *title = column->get_button()) {
+            title->signal_button_press_event().connect(sigc::ptr_fun(title_pressed), false);
+            title->signal_popup_menu().connect(sigc::ptr_fun(title_popup_menu), false);
+        }
+    }
+    if (column->get_visible() != listed)
+        column->set_visible(listed);
+    if (listed) {
+        const int need = column_need(QVWIN_COL_COMPUTER);
+        if (need != column->get_fixed_width())
+            column->set_fixed_width(need);
+    }
 }
 
 void qvwin_list_internal::text_width_check(int col, const Glib::ustring &text)

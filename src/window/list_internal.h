@@ -45,6 +45,8 @@ inline constexpr list_column list_columns[QVWIN_COLUMNS] = {
     {N_("Elapsed"), "elapsed", nullptr, KIND_NUMBER, nullptr, &qvwin_columns::elapsed, false},
     {N_("CPU %"), "cpu", nullptr, KIND_NUMBER, nullptr, &qvwin_columns::cpu, false},
     {N_("Memory"), "memory", nullptr, KIND_NUMBER, nullptr, &qvwin_columns::memory, false},
+    // Shown while computers are listed, whatever the settings say.
+    {N_("Computer"), "computer", nullptr, KIND_TEXT, &qvwin_columns::computer_key, nullptr, false},
 };
 
 // The list, its rows in the file's order and their columns.
@@ -64,6 +66,8 @@ constexpr int file_order_id = QVWIN_COLUMNS;
 bool row_visible(const Gtk::TreeModel::const_iterator &row);
 int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col);
 int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b);
+// A click on the title of column `col`: by it, reversed, the file's order.
+void title_clicked(int col);
 void title_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator &row);
 void title_row_deleted(const Gtk::TreeModel::Path &path);
 Gtk::Box *build_filter_bar();
@@ -84,6 +88,10 @@ void text_width_check(int col, const Glib::ustring &text);
 // The text of one of the chosen columns (Elapsed, CPU %, Memory) for
 // client idx, and its number for the sort (NaN: not known).
 std::string extra_text(int col, int idx, double *number);
+
+// The Computer column follows the computers listed: it is put first in the
+// list when the first one is, shown while any is, and fitted to the labels.
+void computer_column_follow();
 
 // note.cpp: appends the list's Note column, sized to its texts.
 void note_add_column();

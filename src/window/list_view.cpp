@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "window/computers.h"
 #include "window/list_internal.h"
 
 namespace qvwin_list_internal
@@ -32,6 +34,11 @@ const char *const file_order_key = "file";
 
 Gtk::SearchEntry *filter_entry = nullptr;
 Gtk::ComboBoxText *state_filter = nullptr;
+// The choice of computers: every one, then "this computer" and each one
+// listed; in the bar while computers are listed.
+Gtk::ComboBoxText *computer_filter = nullptr;
+std::vector<std::string> computer_choices; // the labels it offers, this computer's first
+int filter_computer = -1;                  // -1: every computer
 
 int sort_column = -1; // -1: the file's order
 bool sort_descending = false;
@@ -54,9 +61,14 @@ bool qvwin_list_internal::row_visible(const Gtk::TreeModel::const_iterator &row)
     const int group = (*row)[clist_columns.state_group];
     if (filter_states != QVWIN_SHOW_ALL && group != filter_states)
         return false;
+    const int computer = (*row)[clist_columns.computer];
+    if (filter_computer >= 0 && computer != filter_computer)
+        return false;
     if (filter_needle.empty())
         return true;
-    const std::array<int, 3> searched = {0, 1, 2}; // host, account, state
+    // Host, account, state, and the computer while its column is shown.
+    const std::array<int, 4> searched = {
+        0, 1, 2, filter_computer < 0 && !computer_choices.empty() ? QVWIN_COL_COMPUTER : 0};
     return std::ranges::any_of(searched, [&row](int col) {
         return contains_folded((*row)[clist_columns.text[col]], filter_needle);
     });
@@ -98,6 +110,38 @@ void filter_controls_changed()
     if (filter_updating)
         return;
     qvwin_list_filter(filter_entry->get_text(), state_filter->get_active_row_number());
+}
+
+void computer_choice_changed()
+{
+    if (!filter_updating)
+        qvwin_list_filter_computer(computer_filter->get_active_row_number() - 1);
+}
+
+// The choice of computers offers the computers listed; a computer that is
+// no longer listed is no longer kept.
+void computer_choices_follow()
+{
+    std::vector<std::string> labels;
+    const int count = qvwin_fleet_count();
+    for (int i = 0; count > 0 && i <= count; i++)
+        labels.push_back(qvwin_utf8(qvwin_fleet_label(i).c_str()).raw());
+    if (labels == computer_choices || computer_filter == nullptr)
+        return;
+    computer_choices = labels;
+    filter_updating = true;
+    computer_filter->remove_all();
+    computer_filter->append(_("All computers"));
+    for (const std::string &label : labels)
+        computer_filter->append(label);
+    if (filter_computer >= static_cast<int>(labels.size()))
+        filter_computer = -1;
+    computer_filter->set_active(filter_computer + 1);
+    filter_updating = false;
+    computer_filter->set_visible(!labels.empty());
+    if (clist_filter)
+        clist_filter->refilter();
+    update_title();
 }
 
 // Escape in the filter entry empties it and goes back to the list.
@@ -213,6 +257,16 @@ void header_clicked(int col)
         qvwin_list_sort(-1, false);
 }
 
+} // namespace
+
+void qvwin_list_internal::title_clicked(int col)
+{
+    header_clicked(col);
+}
+
+namespace
+{
+
 // Applies a sort to the model and the titles, without saving it.
 void apply_sort(int column, bool descending)
 {
@@ -266,14 +320,21 @@ Gtk::Box *qvwin_list_internal::build_filter_bar()
     state_filter->get_accessible()->set_name(_("Show"));
     state_filter->signal_changed().connect(sigc::ptr_fun(filter_controls_changed));
     bar->pack_start(*state_filter, false, false, 0);
+
+    computer_filter = Gtk::make_managed<Gtk::ComboBoxText>();
+    computer_filter->get_accessible()->set_name(_("Computer"));
+    computer_filter->set_no_show_all(true); // shown while computers are listed
+    computer_filter->signal_changed().connect(sigc::ptr_fun(computer_choice_changed));
+    bar->pack_start(*computer_filter, false, false, 0);
+    computer_choices_follow();
     return bar;
 }
 
 void qvwin_list_titles_sortable()
 {
     for (int i = 0; i < QVWIN_COLUMNS; i++) {
-        if (view_columns[i] == nullptr)
-            continue;
+        if (view_columns[i] == nullptr || view_columns[i]->get_tree_view() == nullptr)
+            continue; // the Computer column, until it is put in
         view_columns[i]->set_clickable(true);
         view_columns[i]->signal_clicked().connect(sigc::bind(sigc::ptr_fun(header_clicked), i));
     }
@@ -315,6 +376,35 @@ void qvwin_list_filter(const Glib::ustring &text, int states)
     if (clist_filter)
         clist_filter->refilter();
     update_title();
+}
+
+void qvwin_list_filter_computer(int computer)
+{
+    filter_computer =
+        computer >= 0 && computer < static_cast<int>(computer_choices.size()) ? computer : -1;
+    filter_updating = true;
+    if (computer_filter != nullptr &&
+        computer_filter->get_active_row_number() != filter_computer + 1)
+        computer_filter->set_active(filter_computer + 1);
+    filter_updating = false;
+    if (clist_filter)
+        clist_filter->refilter();
+    update_title();
+}
+
+int qvwin_list_computer_filter()
+{
+    return filter_computer;
+}
+
+void qvwin_list_fleet_changed(int computer)
+{
+    computer_column_follow();
+    computer_choices_follow();
+    const int rows = clist_store ? static_cast<int>(clist_store->children().size()) : 0;
+    for (int i = 0; i < rows && i <= qv_client_idx; i++)
+        if (computer <= 0 || qvwin_client_computer(i) == computer)
+            qvwin_list_mark(i);
 }
 
 Gtk::Widget *qvwin_list_filter_entry()

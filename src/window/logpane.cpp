@@ -241,6 +241,8 @@ std::string row_text(const shown_row &r)
         text = qv_text_time_of_day(e->time);
         text += ' ';
     }
+    if (r.from == 0 && e->computer != 0 && qvlog_origin_of != nullptr)
+        text += qvlog_origin_of(e->computer); // the computer it came from
     const char *line = e->text + r.from;
     size_t bytes = line_bytes(line);
     if (bytes > 0 && line[bytes - 1] == '\r')

@@ -3,7 +3,9 @@
 // column as wide as its texts and shows a whole note as the tooltip of its
 // cell.
 #include <algorithm>
+#include <ctime>
 
+#include "window/computers.h"
 #include "window/list_internal.h"
 
 using namespace qvwin_list_internal;
@@ -54,6 +56,17 @@ bool note_write(int idx, const Gtk::TreeModel::iterator &row)
     return true;
 }
 
+// The note of a client whose computer is not connected: since when, and
+// the next try, instead of its last known note; empty for any other.
+Glib::ustring lost_note(int idx)
+{
+    const int computer = qvwin_client_computer(idx);
+    if (!qvwin_fleet_stale(computer))
+        return "";
+    return qvwin_utf8(
+        qvwin_fleet_lost_note(qvwin_fleet_get(computer), qvproc_wall_clock(nullptr)).c_str());
+}
+
 bool fit_pending = false; // a refit of the column waits for the main loop
 
 // Fits the Note column to its texts, once for every note changed since the
@@ -96,6 +109,7 @@ void qvwin_list_internal::note_add_column()
     auto *renderer = Gtk::make_managed<Gtk::CellRendererText>();
     note_column = Gtk::make_managed<Gtk::TreeViewColumn>(_("Note"), *renderer);
     note_column->add_attribute(renderer->property_text(), clist_columns.text[QVWIN_COL_NOTE]);
+    note_column->add_attribute(renderer->property_sensitive(), clist_columns.live);
     note_column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
     note_column->set_resizable(false);        // it follows its texts
     note_probe = new Gtk::CellRendererText(); // lives as long as the list
@@ -121,16 +135,22 @@ Glib::ustring qvwin_note_tooltip_at(int x, int y, bool keyboard, Gtk::TreeModel:
             return "";
     }
     const int idx = qv_client_find_serial((*row).get_value(clist_columns.serial));
-    char buf[1024];
-    if (idx < 0 || qv_client_note(idx, buf, sizeof buf, 1) != QV_RC_OK)
+    if (idx < 0)
         return "";
-    if (path != nullptr)
+    Glib::ustring text = lost_note(idx);
+    char buf[1024];
+    if (text.empty() && qv_client_note(idx, buf, sizeof buf, 1) == QV_RC_OK)
+        text = qvwin_utf8(buf);
+    if (!text.empty() && path != nullptr)
         *path = clist->get_model()->get_path(row);
-    return qvwin_utf8(buf);
+    return text;
 }
 
 Glib::ustring qvwin_note_text(int idx)
 {
+    Glib::ustring lost = lost_note(idx);
+    if (!lost.empty())
+        return lost;
     char buf[512];
     qv_client_note(idx, buf, sizeof buf);
     return qvwin_utf8(buf);

@@ -2,6 +2,9 @@
 // texts come from the core (qvfacts); this file only shows them, and the
 // window's tick keeps the ones that count time current while they can be
 // seen.
+#include <ctime>
+
+#include "window/computers.h"
 #include "window/details.h"
 
 namespace
@@ -50,6 +53,9 @@ void qvwin_details_build_process(Gtk::Box &box, qv_expanded_widgets_t *w)
     w->proc_last_exit = process_pair(*grid, 4, _("Last exit:"));
     w->proc_next_restart = process_pair(*grid, 5, _("Next restart:"));
     w->proc_last_output = process_pair(*grid, 6, _("Last output:"));
+    // Where the client runs, once there is more than one computer to tell.
+    if (qvwin_fleet_count() > 0)
+        w->proc_computer = process_pair(*grid, 7, _("Computer:"));
 }
 
 void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w)
@@ -66,6 +72,14 @@ void qvwin_details_process_refresh(int idx, qv_expanded_widgets_t *w)
     qvwin_label_set(w->proc_last_exit, p.last_exit);
     qvwin_label_set(w->proc_next_restart, p.next_restart);
     qvwin_label_set(w->proc_last_output, p.last_output);
+    if (w->proc_computer != nullptr) {
+        const int computer = qvwin_client_computer(idx);
+        std::string where = qvwin_fleet_label(computer);
+        if (qvwin_fleet_stale(computer)) // what the section shows is its last known state
+            where += " · " +
+                     qvwin_fleet_lost_note(qvwin_fleet_get(computer), qvproc_wall_clock(nullptr));
+        qvwin_label_set(w->proc_computer, qvwin_utf8(where.c_str()).c_str());
+    }
 }
 
 void qvwin_details_tick()

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "window/computers.h"
 #include "window/details.h"
 #include "window/dialog.h"
 #include "window/keys.h"
@@ -40,13 +41,11 @@ Gtk::Button *add_button(Gtk::FlowBox *row, const char *label, const char *mnemon
     return button;
 }
 
-// " Start all " (start true) and " Stop all " (start false).
+// " Start all " (start true) and " Stop all " (start false); over several
+// computers they ask first.
 void mass_startstop(bool start)
 {
-    if (start)
-        qv_actions_get().start_all();
-    else
-        qv_actions_get().stop_all();
+    qvwin_fleet_start_stop_all(start);
 }
 
 // The buttons a window whose engine has ended can no longer use.
@@ -71,7 +70,7 @@ Gtk::FlowBox *build_button_box()
     box->set_homogeneous(true);
     box->set_selection_mode(Gtk::SELECTION_NONE);
     box->set_min_children_per_line(1);
-    box->set_max_children_per_line(6);
+    box->set_max_children_per_line(7);
     box->set_column_spacing(4);
     box->set_row_spacing(4);
     box->set_valign(Gtk::ALIGN_CENTER);
@@ -88,6 +87,9 @@ Gtk::FlowBox *build_button_box()
     add_button(box, _(" Statistics "), _(" S_tatistics "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(stats_button_callback));
+    add_button(box, _(" Computers… "), _(" _Computers… "))
+        ->signal_clicked()
+        .connect(sigc::ptr_fun(qvwin_computers_show));
     add_button(box, _(" Preferences "), _(" _Preferences "))
         ->signal_clicked()
         .connect(sigc::ptr_fun(qvwin_prefs_show));
@@ -265,6 +267,7 @@ qv_rc qvwin_init()
     // sends dbg's messages to the log pane once the window is built).
     qvwin_set_drawing(true);
     qv_listen(QV_STAGE_SHOW, qvwin_listener, nullptr);
+    qvwin_fleet_watch();
     qvwin_undo_forget();             // the undo bar starts hidden
     qvwin_list_view()->grab_focus(); // the keys of a row work from the start
 

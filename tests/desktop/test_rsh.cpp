@@ -48,7 +48,7 @@ class Rsh : public ::testing::Test
     // A stand-in for ssh: `body` runs with the arguments ssh would get.
     std::string script(const std::string &name, const std::string &body)
     {
-        const std::string path = dir + "/" + name;
+        std::string path = dir + "/" + name;
         write_file(path, "#!/bin/sh\n" + body + "\n");
         chmod(path.c_str(), 0755);
         return path;
@@ -140,6 +140,28 @@ TEST_F(Rsh, AConnectionOverThePipesReachesTheRemoteBusAndEndsItsChild)
     EXPECT_FALSE(gone(o.pid));
     g_dbus_connection_close_sync(o.conn, nullptr, nullptr);
     EXPECT_TRUE(pump_until([&] { return gone(o.pid); }, 10));
+    g_object_unref(o.conn);
+
+    // Its child killed (the route dropped): the connection says so, and
+    // writing to the pipe it had costs this process nothing.
+    o = connect("lab");
+    ASSERT_NE(o.conn, nullptr) << o.why;
+    bool closed = false;
+    g_signal_connect(o.conn, "closed",
+                     G_CALLBACK(+[](GDBusConnection *, gboolean, GError *, gpointer data) {
+                         *static_cast<bool *>(data) = true;
+                     }),
+                     &closed);
+    ASSERT_EQ(kill(o.pid, SIGKILL), 0);
+    EXPECT_TRUE(pump_until([&] { return gone(o.pid); }, 10));
+    GError *err = nullptr;
+    GVariant *none = g_dbus_connection_call_sync(
+        o.conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    EXPECT_EQ(none, nullptr);
+    if (err != nullptr)
+        g_error_free(err);
+    EXPECT_TRUE(pump_until([&] { return closed; }, 10));
     g_object_unref(o.conn);
 
     // Let go without a close: the same.

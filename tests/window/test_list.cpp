@@ -653,7 +653,7 @@ TEST_F(List, EveryValueAndTitleFitsItsColumn)
                 << Glib::ustring(row[qvwin_list_columns().text[0]]);
         }
     }
-    EXPECT_EQ(shown, QVWIN_COLUMNS);
+    EXPECT_EQ(shown, QVWIN_COLUMNS - 1); // all but Computer, there only with computers listed
     EXPECT_EQ(qvwin_list_column(QVWIN_COL_HOST)->get_width(), 130);
     EXPECT_GT(qvwin_list_column(QVWIN_COL_STATE)->get_width(), 80);
     EXPECT_GT(qvwin_list_column(QVWIN_COL_COMPLETE)->get_width(), 50);

@@ -144,12 +144,13 @@ TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
         shown.push_back(text->get_text());
         keys.push_back(text->get_mnemonic_keyval());
     }
-    const std::vector<std::string> want{" Add client ", " Start all ",   " Stop all ",
-                                        " Statistics ", " Preferences ", " Exit "};
+    const std::vector<std::string> want{" Add client ", " Start all ",  " Stop all ",
+                                        " Statistics ", " Computers… ", " Preferences ",
+                                        " Exit "};
     EXPECT_EQ(labels, want);
     EXPECT_EQ(shown, want);
-    EXPECT_EQ(keys, (std::vector<guint>{GDK_KEY_a, GDK_KEY_s, GDK_KEY_o, GDK_KEY_t, GDK_KEY_p,
-                                        GDK_KEY_x}));
+    EXPECT_EQ(keys, (std::vector<guint>{GDK_KEY_a, GDK_KEY_s, GDK_KEY_o, GDK_KEY_t, GDK_KEY_c,
+                                        GDK_KEY_p, GDK_KEY_x}));
 
     // The list and the log ask for their sizes.
     Gtk::Allocation list = qvwin_list_view()->get_parent()->get_allocation();
