@@ -31,6 +31,7 @@ A measurement, never a test.
 import argparse
 import os
 import pwd
+import shutil
 import signal
 import subprocess
 import sys
@@ -114,6 +115,14 @@ class Computer:
         self.bus.wait(10)
 
 
+class Sshd(qvsshd.PrivateSshd):
+    """The private sshd, taking as many logins at once as there are
+    computers (its default takes 10 before it refuses some)."""
+
+    def _config(self, host_key, authorized):
+        return super()._config(host_key, authorized) + "MaxStartups 512:30:1024\nMaxSessions 512\n"
+
+
 def ssh_setup(server, root, computers):
     """Each computer's key, logging in to its environment, and the ssh
     config that names them all; returns the config's path."""
@@ -185,6 +194,8 @@ def main():
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--rate", type=float, default=2560, help="lines a second over all clients")
     ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--perf", metavar="FILE",
+                    help="record the window with perf record -g during the reconnect")
     a = ap.parse_args()
     qvdrive.use_build_tree()
     qvdrive.session()
@@ -195,7 +206,7 @@ def main():
     computers = [Computer(root, "c%02d" % i, a.clients, speed) for i in range(a.computers)]
     try:
         in_parallel(lambda c: c.engine.start(timeout=120), computers)
-        with qvsshd.PrivateSshd() as server:
+        with Sshd() as server:
             config = ssh_setup(server, root, computers)
             here = os.path.join(root, "here")
             os.makedirs(os.path.join(here, ".config", "quorvane"))
@@ -244,6 +255,12 @@ def main():
                     time.sleep(1)
                     before = connected_count(state, "is connected again.")
                     routes = children_named(qv.pid, "ssh")
+                    perf = None
+                    if a.perf:
+                        perf = subprocess.Popen(["perf", "record", "-g", "-o", a.perf, "-p",
+                                                 str(qv.pid)], stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL)
+                        time.sleep(1)
                     t_kill = time.monotonic()
                     for pid in routes:
                         os.kill(pid, signal.SIGKILL)
@@ -253,15 +270,22 @@ def main():
                     time.sleep(2)
                 finally:
                     pings = ping.stop()
-                during = [s for start, s in pings if start >= t_kill - 0.1]
+                    if perf is not None:
+                        perf.send_signal(signal.SIGINT)
+                        perf.wait(60)
+                during = [(s, start) for start, s in pings if start >= t_kill - 0.1]
+                longest, at = max(during)
                 print("reconnect of %d routes killed at once: all back in %.1f s; longest "
-                      "stall %.0f ms (%d pings, median %.0f ms)"
-                      % (len(routes), back, max(during) * 1000, len(during),
-                         sorted(during)[len(during) // 2] * 1000), flush=True)
+                      "stall %.0f ms, %.1f s after the kill (%d pings, median %.0f ms, "
+                      "%d over 100 ms)"
+                      % (len(routes), back, longest * 1000, at - t_kill, len(during),
+                         sorted(during)[len(during) // 2][0] * 1000,
+                         sum(1 for s, _ in during if s > 0.1)), flush=True)
                 in_parallel(lambda c: c.engine.cli("--stop", "all"), computers)
                 qv.kill()
     finally:
         in_parallel(lambda c: c.close(), computers)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 main()
