@@ -1,8 +1,9 @@
 // The running instance's control object on the session bus: the client list
 // for `quorvane --status`, the starts, stops and restarts of `--start`,
 // `--stop` and `--restart`, which run the very actions of the pop-up menu and
-// of Start all / Stop all, and the suspends and resumes of `--suspend` and
-// `--resume`.
+// of Start all / Stop all, the suspends and resumes of `--suspend` and
+// `--resume`, and the history read for another computer
+// (control_history.cpp).
 //
 // The session bus belongs to one user, so whoever reaches the object may
 // already run anything as that user: the object checks nothing more.

@@ -33,8 +33,8 @@ enum { QV_RC_NO_BUS = 72 };
 // unless the program sets another.
 extern void (*qvctl_quit)();
 // Exports the control object (Status, Start, Stop, Restart, Suspend, Resume,
-// Quit) on the bus connection of the registered application; 0 also when
-// there is none (nothing to answer then).
+// Quit, and the history's History and Figures) on the bus connection of the
+// registered application; 0 also when there is none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
 // A method call of one of this program's objects on the bus.
 typedef void (*qvctl_method_fn)(GDBusConnection *bus, const gchar *sender, const gchar *path,

@@ -391,7 +391,8 @@ void stats_button_callback()
     }
     auto *win = new Gtk::Window(Gtk::WINDOW_TOPLEVEL);
     win->set_title(_("quorvane statistics"));
-    win->set_default_size(-1, 300);
+    // Taller with computers listed: the table per computer goes below.
+    win->set_default_size(-1, qvfleet_count() > 0 ? 560 : 300);
     win->set_border_width(8);
     if (qvwin_main_window() != nullptr)
         win->set_transient_for(*qvwin_main_window());
@@ -407,9 +408,14 @@ void stats_button_callback()
     scrolled->add(*stats_view.view);
     box->pack_start(*scrolled, true, true, 0);
     auto *per_computer = Gtk::make_managed<Gtk::Frame>(_("Per computer"));
-    per_computer->add(*fleet_build_view());
+    auto *fleet_scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
+    fleet_scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    fleet_scrolled->set_propagate_natural_height(true); // a few computers: no scrolling
+    fleet_scrolled->set_max_content_height(200);        // many: the table scrolls
+    fleet_scrolled->add(*fleet_build_view());
+    per_computer->add(*fleet_scrolled);
     per_computer->set_no_show_all(true);
-    per_computer->get_child()->show();
+    fleet_scrolled->show_all();
     box->pack_start(*per_computer, false, false, 0);
     fleet_part = per_computer;
     stats_view.status = Gtk::make_managed<Gtk::Label>("");
