@@ -202,7 +202,7 @@ std::vector<std::string> selected_hosts(const conn_ptr &c, const qvhist_listing 
 
 struct qvhist_unit_printer::state {
     qvhist_listing what;
-    FILE *out;
+    FILE *out = nullptr;
     size_t host_w = 0;
     bool first = true;
     bool gone = false; // the reader went away (a pager quit)

@@ -4,6 +4,7 @@
 // waited for: a slow computer answers when it can, one that does not
 // answer within the timeout is said to, and a computer that cannot be
 // reached keeps its last figures, marked with their time.
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -68,12 +69,13 @@ bool qvwin_remote_client_figures(int idx, qvhist_stats_t *s)
     const qvwin_remote_figures &k = qvwin_remote_figures_of(c->computer);
     const std::string host = c->hostname != nullptr ? c->hostname : "";
     const std::string command = c->seticmd != nullptr ? c->seticmd : "";
-    for (const qvctl_client_figures &f : k.figures.clients)
-        if (f.host == host && f.command == command) {
-            *s = f.stats;
-            return true;
-        }
-    return false;
+    const auto found = std::ranges::find_if(k.figures.clients, [&](const qvctl_client_figures &f) {
+        return f.host == host && f.command == command;
+    });
+    if (found == k.figures.clients.end())
+        return false;
+    *s = found->stats;
+    return true;
 }
 
 Glib::ustring qvwin_remote_state_text(int computer)
