@@ -89,7 +89,7 @@ WINDOW_ROOMS = {
     "list": ["list", "list_view", "list_columns", "note", "popup", "undo"],
     "logpane": ["logpane", "logfind", "logcopy"],
     "details": ["details", "process"],
-    "stats": ["stats", "statswin"],
+    "stats": ["stats", "statswin", "stats_fleet"],
     "notify": ["notifications", "attach"],
     "computers": ["computers", "fleet_rows"],
 }

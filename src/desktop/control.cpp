@@ -1,8 +1,9 @@
 // The running instance's control object on the session bus: the client list
 // for `quorvane --status`, the starts, stops and restarts of `--start`,
 // `--stop` and `--restart`, which run the very actions of the pop-up menu and
-// of Start all / Stop all, and the suspends and resumes of `--suspend` and
-// `--resume`.
+// of Start all / Stop all, the suspends and resumes of `--suspend` and
+// `--resume`, and the history read for another computer
+// (control_history.cpp).
 //
 // The session bus belongs to one user, so whoever reaches the object may
 // already run anything as that user: the object checks nothing more.
@@ -54,6 +55,20 @@ const char control_xml[] = "<node>"
                            "    <method name='Resume'>"
                            "      <arg type='s' name='which' direction='in'/>"
                            "      <arg type='a(issb)' name='done' direction='out'/>"
+                           "    </method>"
+                           "    <method name='History'>"
+                           "      <arg type='x' name='since' direction='in'/>"
+                           "      <arg type='s' name='client' direction='in'/>"
+                           "      <arg type='x' name='after' direction='in'/>"
+                           "      <arg type='u' name='limit' direction='in'/>"
+                           "      <arg type='a" QVCTL_UNIT_TYPE "' name='units' direction='out'/>"
+                           "      <arg type='aay' name='hosts' direction='out'/>"
+                           "      <arg type='b' name='more' direction='out'/>"
+                           "    </method>"
+                           "    <method name='Figures'>"
+                           "      <arg type='i' name='read' direction='out'/>"
+                           "      <arg type='s' name='why' direction='out'/>"
+                           "      <arg type='a(uayaya{sv})' name='clients' direction='out'/>"
                            "    </method>"
                            "    <method name='Quit'/>"
                            "  </interface>"
@@ -503,6 +518,10 @@ void control_method_call(GDBusConnection * /*bus*/, const gchar * /*sender*/,
         handle_action(invocation, parameters, RESTART);
     else if (strcmp(method, "Quit") == 0)
         handle_quit(invocation);
+    else if (strcmp(method, "History") == 0)
+        qvctl_history_call(invocation, parameters);
+    else if (strcmp(method, "Figures") == 0)
+        qvctl_figures_call(invocation);
     else if (strcmp(method, "Suspend") == 0)
         handle_suspend(invocation, parameters, true);
     else if (strcmp(method, "Resume") == 0)

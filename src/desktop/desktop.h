@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 
 #include "core/core.h"
+#include "history/history.h"
 
 // ---------------------------------------------------------------- qvctl
 // One instance per desktop session, and the command line that talks to it
@@ -21,6 +23,8 @@
 #define QVCTL_OBJECT_PATH "/org/quorvane/Quorvane"
 #define QVCTL_INTERFACE "org.quorvane.Quorvane.Control"
 #define QVCTL_ERROR_NO_CLIENT "org.quorvane.Quorvane.Control.Error.NoSuchClient"
+// The history could not be read (there is none, or the file failed).
+#define QVCTL_ERROR_NO_HISTORY "org.quorvane.Quorvane.Control.Error.NoHistory"
 
 // qvctl_export could not put the control object on the bus.
 enum { QV_RC_NO_BUS = 72 };
@@ -29,8 +33,8 @@ enum { QV_RC_NO_BUS = 72 };
 // unless the program sets another.
 extern void (*qvctl_quit)();
 // Exports the control object (Status, Start, Stop, Restart, Suspend, Resume,
-// Quit) on the bus connection of the registered application; 0 also when
-// there is none (nothing to answer then).
+// Quit, and the history's History and Figures) on the bus connection of the
+// registered application; 0 also when there is none (nothing to answer then).
 qv_rc qvctl_export(const char *object_path);
 // A method call of one of this program's objects on the bus.
 typedef void (*qvctl_method_fn)(GDBusConnection *bus, const gchar *sender, const gchar *path,
@@ -83,6 +87,49 @@ int qvcli_history_wanted(int argc, char **argv);
 // on out, what went wrong on err: 0 done, 1 the history could not be read,
 // 2 bad arguments or no such client.
 int qvcli_history_main(int argc, char **argv, FILE *out, FILE *err, const char *db_path = nullptr);
+
+// The history on the bus (control_history.cpp). History(x since, s client,
+// x after, u limit): a page of the recorded units a listing selects (since:
+// started at or after, seconds; client: a label or command, "" for all),
+// those whose id is above `after`, at most `limit` (0: the engine's most);
+// the labels of the selected clients; whether more follow. Fails with
+// QVCTL_ERROR_NO_CLIENT for a client the history does not know, with
+// QVCTL_ERROR_NO_HISTORY when it cannot be read. Figures(): each client's
+// figures, with how the read went (0, 71 history off, 73 unavailable for
+// the moment) and why. Texts from outside are bytestrings.
+#define QVCTL_UNIT_TYPE "(xayayayxxbdayayayaybay)"
+#define QVCTL_UNIT_FORMAT "(x@ay@ay@ayxxbd@ay@ay@ay@ayb@ay)"
+#define QVCTL_UNITS_TYPE "(a" QVCTL_UNIT_TYPE "aayb)"
+#define QVCTL_FIGURES_TYPE "(isa(uayaya{sv}))"
+// The control object's side: answers the call.
+void qvctl_history_call(GDBusMethodInvocation *invocation, GVariant *parameters);
+void qvctl_figures_call(GDBusMethodInvocation *invocation);
+// One client's figures as an engine gave them; its serial is the engine's.
+struct qvctl_client_figures {
+    unsigned serial;
+    std::string host, command;
+    qvhist_stats_t stats;
+};
+struct qvctl_figures {
+    int read = 0;    // 0, or why the figures may be missing (71, 73)...
+    std::string why; // ...in words
+    std::vector<qvctl_client_figures> clients;
+};
+// The other side: an answer read; false when it is not one.
+bool qvctl_figures_read(GVariant *reply, qvctl_figures *out);
+bool qvctl_units_read(GVariant *reply, std::vector<qvhist_unit_row> *rows,
+                      std::vector<std::string> *hosts, bool *more);
+// Asks the engine at the other end of `bus` for its figures, without
+// waiting: `done` follows from the main loop, ok false with the reason when
+// no answer came (within timeout_ms); never once `cancel` is cancelled.
+void qvctl_figures_fetch(
+    GDBusConnection *bus, GCancellable *cancel, int timeout_ms,
+    std::function<void(bool ok, const std::string &why, const qvctl_figures &figures)> done);
+// `quorvane --computer NAME --history [--csv | --json] [--since DATE]
+// [--client WHICH]`: the same listing as qvcli_history_main, read a page at a
+// time from the engine at the other end of `bus`: 0 done, 1 it could not be
+// read (or the engine did not answer), 2 bad arguments or no such client.
+int qvcli_history_over(GDBusConnection *bus, int argc, char **argv, FILE *out, FILE *err);
 
 // `quorvane --log [--follow] [--client WHICH] [--level LEVEL]` (log_cli.cpp):
 // 1 when the arguments ask for it.

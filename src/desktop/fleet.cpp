@@ -585,6 +585,12 @@ unsigned qvfleet_add(int computer, const qv_client_settings &settings, int at)
     return c->copy->actions().add(settings, at);
 }
 
+GDBusConnection *qvfleet_connection(int computer)
+{
+    const computer_conn *c = conn_of(computer);
+    return c != nullptr && c->state == qvfleet_state::connected ? c->conn : nullptr;
+}
+
 void qvfleet_reach(int *clients, int *computers)
 {
     std::vector<int> of(fleet.size() + 1, 0);

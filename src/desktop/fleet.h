@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 // The computers listed and the route to them.
 #include "desktop/computers.h" // IWYU pragma: export
 
@@ -65,6 +67,10 @@ int qvfleet_connected();
 // serial or QVVIEW_PENDING, whose client qvview_when_added names. What
 // Undo of a remote client's removal puts back.
 unsigned qvfleet_add(int computer, const qv_client_settings &settings, int at);
+// Computer N's bus connection to its engine while connected, for calls of
+// its control object (its history and figures); null otherwise. The fleet
+// owns it: a caller takes a reference for a call it makes without waiting.
+GDBusConnection *qvfleet_connection(int computer);
 // Start all's reach: the clients it would start, of this computer and every
 // connected one, and on how many computers (this one counted when it has
 // clients).

@@ -271,6 +271,7 @@ class local_times
 extern const char *const sql_units;
 void csv_units_heading(std::string &out);
 void csv_unit(std::string &out, const stmt &q, local_times &times);
+void csv_unit(std::string &out, const qvhist_unit_row &u, local_times &times);
 // One CSV field from outside text, quoted when it needs it.
 void csv_text(std::string &out, const char *text);
 // Stops the exports under way and waits for their threads (the history closes).

@@ -67,35 +67,62 @@ void civil_from_days(gint64 z, gint64 *y, unsigned *m, unsigned *d)
     *y = static_cast<gint64>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
 }
 
-// The statistics, one line per client of the table.
-void csv_statistics(std::string &out)
+// One client's figures as a line of the statistics.
+void csv_figures(std::string &out, const qvhist_stats_t &s, local_times &times)
 {
-    out += "Statistics\r\nhost,command,units in 7 days,units per day,mean time per unit (s),"
+    out += std::to_string(s.units_7d) + ',';
+    if (s.units_per_day >= 0)
+        csv_number(out, s.units_per_day, 2);
+    out += ',';
+    if (s.mean_unit >= 0)
+        csv_number(out, s.mean_unit, 0);
+    out += ',';
+    times.append(out, s.last_finished);
+    out += ',';
+    if (s.totals_known) {
+        out += std::to_string(s.total_units) + ',';
+        csv_number(out, s.cpu_hours, 3);
+    } else {
+        out += ',';
+    }
+    out += "\r\n";
+}
+
+// The statistics, one line per client of this computer; with other
+// computers (fleet not null), a first column says whose, and their clients
+// follow.
+void csv_statistics(std::string &out, const qvhist_fleet_export *fleet)
+{
+    out += "Statistics\r\n";
+    if (fleet != nullptr)
+        out += "computer,";
+    out += "host,command,units in 7 days,units per day,mean time per unit (s),"
            "last unit finished,total units,CPU hours\r\n";
     local_times times;
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0)
+            continue; // a copy: its own computer's figures follow
         qvhist_stats_t s;
         qvhist_client_stats(i, &s);
+        if (fleet != nullptr) {
+            csv_text(out, fleet->here.c_str());
+            out += ',';
+        }
         csv_text(out, c->hostname);
         out += ',';
         csv_text(out, c->seticmd);
-        out += ',' + std::to_string(s.units_7d) + ',';
-        if (s.units_per_day >= 0)
-            csv_number(out, s.units_per_day, 2);
         out += ',';
-        if (s.mean_unit >= 0)
-            csv_number(out, s.mean_unit, 0);
-        out += ',';
-        times.append(out, s.last_finished);
-        out += ',';
-        if (s.totals_known) {
-            out += std::to_string(s.total_units) + ',';
-            csv_number(out, s.cpu_hours, 3);
-        } else {
+        csv_figures(out, s, times);
+    }
+    if (fleet == nullptr)
+        return;
+    for (const qvhist_other_figures &o : fleet->others) {
+        for (const std::string *text : {&o.computer, &o.host, &o.command}) {
+            csv_text(out, text->c_str());
             out += ',';
         }
-        out += "\r\n";
+        csv_figures(out, o.stats, times);
     }
 }
 
@@ -267,11 +294,11 @@ gboolean job_finished(gpointer data)
 }
 
 // What the main loop prepares for an export.
-std::unique_ptr<export_job> new_job(const char *path)
+std::unique_ptr<export_job> new_job(const char *path, const qvhist_fleet_export *fleet)
 {
     auto job = std::make_unique<export_job>();
     job->path = path;
-    csv_statistics(job->head);
+    csv_statistics(job->head, fleet);
     if (qvhist_active() != 0)
         job->db_path = qvhist_path();
     return job;
@@ -367,6 +394,28 @@ void csv_unit(std::string &out, const stmt &q, local_times &times)
     out += "\r\n";
 }
 
+void csv_unit(std::string &out, const qvhist_unit_row &u, local_times &times)
+{
+    for (const std::string *text : {&u.host, &u.command, &u.account}) {
+        csv_text(out, text->c_str());
+        out += ',';
+    }
+    times.append(out, u.started);
+    out += ',';
+    times.append(out, u.finished);
+    out += ',';
+    if (u.has_wall)
+        csv_number(out, u.wall, 0);
+    for (const std::string *text : {&u.source, &u.recorded_on, &u.coords, &u.base_freq}) {
+        out += ',';
+        csv_text(out, text->c_str());
+    }
+    out += ',';
+    if (u.has_ended)
+        csv_text(out, u.ended.c_str());
+    out += "\r\n";
+}
+
 void stop_exports()
 {
     for (auto &[id, job] : jobs) {
@@ -378,9 +427,9 @@ void stop_exports()
 
 } // namespace qvhist_internal
 
-qv_rc qvhist_export_csv(const char *path, char **error)
+qv_rc qvhist_export_csv(const char *path, char **error, const qvhist_fleet_export *fleet)
 {
-    std::unique_ptr<export_job> job = new_job(path);
+    std::unique_ptr<export_job> job = new_job(path, fleet);
     if (open_file(*job))
         write_export(*job);
     else
@@ -391,9 +440,10 @@ qv_rc qvhist_export_csv(const char *path, char **error)
     return 1;
 }
 
-unsigned qvhist_export_start(const char *path, qvhist_export_done_fn done, void *data, char **error)
+unsigned qvhist_export_start(const char *path, qvhist_export_done_fn done, void *data, char **error,
+                             const qvhist_fleet_export *fleet)
 {
-    std::unique_ptr<export_job> job = new_job(path);
+    std::unique_ptr<export_job> job = new_job(path, fleet);
     if (!open_file(*job)) {
         *error = g_strdup(job->error.c_str());
         return 0;

@@ -266,6 +266,8 @@ qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s)
     const qv_client_t *c = client_at(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
+    if (c->computer != 0)
+        return QV_RC_OK; // a copy: its units are in its own computer's history
     auto it = hclients.find(c->serial);
     if (it != hclients.end() && it->second.ref->past_pct >= min_covered)
         s->mean_unit = it->second.ref->past_wall / it->second.ref->past_pct * 100;
@@ -290,4 +292,42 @@ qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s)
             *s = got;
     }
     return finish_read(db);
+}
+
+qvhist_stats_t qvhist_stats_sum(const std::vector<qvhist_stats_t> &each)
+{
+    qvhist_stats_t sum{};
+    sum.units_per_day = -1;
+    sum.mean_unit = -1;
+    double weighted = 0;
+    double weight = 0;
+    double plain = 0;
+    int means = 0;
+    for (const qvhist_stats_t &s : each) {
+        sum.units_24h += s.units_24h;
+        sum.units_7d += s.units_7d;
+        sum.units_30d += s.units_30d;
+        for (int k = 0; k < QVHIST_DAYS; k++)
+            sum.per_day[k] += s.per_day[k];
+        if (s.units_per_day >= 0)
+            sum.units_per_day = std::max(0.0, sum.units_per_day) + s.units_per_day;
+        if (s.mean_unit >= 0) {
+            weighted += s.mean_unit * s.units_7d;
+            weight += s.units_7d;
+            plain += s.mean_unit;
+            means++;
+        }
+        sum.last_finished = std::max(sum.last_finished, s.last_finished);
+        if (s.totals_known != 0) {
+            sum.totals_known = 1;
+            sum.total_units += s.total_units;
+            sum.cpu_hours += s.cpu_hours;
+            sum.totals_at = std::max(sum.totals_at, s.totals_at);
+        }
+    }
+    if (weight > 0)
+        sum.mean_unit = weighted / weight;
+    else if (means > 0)
+        sum.mean_unit = plain / means;
+    return sum;
 }

@@ -5,7 +5,9 @@
 #define QV_HISTORY_H
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/core.h"
 
@@ -114,8 +116,14 @@ typedef struct qvhist_stats {
     int per_day[QVHIST_DAYS]; // units finished per local day, oldest first, today last
 } qvhist_stats_t;
 // Fills *s for client idx: 0, 1 for a bad index, 71 when history is off, 73
-// when the read failed (the time per unit of this run is still given).
+// when the read failed (the time per unit of this run is still given). A
+// copy of another computer's client has nothing here: 0, all unknown.
 qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s);
+// The figures of several clients together (a computer's, or every
+// computer's): the counts, units per day and CPU hours added up (those
+// known), the time per unit weighted by each one's units in 7 days (equally
+// when none has any), the latest last unit and totals line.
+qvhist_stats_t qvhist_stats_sum(const std::vector<qvhist_stats_t> &each);
 
 // ---- the CSV export: every client's figures, every recorded unit and every
 // recorded run of exits. The figures are read at once; the units and exits
@@ -123,8 +131,20 @@ qv_rc qvhist_client_stats(int idx, qvhist_stats_t *s);
 // answers and memory stays flat however long the history is. The file
 // replaces the old one atomically, and only when it is complete.
 
+// With other computers listed, the statistics have a first column that
+// says whose each client is: this computer's clients under `here`, then
+// the others' figures as their engines gave them. (The units and exits are
+// this computer's file's.)
+struct qvhist_other_figures {
+    std::string computer, host, command;
+    qvhist_stats_t stats;
+};
+struct qvhist_fleet_export {
+    std::string here;
+    std::vector<qvhist_other_figures> others;
+};
 // Writes the export at once, in this thread: 0, or 1 with *error (g_free it).
-qv_rc qvhist_export_csv(const char *path, char **error);
+qv_rc qvhist_export_csv(const char *path, char **error, const qvhist_fleet_export *fleet = nullptr);
 // How an export ended.
 enum { QVHIST_EXPORT_DONE = 0, QVHIST_EXPORT_FAILED = 1, QVHIST_EXPORT_CANCELLED = 2 };
 // Called from the main loop once an export has ended: how, and an error
@@ -133,8 +153,8 @@ typedef void (*qvhist_export_done_fn)(int how, const char *error, void *data);
 // Starts an export to path: its number, which names it to
 // qvhist_export_progress and qvhist_export_cancel until `done` is called; or
 // 0 with *error (g_free it) when no file can be made beside path.
-unsigned qvhist_export_start(const char *path, qvhist_export_done_fn done, void *data,
-                             char **error);
+unsigned qvhist_export_start(const char *path, qvhist_export_done_fn done, void *data, char **error,
+                             const qvhist_fleet_export *fleet = nullptr);
 // How far it has come, 0 to 1; -1 for a number no export under way has.
 double qvhist_export_progress(unsigned job);
 // Stops it; `done` follows with QVHIST_EXPORT_CANCELLED (the old file stays).
@@ -153,6 +173,49 @@ struct qvhist_listing {
 // or not an instance records into it): 0 done, 1 failed, 2 no such client;
 // what went wrong is said on err.
 int qvhist_list_units(const qvhist_listing &what, FILE *out, FILE *err);
+
+// One recorded unit as the listing shows it, read from this computer's file
+// or from another computer's engine. Texts are the file's bytes.
+struct qvhist_unit_row {
+    gint64 id = 0; // its row: units are read in pages by id
+    std::string host, command, account;
+    gint64 started = 0, finished = 0; // seconds since the epoch; 0: none
+    bool has_wall = false;            // the time worked is known...
+    double wall = 0;                  // ...in seconds
+    std::string source, recorded_on, coords, base_freq;
+    bool has_ended = false; // false: in progress
+    std::string ended;      // "done", "crashed", "stopped" or "unknown"
+};
+// Reads one page of the units `what` selects (its path, since and client;
+// the format is the printer's): those whose id is above `after`, at most
+// `limit` (0: all), in the order of their ids. 0, with *more set when others
+// follow, and the labels of the selected clients in *hosts (unless null);
+// or 1 (the file could not be read) or 2 (no such client) with *why.
+int qvhist_read_units(const qvhist_listing &what, gint64 after, int limit,
+                      std::vector<qvhist_unit_row> *rows, bool *more,
+                      std::vector<std::string> *hosts, std::string *why);
+// Prints units as the listing does, as aligned text, CSV or JSON (what.csv,
+// what.json): the heading at once, sized for the labels in `hosts`, a line
+// per put(), and the end at finish().
+class qvhist_unit_printer
+{
+  public:
+    qvhist_unit_printer(const qvhist_listing &what, FILE *out,
+                        const std::vector<std::string> &hosts);
+    ~qvhist_unit_printer();
+    qvhist_unit_printer(const qvhist_unit_printer &) = delete;
+    qvhist_unit_printer &operator=(const qvhist_unit_printer &) = delete;
+    qvhist_unit_printer(qvhist_unit_printer &&) = delete;
+    qvhist_unit_printer &operator=(qvhist_unit_printer &&) = delete;
+    // False once the reader has gone away (a pager quit): nothing more to say.
+    bool put(const qvhist_unit_row &u);
+    // Ends the listing: false when it could not be written out.
+    bool finish();
+
+  private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
 
 // qvhist: wall time for the times recorded and shown, monotonic time for
 // durations, both in microseconds (g_get_real_time, qv_boot_clock_us).

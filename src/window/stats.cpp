@@ -179,18 +179,28 @@ namespace
 void history_show_stats(qvwin_history *h, int idx)
 {
     qvhist_stats_t s;
-    qv_rc rc = qvhist_client_stats(idx, &s);
-    h->seen_generation = rc == QV_RC_HISTORY_UNAVAILABLE ? 0 : qvhist_generation();
+    const int computer = qv_client_get(idx)->computer;
+    Glib::ustring said;
+    if (computer != 0) {
+        // Another computer's client: the figures its engine gave, looked at
+        // again at every tick (they are in memory; asking is theirs).
+        if (qvwin_remote_client_figures(idx, &s))
+            h->stats = s;
+        said = qvwin_remote_state_text(computer);
+    } else {
+        qv_rc rc = qvhist_client_stats(idx, &s);
+        h->seen_generation = rc == QV_RC_HISTORY_UNAVAILABLE ? 0 : qvhist_generation();
+        if (rc != QV_RC_HISTORY_UNAVAILABLE)
+            h->stats = s;
+        said = qvwin_history_state_text(rc);
+    }
     h->seen_at = g_get_monotonic_time();
-    if (rc != QV_RC_HISTORY_UNAVAILABLE)
-        h->stats = s;
     h->day->set_text(format_units(h->stats.units_24h));
     h->week->set_text(format_units(h->stats.units_7d));
     h->month->set_text(format_units(h->stats.units_30d));
     h->mean->set_text(format_duration(h->stats.mean_unit));
     h->chart->get_accessible()->set_description(chart_description(h->stats));
     h->chart->queue_draw();
-    Glib::ustring said = qvwin_history_state_text(rc);
     h->off->set_text(said);
     h->off->set_visible(!said.empty());
 }
@@ -265,7 +275,7 @@ void qvwin_history_refresh(qvwin_history *h, int idx)
     char text[128];
     qvhist_progress_text(idx, text, sizeof text);
     h->current->set_text(text[0] ? Glib::ustring(text) : Glib::ustring(_("none in progress")));
-    if (h->seen_generation != qvhist_generation() ||
+    if (h->seen_generation != qvhist_generation() || qv_client_is_copy(idx) ||
         g_get_monotonic_time() - h->seen_at >= reread_us)
         history_show_stats(h, idx);
 }

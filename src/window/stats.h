@@ -44,4 +44,25 @@ struct qvwin_stats_view {
 };
 const qvwin_stats_view *qvwin_stats_current();
 
+// ---- other computers' figures (stats_fleet.cpp)
+
+// A computer's figures as its engine last gave them.
+struct qvwin_remote_figures {
+    bool have = false;   // an answer has come...
+    time_t at = 0;       // ...at this time (wall clock)
+    bool asking = false; // a call is under way...
+    gint64 asked_at = 0; // ...or was last made then (monotonic clock)
+    std::string failed;  // why the last call failed; "" when it did not
+    qvctl_figures figures;
+};
+// Computer N's (N >= 1) figures as last known; asks its engine again,
+// without waiting, when they are older than 30 s and it is connected (the
+// Statistics window is refreshed when the answer comes).
+const qvwin_remote_figures &qvwin_remote_figures_of(int computer);
+// The figures of copy idx, found among its computer's clients by host label
+// and command: false while they are not known.
+bool qvwin_remote_client_figures(int idx, qvhist_stats_t *s);
+// How computer N's figures stand, for people: "" when they are current.
+Glib::ustring qvwin_remote_state_text(int computer);
+
 #endif // QV_WINDOW_STATS_H

@@ -3,14 +3,22 @@
 // "Export CSV…", which writes the file off the main loop with its progress
 // shown and a Cancel beside it.
 //
-// The rows are updated in place, one client's row by its serial, and a
-// value only when it changed: the selection, the scroll position and the
-// sort order stay while units finish. A read that fails keeps the row as it
-// was and is tried again at the next tick.
+// The rows are updated in place, one client's row by its computer and
+// serial, and a value only when it changed: the selection, the scroll
+// position and the sort order stay while units finish. A read that fails
+// keeps the row as it was and is tried again at the next tick.
+//
+// With other computers listed, their clients' rows follow this computer's,
+// from the figures each engine gave (stats_fleet.cpp), a Computer column
+// says whose each is, and a table below sums them up per computer and in
+// all, with how each computer's figures stand.
 #include <cmath>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "desktop/fleet.h"
 #include "window/stats.h"
 
 namespace
@@ -35,6 +43,8 @@ struct stats_columns : public Gtk::TreeModelColumnRecord {
     Gtk::TreeModelColumn<Glib::ustring> cpu_text;
     Gtk::TreeModelColumn<double> cpu;
     Gtk::TreeModelColumn<unsigned> serial;
+    Gtk::TreeModelColumn<Glib::ustring> computer_text; // whose, with computers listed
+    Gtk::TreeModelColumn<int> computer;
     stats_columns()
     {
         add(host);
@@ -50,12 +60,48 @@ struct stats_columns : public Gtk::TreeModelColumnRecord {
         add(cpu_text);
         add(cpu);
         add(serial);
+        add(computer_text);
+        add(computer);
     }
 };
 
+// The table per computer: the same figures summed up, and how they stand.
+struct fleet_columns : public Gtk::TreeModelColumnRecord {
+    Gtk::TreeModelColumn<Glib::ustring> computer;
+    Gtk::TreeModelColumn<int> clients;
+    Gtk::TreeModelColumn<int> units_7d;
+    Gtk::TreeModelColumn<Glib::ustring> per_day_text;
+    Gtk::TreeModelColumn<Glib::ustring> mean_text;
+    Gtk::TreeModelColumn<Glib::ustring> cpu_text;
+    Gtk::TreeModelColumn<Glib::ustring> state;
+    fleet_columns()
+    {
+        add(computer);
+        add(clients);
+        add(units_7d);
+        add(per_day_text);
+        add(mean_text);
+        add(cpu_text);
+        add(state);
+    }
+};
+
+// This computer's clients' figures as last read from its history.
+struct local_figures {
+    unsigned serial;
+    Glib::ustring host;
+    qvhist_stats_t stats;
+};
+
 stats_columns scols;
+fleet_columns fcols;
 qvwin_stats_view stats_view{};
 Glib::RefPtr<Gtk::ListStore> stats_store;
+Glib::RefPtr<Gtk::ListStore> fleet_store;
+Gtk::TreeViewColumn *computer_column = nullptr;
+Gtk::Widget *fleet_part = nullptr; // the table per computer, shown with computers listed
+std::vector<local_figures> local_rows;
+qv_rc local_read = QV_RC_OK;
 unsigned stats_generation = 0;
 gint64 stats_read_at = 0;
 sigc::connection progress_timer;
@@ -91,9 +137,12 @@ void set_cell(const Gtk::TreeModel::Row &row, const Gtk::TreeModelColumn<T> &col
         row.set_value(col, value);
 }
 
-void stats_fill_row(const Gtk::TreeModel::Row &row, const qv_client_t *c, const qvhist_stats_t &s)
+void stats_fill_row(const Gtk::TreeModel::Row &row, int computer, const Glib::ustring &host,
+                    unsigned serial, const qvhist_stats_t &s)
 {
-    set_cell(row, scols.host, qvwin_utf8(c->hostname));
+    set_cell(row, scols.computer, computer);
+    set_cell(row, scols.computer_text, Glib::ustring(qvfleet_label(computer)));
+    set_cell(row, scols.host, host);
     set_cell(row, scols.units_7d, s.units_7d);
     set_cell(row, scols.per_day, s.units_per_day);
     set_cell(row, scols.per_day_text, format_number(s.units_per_day, "%.1f"));
@@ -109,7 +158,7 @@ void stats_fill_row(const Gtk::TreeModel::Row &row, const qv_client_t *c, const 
     set_cell(row, scols.cpu, s.totals_known ? s.cpu_hours : -1.0);
     set_cell(row, scols.cpu_text,
              s.totals_known ? format_number(s.cpu_hours, "%.1f") : Glib::ustring("\u2014"));
-    set_cell(row, scols.serial, c->serial);
+    set_cell(row, scols.serial, serial);
 }
 
 // A column showing `text`, sorted by `key`.
@@ -149,8 +198,48 @@ Gtk::TreeView *stats_build_view()
     stats_column(view, _("Last unit finished"), scols.last_text, scols.last, false);
     stats_column(view, _("Total units"), scols.total_text, scols.total, true);
     stats_column(view, _("CPU hours"), scols.cpu_text, scols.cpu, true);
+    // Last, so that the figures keep their places with computers listed or not.
+    stats_column(view, _("Computer"), scols.computer_text, scols.computer_text, false);
+    computer_column = view->get_column(7);
+    computer_column->set_visible(false);
     view->set_headers_clickable(true);
     return view;
+}
+
+// The table per computer, under the clients'.
+Gtk::TreeView *fleet_build_view()
+{
+    fleet_store = Gtk::ListStore::create(fcols);
+    auto *view = Gtk::make_managed<Gtk::TreeView>(fleet_store);
+    view->append_column(_("Computer"), fcols.computer);
+    const int right[] = {
+        view->append_column(_("Clients"), fcols.clients),
+        view->append_column(_("Units, 7 days"), fcols.units_7d),
+        view->append_column(_("Units per day"), fcols.per_day_text),
+        view->append_column(_("Time per unit"), fcols.mean_text),
+        view->append_column(_("CPU hours"), fcols.cpu_text),
+    };
+    for (int n : right)
+        view->get_column(n - 1)->get_first_cell()->set_alignment(1.0, 0.5);
+    view->append_column(_("State"), fcols.state);
+    for (Gtk::TreeViewColumn *col : view->get_columns())
+        col->set_resizable(true);
+    return view;
+}
+
+// One line of the table per computer.
+void fleet_fill_row(const Gtk::TreeModel::Row &row, const Glib::ustring &name, int clients,
+                    const qvhist_stats_t &s, const Glib::ustring &state)
+{
+    set_cell(row, fcols.computer, name);
+    set_cell(row, fcols.clients, clients);
+    set_cell(row, fcols.units_7d, s.units_7d);
+    set_cell(row, fcols.per_day_text, format_number(s.units_per_day, "%.1f"));
+    set_cell(row, fcols.mean_text,
+             Glib::ustring(qv_text_duration(s.mean_unit, QV_DURATION_MEASURED)));
+    set_cell(row, fcols.cpu_text,
+             s.totals_known ? format_number(s.cpu_hours, "%.1f") : Glib::ustring("\u2014"));
+    set_cell(row, fcols.state, state);
 }
 
 // The history file and its size, under the table.
@@ -244,6 +333,9 @@ void stats_close()
     stats_view = qvwin_stats_view{};
     stats_view.export_job = job;
     stats_store.reset();
+    fleet_store.reset();
+    computer_column = nullptr;
+    fleet_part = nullptr;
     qvwin_window_dispose(w);
 }
 
@@ -299,7 +391,8 @@ void stats_button_callback()
     }
     auto *win = new Gtk::Window(Gtk::WINDOW_TOPLEVEL);
     win->set_title(_("quorvane statistics"));
-    win->set_default_size(-1, 300);
+    // Taller with computers listed: the table per computer goes below.
+    win->set_default_size(-1, qvfleet_count() > 0 ? 560 : 300);
     win->set_border_width(8);
     if (qvwin_main_window() != nullptr)
         win->set_transient_for(*qvwin_main_window());
@@ -314,6 +407,17 @@ void stats_button_callback()
     stats_view.view = stats_build_view();
     scrolled->add(*stats_view.view);
     box->pack_start(*scrolled, true, true, 0);
+    auto *per_computer = Gtk::make_managed<Gtk::Frame>(_("Per computer"));
+    auto *fleet_scrolled = Gtk::make_managed<Gtk::ScrolledWindow>();
+    fleet_scrolled->set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    fleet_scrolled->set_propagate_natural_height(true); // a few computers: no scrolling
+    fleet_scrolled->set_max_content_height(200);        // many: the table scrolls
+    fleet_scrolled->add(*fleet_build_view());
+    per_computer->add(*fleet_scrolled);
+    per_computer->set_no_show_all(true);
+    fleet_scrolled->show_all();
+    box->pack_start(*per_computer, false, false, 0);
+    fleet_part = per_computer;
     stats_view.status = Gtk::make_managed<Gtk::Label>("");
     stats_view.status->set_xalign(0.0);
     stats_view.status->set_line_wrap(true);
@@ -329,45 +433,119 @@ void stats_button_callback()
     qvwin_history_timer_start();
 }
 
-// Brings the Statistics window's rows up to date (always when `force`,
-// otherwise when something was recorded or a minute has passed): each
-// client's row in place, new clients added, removed ones dropped.
+namespace
+{
+
+// Reads this computer's clients' figures again (copies of other computers'
+// clients are theirs to read).
+void read_local()
+{
+    std::map<unsigned, qvhist_stats_t> before;
+    for (const local_figures &f : local_rows)
+        before[f.serial] = f.stats;
+    local_rows.clear();
+    local_read = QV_RC_OK;
+    for (int i = 0; i <= qv_client_idx; i++) {
+        const qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0)
+            continue;
+        qvhist_stats_t s;
+        qv_rc rc = qvhist_client_stats(i, &s);
+        if (rc == QV_RC_HISTORY_UNAVAILABLE) {
+            local_read = rc;
+            stats_generation = 0; // tried again at the next tick
+            auto was = before.find(c->serial);
+            if (was != before.end())
+                s = was->second; // keeps what it showed
+        }
+        local_rows.push_back({c->serial, qvwin_utf8(c->hostname), s});
+    }
+}
+
+// The rows of the clients' table from the figures known, in place.
+void show_rows()
+{
+    std::map<std::pair<int, unsigned>, Gtk::TreeModel::iterator> rows;
+    for (auto it = stats_store->children().begin(); it; ++it)
+        rows[{(*it)[scols.computer], (*it)[scols.serial]}] = it;
+    auto put = [&rows](int computer, const Glib::ustring &host, unsigned serial,
+                       const qvhist_stats_t &s) {
+        auto found = rows.find({computer, serial});
+        if (found != rows.end()) {
+            stats_fill_row(*found->second, computer, host, serial, s);
+            rows.erase(found);
+        } else {
+            stats_fill_row(*stats_store->append(), computer, host, serial, s);
+        }
+    };
+    for (const local_figures &f : local_rows)
+        put(0, f.host, f.serial, f.stats);
+    for (int n = 1; n <= qvfleet_count(); n++)
+        for (const qvctl_client_figures &f : qvwin_remote_figures_of(n).figures.clients)
+            put(n, qvwin_utf8(f.host.c_str()), f.serial, f.stats);
+    for (auto &[key, it] : rows) // clients that are gone
+        stats_store->erase(it);
+}
+
+// The table per computer: this computer, each one listed, all of them.
+void show_per_computer()
+{
+    const int count = qvfleet_count();
+    computer_column->set_visible(count > 0);
+    fleet_part->set_visible(count > 0);
+    if (count == 0)
+        return;
+    std::vector<qvhist_stats_t> all;
+    std::vector<Gtk::TreeModel::iterator> lines;
+    for (auto it = fleet_store->children().begin(); it; ++it)
+        lines.push_back(it);
+    size_t at = 0;
+    auto line = [&lines, &at]() {
+        return at < lines.size() ? *lines[at++] : *fleet_store->append();
+    };
+    std::vector<qvhist_stats_t> here;
+    here.reserve(local_rows.size());
+    for (const local_figures &f : local_rows)
+        here.push_back(f.stats);
+    all.insert(all.end(), here.begin(), here.end());
+    fleet_fill_row(line(), qvfleet_label(0), static_cast<int>(here.size()), qvhist_stats_sum(here),
+                   qvwin_history_state_text(local_read));
+    for (int n = 1; n <= count; n++) {
+        const qvwin_remote_figures &k = qvwin_remote_figures_of(n);
+        std::vector<qvhist_stats_t> its;
+        its.reserve(k.figures.clients.size());
+        for (const qvctl_client_figures &f : k.figures.clients)
+            its.push_back(f.stats);
+        all.insert(all.end(), its.begin(), its.end());
+        fleet_fill_row(line(), qvwin_utf8(qvfleet_label(n).c_str()), static_cast<int>(its.size()),
+                       qvhist_stats_sum(its), qvwin_remote_state_text(n));
+    }
+    fleet_fill_row(line(), _("All computers"), static_cast<int>(all.size()), qvhist_stats_sum(all),
+                   "");
+    for (; at < lines.size(); at++) // computers no longer listed
+        fleet_store->erase(lines[at]);
+}
+
+} // namespace
+
+// Brings the Statistics window's rows up to date: this computer's figures
+// read again when `force`, when something was recorded or when a minute
+// has passed; other computers' as their engines last gave them (asked again
+// every 30 s, without waiting). Each client's row in place, new clients
+// added, those gone dropped.
 void qvwin_stats_refresh(bool force)
 {
     if (stats_view.window == nullptr)
         return;
-    if (!force && stats_generation == qvhist_generation() &&
-        g_get_monotonic_time() - stats_read_at < reread_us)
-        return;
-    stats_generation = qvhist_generation();
-    stats_read_at = g_get_monotonic_time();
-    std::map<unsigned, Gtk::TreeModel::iterator> rows;
-    for (auto it = stats_store->children().begin(); it; ++it)
-        rows[(*it)[scols.serial]] = it;
-    qv_rc worst = QV_RC_OK;
-    for (int i = 0; i <= qv_client_idx; i++) {
-        const qv_client_t *c = &qv_client_list[i];
-        qvhist_stats_t s;
-        qv_rc rc = qvhist_client_stats(i, &s);
-        auto found = rows.find(c->serial);
-        if (rc == QV_RC_HISTORY_UNAVAILABLE) {
-            worst = rc;
-            stats_generation = 0; // tried again at the next tick
-            if (found != rows.end()) {
-                rows.erase(found);
-                continue; // keeps what it showed
-            }
-        }
-        if (found != rows.end()) {
-            stats_fill_row(*found->second, c, s);
-            rows.erase(found);
-        } else {
-            stats_fill_row(*stats_store->append(), c, s);
-        }
+    if (force || stats_generation != qvhist_generation() ||
+        g_get_monotonic_time() - stats_read_at >= reread_us) {
+        stats_generation = qvhist_generation();
+        stats_read_at = g_get_monotonic_time();
+        read_local();
     }
-    for (auto &[serial, it] : rows) // clients that are gone
-        stats_store->erase(it);
-    Glib::ustring state = qvwin_history_state_text(worst);
+    show_rows();
+    show_per_computer();
+    Glib::ustring state = qvwin_history_state_text(local_read);
     stats_view.status->set_text(state.empty() ? export_said : state);
     show_size();
 }
@@ -378,7 +556,16 @@ qv_rc qvwin_stats_export(const char *path)
 {
     char *error = nullptr;
     export_path = qvwin_utf8(path);
-    unsigned job = qvhist_export_start(path, export_done, nullptr, &error);
+    qvhist_fleet_export fleet;
+    const int count = qvfleet_count();
+    if (count > 0) {
+        fleet.here = qvfleet_label(0);
+        for (int n = 1; n <= count; n++)
+            for (const qvctl_client_figures &f : qvwin_remote_figures_of(n).figures.clients)
+                fleet.others.push_back({qvfleet_label(n), f.host, f.command, f.stats});
+    }
+    unsigned job =
+        qvhist_export_start(path, export_done, nullptr, &error, count > 0 ? &fleet : nullptr);
     if (job == 0) {
         export_done(QVHIST_EXPORT_FAILED, error, nullptr);
         g_free(error);

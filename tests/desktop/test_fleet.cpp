@@ -14,8 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../history/hist_fixture.h"
 #include "desktop/desktop.h"
 #include "desktop/fleet.h"
 #include "file_text.h"
@@ -346,6 +348,89 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     pump_until([] { return false; }, 1);
     EXPECT_TRUE(alive(b1_pid)) << "closing the window stopped a remote client";
     EXPECT_TRUE(alive(host("a1")->pid));
+}
+
+// Each computer's history through its own engine, over the route: its
+// clients' figures and its recorded units, as that engine reads its file;
+// none asked of a computer while its connection is lost.
+TEST_F(Fleet, EachComputersHistoryThroughItsEngine)
+{
+    const std::string cmd = std::string(QV_STANDIN) + " --speed 0.2";
+    add_computer("alpha", {{"a1", cmd}});
+    add_computer("beta", {{"b1", cmd}});
+    const std::string here = dir + "/here";
+    ASSERT_EQ(mkdir(here.c_str(), 0700), 0);
+    qvsettings_use_file((here + "/settings.ini").c_str());
+    std::string why;
+    ASSERT_TRUE(qvcomputers_add("alpha", "alpha", &why)) << why;
+    ASSERT_TRUE(qvcomputers_add("beta", "beta", &why)) << why;
+    qvfleet_start();
+    ASSERT_TRUE(pump_until([] { return qvfleet_connected() == 2; }, 60))
+        << qvfleet_get(1).why << " / " << qvfleet_get(2).why;
+    // alpha's engine has recorded a unit of a1 an hour ago, and its totals.
+    const std::string db = computers[0].home + "/data/quorvane/history.db";
+    const std::string t = std::to_string(time(nullptr) - 3600);
+    const std::string sql =
+        "INSERT INTO clients(hostname, seticmd) SELECT 'a1', '" + cmd +
+        "' WHERE NOT EXISTS (SELECT 1 FROM clients WHERE hostname = 'a1');"
+        "INSERT INTO units(client, account, started, finished, wall, pct_start, pct_end,"
+        " ended) SELECT min(id), 'a1@example.org', " +
+        t + " - 600, " + t +
+        ", 600, 0, 100, 'done' FROM clients WHERE hostname = 'a1';"
+        "INSERT INTO totals(client, at, units, cpu_hours) SELECT min(id), " +
+        t + ", 12, 3.5 FROM clients WHERE hostname = 'a1';";
+    // Once the engine has made its file and schema.
+    bool written = false;
+    ASSERT_TRUE(pump_until(
+        [&] { return written || (written = hist_test::db_exec(db, "BEGIN;" + sql + "COMMIT;")); },
+        20));
+
+    std::vector<qvctl_figures> got(3);
+    int answers = 0;
+    for (int n : {1, 2}) {
+        ASSERT_NE(qvfleet_connection(n), nullptr);
+        qvctl_figures_fetch(
+            qvfleet_connection(n), nullptr, 20000,
+            [&got, &answers, n](bool ok, const std::string &why, const qvctl_figures &f) {
+                EXPECT_TRUE(ok) << why;
+                got[static_cast<size_t>(n)] = f;
+                answers++;
+            });
+    }
+    ASSERT_TRUE(pump_until([&] { return answers == 2; }, 30));
+    ASSERT_EQ(got[1].clients.size(), 1U);
+    EXPECT_EQ(got[1].clients[0].host, "a1");
+    EXPECT_EQ(got[1].clients[0].stats.units_7d, 1);
+    EXPECT_EQ(got[1].clients[0].stats.totals_known, 1);
+    EXPECT_EQ(got[1].clients[0].stats.total_units, 12);
+    EXPECT_DOUBLE_EQ(got[1].clients[0].stats.cpu_hours, 3.5);
+    ASSERT_EQ(got[2].clients.size(), 1U);
+    EXPECT_EQ(got[2].clients[0].host, "b1");
+    EXPECT_EQ(got[2].clients[0].stats.units_7d, 0);
+
+    // alpha's units, read a page at a time from its engine.
+    std::string words[] = {"quorvane", "--history", "--json"};
+    char *argv[] = {words[0].data(), words[1].data(), words[2].data()};
+    FILE *out = tmpfile();
+    FILE *err = tmpfile();
+    int status = -1;
+    bool done = false;
+    std::thread reader([&] {
+        status = qvcli_history_over(qvfleet_connection(1), 3, argv, out, err);
+        done = true;
+    });
+    pump_until([&] { return done; }, 30);
+    reader.join();
+    const std::string listed = read_stream(out);
+    EXPECT_EQ(status, 0) << read_stream(err);
+    EXPECT_NE(listed.find("\"host\": \"a1\""), std::string::npos) << listed;
+    EXPECT_NE(listed.find("\"time\": 600, \"ended\": \"done\""), std::string::npos) << listed;
+
+    // alpha's route killed: nothing to ask it by until it is back.
+    ASSERT_EQ(kill(rsh_of("alpha"), SIGKILL), 0);
+    ASSERT_TRUE(pump_until([] { return qvfleet_get(1).state == qvfleet_state::lost; }, 20));
+    EXPECT_EQ(qvfleet_connection(1), nullptr);
+    EXPECT_NE(qvfleet_connection(2), nullptr);
 }
 
 #endif // QV_PROGRAM

@@ -447,6 +447,57 @@ TEST_F(HistTest, UnitsPerDayAndPeriods)
         EXPECT_EQ(s.per_day[k], expected[k]) << "day " << k;
 }
 
+// Several clients' figures as one (a computer's, every computer's): what
+// is not known is left out rather than taken for nought.
+TEST(HistSum, FiguresOfSeveralClientsTogether)
+{
+    auto fig = [](int units_7d, double per_day, double mean, gint64 last, bool totals,
+                  int total = 0, double cpu = 0) {
+        qvhist_stats_t s{};
+        s.units_24h = units_7d / 7;
+        s.units_7d = units_7d;
+        s.units_30d = units_7d * 4;
+        s.units_per_day = per_day;
+        s.mean_unit = mean;
+        s.last_finished = last;
+        s.totals_known = totals ? 1 : 0;
+        s.total_units = total;
+        s.cpu_hours = cpu;
+        s.totals_at = totals ? last + 5 : 0;
+        s.per_day[QVHIST_DAYS - 1] = units_7d / 7;
+        return s;
+    };
+    const qvhist_stats_t fast = fig(14, 2.0, 3000, 500, true, 40, 30.5);
+    const qvhist_stats_t slow = fig(7, 1.0, 6000, 900, true, 10, 9.5);
+    const qvhist_stats_t idle = fig(0, 0.0, 9000, 100, false); // a mean from long ago
+    const qvhist_stats_t fresh = fig(0, -1, -1, 0, false);     // nothing recorded
+
+    qvhist_stats_t s = qvhist_stats_sum({fast, slow, idle, fresh});
+    EXPECT_EQ(s.units_24h, 3);
+    EXPECT_EQ(s.units_7d, 21);
+    EXPECT_EQ(s.units_30d, 84);
+    EXPECT_EQ(s.per_day[QVHIST_DAYS - 1], 3);
+    EXPECT_DOUBLE_EQ(s.units_per_day, 3.0);
+    EXPECT_DOUBLE_EQ(s.mean_unit, (3000.0 * 14 + 6000.0 * 7) / 21); // by units done
+    EXPECT_EQ(s.last_finished, 900);
+    EXPECT_EQ(s.totals_known, 1);
+    EXPECT_EQ(s.total_units, 50);
+    EXPECT_DOUBLE_EQ(s.cpu_hours, 40.0);
+    EXPECT_EQ(s.totals_at, 905);
+
+    // None done this week: the means count alike.
+    s = qvhist_stats_sum({idle, fig(0, 0.0, 3000, 50, false)});
+    EXPECT_DOUBLE_EQ(s.mean_unit, 6000);
+    EXPECT_EQ(s.totals_known, 0);
+    // Nothing known of any: unknown, not nought.
+    s = qvhist_stats_sum({fresh, fresh});
+    EXPECT_LT(s.units_per_day, 0);
+    EXPECT_LT(s.mean_unit, 0);
+    s = qvhist_stats_sum({});
+    EXPECT_LT(s.units_per_day, 0);
+    EXPECT_EQ(s.units_7d, 0);
+}
+
 TEST_F(HistTest, CsvExportReadBack)
 {
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
@@ -491,6 +542,48 @@ TEST_F(HistTest, CsvExportReadBack)
     EXPECT_EQ(qvhist_export_csv((dir + "/no/such/folder/x.csv").c_str(), &error), 1U);
     ASSERT_NE(error, nullptr);
     g_free(error);
+}
+
+// With other computers listed, the statistics say whose each client is:
+// this computer's under its label, a copy of another's client left to the
+// figures its own engine gave (never read from this file under its label),
+// then the other computers' clients.
+TEST_F(HistTest, CsvExportOfSeveralComputers)
+{
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    whole_unit(a, 7);
+    qv_client_list[b].computer = 1; // beta is lab's, shown here as a copy
+    qv_client_set_hostname(b, "alpha");
+    qvhist_fleet_export fleet;
+    fleet.here = "this computer";
+    qvhist_stats_t lab{};
+    lab.units_7d = 3;
+    lab.units_per_day = 0.5;
+    lab.mean_unit = 1200;
+    lab.totals_known = 1;
+    lab.total_units = 9;
+    lab.cpu_hours = 2.25;
+    fleet.others.push_back({"lab, 2nd floor", "alpha", "setiathome", lab});
+    std::string out = dir + "/export.csv";
+    char *error = nullptr;
+    ASSERT_EQ(qvhist_export_csv(out.c_str(), &error, &fleet), QV_RC_OK);
+    std::string csv = read_file(out);
+    std::vector<std::string> lines;
+    std::stringstream ss(csv);
+    for (std::string l; std::getline(ss, l);)
+        lines.push_back(l.substr(0, l.size() - 1)); // CRLF
+    ASSERT_GE(lines.size(), 5U) << csv;
+    EXPECT_EQ(lines[1], "computer,host,command,units in 7 days,units per day,"
+                        "mean time per unit (s),last unit finished,total units,CPU hours");
+    EXPECT_EQ(lines[2], "this computer,alpha,ssh -t alpha setistart /usr/local/seti,1,1.00,607,"
+                        "2026-12-10 12:10:11,7,17.500");
+    EXPECT_EQ(lines[3], "\"lab, 2nd floor\",alpha,setiathome,3,0.50,1200,,9,2.250");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "Work units");
+    // Without computers listed the file is as it was: no computer column.
+    ASSERT_EQ(qvhist_export_csv(out.c_str(), &error), QV_RC_OK);
+    EXPECT_EQ(read_file(out).find("computer,"), std::string::npos);
+    qv_client_list[b].computer = 0;
 }
 
 } // namespace
