@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <functional>
 
 #include "hist_case.h"
 
@@ -16,31 +15,18 @@ using namespace hist_test;
 namespace
 {
 
-// Runs fn from a source of the default main loop, as the program's reads of
-// its clients' output run, and then the loop's next iteration.
-void in_dispatch(std::function<void()> fn)
-{
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()> *>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        &fn, nullptr);
-    g_main_context_iteration(nullptr, FALSE); // fn
-    g_main_context_iteration(nullptr, FALSE); // the end of its dispatch
-}
-
 using table = std::vector<std::vector<std::string>>;
 
 // A unit ended and its totals line heard in one dispatch, then the program
 // killed at the first moment after that dispatch: both are in the file.
 TEST_F(HistTest, WhatADispatchHeardSurvivesAKillRightAfterIt)
 {
-    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (child == 0) { // the program, with the file its own
+        alarm(20);    // should the kill never come
+        if (qvhist_open(path.c_str()) != QV_RC_OK)
+            _exit(1);
         int clients[2] = {a, b};
         g_idle_add(
             [](gpointer data) -> gboolean {
@@ -53,7 +39,7 @@ TEST_F(HistTest, WhatADispatchHeardSurvivesAKillRightAfterIt)
                 g_idle_add_full(
                     G_PRIORITY_DEFAULT_IDLE,
                     [](gpointer) -> gboolean {
-                        raise(SIGKILL);
+                        (void)raise(SIGKILL);
                         return G_SOURCE_REMOVE;
                     },
                     nullptr, nullptr);
@@ -79,7 +65,7 @@ TEST_F(HistTest, GatheredWritesAreReadByThisProgramAndWrittenAtTheDispatchEnd)
     ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
     whole_unit(a, 1); // outside a dispatch: at once
     EXPECT_EQ(rows("SELECT count(*) FROM units"), (table{{"1"}}));
-    in_dispatch([&] {
+    run_in_dispatch([&] {
         whole_unit(a, 2);
         whole_unit(b, 1);
         EXPECT_EQ(rows("SELECT count(*) FROM units"), (table{{"1"}}));
@@ -105,7 +91,7 @@ TEST_F(HistTest, GatheredWritesWaitOutALock)
     sqlite3 *other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    in_dispatch([&] {
+    run_in_dispatch([&] {
         whole_unit(a, 1);
         feed(b, unit_start());
         feed(b, progress(0, 30, 3));
