@@ -315,18 +315,20 @@ void line_finish(int idx)
 
 } // namespace
 
-// Reads one chunk of a client's output (at most 1024 bytes, one read, so the
-// main loop never waits here) and hands it to the line splitter. The watch's
-// data is the client's serial number: the client is looked up at every call,
-// so its output lands in its own record even after earlier clients were
-// removed. A client that is gone ends the watch.
+// Reads one chunk of a client's output (at most QVPARSE_READ_MAX bytes, one
+// read, so the main loop never waits here) and hands it to the line splitter.
+// The buffer holds whatever a terminal has gathered, so a busy client is
+// served in one read instead of several wake-ups. The watch's data is the
+// client's serial number: the client is looked up at every call, so its
+// output lands in its own record even after earlier clients were removed. A
+// client that is gone ends the watch.
 gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
 {
     int idx = qv_client_find_serial(GPOINTER_TO_UINT(data));
     if (idx < 0)
         return FALSE;
     dbgc(idx, QV_LVL_DUMP, "Reading data from client %d\n", idx);
-    char buf[1024];
+    static char buf[QVPARSE_READ_MAX]; // the main loop's alone; a chunk is parsed before the next
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
         int err = errno;
