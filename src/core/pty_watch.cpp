@@ -16,7 +16,7 @@
 // that no output goes unread.
 #include <cerrno>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include <glib-unix.h>
 #include <sys/epoll.h>
@@ -30,8 +30,8 @@ namespace
 // Ready masters taken from the set per dispatch; more wait for the next.
 constexpr int READY_MAX = 256;
 
-// A watched master: its client's serial, and the main-loop watch of its own
-// when it has one (0: it is in the set).
+// A watched master: its client's serial (0: not watched), and the main-loop
+// watch of its own when it has one (0: it is in the set).
 struct watched_fd {
     unsigned serial;
     guint own_tag;
@@ -43,11 +43,24 @@ int epoll_fd = -1;
 bool dispatching = false; // a dispatch is under way: the set is not closed meanwhile
 bool held = false;        // the set is left out of the loop's poll until that dispatch ends
 
-// The watched masters, by descriptor.
-std::unordered_map<int, watched_fd> &watched()
+// Every descriptor's entry, by its number (descriptors are small numbers),
+// and how many are watched.
+std::vector<watched_fd> by_fd;
+int watch_count = 0;
+
+// The entry of a watched descriptor, or null.
+watched_fd *watched(int fd)
 {
-    static std::unordered_map<int, watched_fd> table;
-    return table;
+    if (fd < 0 || static_cast<size_t>(fd) >= by_fd.size() ||
+        by_fd[static_cast<size_t>(fd)].serial == 0)
+        return nullptr;
+    return &by_fd[static_cast<size_t>(fd)];
+}
+
+void forget(watched_fd *w)
+{
+    *w = watched_fd{0, 0};
+    watch_count--;
 }
 
 // The epoll data of a master: its descriptor beside its client's serial, so
@@ -63,8 +76,8 @@ void close_if_idle()
 {
     if (dispatching || source == nullptr)
         return;
-    for (const auto &[fd, w] : watched())
-        if (w.own_tag == 0)
+    for (const watched_fd &w : by_fd)
+        if (w.serial != 0 && w.own_tag == 0)
             return;
     g_source_destroy(source);
     g_source_unref(source);
@@ -99,8 +112,8 @@ gboolean watch_dispatch(GSource *s, GSourceFunc /*callback*/, gpointer /*data*/)
     for (int i = 0; i < n; i++) {
         const int fd = static_cast<int>(static_cast<guint32>(ready[i].data.u64));
         const auto serial = static_cast<unsigned>(ready[i].data.u64 >> 32);
-        auto it = watched().find(fd);
-        if (it == watched().end() || it->second.serial != serial)
+        const watched_fd *w = watched(fd);
+        if (w == nullptr || w->serial != serial)
             continue; // unwatched by an earlier read of this dispatch
         if (!input_callback(fd, G_IO_IN, GUINT_TO_POINTER(serial)))
             qvpty_unwatch(fd, serial);
@@ -149,7 +162,8 @@ gboolean own_watch_callback(gint fd, GIOCondition condition, gpointer data)
 {
     if (input_callback(fd, condition, data))
         return G_SOURCE_CONTINUE;
-    watched().erase(fd); // the watch ends by returning
+    if (watched_fd *w = watched(fd))
+        forget(w); // the watch ends by returning
     return G_SOURCE_REMOVE;
 }
 
@@ -172,22 +186,25 @@ bool add_to_set(int fd, unsigned serial)
 
 void qvpty_watch(int fd, unsigned serial)
 {
-    if (fd < 0)
+    if (fd < 0 || serial == 0) // 0 is no client's serial
         return;
     qvpty_unwatch(fd, 0); // whatever watched this descriptor before is over
     guint own_tag = 0;
     if (!add_to_set(fd, serial))
         own_tag = g_unix_fd_add(fd, G_IO_IN, own_watch_callback, GUINT_TO_POINTER(serial));
-    watched()[fd] = watched_fd{serial, own_tag};
+    if (static_cast<size_t>(fd) >= by_fd.size())
+        by_fd.resize(static_cast<size_t>(fd) + 1, watched_fd{0, 0});
+    by_fd[static_cast<size_t>(fd)] = watched_fd{serial, own_tag};
+    watch_count++;
 }
 
 void qvpty_unwatch(int fd, unsigned serial)
 {
-    auto it = watched().find(fd);
-    if (it == watched().end() || (serial != 0 && it->second.serial != serial))
+    watched_fd *w = watched(fd);
+    if (w == nullptr || (serial != 0 && w->serial != serial))
         return;
-    const guint own_tag = it->second.own_tag;
-    watched().erase(it);
+    const guint own_tag = w->own_tag;
+    forget(w);
     if (own_tag != 0)
         g_source_remove(own_tag);
     else
@@ -197,5 +214,5 @@ void qvpty_unwatch(int fd, unsigned serial)
 
 int qvpty_watch_count()
 {
-    return static_cast<int>(watched().size());
+    return watch_count;
 }

@@ -366,6 +366,7 @@ void show_entry(const qvlog_entry_t *e)
 // they came: shown together before the next frame is drawn, however many
 // arrived meanwhile.
 std::vector<guint64> arrived;
+constexpr size_t arrived_max = 512;
 guint arrived_tick = 0;            // the view's tick callback while one is pending
 sigc::connection arrived_fallback; // shows them should no frame come
 
@@ -796,7 +797,13 @@ void qvwin_log_entry(const qvlog_entry_t *e)
     if (!qvwin_drawing() || e == nullptr)
         return;
     arrived.push_back(e->seq);
-    arrived_schedule();
+    // Entries that come faster than frames (a flood, a main loop too busy to
+    // draw) are shown a few hundred at a time: the wait for a frame never
+    // gathers more than one short burst of work.
+    if (arrived.size() >= arrived_max)
+        qvwin_log_flush();
+    else
+        arrived_schedule();
 }
 
 void qvwin_log_flush()

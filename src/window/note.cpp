@@ -56,11 +56,14 @@ int note_title_width()
     if (title == nullptr)
         return 0;
     int &known = title_widths[note_column->get_sort_indicator() ? 1 : 0];
-    if (known < 0) {
-        int min = 0;
-        title->get_preferred_width(min, known);
-    }
-    return known;
+    if (known >= 0)
+        return known;
+    int min = 0;
+    int width = 0;
+    title->get_preferred_width(min, width);
+    if (clist->get_realized()) // before, its style may not be the one drawn yet
+        known = width;
+    return width;
 }
 
 // Sizes the Note column to its title and its widest text. The column stays

@@ -437,4 +437,96 @@ TEST_F(SetTest, TheWatchOfAGoneClientEnds)
     EXPECT_EQ(qv_client_list[0].version, nullptr);
 }
 
+// The changes a chunk makes: the facts and records stages hear each one, the
+// listeners that show one per client, with every field; any other event is
+// told in its place, after what was gathered before it.
+class GatherTest : public OutputTest
+{
+  protected:
+    GatherTest() : OutputTest(31) {}
+
+    struct heard {
+        qv_event_kind kind;
+        int idx;
+        unsigned fields;
+        bool operator==(const heard &o) const
+        {
+            return kind == o.kind && idx == o.idx && fields == o.fields;
+        }
+    };
+    static std::vector<heard> records;
+    static std::vector<heard> shows;
+
+    static void hear(const qv_event_t &ev, void *data)
+    {
+        static_cast<std::vector<heard> *>(data)->push_back({ev.kind, ev.idx, ev.fields});
+    }
+
+    void SetUp() override
+    {
+        OutputTest::SetUp();
+        records.clear();
+        shows.clear();
+        qv_listen(QV_STAGE_RECORD, hear, &records);
+        qv_listen(QV_STAGE_SHOW, hear, &shows);
+    }
+
+    void TearDown() override
+    {
+        qv_unlisten(hear, &records);
+        qv_unlisten(hear, &shows);
+        OutputTest::TearDown();
+    }
+};
+std::vector<GatherTest::heard> GatherTest::records;
+std::vector<GatherTest::heard> GatherTest::shows;
+
+TEST_F(GatherTest, AChunksChangesAreShownOnceInTheirOrder)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string chunk =
+        "Version: 3.03\nPlatform: x\nTotal CPU time: 12.5 hours\n45.5% done\n";
+    ASSERT_EQ(write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(input_callback(fds[0], G_IO_IN, GUINT_TO_POINTER(qv_client_list[idx].serial)));
+    testing::internal::GetCapturedStdout();
+    close(fds[0]);
+    close(fds[1]);
+    const heard output{QV_EV_OUTPUT, idx, 0};
+    const heard totals{QV_EV_TOTALS, idx, 0};
+    const heard log{QV_EV_LOG, idx, 0};
+    const heard completed{QV_EV_CLIENT_CHANGED, idx, QV_F_COMPLETED};
+    EXPECT_EQ(records, (std::vector<heard>{output,
+                                           {QV_EV_CLIENT_CHANGED, idx, QV_F_VERSION},
+                                           {QV_EV_CLIENT_CHANGED, idx, QV_F_PLATFORM},
+                                           {QV_EV_CLIENT_CHANGED, idx, QV_F_CPU_TIME},
+                                           totals,
+                                           log,
+                                           log,
+                                           completed}));
+    EXPECT_EQ(shows, (std::vector<heard>{
+                         output,
+                         {QV_EV_CLIENT_CHANGED, idx, QV_F_VERSION | QV_F_PLATFORM | QV_F_CPU_TIME},
+                         totals,
+                         log,
+                         log,
+                         completed}));
+}
+
+// A client inserted before a gathered change moves it: the change is shown
+// for its slot then, before the insertion.
+TEST_F(GatherTest, AGatheredChangeNamesItsClientsSlotWhenShown)
+{
+    qv_gather_begin();
+    qv_client_set_version(idx, "3.03");
+    int added = -1;
+    ASSERT_EQ(qv_client_new_at(0, &added), QV_RC_OK);
+    qv_emit_client(QV_EV_CLIENT_ADDED, added); // as the add action tells it
+    qv_gather_end();
+    ASSERT_GE(shows.size(), 2U);
+    EXPECT_EQ(shows[0], (heard{QV_EV_CLIENT_CHANGED, idx + 1, QV_F_VERSION}));
+    EXPECT_EQ(shows[1].kind, QV_EV_CLIENT_ADDED);
+}
+
 } // namespace

@@ -225,6 +225,13 @@ TEST_F(LogPane, EntriesBetweenFramesComeInTogetherOnce)
     qvwin_log_controls().level->set_active(0); // the view is built anew before the frame
     settle();
     EXPECT_EQ(log_text(), "i1\nw1\ne1\ntwo lines\ni2\nw2\nw3\ni3\n");
+
+    // A flood with no frame between is shown a few hundred at a time, not
+    // held back until the main loop is free to draw.
+    for (int i = 0; i < 2000; i++)
+        dbg(QV_LVL_INFO, "flood %d\n", i);
+    EXPECT_GE(static_cast<int>(qvwin_log_view()->get_model()->children().size()), 8 + 1500);
+    EXPECT_EQ(log_row(log_rows() - 1), "flood 1999");
 }
 
 // Ctrl+F in the log opens the bar; every match is highlighted and counted;
