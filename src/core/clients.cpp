@@ -339,6 +339,17 @@ qv_rc qv_client_set_state(int idx, int state)
     return set_number("qv_client_set_state", idx, &qv_client_t::state, state, QV_F_STATE);
 }
 
+qv_rc qv_client_set_suspend(int idx, const qv_client_suspend_t &suspend, int state)
+{
+    if (!setter_index_ok("qv_client_set_suspend", idx))
+        return QV_RC_BAD_INDEX;
+    qv_client_t *c = &qv_client_list[idx];
+    c->suspend = suspend;
+    c->state = state;
+    changed(idx, QV_F_STATE | QV_F_SUSPEND);
+    return QV_RC_OK;
+}
+
 // Stores the length truncated toward zero. The value comes from a client's
 // output, so one beyond the range of int is held at the nearest end of it and
 // one that is not a number counts as 0 instead of being converted blindly.

@@ -343,6 +343,10 @@ qv_rc qv_client_set_state(int idx, int state);
 qv_rc qv_client_set_fft_len(int idx, float len);
 // The client's CPU time from its totals line, announced with its totals.
 qv_rc qv_client_set_cpu_time(int idx, float cpu);
+// The suspension block (a part the suspend module keeps) and the state it
+// leaves the client in, stored together and announced as one change of both:
+// the module's stop, continue and change of reasons.
+qv_rc qv_client_set_suspend(int idx, const qv_client_suspend_t &suspend, int state);
 // One more unit finished by the client and for the session (announced as one).
 qv_rc qv_client_increment_work(int idx);
 

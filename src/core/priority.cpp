@@ -146,7 +146,7 @@ void qvprio_load_all()
                    "idle (\"%s\"); it runs at normal priority.\n"),
                  i, qv_text_printable(word).c_str());
         g_free(word);
-        qv_client_list[i].priority = p < 0 ? QV_PRIORITY_NORMAL : p;
+        qv_client_set_priority(i, p < 0 ? QV_PRIORITY_NORMAL : p);
     }
 }
 
@@ -154,10 +154,8 @@ qv_rc qvprio_set(int idx, int priority)
 {
     if (idx < 0 || idx > qv_client_idx || !valid(priority))
         return QV_RC_BAD_INDEX;
-    qv_client_list[idx].priority = priority;
     keep(qvprio_key(idx), priority);
-    qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_PRIORITY);
-    return QV_RC_OK;
+    return qv_client_set_priority(idx, priority);
 }
 
 void qvprio_forget(const std::string &key)

@@ -69,8 +69,9 @@ std::string reasons_text(int reasons)
     return out;
 }
 
-// Stops client idx's process group for `reasons`: true once it is stopped.
-bool stop_group(int idx, qv_client_t *c, int reasons)
+// Stops client idx's process group for `reasons`: true once it is stopped
+// and its record (state and suspension) says so.
+bool stop_group(int idx, const qv_client_t *c, int reasons)
 {
     const int err = signal_group(c, SIGSTOP);
     if (err != 0) {
@@ -78,22 +79,21 @@ bool stop_group(int idx, qv_client_t *c, int reasons)
              strerror(err));
         return false;
     }
-    qv_client_suspend_t &s = c->suspend;
+    qv_client_suspend_t s = c->suspend;
     s.stopped = 1;
     s.reasons = reasons;
     s.resume_state = c->state;
     s.since = qvfacts_clock();
-    c->state = QV_STATE_SUSPENDED;
     dbgc(idx, QV_LVL_INFO, _("Client %d (%s) suspended: %s.\n"), idx, host_of(c),
          reasons_text(reasons).c_str());
+    qv_client_set_suspend(idx, s, QV_STATE_SUSPENDED);
     return true;
 }
 
-// Ends client c's suspension in its record: the time it lasted joins the
-// client's suspended time.
-void end_suspension(qv_client_t *c)
+// Ends a suspension in its block: the time it lasted joins the client's
+// suspended time.
+void end_suspension(qv_client_suspend_t &s)
 {
-    qv_client_suspend_t &s = c->suspend;
     if (s.stopped == 0)
         return;
     const gint64 now = qvfacts_clock();
@@ -105,15 +105,16 @@ void end_suspension(qv_client_t *c)
 }
 
 // Continues client idx's process group and gives it back the state it had.
-void continue_group(int idx, qv_client_t *c)
+void continue_group(int idx, const qv_client_t *c)
 {
     const int err = signal_group(c, SIGCONT);
     if (err != 0)
         dbgc(idx, QV_LVL_WARN, _("Could not resume client %d (%s): %s.\n"), idx, host_of(c),
              strerror(err));
-    end_suspension(c);
-    c->state = c->suspend.resume_state;
+    qv_client_suspend_t s = c->suspend;
+    end_suspension(s);
     dbgc(idx, QV_LVL_INFO, _("Client %d (%s) resumed.\n"), idx, host_of(c));
+    qv_client_set_suspend(idx, s, s.resume_state);
 }
 
 } // namespace
@@ -191,37 +192,37 @@ void qvsuspend_apply(int idx)
 {
     if (idx < 0 || idx > qv_client_idx)
         return;
-    qv_client_t *c = &qv_client_list[idx];
+    const qv_client_t *c = &qv_client_list[idx];
     if (!running(c))
         return;
     const int want = qvsuspend_reasons(c);
-    qv_client_suspend_t &s = c->suspend;
+    const qv_client_suspend_t &s = c->suspend;
     if (want == 0 && s.stopped == 0)
         return;
     if (want != 0 && s.stopped != 0) {
         if (want == s.reasons)
             return;
-        s.reasons = want; // still suspended, for other reasons
+        qv_client_suspend_t still = s; // still suspended, for other reasons
+        still.reasons = want;
+        qv_client_set_suspend(idx, still, c->state);
     } else if (want != 0) {
-        if (!stop_group(idx, c, want))
-            return;
+        (void)stop_group(idx, c, want);
     } else {
         continue_group(idx, c);
     }
-    qv_emit_client(QV_EV_CLIENT_CHANGED, idx, QV_F_STATE | QV_F_SUSPEND);
 }
 
 void qvsuspend_release(qv_client_t *c)
 {
     if (c->suspend.stopped != 0 && c->pid > 0)
         (void)signal_group(c, SIGCONT);
-    end_suspension(c);
+    end_suspension(c->suspend);
     c->suspend.by_user = 0;
 }
 
 void qvsuspend_reaped(qv_client_t *c)
 {
-    end_suspension(c);
+    end_suspension(c->suspend);
     c->suspend.by_user = 0;
 }
 

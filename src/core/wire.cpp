@@ -185,10 +185,10 @@ void apply_facts(qv_client_t *c, GVariant *v)
     gint32 pid = 0;
     gint32 exec_failed = 0;
     double reported = 0;
-    const gchar *last = nullptr;
-    g_variant_get(v, "(xxixxiixxidxxii&s)", &started_at, &started_age, &restarts, &exited,
-                  &ended_at, &exit_status, &exec_errno, &output_age, &heard_age, &unit_open,
-                  &reported, &mark_age, &pace, &pid, &exec_failed, &last);
+    gchar *last = nullptr;
+    g_variant_get(v, "(xxixxiixxidxxiis)", &started_at, &started_age, &restarts, &exited, &ended_at,
+                  &exit_status, &exec_errno, &output_age, &heard_age, &unit_open, &reported,
+                  &mark_age, &pace, &pid, &exec_failed, &last);
     qv_client_facts_t &f = c->facts;
     f.started_at = static_cast<time_t>(started_at);
     f.started_mono = mono_of(started_age);
@@ -206,6 +206,7 @@ void apply_facts(qv_client_t *c, GVariant *v)
     c->pid = pid;
     qvproc_child_of(c->serial).exec_failed = exec_failed;
     g_strlcpy(c->last_line, last, sizeof c->last_line);
+    g_free(last);
 }
 
 // A text field's value: whether it is there, and the text.
@@ -262,24 +263,34 @@ unsigned qv_client_apply_values(int idx, GVariant *values)
     if (c == nullptr || values == nullptr)
         return 0;
     unsigned mask = 0;
-    // The suspension first: the facts' moments of the work clock depend on it.
-    if (GVariant *susp = g_variant_lookup_value(values, SUSPEND_KEY, G_VARIANT_TYPE("(iiiixx)"))) {
-        apply_suspend(c, susp);
-        g_variant_unref(susp);
-        mask |= QV_F_SUSPEND;
-    }
+    // One pass over the entries. The values come from the bus unserialised:
+    // each is read through its children (a pointer into a text, '&' in a
+    // format, would serialise the whole entry first). The suspension and the
+    // facts are kept for after it: the facts' moments of the work clock
+    // depend on the suspension.
+    GVariant *susp = nullptr;
+    GVariant *facts = nullptr;
+    gint64 died_age = -1;
+    bool has_died_age = false;
+    gint64 kill_in = -1;
+    bool has_kill_in = false;
     GVariantIter iter;
     g_variant_iter_init(&iter, values);
-    const gchar *key = nullptr;
-    GVariant *v = nullptr;
-    while (g_variant_iter_loop(&iter, "{&sv}", &key, &v)) {
+    while (GVariant *entry = g_variant_iter_next_value(&iter)) {
+        GVariant *name = g_variant_get_child_value(entry, 0);
+        GVariant *boxed = g_variant_get_child_value(entry, 1);
+        GVariant *v = g_variant_get_variant(boxed);
+        const gchar *key = g_variant_get_string(name, nullptr);
         for (const member_of<char *> &f : text_fields)
             if (strcmp(key, f.key) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(bs)"))) {
-                gboolean present = FALSE;
-                const gchar *text = nullptr;
-                g_variant_get(v, "(b&s)", &present, &text);
+                GVariant *present = g_variant_get_child_value(v, 0);
+                GVariant *text = g_variant_get_child_value(v, 1);
                 free(c->*f.member);
-                c->*f.member = present ? strdup(text) : nullptr;
+                c->*f.member = g_variant_get_boolean(present) != FALSE
+                                   ? strdup(g_variant_get_string(text, nullptr))
+                                   : nullptr;
+                g_variant_unref(present);
+                g_variant_unref(text);
                 mask |= f.bit;
             }
         for (const member_of<int> &f : int_fields)
@@ -292,28 +303,52 @@ unsigned qv_client_apply_values(int idx, GVariant *values)
                 c->*f.member = static_cast<float>(g_variant_get_double(v));
                 mask |= f.bit;
             }
+        if (strcmp(key, SUSPEND_KEY) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(iiiixx)")) &&
+            susp == nullptr)
+            susp = g_variant_ref(v);
         if (strcmp(key, FACTS_KEY) == 0 &&
-            g_variant_is_of_type(v, G_VARIANT_TYPE("(xxixxiixxidxxiis)"))) {
-            apply_facts(c, v);
-            mask |= QV_WIRE_FACTS;
-        }
+            g_variant_is_of_type(v, G_VARIANT_TYPE("(xxixxiixxidxxiis)")) && facts == nullptr)
+            facts = g_variant_ref(v);
         if (strcmp(key, LOOP_KEY) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE("(iixxixi)"))) {
             apply_loop(c, v);
             mask |= QV_F_CRASH_LOOP;
         }
+        if (strcmp(key, DIED_AGE_KEY) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE_INT64) &&
+            !has_died_age) {
+            died_age = g_variant_get_int64(v);
+            has_died_age = true;
+        }
+        if (strcmp(key, KILL_IN_KEY) == 0 && g_variant_is_of_type(v, G_VARIANT_TYPE_INT64) &&
+            !has_kill_in) {
+            kill_in = g_variant_get_int64(v);
+            has_kill_in = true;
+        }
+        g_variant_unref(v);
+        g_variant_unref(boxed);
+        g_variant_unref(name);
+        g_variant_unref(entry);
+    }
+    if (susp != nullptr) {
+        apply_suspend(c, susp);
+        g_variant_unref(susp);
+        mask |= QV_F_SUSPEND;
+    }
+    if (facts != nullptr) {
+        apply_facts(c, facts);
+        g_variant_unref(facts);
+        mask |= QV_WIRE_FACTS;
     }
     // The moments that count down, from what is left of them (the wall-clock
     // "died" alone says only whether there is one).
     if (mask & QV_F_DIED) {
-        gint64 age = -1;
-        if (!g_variant_lookup(values, DIED_AGE_KEY, "x", &age))
+        gint64 age = died_age;
+        if (!has_died_age)
             age = c->died == 0 ? -1 : qvproc_wall_clock(nullptr) - c->died;
         age = std::min<gint64>(age, G_MAXINT32);
         const time_t moment = qvproc_clock(nullptr) - static_cast<time_t>(age);
         c->died = c->died == 0 || age < 0 ? 0 : static_cast<int>(moment != 0 ? moment : 1);
     }
-    gint64 kill_in = -1;
-    if (g_variant_lookup(values, KILL_IN_KEY, "x", &kill_in))
+    if (has_kill_in)
         c->kill_at = kill_in < 0 ? 0
                                  : qvproc_clock(nullptr) +
                                        static_cast<time_t>(std::min<gint64>(kill_in, G_MAXINT32));

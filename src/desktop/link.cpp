@@ -267,7 +267,8 @@ bool read_settings(GVariant *dict, qv_client_settings *s, std::string *why)
                    n <= QV_PRIORITY_IDLE) {
             s->fields |= QV_F_PRIORITY;
             s->priority = n;
-        } else if (strcmp(key, "delay") == 0 && is_int && n >= 0 && n <= 10 * 365 * 86400) {
+        } else if (strcmp(key, "delay") == 0 && is_int) {
+            // Any number, as the dialog and the run-control file take it.
             s->fields |= QV_F_DELAY;
             s->delay = n;
         } else {

@@ -225,4 +225,37 @@ TEST_F(PriorityTest, TwinsKeepTheirPrioritiesByClient)
         EXPECT_EQ(qv_client_list[i].priority, want[i]) << i;
 }
 
+// A change of priority is heard as a listener expects it: the kept word
+// first, then one change of the priority, with the record already holding it.
+TEST_F(PriorityTest, AChangeOfPriorityIsHeardAsOneChange)
+{
+    const int idx = add_client("alpha", "/bin/true");
+    ASSERT_GE(idx, 0);
+    struct heard {
+        std::vector<std::string> events;
+        static void listener(const qv_event_t &ev, void *data)
+        {
+            auto *self = static_cast<heard *>(data);
+            if (ev.kind == QV_EV_SETTING)
+                self->events.push_back(std::string("setting ") + ev.group);
+            else if (ev.kind == QV_EV_CLIENT_CHANGED)
+                self->events.push_back("changed " + std::to_string(ev.fields) + " priority " +
+                                       std::to_string(qv_client_list[ev.idx].priority));
+            else
+                self->events.push_back("event " + std::to_string(ev.kind));
+        }
+    } h;
+    qv_listen(QV_STAGE_SHOW, heard::listener, &h);
+    EXPECT_EQ(qvprio_set(idx, QV_PRIORITY_LOW), QV_RC_OK);
+    EXPECT_EQ(h.events,
+              (std::vector<std::string>{"setting priority",
+                                        "changed " + std::to_string(QV_F_PRIORITY) + " priority " +
+                                            std::to_string(QV_PRIORITY_LOW)}));
+    h.events.clear();
+    EXPECT_EQ(qvprio_set(idx, 7), QV_RC_BAD_INDEX); // no priority: nothing kept, nothing heard
+    EXPECT_TRUE(h.events.empty());
+    qv_unlisten(heard::listener, &h);
+    EXPECT_EQ(kept(idx), "low");
+}
+
 } // namespace

@@ -3,6 +3,8 @@
 // left behind stopped when it is stopped, removed or the program exits; the
 // computing preferences' reasons act on local clients only.
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "proc_fixture.h"
 
@@ -216,6 +218,64 @@ TEST_F(SuspendTest, ClientsThroughSshAreNeverStopped)
     EXPECT_TRUE(at_work(c->state));
     EXPECT_NE(proc_state(c->pid), 'T');
     EXPECT_EQ(note_of(idx), "not suspended: runs through ssh");
+}
+
+// What a listener hears of a suspension, in order: the log's words, then one
+// change of the state and the suspension together, with the record already
+// showing both; a change of reasons alone is that one change without words.
+TEST_F(SuspendTest, ASuspensionIsHeardAsOneChangeOfStateAndSuspension)
+{
+    const int idx = add_group_client("heard");
+    start_working(idx);
+    const unsigned serial = qv_client_list[idx].serial;
+    const int working = qv_client_list[idx].state;
+
+    struct heard {
+        std::vector<std::string> events;
+        static void listener(const qv_event_t &ev, void *data)
+        {
+            auto *self = static_cast<heard *>(data);
+            const qv_client_t *c = ev.idx >= 0 ? qv_client_get(ev.idx) : nullptr;
+            switch (ev.kind) {
+            case QV_EV_LOG: self->events.push_back(std::string("log ") + ev.entry->text); break;
+            case QV_EV_CLIENT_CHANGED:
+                self->events.push_back("changed " + std::to_string(ev.fields) + " state " +
+                                       std::to_string(c->state) + " stopped " +
+                                       std::to_string(c->suspend.stopped) + " reasons " +
+                                       std::to_string(c->suspend.reasons));
+                break;
+            case QV_EV_OUTPUT: break; // the stand-in's own lines, read meanwhile
+            default: self->events.push_back("event " + std::to_string(ev.kind)); break;
+            }
+        }
+    } h;
+    qv_listen(QV_STAGE_SHOW, heard::listener, &h);
+    const std::string both = std::to_string(QV_F_STATE | QV_F_SUSPEND);
+    const std::string user = std::to_string(QV_SUSPEND_USER);
+    const std::string user_battery = std::to_string(QV_SUSPEND_USER | QV_SUSPEND_BATTERY);
+    const std::string suspended = std::to_string(QV_STATE_SUSPENDED);
+
+    qv_actions_get().suspend(serial);
+    EXPECT_EQ(h.events,
+              (std::vector<std::string>{"log Client 0 (heard) suspended: suspended by you.\n",
+                                        "changed " + both + " state " + suspended +
+                                            " stopped 1 reasons " + user}));
+
+    h.events.clear();
+    qvsuspend_set_policy(QV_SUSPEND_BATTERY);
+    EXPECT_EQ(h.events, (std::vector<std::string>{"changed " + both + " state " + suspended +
+                                                  " stopped 1 reasons " + user_battery}));
+
+    h.events.clear();
+    qvsuspend_set_policy(0);
+    qv_actions_get().resume(serial);
+    EXPECT_EQ(
+        h.events,
+        (std::vector<std::string>{
+            "changed " + both + " state " + suspended + " stopped 1 reasons " + user,
+            "log Client 0 (heard) resumed.\n",
+            "changed " + both + " state " + std::to_string(working) + " stopped 0 reasons 0"}));
+    qv_unlisten(heard::listener, &h);
 }
 
 // What the user's Suspend refuses, and why.

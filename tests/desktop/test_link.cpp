@@ -159,6 +159,34 @@ TEST_F(Link, ChangeCarriesItsFieldsOnly)
     g_variant_unref(v);
 }
 
+// A host label and command that are not UTF-8 reach a view byte for byte
+// (an earlier view reads their texts made valid), whether the values are as
+// built or as the bus delivers them, serialised; valid ones go once.
+TEST_F(Link, TextsThatAreNotUtf8KeepTheirBytes)
+{
+    const int a = add("b\xe9ta", "run \xff --odd");
+    const int plain = add("alpha", "run alpha");
+    GVariant *built = g_variant_ref_sink(qvlink_client_values(a, QVLINK_F_ALL));
+    GVariant *sent = g_variant_ref_sink(g_variant_new_from_bytes(
+        g_variant_get_type(built), g_variant_get_data_as_bytes(built), FALSE));
+    const char *host = nullptr;
+    ASSERT_TRUE(g_variant_lookup(built, "host", "(b&s)", nullptr, &host));
+    EXPECT_TRUE(g_utf8_validate(host, -1, nullptr)) << host;
+    for (GVariant *v : {built, sent}) {
+        SCOPED_TRACE(v == built ? "as built" : "serialised");
+        const int b = add("x", "y");
+        EXPECT_NE(qvlink_apply_values(b, v) & (QV_F_HOSTNAME | QV_F_SETICMD), 0U);
+        EXPECT_STREQ(qv_client_list[b].hostname, "b\xe9ta");
+        EXPECT_STREQ(qv_client_list[b].seticmd, "run \xff --odd");
+    }
+    g_variant_unref(sent);
+    g_variant_unref(built);
+    GVariant *valid = g_variant_ref_sink(qvlink_client_values(plain, QVLINK_F_ALL));
+    EXPECT_FALSE(g_variant_lookup(valid, "host_bytes", "ay", nullptr));
+    EXPECT_FALSE(g_variant_lookup(valid, "cmd_bytes", "ay", nullptr));
+    g_variant_unref(valid);
+}
+
 // Values of the wrong type are not taken.
 TEST_F(Link, WrongTypesAreLeft)
 {

@@ -221,23 +221,91 @@ inline int add_client(const char *host, const char *cmd = "true")
 }
 
 // Removes client idx as Remove does (stopping it), and waits until the
-// window's table no longer has it.
-inline void remove_client(int idx)
+// window's table no longer has it; whether it went.
+inline bool remove_client(int idx)
 {
     const qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
-        return;
+        return false;
     const unsigned serial = c->serial;
     qv_actions_get().remove(serial);
-    loop_until([serial] { return qv_client_find_serial(serial) < 0; });
+    return loop_until([serial] { return qv_client_find_serial(serial) < 0; });
 }
 
-// Removes every client, the last first.
+// Removes every client, the last first; a client that does not go (one the
+// engine never had) fails the test instead of holding it up.
 inline void remove_all()
 {
-    while (qv_client_idx >= 0)
-        remove_client(qv_client_idx);
+    while (qv_client_idx >= 0) {
+        if (!remove_client(qv_client_idx)) {
+            ADD_FAILURE() << "client " << qv_client_idx << " could not be removed";
+            return;
+        }
+    }
 }
+
+// Whether client idx holds what `s` gives (the fields it names).
+inline bool holds(int idx, const qv_client_settings &s)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    auto same = [](const char *have, bool given, const std::string &want) {
+        return given ? have != nullptr && want == have : have == nullptr;
+    };
+    return c != nullptr &&
+           (!(s.fields & QV_F_HOSTNAME) || same(c->hostname, s.has_hostname, s.hostname)) &&
+           (!(s.fields & QV_F_SETICMD) || same(c->seticmd, s.has_seticmd, s.seticmd)) &&
+           (!(s.fields & QV_F_AUTORES) || c->autores == s.autores) &&
+           (!(s.fields & QV_F_DELAY) || c->delay == s.delay) &&
+           (!(s.fields & QV_F_REMOVE_WORK) || c->remove_work == s.remove_work) &&
+           (!(s.fields & QV_F_PRIORITY) || c->priority == s.priority);
+}
+
+// Changes client idx's settings as Edit does (the actions save the file),
+// and waits until the window's table has them; whether it did.
+inline bool edit_client(int idx, const qv_client_settings &s)
+{
+    const qv_client_t *c = qv_client_get(idx);
+    if (c == nullptr || !qv_actions_get().edit(c->serial, s))
+        return false;
+    return loop_until([idx, &s] { return holds(idx, s); });
+}
+
+// ---- the engine caught up
+
+// Returns once what the window asked of the engine so far is done and what
+// the engine told of it has reached the window: standalone at once; in a
+// view, after a round trip on the window's own connection (the engine has
+// answered every call made before it), the engine's next batch (sent within
+// its flush time) and a second round trip, which that batch precedes. For
+// what a test can name, loop_until on it is the surer wait.
+inline void caught_up()
+{
+    drain_events();
+    if (!in_view())
+        return;
+    GDBusConnection *conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    auto round_trip = [conn] {
+        GVariant *r = g_dbus_connection_call_sync(conn, QVCTL_APP_ID, QVCTL_OBJECT_PATH,
+                                                  QVCTL_INTERFACE, "Status", nullptr, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (r != nullptr)
+            g_variant_unref(r);
+    };
+    round_trip();
+    const gint64 flushed = g_get_monotonic_time() + gint64{3} * QVLINK_FLUSH_MS * 1000;
+    loop_until([flushed] { return g_get_monotonic_time() >= flushed; });
+    round_trip();
+    drain_events();
+    g_object_unref(conn);
+}
+
+// What only the window and the engine in one process can show: the test
+// says why, and a view skips it.
+#define QVTEST_STANDALONE_ONLY(why)                                                                \
+    do {                                                                                           \
+        if (qvtest::in_view())                                                                     \
+            GTEST_SKIP() << "standalone only: " << (why);                                          \
+    } while (false)
 
 // ---- the list, read
 

@@ -35,7 +35,7 @@ class dialog : public dialogs_test
         EXPECT_NE(b, nullptr);
         reports r;
         b->clicked();
-        drain_events();
+        qvtest::caught_up(); // what the engine did of it is in the window's table
         return r.take();
     }
 };
@@ -239,6 +239,15 @@ TEST_F(dialog, EditKeepsWhatItCouldNotShowWhole)
     }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // A text longer than Add takes comes only from the run-control file,
+        // which a view's engine read at its start: a view has no such case.
+        qv_client_settings s;
+        s.fields = QV_F_HOSTNAME | QV_F_SETICMD;
+        s.has_hostname = s.has_seticmd = true;
+        s.hostname = c.host;
+        s.seticmd = c.cmd;
+        if (qvtest::in_view() && !qv_client_settings_refusal(s, true).empty())
+            continue;
         clear_clients();
         unlink(rc_path().c_str());
         int idx = make_client(c.host.c_str(), c.cmd.c_str());
@@ -273,7 +282,10 @@ TEST_F(dialog, EditKeepsWhatItCouldNotShowWhole)
 TEST_F(dialog, EditWritesOnlyWhatChanged)
 {
     int idx = make_client("h\xe9te", "old");
-    qv_client_set_autores(idx, 0);
+    qv_client_settings manual;
+    manual.fields = QV_F_AUTORES;
+    manual.autores = 0;
+    ASSERT_TRUE(qvtest::edit_client(idx, manual));
     add_info_t *info = open_edit(idx);
     info->seticmd->set_text("new");
     info->autores->set_active(true);
@@ -306,7 +318,10 @@ TEST_F(dialog, PriorityRowAddsAtIdleAndEditsTheClientsOwn)
     ASSERT_EQ(qv_client_idx, 0);
     EXPECT_EQ(qv_client_list[0].priority, QV_PRIORITY_IDLE);
 
-    qvprio_set(0, QV_PRIORITY_LOW);
+    qv_client_settings low;
+    low.fields = QV_F_PRIORITY;
+    low.priority = QV_PRIORITY_LOW;
+    ASSERT_TRUE(qvtest::edit_client(0, low));
     info = open_edit(0);
     EXPECT_EQ(info->priority->get_active_row_number(), QV_PRIORITY_LOW);
     info->priority->set_active(QV_PRIORITY_NORMAL);
@@ -389,6 +404,7 @@ TEST_F(dialog, CancelAndCloseChangeNothing)
             EXPECT_EQ(qvwin_dialog_info(), nullptr);
             EXPECT_EQ(visible_windows(edit ? "Edit Client" : "Add Client"), 0);
             add_ok_callback(nullptr, info); // a stale OK does nothing
+            qvtest::caught_up();
             EXPECT_EQ(qv_client_idx, 0);
             EXPECT_STREQ(qv_client_get(0)->hostname, "stay");
             EXPECT_EQ(qv_client_get(0)->delay, 600);
@@ -410,6 +426,7 @@ TEST_F(dialog, EnterIsOkAndEscapeIsCancel)
         g_usleep(10000);
     }
     EXPECT_EQ(qvwin_dialog_info(), nullptr);
+    qvtest::caught_up();
     ASSERT_EQ(qv_client_idx, 0);
     EXPECT_EQ(qv_client_get(0)->delay, 77);
 
@@ -420,7 +437,7 @@ TEST_F(dialog, EnterIsOkAndEscapeIsCancel)
     key.window = info->dialog->get_window()->gobj();
     key.keyval = GDK_KEY_Escape;
     info->dialog->event(reinterpret_cast<GdkEvent *>(&key));
-    drain_events();
+    qvtest::caught_up();
     EXPECT_EQ(qvwin_dialog_info(), nullptr);
     EXPECT_STREQ(qv_client_get(0)->hostname, "hostname");
 }

@@ -175,6 +175,9 @@ TEST_F(facts_window, NoteIsTheSixthColumnAndFitsItsTexts)
 // Each situation as the row and the Process section show it.
 TEST_F(facts_window, RunningCrashedStoppedStalled)
 {
+    // The clocks and the processes are made up in this process; a view's
+    // facts are the engine's, made on its own clocks, which no test moves.
+    QVTEST_STANDALONE_ONLY("the facts' clocks are the engine's in a view");
     int run = running("run");
     int crash = running("crash");
     int stop = running("stop");
@@ -259,6 +262,9 @@ TEST_F(facts_window, CountdownMovesEverySecond)
 // it is well again.
 TEST_F(facts_window, TroubleTakesStalledSilentAndLoopingClients)
 {
+    // The clocks and the processes are made up in this process; a view's
+    // facts are the engine's, made on its own clocks, which no test moves.
+    QVTEST_STANDALONE_ONLY("the facts' clocks are the engine's in a view");
     qvsettings_set_int("watch", "silence-minutes", 5);
     const int well = running("well");
     const int quiet = running("quiet");

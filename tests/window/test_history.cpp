@@ -24,6 +24,10 @@ class history : public dialogs_test
         setenv("TZ", "UTC", 1);
         tzset();
         dir = make_temp_dir();
+        // These tests keep a history of their own, fed with lines and times
+        // made up in this process; a view's history is the engine's, which
+        // records its own clients on its own clocks.
+        QVTEST_STANDALONE_ONLY("the history is the engine's in a view");
     }
 
     void TearDown() override

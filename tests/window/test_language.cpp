@@ -149,7 +149,7 @@ TEST_F(language, DialogsReadInTheUsersLanguageAndWriteTheSameFile)
         info->hostname->set_text("alpha");
         info->seticmd->set_text("run --fast");
         find_button(info->dialog, c.ok)->clicked();
-        drain_events();
+        qvtest::caught_up(); // the client is in the table, the file saved
         ASSERT_EQ(qvwin_dialog_info(), nullptr);
         files.push_back(rc_text());
 
@@ -167,6 +167,7 @@ TEST_F(language, DialogsReadInTheUsersLanguageAndWriteTheSameFile)
         // Remove: the Undo bar names the client.
         qvwin_remove_client(0);
         EXPECT_EQ(qvwin_undo_text(), c.removed);
+        qvtest::caught_up();
         qvwin_undo_forget();
     }
     // Nothing for machines changes with the language.

@@ -535,31 +535,42 @@ TEST_F(List, EveryShortcutDoesItsAction)
 TEST_F(List, RemoveThenUndoPutsEveryClientBackByteForByte)
 {
     add_clients({{"alpha", nullptr, QV_STATE_STOPPED, 0, 0.0F},
-                 {"b\xe9ta", nullptr, QV_STATE_STOPPED, 0, 0.0F},
-                 {"gamma", nullptr, QV_STATE_STOPPED, 0, 0.0F},
-                 {"delta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
-    qv_client_set_seticmd(1, "run \xff --odd");
-    qv_client_set_delay(1, 123456);
-    qv_client_set_autores(1, 0);
-    qv_client_set_remove_work(1, 1);
-    qv_client_set_seticmd(2, nullptr);
-    ASSERT_EQ(qvrc_save(), QV_RC_OK);
+                 {"b\xe9ta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
+    ASSERT_EQ(qvtest::add_client("gamma", nullptr), 2); // a client without a command
+    add_clients({{"delta", nullptr, QV_STATE_STOPPED, 0, 0.0F}});
+    qv_client_settings odd;
+    odd.fields = QV_F_SETICMD | QV_F_DELAY | QV_F_AUTORES | QV_F_REMOVE_WORK;
+    odd.has_seticmd = true;
+    odd.seticmd = "run \xff --odd";
+    odd.delay = 123456;
+    odd.autores = 0;
+    odd.remove_work = 1;
+    ASSERT_TRUE(qvtest::edit_client(1, odd));
+    qvtest::caught_up(); // the file as the edits saved it
     const std::string file = read_file(rc_path());
     const std::vector<std::string> rows = shown_hosts();
 
     // Remove beta, then gamma (now at beta's old place): each can be undone.
-    qvwin_remove_client(1);
+    auto remove_row = [](int idx) {
+        const unsigned serial = qv_client_get(idx)->serial;
+        qvwin_remove_client(idx);
+        EXPECT_TRUE(settle_until([serial] { return qv_client_find_serial(serial) < 0; }));
+    };
+    remove_row(1);
     EXPECT_EQ(qvwin_undo_text(), "Removed b\xef\xbf\xbdta.");
     EXPECT_EQ(read_file(rc_path()).find("[b\xe9ta]"), std::string::npos);
-    qvwin_remove_client(1);
+    remove_row(1);
     EXPECT_EQ(qvwin_undo_text(), "Removed gamma.");
     EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"alpha", "delta"}));
 
     EXPECT_TRUE(qvwin_undo_remove());
+    EXPECT_TRUE(settle_until([] { return qv_client_idx == 2 && qvwin_list_selected() == 1; }));
     EXPECT_EQ(shown_hosts(), (std::vector<std::string>{"alpha", "gamma", "delta"}));
     EXPECT_EQ(qvwin_undo_text(), "Removed b\xef\xbf\xbdta.");
     EXPECT_EQ(qv_client_get(1)->seticmd, nullptr);
     EXPECT_TRUE(qvwin_undo_remove());
+    EXPECT_TRUE(settle_until([] { return qv_client_idx == 3 && qvwin_list_selected() == 1; }));
+    qvtest::caught_up(); // the file as the engine saved it
     EXPECT_EQ(shown_hosts(), rows);
     EXPECT_EQ(read_file(rc_path()), file);
     EXPECT_EQ(qvwin_undo_text(), "");

@@ -99,7 +99,12 @@ class MainWindow : public ::testing::Test
 
 TEST_F(MainWindow, WindowHasItsFramesButtonsAndColumns)
 {
-    EXPECT_EQ(qvwin_main_window()->get_title(), "quorvane");
+    // A view's title names the engine it shows.
+    if (qvtest::in_view())
+        EXPECT_EQ(qvwin_main_window()->get_title().raw().rfind("quorvane \u2014 engine on ", 0),
+                  0U);
+    else
+        EXPECT_EQ(qvwin_main_window()->get_title(), "quorvane");
     std::vector<std::string> titles;
     for (auto *col : qvwin_list_view()->get_columns())
         if (col->get_visible())
@@ -286,6 +291,9 @@ TEST_F(MainWindow, RowsFollowTheTable)
     EXPECT_EQ(qvwin_status_change(3), QV_RC_OK);
     EXPECT_EQ(rows(), 3);
     EXPECT_EQ(qvwin_status_change(4), QV_RC_BAD_INDEX);
+    // The record made here goes as it came: in a view the engine never knew it.
+    EXPECT_EQ(qv_client_del(3), QV_RC_OK);
+    EXPECT_EQ(rows(), 3);
 }
 
 TEST_F(MainWindow, NumbersInTheirCells)
@@ -508,6 +516,7 @@ TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
     press(x, y, 3);
     qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_REMOVE);
+    qvtest::caught_up();
     ASSERT_EQ(qv_client_idx, 1);
     ASSERT_EQ(rows(), 2);
     EXPECT_EQ(cell(1, 0), "gamma");
@@ -522,8 +531,10 @@ TEST_F(MainWindow, RemoveKeepsLaterRowsWithTheirClients)
     press(x, y, 3);
     qvwin_popup_menu()->popdown();
     popup_handler(QVWIN_POPUP_REMOVE);
+    qvtest::caught_up();
     ASSERT_EQ(rows(), 1);
     popup_handler(QVWIN_POPUP_REMOVE);
+    qvtest::caught_up();
     EXPECT_EQ(rows(), 1);
     EXPECT_EQ(qv_client_idx, 0);
     EXPECT_EQ(cell(0, 0), "alpha");
