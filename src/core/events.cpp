@@ -99,7 +99,9 @@ void gather(const qv_event_t &ev)
 
 // Tells the listeners that show what was gathered, each change with its
 // client's slot now (a client inserted meanwhile moved it; the insertion's
-// own event is told after).
+// own event is told after). The slot is found through the table's hook, as
+// the log's entries find theirs: the table calls the stream, never the
+// other way round.
 void tell_gathered()
 {
     if (gathered.empty())
@@ -107,7 +109,7 @@ void tell_gathered()
     std::vector<qv_event_t> due;
     due.swap(gathered);
     for (qv_event_t &ev : due) {
-        const int idx = qv_client_find_serial(ev.serial);
+        const int idx = qvlog_slot_of != nullptr ? qvlog_slot_of(ev.serial) : -1;
         if (idx >= 0)
             ev.idx = idx;
         tell(ev, QV_STAGE_SHOW, QV_STAGE_SHOW);
