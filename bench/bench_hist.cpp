@@ -2,7 +2,7 @@
 // bulk of a client's output: it must cost nothing more than without history),
 // per work unit (its few transactions), and the database's size after
 // 100,000 recorded units. Each runs through the real parser and client table,
-// with the history on (Arg 1) and off (Arg 0) in the same run.
+// with the history on and off in the same run.
 //
 //   build/bench/bench_hist --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -97,18 +97,77 @@ void BM_ProgressLine(benchmark::State &state)
 BENCHMARK(BM_ProgressLine)->Arg(0)->Arg(1);
 
 // One whole unit: download, data lines, ten progress lines, done, totals.
+// Arg 0: no history; 1: history, the lines heard outside the main loop, so
+// that every event is committed at once in its own transaction; 2: history,
+// the unit's lines read in one iteration of the main loop, as the program
+// reads them, so that its events are committed together when the iteration's
+// dispatch is over. The history's cost per unit is the difference to Arg 0.
 void BM_WorkUnit(benchmark::State &state)
 {
-    bench_env env(state.range(0) != 0);
+    const int mode = static_cast<int>(state.range(0));
+    bench_env env(mode != 0);
     const std::vector<std::string> lines = whole_unit();
+    struct one_unit {
+        int idx;
+        const std::vector<std::string> *lines;
+    } unit{env.idx, &lines};
+    GSourceFunc read_unit = [](gpointer data) -> gboolean {
+        auto *u = static_cast<one_unit *>(data);
+        parse_all(u->idx, *u->lines);
+        return G_SOURCE_REMOVE;
+    };
     for (auto _ : state) {
         advance(600);
-        parse_all(env.idx, lines);
+        if (mode == 2) {
+            g_idle_add(read_unit, &unit);
+            g_main_context_iteration(nullptr, FALSE); // the read
+            g_main_context_iteration(nullptr, FALSE); // its end: the commit
+        } else {
+            parse_all(env.idx, lines);
+        }
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["lines_per_unit"] = static_cast<double>(lines.size());
 }
-BENCHMARK(BM_WorkUnit)->Arg(0)->Arg(1);
+BENCHMARK(BM_WorkUnit)->Arg(0)->Arg(1)->Arg(2);
+
+// Many clients that each end a unit in the same iteration of the main loop
+// (Arg: how many), as at a high rate of units: one commit for all of them.
+// Per unit, as above.
+void BM_WorkUnitsTogether(benchmark::State &state)
+{
+    const int n = static_cast<int>(state.range(0));
+    bench_env env(true);
+    std::vector<int> idx{env.idx};
+    for (int i = 1; i < n; i++) {
+        int j = -1;
+        qv_client_new(&j);
+        std::string name = "bench" + std::to_string(i);
+        qv_client_set_hostname(j, name.c_str());
+        qv_client_set_seticmd(j, ("ssh -t " + name + " setistart /usr/local/seti").c_str());
+        qv_client_list[j].user_stopped = 0;
+        idx.push_back(j);
+    }
+    const std::vector<std::string> lines = whole_unit();
+    struct many_units {
+        const std::vector<int> *idx;
+        const std::vector<std::string> *lines;
+    } units{&idx, &lines};
+    GSourceFunc read_units = [](gpointer data) -> gboolean {
+        auto *u = static_cast<many_units *>(data);
+        for (int i : *u->idx)
+            parse_all(i, *u->lines);
+        return G_SOURCE_REMOVE;
+    };
+    for (auto _ : state) {
+        advance(600);
+        g_idle_add(read_units, &units);
+        g_main_context_iteration(nullptr, FALSE);
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_WorkUnitsTogether)->Arg(4)->Arg(16)->Arg(64);
 
 // The database after 100,000 units, recorded one by one as above.
 void BM_DatabaseSize(benchmark::State &state)

@@ -1,13 +1,15 @@
 // floor_reader: the least work any monitor must do to follow N chatty
 // clients, as a yardstick for quorvane's own cost.
 //
-//     floor_reader N COMMAND [ARGUMENT...]
+//     floor_reader [--epoll] N COMMAND [ARGUMENT...]
 //
 // Runs N copies of COMMAND, each with its standard output on a pseudo-terminal
 // of its own (standard input and error are this program's), and follows them
-// all from one poll loop: one read of at most 1024 bytes per ready terminal
-// per wake-up, newlines counted, nothing parsed or shown. When every copy has
-// ended and its terminal is drained it prints one line:
+// all from one loop: one read of at most 1024 bytes per ready terminal per
+// wake-up, newlines counted, nothing parsed or shown. The loop waits in
+// poll() over every terminal, or with --epoll on one epoll set that hands
+// back only the ready ones. When every copy has ended and its terminal is
+// drained it prints one line:
 //
 //     lines=L cpu_us=C hwm_kb=M
 //
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -114,6 +117,55 @@ long floor_follow(std::vector<floor_client> &clients)
     return lines;
 }
 
+// The same with one epoll set: the kernel keeps the set, and a wake-up
+// hands back only the terminals that are ready.
+long floor_follow_epoll(std::vector<floor_client> &clients)
+{
+    long lines = 0;
+    size_t open_count = clients.size();
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        perror("floor_reader: epoll_create1");
+        return 0;
+    }
+    for (size_t i = 0; i < clients.size(); i++) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, clients[i].master, &ev) != 0) {
+            perror("floor_reader: epoll_ctl");
+            close(ep);
+            return 0;
+        }
+    }
+    std::vector<epoll_event> ready(clients.size());
+    char buf[1024];
+    while (open_count > 0) {
+        int n_ready = epoll_wait(ep, ready.data(), static_cast<int>(ready.size()), -1);
+        if (n_ready < 0) {
+            if (errno == EINTR)
+                continue;
+            perror("floor_reader: epoll_wait");
+            break;
+        }
+        for (int r = 0; r < n_ready; r++) {
+            floor_client &c = clients[ready[r].data.u64];
+            if (c.master < 0)
+                continue;
+            ssize_t n = read(c.master, buf, sizeof buf);
+            if (n > 0) {
+                lines += floor_count_lines(buf, n);
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(c.master); // closing drops it from the set
+                c.master = -1;
+                open_count--;
+            }
+        }
+    }
+    close(ep);
+    return lines;
+}
+
 // This process's user + system CPU time in microseconds, from /proc/self/stat.
 long long floor_cpu_us()
 {
@@ -153,8 +205,13 @@ long floor_hwm_kb()
 
 int main(int argc, char **argv)
 {
+    const bool use_epoll = argc > 1 && strcmp(argv[1], "--epoll") == 0;
+    if (use_epoll) {
+        argv++;
+        argc--;
+    }
     if (argc < 3) {
-        fprintf(stderr, "usage: floor_reader N COMMAND [ARGUMENT...]\n");
+        fprintf(stderr, "usage: floor_reader [--epoll] N COMMAND [ARGUMENT...]\n");
         return 2;
     }
     const int n = atoi(argv[1]);
@@ -166,7 +223,7 @@ int main(int argc, char **argv)
     for (auto &c : clients)
         if (!floor_spawn(argv + 2, &c))
             return 1;
-    const long lines = floor_follow(clients);
+    const long lines = use_epoll ? floor_follow_epoll(clients) : floor_follow(clients);
     int failed = 0;
     for (const auto &c : clients) {
         int status = 0;

@@ -9,6 +9,15 @@
 // (unwritable, damaged, full) turns recording off for the rest of the run,
 // said once with what to do; a failed read is said once and shown as
 // "history unavailable" until a read succeeds again.
+//
+// The writes of the events heard while the main loop dispatches are gathered
+// and committed together in one transaction as soon as that dispatch is over,
+// before the loop waits again: a commit costs about as much as the writes it
+// carries, so the events of one iteration (a unit's end and its totals line,
+// the units of several clients) share one. An event heard outside a dispatch
+// (at the start, at the end, in a program without a loop) is committed at
+// once. Either way, what an iteration heard is in the file before the
+// program waits for anything else, as it was with a transaction per event.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -52,6 +61,18 @@ std::deque<write_fn> waiting_writes;
 bool lock_said = false; // "waits for a lock" said, "resumed" not yet
 long lost_writes = 0;   // events dropped while the queue was full
 guint retry_source = 0;
+bool gathered = false;              // writes wait for the end of the loop's dispatch
+GSource *end_of_dispatch = nullptr; // commits them then
+
+const char *const sql_begin = "BEGIN IMMEDIATE";
+const char *const sql_commit = "COMMIT";
+
+// Runs one statement kept prepared on the connection (BEGIN, COMMIT).
+bool step(const conn_ptr &c, const char *sql)
+{
+    stmt s(c, sql);
+    return s.run();
+}
 
 bool bind_all(sqlite3_stmt *s, std::initializer_list<hist_val> vals)
 {
@@ -99,6 +120,7 @@ void history_off(const std::string &why)
         g_source_remove(retry_source);
     retry_source = 0;
     waiting_writes.clear();
+    gathered = false;
     hdb.reset();
     state = hist_state::off;
     off_reason = why;
@@ -198,18 +220,102 @@ bool try_setup()
     return false;
 }
 
+// Undoes the transaction a write left open, after a failure.
+void undo(const conn_ptr &c)
+{
+    if (sqlite3_get_autocommit(c->raw()) == 0)
+        sqlite3_exec(c->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    forget_resolutions();
+}
+
 // Runs one write in its own transaction.
 bool run_write(const write_fn &fn)
 {
     conn_ptr c = hdb;
     c->clear();
-    bool ok = c->exec("BEGIN IMMEDIATE") && fn(c) && c->exec("COMMIT");
-    if (!ok) {
-        if (sqlite3_get_autocommit(c->raw()) == 0)
-            sqlite3_exec(c->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-        forget_resolutions();
-    }
+    bool ok = step(c, sql_begin) && fn(c) && step(c, sql_commit);
+    if (!ok)
+        undo(c);
     return ok;
+}
+
+enum class together { written, locked, one_by_one };
+
+// Runs every waiting write in one transaction. When one of them fails (or
+// the commit does) all are undone: a lock is waited out as for one write;
+// anything else is left to the writes one by one, which find the write at
+// fault and do with it what they do (each write may run more than once).
+together run_together()
+{
+    conn_ptr c = hdb;
+    c->clear();
+    bool ok = step(c, sql_begin);
+    for (auto it = waiting_writes.begin(); ok && it != waiting_writes.end(); ++it)
+        ok = (*it)(c);
+    if (ok && step(c, sql_commit)) {
+        waiting_writes.clear();
+        generation++;
+        return together::written;
+    }
+    undo(c);
+    const bool locked = is_lock(c->failed().rc);
+    if (!locked)
+        c->clear();
+    return locked ? together::locked : together::one_by_one;
+}
+
+// True while this thread runs the default main loop's dispatch: the writes
+// heard now can wait for its end.
+bool in_dispatch()
+{
+    return g_main_depth() > 0 && g_main_context_is_owner(g_main_context_default()) != 0;
+}
+
+// The end of a dispatch: prepared before every other source at the start of
+// each iteration, it commits what the last dispatch gathered, then lets the
+// loop wait. It is never ready itself.
+gboolean end_of_dispatch_prepare(GSource * /*source*/, gint *timeout)
+{
+    *timeout = -1;
+    if (gathered)
+        flush();
+    return FALSE;
+}
+gboolean end_of_dispatch_check(GSource * /*source*/)
+{
+    return FALSE;
+}
+gboolean end_of_dispatch_dispatch(GSource * /*source*/, GSourceFunc /*func*/, gpointer /*data*/)
+{
+    return G_SOURCE_CONTINUE;
+}
+GSourceFuncs end_of_dispatch_funcs = {end_of_dispatch_prepare,
+                                      end_of_dispatch_check,
+                                      end_of_dispatch_dispatch,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
+
+// Keeps the writes heard in this dispatch for its end.
+void gather()
+{
+    gathered = true;
+    if (end_of_dispatch != nullptr)
+        return;
+    end_of_dispatch = g_source_new(&end_of_dispatch_funcs, sizeof(GSource));
+    g_source_set_priority(end_of_dispatch, G_MININT);
+    g_source_set_name(end_of_dispatch, "history: end of dispatch");
+    g_source_attach(end_of_dispatch, nullptr);
+}
+
+void stop_gathering()
+{
+    gathered = false;
+    if (end_of_dispatch == nullptr)
+        return;
+    g_source_destroy(end_of_dispatch);
+    g_source_unref(end_of_dispatch);
+    end_of_dispatch = nullptr;
 }
 
 // Creates the database file (0600: it holds the clients' commands) when it
@@ -350,14 +456,26 @@ void submit(write_fn fn)
         return;
     }
     waiting_writes.push_back(std::move(fn));
-    if (waiting_writes.size() == 1 && state == hist_state::on && !lock_said)
+    if (state != hist_state::on || lock_said)
+        return; // the retry timer writes it
+    if (in_dispatch())
+        gather();
+    else
         flush();
 }
 
 void flush()
 {
+    gathered = false;
     if (state == hist_state::setting_up && !try_setup())
         return;
+    if (state == hist_state::on && waiting_writes.size() > 1) {
+        switch (run_together()) {
+        case together::written: lock_released(); return;
+        case together::locked: wait_for_lock(); return;
+        case together::one_by_one: break;
+        }
+    }
     while (state == hist_state::on && !waiting_writes.empty()) {
         if (run_write(waiting_writes.front())) {
             waiting_writes.pop_front();
@@ -382,6 +500,8 @@ void flush()
 
 conn_ptr reader()
 {
+    if (gathered)
+        flush(); // a read sees every event heard before it
     if (state != hist_state::on || !hdb)
         return nullptr;
     hdb->clear();
@@ -491,6 +611,7 @@ void qvhist_close()
                 waiting_writes.size(), db_path.c_str());
     }
     waiting_writes.clear();
+    stop_gathering();
     if (retry_source != 0)
         g_source_remove(retry_source);
     retry_source = 0;

@@ -165,12 +165,15 @@ gint64 wall_s();
 // time since its last progress count only time it could work.
 gint64 work_us(const qv_client_t *c);
 
-// One write of one event, run in a transaction of its own: false on a
-// failure (noted on the connection). It may run later than the event (while
-// the file is locked), so it carries copies of everything it writes, and may
-// run more than once (a lock at its commit undoes it).
+// One write of one event, run in a transaction with the other writes of its
+// main-loop iteration (or of its own): false on a failure (noted on the
+// connection). It may run later than the event (while the file is locked),
+// so it carries copies of everything it writes, and may run more than once
+// (a lock at its commit, or another write's failure, undoes it).
 using write_fn = std::function<bool(const conn_ptr &)>;
-// Queues a write and runs what waits, unless the file is locked.
+// Queues a write and runs what waits, unless the file is locked: at once,
+// or, while the main loop dispatches, together with the other writes of the
+// dispatch as soon as it is over.
 void submit(write_fn fn);
 // Runs the writes that wait: the retry timer's work (qvhist_flush).
 void flush();

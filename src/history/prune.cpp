@@ -148,6 +148,10 @@ int qvhist_prune_step()
         // says nothing to this.
         return c->exec("PRAGMA incremental_vacuum(256)");
     });
+    // What it removed decides the next step: written now, not at the end of
+    // the loop's dispatch with the events.
+    if (qvhist_waiting() == 0)
+        flush();
     if (qvhist_waiting() != 0)
         return 1; // the batch waits with the events; this client again after it
     if (*removed < batch_rows)

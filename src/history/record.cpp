@@ -3,10 +3,11 @@
 // its process exits and its totals lines).
 //
 // Writing happens on events only (a unit begins, its data is complete, it
-// ends; a process exits; a totals line), one short transaction each, through
-// the queue of writes (db.cpp), which holds them while the file is locked. A
-// write therefore carries copies of what it writes, taken when the event
-// happened. A progress line only updates the client's in-memory progress.
+// ends; a process exits; a totals line), through the queue of writes
+// (db.cpp), which commits the writes of one main-loop iteration together and
+// holds them while the file is locked. A write therefore carries copies of
+// what it writes, taken when the event happened. A progress line only
+// updates the client's in-memory progress.
 //
 // Growth stays bounded where a client repeats itself: a run of exits with
 // the same cause is one row with a count and its first and last time, and a

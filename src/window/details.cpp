@@ -191,12 +191,28 @@ void expand_button_callback(Gtk::Widget * /*widget*/, int idx)
     qvwin_history_refresh(w->history, idx);
 }
 
+namespace
+{
+std::map<unsigned, qv_expanded_widgets_t *> open_details; // by client serial
+
+// The open details window of client idx, null when none; unlike
+// qvwin_expanded it adds no entry, so the window's handling of each change
+// of a client stays a look-up in the few windows open.
+qv_expanded_widgets_t *open_details_of(int idx)
+{
+    if (idx < 0 || idx > qv_client_idx)
+        return nullptr;
+    const auto it = open_details.find(qv_client_list[idx].serial);
+    return it != open_details.end() ? it->second : nullptr;
+}
+} // namespace
+
 qv_rc qvwin_details_change(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
     if (c == nullptr)
         return QV_RC_BAD_INDEX;
-    qv_expanded_widgets_t *w = qvwin_expanded(c->index);
+    qv_expanded_widgets_t *w = open_details_of(c->index);
     if (w == nullptr)
         return QV_RC_NOT_EXPANDED;
     dbgc(idx, QV_LVL_DIAG, "Updating details for client %d (exp=0x%8x)\n", idx,
@@ -234,11 +250,6 @@ bool expanded_delete_event(GdkEventAny * /*event*/, Gtk::Window *window, unsigne
     }
     return true; // disposed of above; GTK must not destroy it a second time
 }
-
-namespace
-{
-std::map<unsigned, qv_expanded_widgets_t *> open_details; // by client serial
-} // namespace
 
 qv_expanded_widgets_t *&qvwin_expanded(int idx)
 {
@@ -294,6 +305,7 @@ void qvwin_details_expand(int idx)
 void qvwin_details_state_change(int idx)
 {
     const qv_client_t *c = qv_client_get(idx);
-    if (c != nullptr && qvwin_expanded(c->index) != nullptr)
-        qvwin_details_process_refresh(idx, qvwin_expanded(c->index));
+    qv_expanded_widgets_t *w = c != nullptr ? open_details_of(c->index) : nullptr;
+    if (w != nullptr)
+        qvwin_details_process_refresh(idx, w);
 }

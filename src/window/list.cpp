@@ -349,7 +349,6 @@ void build_models()
     clist_sort = Gtk::TreeModelSort::create(clist_filter);
     for (int i = 0; i < QVWIN_COLUMNS; i++)
         clist_sort->set_sort_func(i, sigc::bind(sigc::ptr_fun(compare_rows), i));
-    clist_sort->set_sort_func(file_order_id, sigc::ptr_fun(compare_places));
     clist_sort->set_sort_column(file_order_id, Gtk::SORT_ASCENDING);
     // Rows that the filter shows or hides, and rows added or removed.
     clist_store->signal_row_inserted().connect(sigc::ptr_fun(title_row_inserted));

@@ -59,13 +59,15 @@ extern qvwin_columns clist_columns;
 extern Glib::RefPtr<Gtk::TreeModelFilter> clist_filter;
 extern Glib::RefPtr<Gtk::TreeModelSort> clist_sort;
 extern Gtk::Frame *clients_frame;
-// The sort model's id of the file's order (after the columns' own ids).
-constexpr int file_order_id = QVWIN_COLUMNS;
+// The sort model's id of the file's order: its default order with no sort
+// function, which keeps the filter's rows in the store's order. A row that
+// changes is then not compared again with its neighbours (a sort function,
+// even one that only compares places, costs a search per change).
+constexpr int file_order_id = GTK_TREE_SORTABLE_DEFAULT_SORT_COLUMN_ID;
 
 // list_view.cpp: the filter's rule, the sorts, the title's count, the bar.
 bool row_visible(const Gtk::TreeModel::const_iterator &row);
 int compare_rows(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b, int col);
-int compare_places(const Gtk::TreeModel::iterator &a, const Gtk::TreeModel::iterator &b);
 void title_row_inserted(const Gtk::TreeModel::Path &path, const Gtk::TreeModel::iterator &row);
 void title_row_deleted(const Gtk::TreeModel::Path &path);
 Gtk::Box *build_filter_bar();

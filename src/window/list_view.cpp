@@ -211,13 +211,6 @@ int compare_values(int col, const Gtk::TreeModel::iterator &a, const Gtk::TreeMo
 
 } // namespace
 
-// The sort that gives the file's order.
-int qvwin_list_internal::compare_places(const Gtk::TreeModel::iterator &a,
-                                        const Gtk::TreeModel::iterator &b)
-{
-    return file_place(a) - file_place(b);
-}
-
 // The sort function of column `col`: by what the column sorts on, equal
 // rows in the file's order whichever way the list is sorted.
 int qvwin_list_internal::compare_rows(const Gtk::TreeModel::iterator &a,

@@ -142,6 +142,7 @@ namespace logpane_internal
 // one at or below the top of the view (else the first one).
 void find_all()
 {
+    qvwin_log_flush(); // the entries that arrived since the last frame are searched too
     matches.clear();
     current_match = -1;
     const bool open = log_widgets.bar && log_widgets.bar->get_search_mode();

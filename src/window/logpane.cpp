@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "window/logpane_internal.h"
 
@@ -361,6 +362,50 @@ void show_entry(const qvlog_entry_t *e)
     });
 }
 
+// ---- once per frame
+
+// The entries kept since the view was last brought up to date, in the order
+// they came: shown together before the next frame is drawn, however many
+// arrived meanwhile.
+std::vector<guint64> arrived;
+constexpr size_t arrived_max = 512;
+guint arrived_tick = 0;            // the view's tick callback while one is pending
+sigc::connection arrived_fallback; // shows them should no frame come
+
+// No frame is waited for any more.
+void arrived_tick_done()
+{
+    if (arrived_tick != 0 && log_window != nullptr)
+        log_window->remove_tick_callback(arrived_tick);
+    arrived_tick = 0;
+    arrived_fallback.disconnect();
+}
+
+bool arrived_on_tick(const Glib::RefPtr<Gdk::FrameClock> & /*clock*/)
+{
+    arrived_tick = 0; // returning false removes it
+    qvwin_log_flush();
+    return false;
+}
+
+bool arrived_on_timeout()
+{
+    qvwin_log_flush();
+    return false;
+}
+
+// Asks for the arrived entries to be shown before the next frame. A pane not
+// on the screen draws no frames (nor does one whose frame clock is held
+// back): a timer stands in.
+void arrived_schedule()
+{
+    if (arrived_fallback.connected() || log_window == nullptr)
+        return;
+    if (log_window->get_mapped())
+        arrived_tick = log_window->add_tick_callback(sigc::ptr_fun(arrived_on_tick));
+    arrived_fallback = Glib::signal_timeout().connect(sigc::ptr_fun(arrived_on_timeout), 250);
+}
+
 // Drops from the view the rows of entries the store no longer keeps.
 void drop_gone_entries()
 {
@@ -386,6 +431,10 @@ guint64 view_top_seq()
 void rebuild_view()
 {
     const guint64 top_seq = log_follow ? 0 : view_top_seq();
+    // The walk of the store below shows the entries that arrived since the
+    // last frame too.
+    arrived.clear();
+    arrived_tick_done();
     log_store = Gtk::ListStore::create(log_columns);
     shown.clear();
     first_row = next_row = 0;
@@ -747,10 +796,32 @@ void add_text_to_log(int level, const char *text, unsigned serial)
 
 void qvwin_log_entry(const qvlog_entry_t *e)
 {
-    if (!qvwin_drawing())
+    if (!qvwin_drawing() || e == nullptr)
         return;
-    if (entry_shown(e, current_filter()))
-        show_entry(e);
+    arrived.push_back(e->seq);
+    // Entries that come faster than frames (a flood, a main loop too busy to
+    // draw) are shown a few hundred at a time: the wait for a frame never
+    // gathers more than one short burst of work.
+    if (arrived.size() >= arrived_max)
+        qvwin_log_flush();
+    else
+        arrived_schedule();
+}
+
+void qvwin_log_flush()
+{
+    arrived_tick_done();
+    if (arrived.empty())
+        return;
+    const view_filter filter = current_filter();
+    for (const guint64 seq : arrived) {
+        // An entry the store has dropped since (a burst longer than it keeps)
+        // is left out, as it would have been dropped from the view.
+        const qvlog_entry_t *e = entry_of(seq);
+        if (e != nullptr && entry_shown(e, filter))
+            show_entry(e);
+    }
+    arrived.clear();
     drop_gone_entries();
 }
 

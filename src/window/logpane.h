@@ -30,8 +30,11 @@ Gtk::Frame *qvwin_log_build_frame();
 // The client selected in the list is now the one of this serial (0: none):
 // with "Selected client" the pane follows it.
 void qvwin_log_select_client(unsigned serial);
-// A log entry was kept: the pane shows it when its filters do.
+// A log entry was kept: the pane shows it when its filters do, with every
+// other entry that arrives before the next frame.
 void qvwin_log_entry(const qvlog_entry_t *e);
+// Shows now the entries kept since the last frame.
+void qvwin_log_flush();
 // Keeps a message in the log and announces it, as dbg does; serial names the
 // client it concerns (0: none).
 void add_text_to_log(int level, const char *text, unsigned serial = 0);

@@ -3,6 +3,8 @@
 // column as wide as its texts and shows a whole note as the tooltip of its
 // cell.
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "window/computers.h"
 #include "window/list_internal.h"
@@ -18,24 +20,58 @@ Gtk::CellRendererText *note_probe = nullptr;
 // Room the list keeps around a cell's text, beyond the text's own width.
 constexpr int NOTE_SLACK = 12;
 
+// What the texts and the title measured, kept until the theme or the font
+// changes: a refit after a few notes changed then measures only texts not
+// seen before (most notes come back: a countdown's few forms, a state's
+// words). Texts that are all different make it forget, not grow without end.
+std::unordered_map<std::string, int> text_widths;
+constexpr size_t TEXT_WIDTHS_MAX = 4096;
+int title_widths[2] = {-1, -1}; // without and with the sort's arrow
+
+void forget_widths()
+{
+    text_widths.clear();
+    title_widths[0] = title_widths[1] = -1;
+}
+
 // The natural width of a note's text in the list.
 int note_text_width(const Glib::ustring &text)
 {
+    const auto known = text_widths.find(text.raw());
+    if (known != text_widths.end())
+        return known->second;
     note_probe->property_text() = text;
     int min = 0;
     int nat = 0;
     note_probe->get_preferred_width(*clist, min, nat);
+    if (text_widths.size() >= TEXT_WIDTHS_MAX)
+        text_widths.clear();
+    text_widths.emplace(text.raw(), nat);
     return nat;
+}
+
+// The natural width of the column's title as it is now.
+int note_title_width()
+{
+    Gtk::Widget *title = note_column->get_button();
+    if (title == nullptr)
+        return 0;
+    int &known = title_widths[note_column->get_sort_indicator() ? 1 : 0];
+    if (known >= 0)
+        return known;
+    int min = 0;
+    int width = 0;
+    title->get_preferred_width(min, width);
+    if (clist->get_realized()) // before, its style may not be the one drawn yet
+        known = width;
+    return width;
 }
 
 // Sizes the Note column to its title and its widest text. The column stays
 // of fixed width (the list can then skip measuring rows); only this changes it.
 void note_fit_width()
 {
-    int min = 0;
-    int want = 0;
-    if (Gtk::Widget *title = note_column->get_button())
-        title->get_preferred_width(min, want);
+    int want = note_title_width();
     for (const Gtk::TreeModel::Row &row : clist_store->children()) {
         const Glib::ustring text = row.get_value(clist_columns.text[QVWIN_COL_NOTE]);
         if (!text.empty())
@@ -113,6 +149,7 @@ void qvwin_list_internal::note_add_column()
     note_column->set_resizable(false);        // it follows its texts
     note_probe = new Gtk::CellRendererText(); // lives as long as the list
     clist->append_column(*note_column);
+    clist->signal_style_updated().connect(sigc::ptr_fun(forget_widths));
     note_fit_width();
     // Before the list's own tooltip, which the other cells keep.
     clist->signal_query_tooltip().connect(sigc::ptr_fun(note_tooltip), false);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,22 @@ class HistTest : public ::testing::Test
         return s;
     }
 };
+
+// Runs fn from a source of the default main loop, as the program's reads of
+// its clients' output run, and then the loop's next iteration, which begins
+// by writing what the dispatch gathered.
+inline void run_in_dispatch(std::function<void()> fn)
+{
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()> *>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        &fn, nullptr);
+    g_main_context_iteration(nullptr, FALSE); // fn
+    g_main_context_iteration(nullptr, FALSE); // the end of its dispatch
+}
 
 } // namespace hist_test
 

@@ -85,6 +85,14 @@ const operation operations[] = {
          whole_unit(t.a, 7, 5);
          return false;
      }},
+    {"units of two clients in one dispatch", kind::writer,
+     [](HistTest &t) {
+         run_in_dispatch([&t] {
+             whole_unit(t.a, 7, 5);
+             whole_unit(t.b, 3, 5);
+         });
+         return false;
+     }},
     {"a resumed unit that crashes", kind::writer,
      [](HistTest &t) {
          feed(t.b, {"Found data file", "Data Info:", "Source: Elsewhere"});

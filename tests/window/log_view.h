@@ -1,5 +1,6 @@
 // Reading the log pane's rows as the view draws them: each row's cell gets
-// its data from the view's own drawing function and is read back.
+// its data from the view's own drawing function and is read back, once the
+// entries kept since the last frame are in (as they are when a frame is drawn).
 #ifndef QV_TESTS_LOG_VIEW_H
 #define QV_TESTS_LOG_VIEW_H
 
@@ -10,12 +11,14 @@
 
 inline int log_rows()
 {
+    qvwin_log_flush();
     return static_cast<int>(qvwin_log_view()->get_model()->children().size());
 }
 
 // The cell of row i, given that row's data as for drawing it.
 inline Gtk::CellRendererText *log_cell(int i)
 {
+    qvwin_log_flush();
     auto model = qvwin_log_view()->get_model();
     Gtk::TreeModel::Path path;
     path.push_back(i);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log_view.h"
+#include "pump.h"
 #include "window_fixture.h"
 
 namespace
@@ -194,6 +195,45 @@ TEST_F(LogPane, TimesShownByDefaultAndHidden)
               "14:02:37 first\n15:03:38 second, no line end\n15:03:38 third\n15:03:38 fourth\n");
 }
 
+// Entries kept between two frames are shown together by the next one, in the
+// order they came and through the filter in force then; a filter change
+// before that frame shows each of them once.
+TEST_F(LogPane, EntriesBetweenFramesComeInTogetherOnce)
+{
+    qvwin_log_controls().times->set_active(false);
+    qvwin_log_controls().level->set_active(1); // warnings and errors
+    settle();
+    auto model = qvwin_log_view()->get_model();
+    int inserted = 0;
+    auto conn = model->signal_row_inserted().connect(
+        [&inserted](const Gtk::TreeModel::Path &, const Gtk::TreeModel::iterator &) {
+            inserted++;
+        });
+    dbg(QV_LVL_INFO, "i1\n");
+    dbg(QV_LVL_WARN, "w1\n");
+    dbg(QV_LVL_ERROR, "e1\ntwo lines\n");
+    dbg(QV_LVL_INFO, "i2\n");
+    dbg(QV_LVL_WARN, "w2\n");
+    EXPECT_EQ(inserted, 0) << "nothing shown before the frame";
+    // The main loop's next frame (or its stand-in) shows them, no call needed.
+    EXPECT_TRUE(pump_until([&inserted] { return inserted == 4; }));
+    conn.disconnect();
+    EXPECT_EQ(log_text(), "w1\ne1\ntwo lines\nw2\n");
+
+    dbg(QV_LVL_WARN, "w3\n");
+    dbg(QV_LVL_INFO, "i3\n");
+    qvwin_log_controls().level->set_active(0); // the view is built anew before the frame
+    settle();
+    EXPECT_EQ(log_text(), "i1\nw1\ne1\ntwo lines\ni2\nw2\nw3\ni3\n");
+
+    // A flood with no frame between is shown a few hundred at a time, not
+    // held back until the main loop is free to draw.
+    for (int i = 0; i < 2000; i++)
+        dbg(QV_LVL_INFO, "flood %d\n", i);
+    EXPECT_GE(static_cast<int>(qvwin_log_view()->get_model()->children().size()), 8 + 1500);
+    EXPECT_EQ(log_row(log_rows() - 1), "flood 1999");
+}
+
 // Ctrl+F in the log opens the bar; every match is highlighted and counted;
 // Enter, Shift+Enter and the arrows go round the matches; new lines are
 // searched as they come; Escape closes the bar and clears the highlights.
@@ -288,8 +328,9 @@ TEST_F(LogPane, FindHighlightsCountsAndSteps)
         qvwin_log_controls().entry->grab_focus();
     }
 
-    // A new line is searched as it comes; the count follows.
+    // A new line is searched as it comes in (with the next frame); the count follows.
     dbg(QV_LVL_INFO, "delta crashed too\n");
+    qvwin_log_flush();
     EXPECT_EQ(qvwin_log_controls().count->get_text(), std::to_string(at) + " of 4");
     EXPECT_EQ(log_highlights().size(), 4U);
 
