@@ -28,7 +28,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # One instance per session, the command line and the engine's user unit
 # (Type=dbus) need the user's session bus, which systemd starts with
-# dbus-user-session; ssh is how clients on other machines are reached.
+# dbus-user-session; ssh is how clients on other machines are reached, and
+# systemd's systemd-stdio-bridge what `quorvane --bridge` joins another
+# computer's window to this one's session bus with.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "dbus-user-session")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "openssh-client, systemd")
 include(CPack)

@@ -35,40 +35,48 @@ void apply_kept(int idx, const qv_client_settings &s)
         qvprio_set(idx, s.priority);
 }
 
+// The slot of this computer's client with this serial; -1 when it is gone
+// or is a copy of another computer's (whose engine acts on it).
+int local_slot(unsigned serial)
+{
+    const int idx = qv_client_find_serial(serial);
+    return idx >= 0 && qv_client_list[idx].computer == 0 ? idx : -1;
+}
+
 class local_actions final : public qv_actions
 {
   public:
     void start(unsigned serial) override
     {
-        const int idx = qv_client_find_serial(serial);
+        const int idx = local_slot(serial);
         if (idx >= 0)
             qvproc_user_start(idx);
     }
 
     void stop(unsigned serial) override
     {
-        const int idx = qv_client_find_serial(serial);
+        const int idx = local_slot(serial);
         if (idx >= 0)
             qvproc_user_stop(idx);
     }
 
     void suspend(unsigned serial) override
     {
-        const int idx = qv_client_find_serial(serial);
+        const int idx = local_slot(serial);
         if (idx >= 0)
             qvsuspend_by_user(idx, 1);
     }
 
     void resume(unsigned serial) override
     {
-        const int idx = qv_client_find_serial(serial);
+        const int idx = local_slot(serial);
         if (idx >= 0)
             qvsuspend_by_user(idx, 0);
     }
 
     void restart(unsigned serial) override
     {
-        const int idx = qv_client_find_serial(serial);
+        const int idx = local_slot(serial);
         if (idx >= 0)
             qvproc_restart(idx);
     }
@@ -106,7 +114,7 @@ class local_actions final : public qv_actions
 
     bool edit(unsigned serial, const qv_client_settings &settings) override
     {
-        const int idx = qv_client_find_serial(serial);
+        const int idx = local_slot(serial);
         if (idx < 0)
             return false;
         apply_kept(idx, settings);
@@ -116,7 +124,7 @@ class local_actions final : public qv_actions
 
     bool remove(unsigned serial) override
     {
-        const int idx = qv_client_find_serial(serial);
+        const int idx = local_slot(serial);
         if (idx < 0)
             return false;
         const qvprio_keys_t before = qvprio_keys();

@@ -227,6 +227,11 @@ int qv_client_find_serial(unsigned serial)
     return -1;
 }
 
+bool qv_client_is_copy(int idx)
+{
+    return idx >= 0 && idx <= qv_client_idx && qv_client_list[idx].computer != 0;
+}
+
 std::string qv_client_settings_refusal(const qv_client_settings &s, bool add)
 {
     const bool host = (s.fields & QV_F_HOSTNAME) != 0 && s.has_hostname;

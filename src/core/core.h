@@ -186,6 +186,12 @@ typedef struct qv_client {
     // this, never an index or a pointer.
     unsigned serial;
 
+    // Which computer runs it: 0 this one; N > 0 the N-th computer the window
+    // lists, whose engine the record is a copy of. Nothing of this process
+    // acts on a copy (saves, starts, samples, records or logs it to the
+    // file): its own engine does. Set when the copy is made, never changed.
+    int computer;
+
     // The client's last complete output line that is not empty once cut at
     // its first CR, so cut; empty until there is one and again after each
     // spawn. Says why a client ended (ssh's refusal, a crash message).
@@ -311,6 +317,9 @@ qv_rc qv_client_del(int idx);
 qv_client_t *qv_client_get(int idx);
 // The current index of the client with this serial, or -1 when it is gone.
 int qv_client_find_serial(unsigned serial);
+// Whether slot idx holds a copy of another computer's client (its `computer`
+// above 0): what keeps, runs or records this computer's clients leaves it.
+bool qv_client_is_copy(int idx);
 // Why a client may not take the host label and command of these settings,
 // in the user's language, or "" when it may: a new client has a host label,
 // and each text given is neither empty nor longer than QV_CLIENT_TEXT_MAX

@@ -170,6 +170,8 @@ void report_crash(int idx, const qv_client_t *c)
 
 void qvfacts_listener(const qv_event_t &ev, void * /*data*/)
 {
+    if (qv_client_is_copy(ev.idx))
+        return; // its facts come worked out from its own engine
     switch (ev.kind) {
     case QV_EV_PROC_STARTED: qvfacts_spawned(&qv_client_list[ev.idx], ev.status); break;
     case QV_EV_PROC_EXITED:

@@ -30,10 +30,11 @@ namespace
 {
 
 // Keeps one entry; beyond QVLOG_MAX the oldest entry's slot is reused.
-const qvlog_entry_t *keep(time_t when, int level, unsigned serial, const char *text, int earlier)
+const qvlog_entry_t *keep(time_t when, int level, unsigned serial, const char *text, int earlier,
+                          int computer = 0)
 {
     const qvlog_entry_t fresh = {
-        next_seq++, when, level, serial, g_strdup(text != nullptr ? text : ""), earlier};
+        next_seq++, when, level, serial, g_strdup(text != nullptr ? text : ""), earlier, computer};
     if (ring.size() < QVLOG_MAX) {
         ring.push_back(fresh);
         return &ring.back();
@@ -79,6 +80,14 @@ const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, co
                                      int earlier)
 {
     const qvlog_entry_t *e = keep(when, level, serial, text, earlier);
+    announce(e, level, serial);
+    return e;
+}
+
+const qvlog_entry_t *qvlog_report_from(int computer, time_t when, int level, unsigned serial,
+                                       const char *text)
+{
+    const qvlog_entry_t *e = keep(when, level, serial, text, 0, computer);
     announce(e, level, serial);
     return e;
 }

@@ -24,6 +24,8 @@ typedef struct qvlog_entry {
     unsigned serial; // the client it concerns, 0 for none
     char *text;      // the message as reported, owned by the store
     int earlier;     // 1 for an entry of the last run, read back from the log file
+    int computer;    // whose: 0 this computer's, N > 0 made by the engine of the window's N-th
+                     // computer (shown here, kept in that computer's file)
 } qvlog_entry_t;
 
 // Level filters: every message, warnings and errors, errors only.
@@ -48,6 +50,10 @@ const qvlog_entry_t *qvlog_add_earlier(time_t when, int level, unsigned serial, 
 // engine keeps the engine's entries so) and announces it.
 const qvlog_entry_t *qvlog_report_at(time_t when, int level, unsigned serial, const char *text,
                                      int earlier);
+// The same for an entry another computer's engine made (computer > 0),
+// copied with its time; this computer's log file leaves it.
+const qvlog_entry_t *qvlog_report_from(int computer, time_t when, int level, unsigned serial,
+                                       const char *text);
 // Entries kept, and entry i of them (0 the oldest), or null past the end.
 int qvlog_count();
 const qvlog_entry_t *qvlog_at(int i);

@@ -405,8 +405,9 @@ void logfile_listener(const qv_event_t &ev, void * /*data*/)
         qvlogfile_close(); // what is queued is written before the process ends
         return;
     }
-    if (ev.kind != QV_EV_LOG || ev.entry == nullptr || ev.entry->earlier != 0)
-        return;
+    if (ev.kind != QV_EV_LOG || ev.entry == nullptr || ev.entry->earlier != 0 ||
+        ev.entry->computer != 0)
+        return; // another computer's entries are in its own file
     enqueue(entry_line(ev.entry->time, ev.entry->level, ev.idx, ev.entry->text));
 }
 
@@ -623,7 +624,8 @@ int qvlogfile_load_previous(const char *dir, int max)
     for (const qvlogfile_record &r : last) {
         unsigned serial = 0;
         for (int i = 0; i <= qv_client_idx && serial == 0; i++)
-            if (!r.host.empty() && qv_text_valid(qv_client_list[i].hostname) == r.host)
+            if (!r.host.empty() && qv_client_list[i].computer == 0 &&
+                qv_text_valid(qv_client_list[i].hostname) == r.host)
                 serial = qv_client_list[i].serial;
         qvlog_add_earlier(r.time, r.level, serial, (r.text + "\n").c_str());
     }

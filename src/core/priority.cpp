@@ -92,9 +92,11 @@ std::string qvprio_key(int idx)
     if (idx < 0 || idx > qv_client_idx)
         return std::string();
     const qv_client_t *c = &qv_client_list[idx];
+    if (c->computer != 0)
+        return std::string(); // kept by its own engine
     int earlier = 0;
     for (int i = 0; i < idx; i++)
-        if (same(qv_client_list[i].hostname, c->hostname) &&
+        if (qv_client_list[i].computer == 0 && same(qv_client_list[i].hostname, c->hostname) &&
             same(qv_client_list[i].seticmd, c->seticmd))
             earlier++;
     return key_of(digest(c->hostname, c->seticmd), earlier + 1);
@@ -107,6 +109,10 @@ qvprio_keys_t qvprio_keys()
     std::unordered_map<std::string, int> seen; // clients so far of each digest
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0) {
+            out.emplace_back(c->serial, std::string()); // kept by its own engine
+            continue;
+        }
         const std::string d = digest(c->hostname, c->seticmd);
         out.emplace_back(c->serial, key_of(d, ++seen[d]));
     }
@@ -122,13 +128,15 @@ void qvprio_rekey(const qvprio_keys_t &before)
     std::unordered_set<std::string> taken;
     for (size_t i = 0; i < now.size(); i++) {
         const auto &[serial, key] = now[i];
+        if (key.empty())
+            continue;
         taken.insert(key);
         auto it = had.find(serial);
         if (it != had.end() && *it->second != key)
             keep(key, qv_client_list[static_cast<int>(i)].priority);
     }
     for (const auto &[serial, key] : before)
-        if (!taken.contains(key))
+        if (!key.empty() && !taken.contains(key))
             qvsettings_remove(group, key.c_str());
 }
 
@@ -137,6 +145,8 @@ void qvprio_load_all()
     const qvprio_keys_t keys = qvprio_keys();
     for (int i = 0; i <= qv_client_idx; i++) {
         const std::string &key = keys[static_cast<size_t>(i)].second;
+        if (key.empty())
+            continue;
         char *word = qvsettings_get_string(group, key.c_str());
         int p = qvprio_from_word(word);
         if (word != nullptr && p < 0)
@@ -152,7 +162,7 @@ void qvprio_load_all()
 
 qv_rc qvprio_set(int idx, int priority)
 {
-    if (idx < 0 || idx > qv_client_idx || !valid(priority))
+    if (idx < 0 || idx > qv_client_idx || !valid(priority) || qv_client_list[idx].computer != 0)
         return QV_RC_BAD_INDEX;
     keep(qvprio_key(idx), priority);
     return qv_client_set_priority(idx, priority);

@@ -89,6 +89,11 @@ qv_rc qvproc_init();
 void qvproc_end_leftovers();
 // Only records the signal; qvproc_dispatch_signals does the work.
 void qvproc_signal_handler(int sig);
+// A child of this process that someone else reaps (GLib, for a GSubprocess):
+// the child-exit handling leaves it alone, so that its exit status goes to
+// its owner, until qvproc_child_reaped says its owner has it.
+void qvproc_child_not_ours(pid_t pid);
+void qvproc_child_reaped(pid_t pid);
 // How often the restart check runs (seconds); the countdowns count to its ticks.
 enum { QVPROC_RESTART_PERIOD_S = 10 };
 // Timer callback: queues the restart of crashed clients whose delay has

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -32,6 +33,11 @@ constexpr int DRAIN_MAX_BYTES = 64 * 1024;
 constexpr int handled_signals[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD, SIGINT};
 
 int sig_pipe[2] = {-1, -1};
+// Children that others reap, and the wait for one of them to be reaped.
+std::set<pid_t> not_ours;
+guint not_ours_wait;
+// How soon child-exit handling looks again past another's ended child.
+constexpr guint NOT_OURS_WAIT_MS = 50;
 // Set by the handler next to its byte, so a signal whose byte found the pipe
 // full is still handled.
 volatile sig_atomic_t sig_pending[NSIG];
@@ -80,6 +86,8 @@ int mark_reaped(pid_t p, int status, bool *entered)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0)
+            continue; // a copy's process id is its own computer's
         dbgc(i, QV_LVL_DIAG, "checking pid %d <> %d\n", c->pid, static_cast<int>(p));
         if (c->pid != p)
             continue;
@@ -158,6 +166,28 @@ qv_rc open_signal_pipe()
     return QV_RC_OK;
 }
 
+gboolean not_ours_waited(gpointer /*data*/)
+{
+    not_ours_wait = 0;
+    handle_child_exit();
+    return G_SOURCE_REMOVE;
+}
+
+// The next ended child to reap, looked at first: 0 when none has ended, or
+// when the next is another's, which its owner reaps (and this looks again a
+// moment later, for its own that may have ended behind it).
+pid_t next_ended()
+{
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return 0;
+    if (!not_ours.contains(info.si_pid))
+        return info.si_pid;
+    if (not_ours_wait == 0)
+        not_ours_wait = g_timeout_add(NOT_OURS_WAIT_MS, not_ours_waited, nullptr);
+    return 0;
+}
+
 } // namespace
 
 namespace qvproc_internal
@@ -180,14 +210,18 @@ void report_already_exited(int idx, qvproc_caller who)
     }
 }
 
-// Reaps every ended child, one line each, until none is left. A client that
-// was in its first second then gets its caller's "already exited" line.
+// Reaps every ended child of its own, one line each, until none is left. A
+// client that was in its first second then gets its caller's "already
+// exited" line.
 void handle_child_exit()
 {
     dbg(QV_LVL_DIAG, "Got SIGCHLD\n");
     for (;;) {
+        const pid_t next = next_ended();
+        if (next == 0)
+            return;
         int status = 0;
-        pid_t p = waitpid(-1, &status, WNOHANG);
+        pid_t p = waitpid(next, &status, WNOHANG);
         if (p < 0) {
             if (errno != ECHILD)
                 dbg(QV_LVL_ERROR, _("qvproc_signal_handler waitpid = %d (%s)\n"), errno,
@@ -233,6 +267,16 @@ void qvproc_signal_handler(int sig)
         (void)n; // a full pipe already has a wake-up pending
     }
     errno = saved;
+}
+
+void qvproc_child_not_ours(pid_t pid)
+{
+    not_ours.insert(pid);
+}
+
+void qvproc_child_reaped(pid_t pid)
+{
+    not_ours.erase(pid);
 }
 
 // Installs the handler for SIGHUP, SIGUSR1, SIGUSR2, SIGCHLD and SIGINT, and

@@ -327,8 +327,8 @@ int qvproc_queue_length()
 void qvproc_user_start(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
-        return;
+    if (c == nullptr || c->computer != 0)
+        return; // a copy is started by its own engine
     if (!qv_client_startable(c)) {
         dbgc(idx, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), idx, host_of(c));
         return;
@@ -356,7 +356,7 @@ void qvproc_user_start(int idx)
 void qvproc_user_stop(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
+    if (c == nullptr || c->computer != 0)
         return;
     qvproc_child_of(c->serial).restart_pending = 0;
     const bool queued = dequeue_start(c);
@@ -387,8 +387,8 @@ void qvproc_start_all()
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = qv_client_get(i);
-        if (c == nullptr)
-            continue;
+        if (c == nullptr || c->computer != 0)
+            continue; // another computer's: its engine's own Start all and Stop all
         if (!qv_client_startable(c)) {
             dbgc(i, QV_LVL_INFO, _("Client %d (%s) is already started.\n"), i, host_of(c));
             continue;
@@ -413,8 +413,8 @@ void qvproc_stop_all()
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = qv_client_get(i);
-        if (c == nullptr)
-            continue;
+        if (c == nullptr || c->computer != 0)
+            continue; // another computer's: its engine's own Start all and Stop all
         qvproc_child_of(c->serial).restart_pending = 0;
         if (dequeue_start(c)) {
             qv_client_set_user_stopped(i, 1);
@@ -440,6 +440,8 @@ int qvproc_restart_check(void * /*data*/)
     next_restart_tick = qvproc_clock(nullptr) + QVPROC_RESTART_PERIOD_S;
     for (int i = 0; i <= qv_client_idx; i++) {
         qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0)
+            continue; // restarted, if at all, by its own engine
         loop_check(i);
         if (c->died == 0 || c->user_stopped != 0 || c->start_phase != QV_START_IDLE ||
             c->suspend.stopped != 0)
@@ -483,7 +485,7 @@ void qvproc_follow_restart_check(time_t when)
 void qvproc_restart(int idx)
 {
     qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
+    if (c == nullptr || c->computer != 0)
         return;
     dbgc(idx, QV_LVL_INFO, _("Restarting client %d (%s).\n"), idx, host_of(c));
     if (c->start_phase != QV_START_IDLE ||

@@ -25,6 +25,8 @@ std::unordered_map<unsigned, qvproc_child> &children()
 // from another table runs none here).
 bool runs_here(const qv_client_t *c)
 {
+    if (c->computer != 0)
+        return false;
     const qvproc_child *child = qvproc_child_find(c->serial);
     return c->pid > 0 && child != nullptr && child->pid == c->pid;
 }

@@ -233,6 +233,8 @@ std::string rc_contents()
                       rc_layout_values[i]);
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t &c = qv_client_list[i];
+        if (c.computer != 0)
+            continue; // another computer's, kept by its own engine
         out += '[';
         rc_put_text(out, c.hostname);
         out += "]\n";

@@ -419,7 +419,20 @@ std::string qvsettings_text(const char *group, const char *key)
 qvsettings_owner qvsettings_owner_of(const char *group, const char *key)
 {
     const qvsettings_def *d = qvsettings_find(group, key);
-    return d != nullptr ? d->owner : QVSET_ENGINE;
+    if (d != nullptr)
+        return d->owner;
+    // The computers a window shows are that window's, whatever their labels.
+    return strcmp(group, QVSETTINGS_COMPUTERS) == 0 ? QVSET_WINDOW : QVSET_ENGINE;
+}
+
+std::vector<std::string> qvsettings_keys(const char *group)
+{
+    std::vector<std::string> out;
+    gchar **keys = g_key_file_get_keys(settings_load(), group, nullptr, nullptr);
+    for (gchar **k = keys; k != nullptr && *k != nullptr; k++)
+        out.emplace_back(*k);
+    g_strfreev(keys);
+    return out;
 }
 
 bool qvsettings_check(const char *group, const char *key, const char *value, std::string *why)

@@ -16,7 +16,7 @@
 // table (settings_table.cpp) with its kind, its default, its title and the
 // line that explains it; the Preferences dialog is made from that table. The
 // one exception is [priority], one key per client (see qvprio), set from the
-// Add/Edit dialog.
+// Add/Edit dialog, and [computers], one key per computer a window shows.
 //
 // Each setting has an owner. The engine's (restarts, stopping, watching,
 // notifications, the history, the computing preferences, [engine] and
@@ -70,8 +70,11 @@ std::string qvsettings_text(const char *group, const char *key);
 void qvsettings_damaged(const char *group, const char *key, const char *why);
 
 // Whose setting group/key is: its row's owner; a key the table has no row
-// for ([priority]) is the engine's.
+// for is the engine's ([priority]), or the window's in [computers].
+#define QVSETTINGS_COMPUTERS "computers"
 qvsettings_owner qvsettings_owner_of(const char *group, const char *key);
+// The keys of a group in the file's order (those this run set included).
+std::vector<std::string> qvsettings_keys(const char *group);
 // Whether `value` is one that setting takes, by the rule its reader applies
 // (its kind, range or choices, a time of day, at most QVSETTINGS_VALUE_MAX
 // bytes): true, or false with why in the user's language ("not from 1 to

@@ -147,7 +147,7 @@ const char *qvsuspend_refusal(const qv_client_t *c, int suspend)
 qv_rc qvsuspend_by_user(int idx, int on)
 {
     qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr)
+    if (c == nullptr || c->computer != 0)
         return QV_RC_BAD_INDEX;
     const char *why = qvsuspend_refusal(c, on);
     if (why != nullptr) {
@@ -193,8 +193,8 @@ void qvsuspend_apply(int idx)
     if (idx < 0 || idx > qv_client_idx)
         return;
     const qv_client_t *c = &qv_client_list[idx];
-    if (!running(c))
-        return;
+    if (c->computer != 0 || !running(c))
+        return; // a copy is suspended by its own engine
     const int want = qvsuspend_reasons(c);
     const qv_client_suspend_t &s = c->suspend;
     if (want == 0 && s.stopped == 0)

@@ -36,7 +36,8 @@ guint timer = 0;
 // A client whose process this sampler follows: it runs, and not through ssh.
 bool sampled(const qv_client_t *c)
 {
-    return c->pid > 0 && qvfacts_runs_ssh(c->seticmd) == 0;
+    // A copy's process id is its own computer's: nothing of /proc here is it.
+    return c->computer == 0 && c->pid > 0 && qvfacts_runs_ssh(c->seticmd) == 0;
 }
 
 // Sets the two fields, telling only of a change.
@@ -88,8 +89,8 @@ void usage_listener(const qv_event_t &ev, void * /*data*/)
         samples.erase(ev.serial);
         return;
     }
-    if (ev.idx < 0 || ev.idx > qv_client_idx)
-        return;
+    if (ev.idx < 0 || ev.idx > qv_client_idx || qv_client_is_copy(ev.idx))
+        return; // a copy's cost comes sampled from its own engine
     const qv_client_t *c = &qv_client_list[ev.idx];
     if (ev.kind == QV_EV_PROC_STARTED && sampled(c)) {
         // A process just forked has used no time yet: the first sample

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "desktop/desktop.h"
+#include "desktop/fleet.h"
 
 namespace
 {
@@ -35,6 +36,8 @@ const char *const help_text =
        "       quorvane --headless [-g]\n"
        "       quorvane --history [--csv | --json] [--since DATE] [--client WHICH]\n"
        "       quorvane --log [-f] [-n N] [--client WHICH] [--level LEVEL]\n"
+       "       quorvane --computer NAME COMMAND...\n"
+       "       quorvane --bridge\n"
        "\n"
        "Without a command, opens the window (or, when quorvane already runs in this\n"
        "desktop session, brings its window forward; when an engine runs, opens a\n"
@@ -72,6 +75,13 @@ const char *const help_text =
        "                   last 10 (or N), then new entries as they come; --client\n"
        "                   WHICH: only a client's, by index or host label; --level\n"
        "                   LEVEL: all, warnings or errors\n"
+       "  --computer NAME  run the command that follows (any of the above) on\n"
+       "                   another computer, through ssh: NAME is a computer of\n"
+       "                   [computers] in settings.ini or an ssh destination\n"
+       "                   (host, user@host, ssh://user@host:port); exit status 3\n"
+       "                   when it cannot be reached, with ssh's reason\n"
+       "  --bridge         join standard input and output to this user's session\n"
+       "                   bus (what another computer runs here through ssh)\n"
        "  --help           print this text\n"
        "  --version        print the version\n"
        "\n"
@@ -86,7 +96,8 @@ struct request {
     enum { NONE, HELP, VERSION, STATUS, START, STOP, RESTART, SUSPEND, RESUME, QUIT } what = NONE;
     bool json = false;
     std::string which;
-    std::string error; // why the arguments are bad, or empty
+    qvcomputer computer; // dest empty: this computer's instance
+    std::string error;   // why the arguments are bad, or empty
 };
 
 // The argument is this option, alone or with its value after '='.
@@ -98,8 +109,9 @@ bool names_option(const char *arg, const char *option)
 
 bool is_command_word(const char *arg)
 {
-    static const char *const words[] = {"--status",  "--json",   "--start", "--stop", "--restart",
-                                        "--suspend", "--resume", "--quit",  "--help", "--version"};
+    static const char *const words[] = {"--status",  "--json",    "--start",  "--stop",
+                                        "--restart", "--suspend", "--resume", "--quit",
+                                        "--help",    "--version", "--bridge", "--computer"};
     return std::ranges::any_of(words, [arg](const char *w) { return names_option(arg, w); });
 }
 
@@ -210,6 +222,7 @@ struct row {
     double complete;
     std::string note;
     record_facts facts;
+    std::string computer; // whose client it is, when the instance shows several computers
 };
 
 std::vector<row> status_rows(GVariant *reply)
@@ -226,7 +239,7 @@ std::vector<row> status_rows(GVariant *reply)
     gdouble complete = 0;
     while (g_variant_iter_loop(iter, "(i&s&s&sid&s)", &index, &host, &account, &state, &units,
                                &complete, &note))
-        rows.push_back({index, host, account, state, units, complete, note, {}});
+        rows.push_back({index, host, account, state, units, complete, note, {}, {}});
     g_variant_iter_free(iter);
     return rows;
 }
@@ -254,8 +267,16 @@ std::string facts_json(const record_facts &f)
     return out;
 }
 
+// Whether the instance said whose each client is (a window over several
+// computers).
+bool with_computers(const std::vector<row> &rows)
+{
+    return std::ranges::any_of(rows, [](const row &r) { return !r.computer.empty(); });
+}
+
 void print_status_json(const std::vector<row> &rows)
 {
+    const bool computers = with_computers(rows);
     std::string out = "[";
     for (size_t i = 0; i < rows.size(); i++) {
         const row &r = rows[i];
@@ -267,7 +288,10 @@ void print_status_json(const std::vector<row> &rows)
                ", \"host\": " + json_string(r.host.c_str()) +
                ", \"account\": " + json_string(r.account.c_str()) +
                ", \"state\": " + json_string(r.state.c_str()) + ", " + numbers +
-               ", \"note\": " + json_string(r.note.c_str()) + facts_json(r.facts) + "}";
+               ", \"note\": " + json_string(r.note.c_str()) + facts_json(r.facts);
+        if (computers)
+            out += ", \"computer\": " + json_string(r.computer.c_str());
+        out += "}";
     }
     out += rows.empty() ? "]\n" : "\n]\n";
     (void)fputs(out.c_str(), stdout);
@@ -281,10 +305,14 @@ std::string state_text(const std::string &state)
     return state.empty() ? state : qv_text_printable(_(state.c_str()));
 }
 
+// The table, with a COMPUTER column after the index when the instance said
+// whose each client is.
 void print_status_text(const std::vector<row> &rows)
 {
+    const bool computers = with_computers(rows);
     std::vector<std::vector<std::string>> cells = {
         {"#", _("HOST"), _("ACCOUNT"), _("STATE"), _("UNITS"), _("COMPLETE"), _("NOTE")}};
+    std::vector<bool> right = {true, false, false, false, true, true, false};
     for (const row &r : rows) {
         char complete[32];
         (void)snprintf(complete, sizeof complete, "%.2f%%", r.complete);
@@ -292,16 +320,23 @@ void print_status_text(const std::vector<row> &rows)
                          qv_text_printable(r.account.c_str()), state_text(r.state),
                          std::to_string(r.units), complete, qv_text_printable(r.note.c_str())});
     }
-    size_t width[7] = {0};
+    if (computers) {
+        cells[0].insert(cells[0].begin() + 1, _("COMPUTER"));
+        for (size_t i = 0; i < rows.size(); i++)
+            cells[i + 1].insert(cells[i + 1].begin() + 1,
+                                qv_text_printable(rows[i].computer.c_str()));
+        right.insert(right.begin() + 1, false);
+    }
+    const size_t n = right.size();
+    std::vector<size_t> width(n, 0);
     for (const auto &line : cells)
-        for (int c = 0; c < 7; c++)
+        for (size_t c = 0; c < n; c++)
             width[c] = std::max(width[c], text_width(line[c]));
-    static const bool right[7] = {true, false, false, false, true, true, false};
     for (const auto &line : cells) {
         std::string out;
-        for (int c = 0; c < 6; c++)
+        for (size_t c = 0; c + 1 < n; c++)
             out += pad(line[c], width[c], right[c]) + "  ";
-        out += line[6];
+        out += line[n - 1];
         while (!out.empty() && out.back() == ' ')
             out.pop_back();
         puts(out.c_str());
@@ -431,6 +466,9 @@ void record_facts_of(GDBusConnection *bus, std::vector<row> &rows)
             guint32 serial = 0;
             GVariant *values = nullptr;
             g_variant_get_child(records, i, "(u@a{sv})", &serial, &values);
+            const gchar *computer = nullptr;
+            if (g_variant_lookup(values, "computer", "&s", &computer))
+                rows[i].computer = computer;
             int idx = -1;
             if (qv_client_new(&idx) == QV_RC_OK) {
                 qv_client_apply_values(idx, values);
@@ -477,9 +515,37 @@ void program_note(GDBusConnection *bus, bool json)
     g_variant_unref(reply);
 }
 
+// Another computer's engine through the route, or null (said why, exit 3).
+GDBusConnection *reach_computer(const qvcomputer &c)
+{
+    std::string why;
+    GDBusConnection *bus = qvrsh_connect_sync(c.dest, &why);
+    if (bus == nullptr) {
+        (void)fprintf(stderr, _("quorvane: cannot reach %s: %s\n"),
+                      qv_text_printable(c.key.c_str()).c_str(), why.c_str());
+        return nullptr;
+    }
+    GVariant *has = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (has != nullptr) {
+        g_variant_get(has, "(b)", &owned);
+        g_variant_unref(has);
+    }
+    if (!owned) {
+        (void)fprintf(stderr, _("quorvane: no engine runs on %s\n"),
+                      qv_text_printable(c.key.c_str()).c_str());
+        g_object_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
 int run(const request &r)
 {
-    GDBusConnection *bus = reach_instance();
+    GDBusConnection *bus = r.computer.dest.empty() ? reach_instance() : reach_computer(r.computer);
     if (bus == nullptr)
         return CLI_NO_INSTANCE;
     int status = CLI_DONE;
@@ -493,6 +559,7 @@ int run(const request &r)
                 print_status_json(rows);
             } else {
                 people_notes(bus, rows);
+                record_facts_of(bus, rows); // whose each client is, when it says
                 print_status_text(rows);
             }
             program_note(bus, r.json);
@@ -534,14 +601,85 @@ int qvcli_bad_args(FILE *err, const std::string &what)
     return CLI_BAD_ARGS;
 }
 
+namespace
+{
+
+// Takes `--computer NAME` (or --computer=NAME) out of the arguments: the
+// others, in order, in *rest; the name in *name (empty when not given).
+// False with why when it is given without a name or twice.
+bool take_computer(int argc, char **argv, std::vector<char *> *rest, std::string *name,
+                   std::string *why)
+{
+    bool given = false;
+    for (int i = 0; i < argc; i++) {
+        if (i == 0 || !names_option(argv[i], "--computer")) {
+            rest->push_back(argv[i]);
+            continue;
+        }
+        const char *value = qvcli_value_of(argc, argv, i);
+        if (given || value == nullptr || *value == '\0') {
+            *why = given ? _("only one --computer at a time")
+                         : _("--computer needs NAME: a computer's name or an ssh destination");
+            return false;
+        }
+        given = true;
+        *name = value;
+    }
+    rest->push_back(nullptr);
+    return true;
+}
+
+// The command line with --computer NAME: the same commands, to that computer.
+int computer_main(int argc, char **argv, const std::string &name)
+{
+    qvcomputer c;
+    if (!qvcomputers_find(name, &c)) {
+        std::string why;
+        if (qvcomputers_check_destination(name, &why))
+            return qvcli_bad_args(
+                stderr, qv_text_printf(_("computer %s has no destination ssh takes in [computers] "
+                                         "of settings.ini"),
+                                       name.c_str()));
+        return qvcli_bad_args(
+            stderr, qv_text_printf(_("no computer named %s, nor a destination ssh takes (%s)"),
+                                   name.c_str(), why.c_str()));
+    }
+    if (qvcli_history_wanted(argc, argv) != 0 || qvcli_log_wanted(argc, argv) != 0)
+        return qvcli_remote_run(c.dest, std::vector<std::string>(argv + 1, argv + argc));
+    request r = parse(argc, argv);
+    if (!r.error.empty())
+        return qvcli_bad_args(stderr, r.error);
+    if (r.what == request::VERSION) {
+        puts("quorvane " QV_VERSION);
+        return CLI_DONE;
+    }
+    if (!g_utf8_validate(r.which.c_str(), -1, nullptr)) {
+        (void)fputs(_("quorvane: WHICH is not valid UTF-8\n"), stderr);
+        return CLI_BAD_ARGS;
+    }
+    r.computer = c;
+    return run(r);
+}
+
+} // namespace
+
 // Runs the command line to a running instance; returns the exit status.
 int qvctl_main(int argc, char **argv)
 {
+    if (qvbridge_wanted(argc, argv) != 0)
+        return qvbridge_main(argc, argv);
     const request r = parse(argc, argv);
     if (r.what == request::HELP) {
         (void)fputs(_(help_text), stdout);
         return CLI_DONE;
     }
+    std::vector<char *> rest;
+    std::string name;
+    std::string why;
+    if (!take_computer(argc, argv, &rest, &name, &why))
+        return qvcli_bad_args(stderr, why);
+    if (!name.empty())
+        return computer_main(static_cast<int>(rest.size()) - 1, rest.data(), name);
     if (qvcli_history_wanted(argc, argv) != 0)
         return qvcli_history_main(argc, argv, stdout, stderr);
     if (qvcli_log_wanted(argc, argv) != 0)

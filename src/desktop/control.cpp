@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 
 #include "desktop/desktop.h"
+#include "desktop/fleet.h"
 
 namespace
 {
@@ -276,8 +277,20 @@ GVariant *records_variant()
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(ua{sv})"));
     const unsigned mask = QV_F_HOSTNAME | QV_F_SETICMD | QV_F_CPU_PCT | QV_F_MEM_KB | QV_WIRE_FACTS;
-    for (int i = 0; i <= qv_client_idx; i++)
-        g_variant_builder_add(&b, "(u@a{sv})", qv_client_list[i].serial, qv_client_values(i, mask));
+    // A window over several computers says whose each client is.
+    const bool several = qvfleet_count() > 0;
+    for (int i = 0; i <= qv_client_idx; i++) {
+        GVariantBuilder values;
+        g_variant_builder_init(&values, G_VARIANT_TYPE("a{sv}"));
+        qv_client_values_into(&values, i, mask);
+        if (several)
+            g_variant_builder_add(
+                &values, "{sv}", "computer",
+                g_variant_new_string(
+                    qv_text_valid(qvfleet_label(qv_client_list[i].computer).c_str()).c_str()));
+        g_variant_builder_add(&b, "(u@a{sv})", qv_client_list[i].serial,
+                              g_variant_builder_end(&values));
+    }
     return g_variant_new("(@a(ua{sv}))", g_variant_builder_end(&b));
 }
 

@@ -279,8 +279,8 @@ void qvengine_record_running()
     int n = 0;
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
-        if (!counts_as_running(c))
-            continue;
+        if (c->computer != 0 || !counts_as_running(c))
+            continue; // another computer's engine keeps its own list
         const std::string group = "client " + std::to_string(n++);
         g_key_file_set_string(kf, group.c_str(), "host", qv_text_valid(c->hostname).c_str());
         g_key_file_set_string(kf, group.c_str(), "command", qv_text_valid(c->seticmd).c_str());
@@ -339,7 +339,8 @@ int qvengine_resume(int policy)
     }
     int n = 0;
     for (int i = 0; i <= qv_client_idx; i++)
-        if (taken[static_cast<size_t>(i)] && qv_client_list[i].seticmd != nullptr) {
+        if (taken[static_cast<size_t>(i)] && qv_client_list[i].computer == 0 &&
+            qv_client_list[i].seticmd != nullptr) {
             resume_queue.push_back(qv_client_list[i].serial);
             n++;
         }

@@ -208,8 +208,8 @@ qvnotify_message_t qvnotify_compose(const qvnotify_event_t *events, int n)
 void qvnotify_event(int idx, int kind, const char *cause)
 {
     const qv_client_t *c = qv_client_get(idx);
-    if (c == nullptr || closed)
-        return;
+    if (c == nullptr || closed || c->computer != 0)
+        return; // another computer's trouble is its own engine's to tell
     if (sink.attention != nullptr && kind != QVNOTIFY_RECOVERED)
         sink.attention(c->serial);
     for (event &e : batch) {
@@ -308,6 +308,8 @@ void qvnotify_check_stalls()
     std::set<unsigned> silent_now;
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *c = &qv_client_list[i];
+        if (c->computer != 0)
+            continue; // its clocks tick on its own computer
         char words[64];
         if (qvfacts_silence_text(c, words, sizeof words)) {
             silent_now.insert(c->serial);

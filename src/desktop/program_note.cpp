@@ -44,11 +44,12 @@ void program_reply(GObject *source, GAsyncResult *res, gpointer /*data*/)
 gboolean follow_tick(gpointer /*data*/)
 {
     using namespace qvview_internal;
-    if (qvview_connected() == 0 || view_bus == nullptr || engine_owner.empty()) {
+    const mirror &engine = here();
+    if (qvview_connected() == 0 || engine.bus() == nullptr || engine.owner().empty()) {
         qvsaves_set_engine_note("");
         return G_SOURCE_CONTINUE;
     }
-    g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVCTL_INTERFACE,
+    g_dbus_connection_call(engine.bus(), engine.owner().c_str(), QVCTL_OBJECT_PATH, QVCTL_INTERFACE,
                            "Program", nullptr, G_VARIANT_TYPE("(ss)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, program_reply, nullptr);
     return G_SOURCE_CONTINUE;

@@ -22,6 +22,7 @@
 
 #include "core/usage.h"
 #include "desktop/desktop.h"
+#include "desktop/fleet.h"
 #include "history/history.h"
 
 namespace
@@ -141,6 +142,8 @@ int qvengine_build(const qvstartup &s)
     qvwatch_start(); // the computing preferences: battery, idle time, hours
     if (headless)
         qvengine_start_clients();
+    else
+        qvfleet_start(); // the computers the window lists, beside this one's clients
     return 0;
 }
 
@@ -148,6 +151,7 @@ void qvengine_finish(const qvstartup &s)
 {
     qvsettings_flush(); // a change of the last moment is not lost, whatever ended the loop
     qvnotify_close();   // the clients Exit stopped did not crash
+    qvfleet_close();    // every other computer's clients go on as they are
     if (s.window_gone != nullptr)
         s.window_gone();
     // Exit stopped the clients: they end on their SIGINT or the hang-up (a

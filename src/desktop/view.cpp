@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "desktop/desktop.h"
+#include "desktop/fleet.h"
 #include "desktop/view_internal.h"
 #include "history/history.h"
 
@@ -25,13 +26,17 @@ using namespace qvview_internal;
 
 namespace qvview_internal
 {
-GDBusConnection *view_bus = nullptr;
-std::string engine_owner;
 bool closing = false;
 
 GVariant *attach_args()
 {
     return g_variant_new("(u)", static_cast<guint32>(QVLINK_VERSION));
+}
+
+mirror &here()
+{
+    static mirror session_engine(0);
+    return session_engine;
 }
 } // namespace qvview_internal
 
@@ -142,14 +147,15 @@ bool qvview_internal::send_setting(const char *group, const char *key, const cha
 {
     if (!qv_actions_setting_ok(group, key, value))
         return false;
-    if (engine_owner.empty()) {
+    if (here().owner().empty()) {
         dbg(QV_LVL_ERROR, _("No engine runs: %s was not done.\n"), "SetSetting");
         return false;
     }
     qvsettings_set_string(group, key, value);
     auto *sent = new sent_setting{group, key, value};
-    g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
-                           "SetSetting", g_variant_new("(ssbs)", group, key, TRUE, value), nullptr,
+    g_dbus_connection_call(here().bus(), here().owner().c_str(), QVCTL_OBJECT_PATH,
+                           QVLINK_INTERFACE, "SetSetting",
+                           g_variant_new("(ssbs)", group, key, TRUE, value), nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, setting_reply, sent);
     return true;
 }
@@ -157,41 +163,16 @@ bool qvview_internal::send_setting(const char *group, const char *key, const cha
 namespace
 {
 
-// ---- the engine's signals
+// ---- the engine's signals beside its events
 
-void on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gchar * /*path*/,
-               const gchar * /*interface*/, const gchar *name, GVariant *params, gpointer /*data*/)
+// A setting of the engine changed: followed unless this view changed it.
+void on_setting(const char *group, const char *key, bool present, const char *value,
+                const char *origin)
 {
-    if (engine_owner.empty() || sender == nullptr || engine_owner != sender)
-        return; // from no engine this view is attached to
-    const std::string n = name;
-    if (n == "Events" &&
-        g_variant_is_of_type(params, G_VARIANT_TYPE("(ta(yu)a(ui)a(uua{sv})aa{sv}a(txiubs)a{sv})")))
-        on_events(params);
-    else if (n == "Behind" && g_variant_is_of_type(params, G_VARIANT_TYPE("(t)")))
-        on_behind();
-    else if (n == "Attention" && g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) {
-        guint32 serial = 0;
-        g_variant_get(params, "(u)", &serial);
-        if (view_sink.attention != nullptr)
-            view_sink.attention(serial);
-    } else if (n == "ShowClient" && g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) {
-        guint32 serial = 0;
-        g_variant_get(params, "(u)", &serial);
-        if (view_sink.show != nullptr)
-            view_sink.show(serial);
-    } else if (n == "Setting" && g_variant_is_of_type(params, G_VARIANT_TYPE("(ssbss)"))) {
-        const gchar *group = nullptr;
-        const gchar *key = nullptr;
-        const gchar *value = nullptr;
-        const gchar *origin = nullptr;
-        gboolean present = FALSE;
-        g_variant_get(params, "(&s&sb&s&s)", &group, &key, &present, &value, &origin);
-        // This view's own change is in place already: taking its echo back
-        // could undo a later one still on its way.
-        if (strcmp(origin, g_dbus_connection_get_unique_name(view_bus)) != 0)
-            follow_setting(group, key, present != FALSE, value);
-    }
+    // This view's own change is in place already: taking its echo back
+    // could undo a later one still on its way.
+    if (strcmp(origin, g_dbus_connection_get_unique_name(here().bus())) != 0)
+        follow_setting(group, key, present, value);
 }
 
 // ---- attaching and losing the engine
@@ -200,7 +181,7 @@ void on_signal(GDBusConnection * /*bus*/, const gchar *sender, const gchar * /*p
 std::string owner_now()
 {
     GVariant *r = g_dbus_connection_call_sync(
-        view_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        here().bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetNameOwner", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(s)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (r == nullptr)
@@ -212,9 +193,11 @@ std::string owner_now()
     return out;
 }
 
+} // namespace
+
 // Whether Attach failed because the engine speaks another version of the
-// link (an engine of another release): said in the log.
-bool another_release(GError *error)
+// link (an engine of another release).
+bool qvview_internal::another_release(GError *error)
 {
     if (error == nullptr || !g_dbus_error_is_remote_error(error))
         return false;
@@ -224,6 +207,16 @@ bool another_release(GError *error)
         name != nullptr && (strcmp(name, QVLINK_ERROR_VERSION) == 0 ||
                             strcmp(name, "org.freedesktop.DBus.Error.InvalidArgs") == 0);
     g_free(name);
+    return other;
+}
+
+namespace
+{
+
+// The same, said in the log.
+bool session_engine_of_another_release(GError *error)
+{
+    const bool other = another_release(error);
     if (other)
         dbg(QV_LVL_ERROR,
             _("The engine that runs in this session is of another release of quorvane: end it "
@@ -237,13 +230,12 @@ void attached_reply(GObject *source, GAsyncResult *res, gpointer data)
     GError *error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
     if (reply != nullptr && !closing) {
-        engine_owner = *owner;
-        apply_snapshot(reply, true);
+        here().attached(*owner, reply, true);
         dbg(QV_LVL_INFO, _("This window is attached to the engine again.\n"));
         if (view_sink.found != nullptr)
             view_sink.found();
     } else if (!closing) {
-        (void)another_release(error);
+        (void)session_engine_of_another_release(error);
     }
     if (reply != nullptr)
         g_variant_unref(reply);
@@ -255,9 +247,9 @@ void attached_reply(GObject *source, GAsyncResult *res, gpointer data)
 void engine_appeared(GDBusConnection * /*bus*/, const gchar * /*name*/, const gchar *owner,
                      gpointer /*data*/)
 {
-    if (!engine_owner.empty() || closing)
+    if (!here().owner().empty() || closing)
         return; // the engine this view attached to at start-up
-    g_dbus_connection_call(view_bus, owner, QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach",
+    g_dbus_connection_call(here().bus(), owner, QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach",
                            attach_args(), G_VARIANT_TYPE(QVVIEW_SNAPSHOT_TYPE),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, ATTACH_TIMEOUT_MS, nullptr,
                            attached_reply, new std::string(owner));
@@ -265,13 +257,13 @@ void engine_appeared(GDBusConnection * /*bus*/, const gchar * /*name*/, const gc
 
 void engine_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer /*data*/)
 {
-    if (engine_owner.empty() || closing)
+    if (here().owner().empty() || closing)
         return;
-    engine_owner.clear();
+    here().detached();
     // Its clients ended with it (stopped by its Exit, or hung up when it was
     // killed): none is shown at work any more. A crash stays as it was seen.
     for (int i = 0; i <= qv_client_idx; i++) {
-        if (qv_client_list[i].state != QV_STATE_STOPPED &&
+        if (qv_client_list[i].computer == 0 && qv_client_list[i].state != QV_STATE_STOPPED &&
             qv_client_list[i].state != QV_STATE_CRASHED)
             qv_client_set_state(i, QV_STATE_STOPPED);
     }
@@ -285,39 +277,52 @@ void engine_vanished(GDBusConnection * /*bus*/, const gchar * /*name*/, gpointer
 int qvview_attach(void (*quit)())
 {
     GError *error = nullptr;
-    view_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (view_bus == nullptr) {
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
         g_error_free(error);
         return 0;
     }
+    mirror &m = here();
+    m.use_bus(bus);
+    g_object_unref(bus);
     const std::string owner = owner_now();
-    if (owner.empty())
+    if (owner.empty()) {
+        m.use_bus(nullptr);
         return 0;
-    g_dbus_connection_signal_subscribe(view_bus, nullptr, QVLINK_INTERFACE, nullptr,
-                                       QVCTL_OBJECT_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                       on_signal, nullptr, nullptr);
+    }
+    m.hear(
+        [](unsigned serial) {
+            if (view_sink.attention != nullptr)
+                view_sink.attention(serial);
+        },
+        [](unsigned serial) {
+            if (view_sink.show != nullptr)
+                view_sink.show(serial);
+        },
+        on_setting);
     GVariant *reply = g_dbus_connection_call_sync(
-        view_bus, owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach", attach_args(),
+        m.bus(), owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, "Attach", attach_args(),
         G_VARIANT_TYPE(QVVIEW_SNAPSHOT_TYPE), G_DBUS_CALL_FLAGS_NO_AUTO_START, ATTACH_TIMEOUT_MS,
         nullptr, &error);
     if (reply == nullptr) {
-        (void)another_release(error); // else a window owns the name: it is no engine
+        (void)session_engine_of_another_release(error); // else a window owns the name
         g_error_free(error);
+        m.use_bus(nullptr);
         return 0;
     }
     viewing = true;
-    engine_owner = owner;
     view_quit = quit;
     // A view's mode before the copy is made: the copy holds what the engine's
     // own listeners made of each event (the facts are not worked out again
     // here, nothing is recorded twice), and the engine writes its settings,
     // this window its own.
-    qvstartup_view(&remote(), quit);
-    apply_snapshot(reply, true);
+    qvstartup_view(&m.actions(), quit);
+    m.attached(owner, reply, true);
     g_variant_unref(reply);
     name_watch =
-        g_bus_watch_name_on_connection(view_bus, QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        g_bus_watch_name_on_connection(m.bus(), QVCTL_APP_ID, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        engine_appeared, engine_vanished, nullptr, nullptr);
+    qvfleet_start(); // the computers the window lists, beside this session's engine
     return 1;
 }
 
@@ -328,7 +333,7 @@ int qvview_active()
 
 int qvview_connected()
 {
-    return viewing && !engine_owner.empty() ? 1 : 0;
+    return viewing && !here().owner().empty() ? 1 : 0;
 }
 
 void qvview_set_sink(const qvview_sink &sink)
@@ -339,6 +344,7 @@ void qvview_set_sink(const qvview_sink &sink)
 void qvview_close()
 {
     closing = true;
+    qvfleet_close(); // every other computer's clients go on as they are
     if (view_quit != nullptr)
         view_quit();
 }

@@ -1,6 +1,7 @@
-// The actions of a view, carried to its engine as its methods: each one a
+// The actions of a mirror, carried to its engine as its methods: each one a
 // call, answered later; what it changes arrives as the engine's events. An
 // add's serial comes with the engine's answer, for whoever waits for it.
+// The window names clients by their serials here; the engine, by its own.
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gio/gio.h>
 
 #include "desktop/desktop.h"
+#include "desktop/fleet.h"
 #include "desktop/view_internal.h"
 
 using namespace qvview_internal;
@@ -29,20 +31,6 @@ void action_reply(GObject *source, GAsyncResult *res, gpointer data)
     if (error != nullptr)
         g_error_free(error);
     g_free(data);
-}
-
-// Calls one of the engine's methods without waiting for it.
-void call(const char *method, GVariant *args)
-{
-    if (engine_owner.empty()) {
-        if (args != nullptr)
-            g_variant_unref(g_variant_ref_sink(args));
-        dbg(QV_LVL_ERROR, _("No engine runs: %s was not done.\n"), method);
-        return;
-    }
-    g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
-                           method, args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-                           action_reply, g_strdup(method));
 }
 
 // A text as the engine takes it: a string, or the bytes themselves when they
@@ -73,11 +61,12 @@ GVariant *settings_variant(const qv_client_settings &s)
     return g_variant_builder_end(&b);
 }
 
-// One add on its way to the engine: its answer, and who waits for it.
+// One add on its way to an engine: its answer, and who waits for it.
 struct add_call {
+    const mirror *to = nullptr;
     bool answered = false; // the call is over
     bool failed = false;   // ... without the engine's answer
-    unsigned serial = 0;
+    unsigned serial = 0;   // the engine's
     std::function<void(unsigned, bool)> then;
 };
 std::vector<add_call *> adds; // in the order asked
@@ -89,7 +78,9 @@ void finish_adds()
 {
     for (auto it = adds.begin(); it != adds.end();) {
         add_call *a = *it;
-        const bool done = a->answered && (a->serial == 0 || qv_client_find_serial(a->serial) >= 0);
+        const unsigned local = a->to->local_serial(a->serial);
+        const bool done =
+            a->answered && (a->serial == 0 || (local != 0 && qv_client_find_serial(local) >= 0));
         if (!done) {
             ++it;
             continue;
@@ -98,7 +89,7 @@ void finish_adds()
         if (latest_add == a)
             latest_add = nullptr;
         if (a->then)
-            a->then(a->serial, !a->failed);
+            a->then(a->serial == 0 ? 0 : local, !a->failed);
         delete a;
     }
 }
@@ -134,53 +125,64 @@ void exit_reply(GObject *source, GAsyncResult *res, gpointer /*data*/)
     qvview_close();
 }
 
-// The actions of a view: each one a call of the engine's, answered later;
+// The actions of a mirror: each one a call of its engine's, answered later;
 // what it changes arrives as the engine's signals.
 class remote_actions final : public qv_actions
 {
   public:
+    explicit remote_actions(mirror &m) : m_(m) {}
+
     void start(unsigned serial) override
     {
-        call("Start", g_variant_new("(u)", serial));
+        m_.call("Start", g_variant_new("(u)", m_.engine_serial(serial)));
     }
     void stop(unsigned serial) override
     {
-        call("Stop", g_variant_new("(u)", serial));
+        m_.call("Stop", g_variant_new("(u)", m_.engine_serial(serial)));
     }
     void restart(unsigned serial) override
     {
-        call("Restart", g_variant_new("(u)", serial));
+        m_.call("Restart", g_variant_new("(u)", m_.engine_serial(serial)));
     }
     void suspend(unsigned serial) override
     {
-        call("Suspend", g_variant_new("(u)", serial));
+        m_.call("Suspend", g_variant_new("(u)", m_.engine_serial(serial)));
     }
     void resume(unsigned serial) override
     {
-        call("Resume", g_variant_new("(u)", serial));
+        m_.call("Resume", g_variant_new("(u)", m_.engine_serial(serial)));
     }
     void start_all() override
     {
-        call("StartAll", nullptr);
+        m_.call("StartAll", nullptr);
     }
     void stop_all() override
     {
-        call("StopAll", nullptr);
+        m_.call("StopAll", nullptr);
     }
     // The engine's serial comes with its answer (qvview_when_added): the
     // window is told at once that the action was taken (it cannot fail here
     // but for short memory, which the engine's log says).
     unsigned add(const qv_client_settings &settings, int at) override
     {
-        if (engine_owner.empty()) {
-            dbg(QV_LVL_ERROR, _("No engine runs: %s was not done.\n"), "Add");
+        if (m_.owner().empty()) {
+            m_.call("Add", nullptr); // says why it was not done
             latest_add = nullptr;
             return QVVIEW_PENDING;
         }
         auto *pending = new add_call;
+        pending->to = &m_;
         adds.push_back(pending);
         latest_add = pending;
-        g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
+        // The slot is the window's; the engine's is among its own clients.
+        if (at >= 0 && at <= qv_client_idx + 1) {
+            int before = 0;
+            for (int i = 0; i < at; i++)
+                if (qv_client_list[i].computer == m_.computer())
+                    before++;
+            at = before;
+        }
+        g_dbus_connection_call(m_.bus(), m_.owner().c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
                                "Add", g_variant_new("(@a{sv}i)", settings_variant(settings), at),
                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
                                add_reply, pending);
@@ -188,44 +190,73 @@ class remote_actions final : public qv_actions
     }
     bool edit(unsigned serial, const qv_client_settings &settings) override
     {
-        call("Edit", g_variant_new("(u@a{sv})", serial, settings_variant(settings)));
+        m_.call("Edit",
+                g_variant_new("(u@a{sv})", m_.engine_serial(serial), settings_variant(settings)));
         return true;
     }
     bool remove(unsigned serial) override
     {
-        call("Remove", g_variant_new("(u)", serial));
+        m_.call("Remove", g_variant_new("(u)", m_.engine_serial(serial)));
         return true;
     }
+    // The engine's settings are those of this session's engine alone.
     bool set_setting(const char *group, const char *key, const char *value) override
     {
-        return send_setting(group, key, value);
+        return m_.computer() == 0 && send_setting(group, key, value);
     }
     // Stops every client and ends the engine; the window closes once it has
     // answered (or at once without an engine).
     void exit() override
     {
-        if (engine_owner.empty()) {
+        if (m_.owner().empty()) {
             qvview_close();
             return;
         }
-        g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
+        g_dbus_connection_call(m_.bus(), m_.owner().c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
                                "Exit", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
                                nullptr, exit_reply, nullptr);
     }
+
+  private:
+    mirror &m_;
 };
 
-remote_actions remote_actions_in_use;
 } // namespace
 
 namespace qvview_internal
 {
 
-qv_actions &remote()
+qv_actions *make_actions(mirror &m)
 {
-    return remote_actions_in_use;
+    return new remote_actions(m);
 }
 
-void added_here(unsigned /*serial*/)
+qv_actions &mirror::actions()
+{
+    if (actions_ == nullptr)
+        actions_ = make_actions(*this);
+    return *actions_;
+}
+
+// Calls one of the engine's methods without waiting for it.
+void mirror::call(const char *method, GVariant *args) const
+{
+    if (owner_.empty()) {
+        if (args != nullptr)
+            g_variant_unref(g_variant_ref_sink(args));
+        if (computer_ == 0)
+            dbg(QV_LVL_ERROR, _("No engine runs: %s was not done.\n"), method);
+        else
+            dbg(QV_LVL_ERROR, _("%s is not connected: %s was not done.\n"),
+                qvfleet_label(computer_).c_str(), method);
+        return;
+    }
+    g_dbus_connection_call(bus_, owner_.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE, method, args,
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, action_reply,
+                           g_strdup(method));
+}
+
+void added_here()
 {
     if (!adds.empty())
         finish_adds();

@@ -16,13 +16,15 @@ constexpr int REPORT_PERIOD_S = 2;
 
 gboolean report_tick(gpointer /*data*/)
 {
-    if (closing || view_bus == nullptr || engine_owner.empty() || !qvpolicy_wants_idle())
+    const mirror &engine = here();
+    if (closing || engine.bus() == nullptr || engine.owner().empty() || !qvpolicy_wants_idle())
         return G_SOURCE_CONTINUE;
     const gint64 idle = qvwatch_x_idle();
     if (idle < 0)
         return G_SOURCE_CONTINUE;
-    g_dbus_connection_call(view_bus, engine_owner.c_str(), QVCTL_OBJECT_PATH, QVLINK_INTERFACE,
-                           "ReportIdle", g_variant_new("(t)", static_cast<guint64>(idle)), nullptr,
+    g_dbus_connection_call(engine.bus(), engine.owner().c_str(), QVCTL_OBJECT_PATH,
+                           QVLINK_INTERFACE, "ReportIdle",
+                           g_variant_new("(t)", static_cast<guint64>(idle)), nullptr,
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
     return G_SOURCE_CONTINUE;
 }

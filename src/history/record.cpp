@@ -62,7 +62,8 @@ bool claimed_by_other(unsigned self, const std::string &text, bool by_host)
 {
     for (int i = 0; i <= qv_client_idx; i++) {
         const qv_client_t *o = &qv_client_list[i];
-        if (o->serial != self && text == text_or_empty(by_host ? o->hostname : o->seticmd))
+        if (o->computer == 0 && o->serial != self &&
+            text == text_or_empty(by_host ? o->hostname : o->seticmd))
             return true;
     }
     return false;
@@ -327,6 +328,8 @@ void forget_resolutions()
 
 void qvhist_listener(const qv_event_t &ev, void * /*data*/)
 {
+    if (qv_client_is_copy(ev.idx))
+        return; // another computer's unit is recorded by its own engine
     switch (ev.kind) {
     case QV_EV_CLIENT_CHANGED:
         if (ev.fields & QV_FIELDS_UNIT_DATA)

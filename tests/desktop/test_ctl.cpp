@@ -113,6 +113,14 @@ TEST(CommandLine, BadArgumentsEndWithTwoWithoutTheBus)
         {"quorvane", "--status", "\x1b]0;title\x07"},
         {"quorvane", "--log", "\x1b[2J"},
         {"quorvane", "--history", "\x1b[2J"},
+        // Another computer: refused before any route is tried.
+        {"quorvane", "--computer"},
+        {"quorvane", "--computer=", "--status"},
+        {"quorvane", "--computer", "lab"},
+        {"quorvane", "--computer", "lab", "--computer", "attic", "--status"},
+        {"quorvane", "--computer", "lab", "--status", "extra"},
+        {"quorvane", "--computer", "-oProxyCommand=touch /tmp/x", "--status"},
+        {"quorvane", "--computer", "\x1b[2J", "--status"},
     };
     for (auto words : bad) {
         std::vector<char *> args = argv_of(words);

@@ -256,7 +256,7 @@ class Events : public Link
     static void log_entry(guint64 seq, const std::string &text)
     {
         std::string copy = text;
-        qvlog_entry_t e{seq, 1797429757, QV_LVL_DIAG, 0, copy.data(), 0};
+        qvlog_entry_t e{seq, 1797429757, QV_LVL_DIAG, 0, copy.data(), 0, 0};
         qv_event_t ev;
         ev.kind = QV_EV_LOG;
         ev.entry = &e;
@@ -401,12 +401,12 @@ TEST_F(Events, ViewHearsTheEngineEvents)
     GVariant *snap =
         g_variant_ref_sink(g_variant_new("(u@a(ua{sv})a(txiubs)@a{sv})", QVLINK_VERSION,
                                          snapshot_clients, nullptr, g_variant_dict_end(&globals)));
-    qvview_internal::apply_snapshot(snap, true);
+    qvview_internal::here().apply_snapshot(snap, true);
     g_variant_unref(snap);
     g_variant_unref(snapshot_clients);
     ASSERT_EQ(qv_client_idx, 2);
     qv_listen(QV_STAGE_SHOW, hear, nullptr);
-    qvview_internal::on_events(batches[0]);
+    qvview_internal::here().on_events(batches[0]);
 
     std::vector<heard_event> want = {
         {QV_EV_CLIENT_CHANGED, sd, QV_F_COMPLETED, 0},
@@ -513,18 +513,18 @@ TEST_F(Events, ViewBehindTakesAFreshSnapshot)
     // The view as it attached: alpha at 10 %, one entry.
     const unsigned serial = 4242;
     GVariant *first = snapshot_of(serial, 10.0F, {"first entry"}, 7);
-    qvview_internal::apply_snapshot(first, true);
+    qvview_internal::here().apply_snapshot(first, true);
     g_variant_unref(first);
     ASSERT_EQ(qv_client_idx, 0);
     EXPECT_FLOAT_EQ(qv_client_list[0].completed, 10.0F);
     // The engine meanwhile: alpha at 50 %, a second entry.
     engine_snapshot = snapshot_of(serial, 50.0F, {"first entry", "second entry"}, 40);
-    qvview_internal::view_bus = view;
-    qvview_internal::engine_owner = g_dbus_connection_get_unique_name(engine);
+    qvview_internal::here().use_bus(view);
+    qvview_internal::here().attached(g_dbus_connection_get_unique_name(engine), nullptr, false);
     qv_listen(QV_STAGE_SHOW, hear, nullptr);
     const int entries_before = qvlog_count();
 
-    qvview_internal::on_behind();
+    qvview_internal::here().resync();
     const gint64 deadline = g_get_monotonic_time() + gint64{10} * G_USEC_PER_SEC;
     while (qvlog_count() < entries_before + 2 && g_get_monotonic_time() < deadline)
         g_main_context_iteration(nullptr, FALSE);
@@ -541,8 +541,7 @@ TEST_F(Events, ViewBehindTakesAFreshSnapshot)
         EXPECT_NE(e.kind, QV_EV_CLIENT_REMOVED); // updated in place
 
     qvlog_attached = 0;
-    qvview_internal::engine_owner.clear();
-    qvview_internal::view_bus = nullptr;
+    qvview_internal::here().use_bus(nullptr);
     g_variant_unref(engine_snapshot);
     engine_snapshot = nullptr;
     g_dbus_node_info_unref(info);

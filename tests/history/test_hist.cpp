@@ -63,6 +63,20 @@ TEST_F(HistTest, TranscriptOfSeveralUnitsIsRecordedAsRows)
     EXPECT_EQ(stats(b).units_30d, 0); // the other client did nothing
 }
 
+// A copy of another computer's client is recorded by its own engine: its
+// units, as its engine's events tell them here, leave no row in this one.
+TEST_F(HistTest, ACopyOfAnotherComputersClientIsNotRecorded)
+{
+    ASSERT_EQ(qvhist_open(path.c_str()), QV_RC_OK);
+    qv_client_list[b].computer = 1;
+    whole_unit(b, 7);
+    whole_unit(a, 8);
+    auto units = rows("SELECT c.hostname FROM units u JOIN clients c ON c.id = u.client");
+    ASSERT_EQ(units.size(), 1U);
+    EXPECT_EQ(units[0][0], "alpha");
+    EXPECT_EQ(rows("SELECT * FROM totals").size(), 1U);
+}
+
 // The wall clock set back by two hours while a unit runs: the unit still
 // ends at or after its start, and its time worked is what passed.
 TEST_F(HistTest, AUnitNeverEndsBeforeItBeganWhenTheClockIsSetBack)
