@@ -22,6 +22,11 @@ std::vector<listener> &table()
 int telling = 0;    // depth of qv_emit calls under way
 bool holes = false; // a removal left a null entry to drop later
 
+// The changes gathered for the listeners that show, one per client, in the
+// order of each client's first change.
+int gathering = 0; // depth of qv_gather_begin calls under way
+std::vector<qv_event_t> gathered;
+
 void drop_holes()
 {
     if (!holes || telling > 0)
@@ -62,16 +67,75 @@ void qv_unlisten(qv_listener_fn fn, void *data)
     drop_holes();
 }
 
-void qv_emit(const qv_event_t &ev)
+namespace
+{
+
+// Tells the listeners of stages `from` to `to`.
+void tell(const qv_event_t &ev, qv_stage from, qv_stage to)
 {
     telling++;
     // By index: a listener may register another one while it is told.
     const std::vector<listener> &t = table();
     for (size_t i = 0; i < t.size(); i++) {
         const listener l = t[i];
-        if (l.fn != nullptr)
+        if (l.fn != nullptr && l.stage >= from && l.stage <= to)
             l.fn(ev, l.data);
     }
     telling--;
     drop_holes();
+}
+
+// Keeps a change for the listeners that show, merged with the client's
+// change already kept.
+void gather(const qv_event_t &ev)
+{
+    for (qv_event_t &kept : gathered)
+        if (kept.serial == ev.serial) {
+            kept.fields |= ev.fields;
+            return;
+        }
+    gathered.push_back(ev);
+}
+
+// Tells the listeners that show what was gathered, each change with its
+// client's slot now (a client inserted meanwhile moved it; the insertion's
+// own event is told after). The slot is found through the table's hook, as
+// the log's entries find theirs: the table calls the stream, never the
+// other way round.
+void tell_gathered()
+{
+    if (gathered.empty())
+        return;
+    std::vector<qv_event_t> due;
+    due.swap(gathered);
+    for (qv_event_t &ev : due) {
+        const int idx = qvlog_slot_of != nullptr ? qvlog_slot_of(ev.serial) : -1;
+        if (idx >= 0)
+            ev.idx = idx;
+        tell(ev, QV_STAGE_SHOW, QV_STAGE_SHOW);
+    }
+}
+
+} // namespace
+
+void qv_emit(const qv_event_t &ev)
+{
+    if (gathering > 0 && ev.kind == QV_EV_CLIENT_CHANGED && ev.status == 0) {
+        tell(ev, QV_STAGE_FACTS, QV_STAGE_RECORD);
+        gather(ev);
+        return;
+    }
+    tell_gathered();
+    tell(ev, QV_STAGE_FACTS, QV_STAGE_SHOW);
+}
+
+void qv_gather_begin()
+{
+    gathering++;
+}
+
+void qv_gather_end()
+{
+    if (gathering > 0 && --gathering == 0)
+        tell_gathered();
 }

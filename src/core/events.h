@@ -123,6 +123,15 @@ void qv_unlisten(qv_listener_fn fn, void *data);
 void qv_emit(const qv_event_t &ev);
 // The same for client idx (its serial filled in); nothing for a bad index.
 void qv_emit_client(qv_event_kind kind, int idx, unsigned fields = 0, int status = 0);
+// Gathers the changes that one chunk of a client's output makes. Between
+// these two calls a change (QV_EV_CLIENT_CHANGED with no status) is told at
+// once to the listeners of the facts and records stages, which keep what
+// each value was, and to those that show once, at the end: one change per
+// client with every field named meanwhile. Any other event first tells them
+// what was gathered so far, so that they hear everything in its order. The
+// calls may nest; the outermost end tells.
+void qv_gather_begin();
+void qv_gather_end();
 
 // ---------------------------------------------------------------- actions
 // Everything that changes the clients or the engine's settings goes through

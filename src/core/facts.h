@@ -110,6 +110,8 @@ qv_rc qvfacts_process_texts(int idx, qvfacts_process_t *out);
 // ---------------------------------------------------------------- qvparse
 // Output reader and parser: core code, named after the window module.
 
+// The most one read of a client's output takes.
+enum { QVPARSE_READ_MAX = 16384 };
 // GLib input watch on a client's pty master; data carries the client serial.
 // Returns FALSE (ends the watch) only once the client is gone.
 gboolean input_callback(gint fd, GIOCondition condition, gpointer data);

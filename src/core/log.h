@@ -35,9 +35,9 @@ enum {
     QVLOG_LEVELS_ERRORS = QV_LVL_ERROR | QV_LVL_FATAL,
 };
 
-// How an announced entry finds the slot of the client it names (-1: gone):
-// the client table sets it as the program starts; unset, an entry names no
-// slot.
+// How an announced entry finds the slot of the client it names (-1: gone),
+// and a change the event stream gathered its client's: the client table sets
+// it as the program starts; unset, an entry names no slot.
 extern int (*qvlog_slot_of)(unsigned serial);
 // Keeps one message (dropping the oldest beyond QVLOG_MAX); returns the new entry.
 const qvlog_entry_t *qvlog_add(int level, unsigned serial, const char *text);

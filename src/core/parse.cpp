@@ -292,41 +292,42 @@ void line_append(qvproc_child *c, const char *p, size_t k)
         c->partial_full = 1;
 }
 
-// Hands the client's finished line to the parser and starts a new one. The
-// line is also kept, cut at its first CR, as the client's last output line
-// when it is not empty.
-void line_finish(int idx)
+// Hands the client's finished line (own: its entry) to the parser and starts
+// a new one. The line is also kept, cut at its first CR, as the client's last
+// output line when it is not empty.
+void line_finish(int idx, qvproc_child *own)
 {
     qv_client_t *c = &qv_client_list[idx];
-    qvproc_child &own = qvproc_child_of(c->serial);
     char line[QV_LINE_MAX + 1];
-    memcpy(line, own.partial, sizeof line); // a NUL among the bytes ends the line
+    memcpy(line, own->partial, sizeof line); // a NUL among the bytes ends the line
     size_t shown = strcspn(line, "\r");
     if (shown > 0) {
         memcpy(c->last_line, line, shown);
         c->last_line[shown] = '\0';
     }
-    own.partial[0] = '\0';
-    own.partial_len = 0;
-    own.partial_full = 0;
-    own.partial_open = 0;
+    own->partial[0] = '\0';
+    own->partial_len = 0;
+    own->partial_full = 0;
+    own->partial_open = 0;
     parse_line(line, idx);
 }
 
 } // namespace
 
-// Reads one chunk of a client's output (at most 1024 bytes, one read, so the
-// main loop never waits here) and hands it to the line splitter. The watch's
-// data is the client's serial number: the client is looked up at every call,
-// so its output lands in its own record even after earlier clients were
-// removed. A client that is gone ends the watch.
+// Reads one chunk of a client's output (at most QVPARSE_READ_MAX bytes, one
+// read, so the main loop never waits here) and hands it to the line splitter.
+// The buffer holds whatever a terminal has gathered, so a busy client is
+// served in one read instead of several wake-ups. The watch's data is the
+// client's serial number: the client is looked up at every call, so its
+// output lands in its own record even after earlier clients were removed. A
+// client that is gone ends the watch.
 gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
 {
     int idx = qv_client_find_serial(GPOINTER_TO_UINT(data));
     if (idx < 0)
         return FALSE;
     dbgc(idx, QV_LVL_DUMP, "Reading data from client %d\n", idx);
-    char buf[1024];
+    static char buf[QVPARSE_READ_MAX]; // the main loop's alone; a chunk is parsed before the next
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
         int err = errno;
@@ -339,8 +340,11 @@ gboolean input_callback(gint fd, GIOCondition /*condition*/, gpointer data)
         parse_flush(idx);
         return TRUE;
     }
+    // What the chunk's lines change is shown once, with the chunk.
+    qv_gather_begin();
     qv_emit_client(QV_EV_OUTPUT, idx);
     parse_buffer(buf, static_cast<int>(n), idx);
+    qv_gather_end();
     return TRUE;
 }
 
@@ -357,16 +361,21 @@ qv_rc parse_buffer(const char *buf, int len, int idx)
     const char *p = buf;
     const char *end = buf + (len > 0 ? len : 0);
     const unsigned serial = qv_client_list[idx].serial;
+    // Looked up again after each line: what a line sets is told to the
+    // listeners, and the entry is not theirs to keep.
+    qvproc_child *own = &qvproc_child_of(serial);
     while (p < end) {
         const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        line_append(&qvproc_child_of(serial), p, static_cast<size_t>((nl ? nl : end) - p));
+        line_append(own, p, static_cast<size_t>((nl ? nl : end) - p));
         if (nl == nullptr)
             break;
-        if (qvproc_child_of(serial).partial_open)
-            line_finish(idx);
+        if (own->partial_open) {
+            line_finish(idx, own);
+            own = &qvproc_child_of(serial);
+        }
         p = nl + 1;
     }
-    return qvproc_child_of(serial).partial_open ? 1 : 0;
+    return own->partial_open ? 1 : 0;
 }
 
 // Parses the unfinished line of client idx as a whole line: its output has

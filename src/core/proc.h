@@ -21,7 +21,7 @@ struct qvproc_child {
     int ending = 0;          // the pid that was sent its SIGINT (or SIGKILL) by a stop; 0: none
     FILE *ttyfp = nullptr;   // slave side of the pseudo-terminal, write stream
     FILE *ptyfp = nullptr;   // master side of the pseudo-terminal, read stream
-    int iotag = 0;           // GLib source id of the input watch on ptyfp, 0 for none
+    int iotag = 0;           // the input watch on ptyfp: its descriptor + 1, 0 for none
     int exec_failed = 0;     // the current process's exec report until it is reaped: why it
                              // never ran the command (execvp's errno, or the refusal's); 0: it ran
     int restart_pending = 0; // 1 from a Restart's stop until the start that follows the end
@@ -54,6 +54,16 @@ void qvproc_end_client(int idx);
 FILE *pty_alloc(qvproc_child *child);
 // Closes the pair and clears both fields; harmless when there is none.
 void pty_close(qvproc_child *child);
+
+// The input watches of the masters (pty_watch.cpp): one epoll set behind a
+// single main-loop source, one read (input_callback) per ready master per
+// iteration. Watches master fd for client `serial`.
+void qvpty_watch(int fd, unsigned serial);
+// Ends the watch of master fd, if it reads for client `serial` (0: for any
+// client); harmless when there is none. Call it before the master closes.
+void qvpty_unwatch(int fd, unsigned serial);
+// Masters watched now.
+int qvpty_watch_count();
 
 // ---------------------------------------------------------------- qvproc
 

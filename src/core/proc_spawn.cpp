@@ -193,16 +193,15 @@ void stop_begin(qv_client_t *c)
 namespace qvproc_internal
 {
 
-// Removes the client's input watch, if any. Looked up first, so a watch that
-// its callback already ended is not removed twice.
+// Removes the client's input watch, if any. Only a watch that still reads for
+// this client goes: one that its callback already ended may have left the
+// descriptor to another client's master.
 void remove_watch(qv_client_t *c)
 {
     qvproc_child &child = qvproc_child_of(c->serial);
     if (child.iotag == 0)
         return;
-    GSource *source = g_main_context_find_source_by_id(nullptr, static_cast<guint>(child.iotag));
-    if (source != nullptr)
-        g_source_destroy(source);
+    qvpty_unwatch(child.iotag - 1, c->serial);
     child.iotag = 0;
 }
 

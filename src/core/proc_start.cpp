@@ -16,7 +16,6 @@
 #include <deque>
 #include <unordered_map>
 
-#include <glib-unix.h>
 #include <sys/wait.h>
 
 #include "core/core.h"
@@ -75,9 +74,9 @@ void set_phase(qv_client_t *c, int phase)
 void add_watch(qv_client_t *c)
 {
     qvproc_child &child = qvproc_child_of(c->serial);
-    guint tag =
-        g_unix_fd_add(fileno(child.ptyfp), G_IO_IN, input_callback, GUINT_TO_POINTER(c->serial));
-    child.iotag = static_cast<int>(tag);
+    const int fd = fileno(child.ptyfp);
+    qvpty_watch(fd, c->serial);
+    child.iotag = fd + 1;
 }
 
 // Client idx's child lived through its first second: the start is complete.

@@ -164,7 +164,8 @@ TEST_F(StopTest, NoKillForWhatEnds)
                 log_has("Child " + std::to_string(deaf_pid) +
                         " exited with rc=" + std::to_string(SIGHUP) + ".\n"));
     EXPECT_TRUE(log_at(QV_LVL_WARN).empty());
-    EXPECT_LE(count_live_sources(), sources - 2); // two watches gone, no timer left
+    EXPECT_EQ(qvpty_watch_count(), 0);
+    EXPECT_LE(count_live_sources(), sources - 1); // the watches' set gone, no timer left
 }
 
 // The program's end (Exit, SIGINT) takes its stopped clients through the

@@ -1,6 +1,7 @@
 // The output reader: cutting chunks of output into lines (with lines that
-// span chunks joined again), the 160-character and NUL cuts, and the input
-// watch's reads, errors and end of output.
+// span chunks joined again), the 160-character and NUL cuts, the input
+// watch's reads, errors and end of output, and the set that watches every
+// client's master at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -203,18 +204,19 @@ class WatchTest : public ReaderTest
     }
 };
 
-TEST_F(WatchTest, OneReadOfAtMost1024BytesPerWakeUp)
+TEST_F(WatchTest, OneReadOfAtMostTheReadSizePerWakeUp)
 {
+    const size_t count = QVPARSE_READ_MAX / 10 + 200; // more than one read takes
     std::string lines;
-    for (int i = 0; i < 200; i++)
+    for (size_t i = 0; i < count; i++)
         lines += "123456789\n";
     put(lines);
     EXPECT_TRUE(wake(qv_client_list[idx].serial));
-    EXPECT_EQ(parsed(idx).size(), 102U); // 1024 bytes: 102 lines and "1234"
-    EXPECT_EQ(child_of(&qv_client_list[idx]).partial_len, 4);
-    while (parsed(idx).size() < 200)
+    EXPECT_EQ(parsed(idx).size(), QVPARSE_READ_MAX / 10U);
+    EXPECT_EQ(child_of(&qv_client_list[idx]).partial_len, QVPARSE_READ_MAX % 10);
+    while (parsed(idx).size() < count)
         ASSERT_TRUE(wake(qv_client_list[idx].serial));
-    EXPECT_EQ(parsed(idx), std::vector<std::string>(200, "123456789"));
+    EXPECT_EQ(parsed(idx), std::vector<std::string>(count, "123456789"));
 }
 
 // Removing an earlier client moves this one down a slot; its output, and the
@@ -283,6 +285,248 @@ TEST_F(WatchTest, UnrecognisedLineReportGoesToStandardOutput)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("input: got weird string: `frobnicating'\n", 0), 0U) << out;
     EXPECT_EQ(out.find("Version"), std::string::npos);
+}
+
+// The watches' set: every master is read through one main-loop source.
+class SetTest : public ReaderTest
+{
+  protected:
+    int a[2] = {-1, -1}; // client 0's "master" (a pipe: its read end)
+    int b[2] = {-1, -1}; // client 1's
+
+    void SetUp() override
+    {
+        ReaderTest::SetUp();
+        ASSERT_EQ(pipe(a), 0);
+        ASSERT_EQ(pipe(b), 0);
+    }
+
+    void TearDown() override
+    {
+        qvpty_unwatch(a[0], 0);
+        qvpty_unwatch(b[0], 0);
+        qv_unlisten(unwatch_other, this);
+        for (int fd : {a[0], a[1], b[0], b[1]})
+            if (fd >= 0)
+                close(fd);
+        ReaderTest::TearDown();
+    }
+
+    static void put(int fd, const std::string &s)
+    {
+        ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+
+    // Runs the main loop without waiting until `done`, or gives up.
+    template <typename F>
+    static bool iterate_until(F done)
+    {
+        for (int i = 0; i < 200 && !done(); i++)
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(5000);
+        return done();
+    }
+
+    static int open_fds()
+    {
+        GDir *dir = g_dir_open("/proc/self/fd", 0, nullptr);
+        int n = 0;
+        while (g_dir_read_name(dir) != nullptr)
+            n++;
+        g_dir_close(dir);
+        return n;
+    }
+
+    // The first client whose output arrives ends the other one's watch and
+    // closes its master, as a removal does.
+    static void unwatch_other(const qv_event_t &ev, void *data)
+    {
+        auto *t = static_cast<SetTest *>(data);
+        if (ev.kind != QV_EV_OUTPUT)
+            return;
+        int *other = ev.idx == 0 ? t->b : t->a;
+        if (other[0] < 0)
+            return;
+        qvpty_unwatch(other[0], qv_client_list[ev.idx == 0 ? 1 : 0].serial);
+        close(other[0]);
+        other[0] = -1;
+    }
+};
+
+TEST_F(SetTest, EachMasterIsReadIntoItsClientAndTheSetClosesWithItsLastWatch)
+{
+    g_main_context_iteration(nullptr, FALSE); // the loop's own descriptor made
+    const int fds = open_fds();
+    qvpty_watch(a[0], qv_client_list[0].serial);
+    qvpty_watch(b[0], qv_client_list[1].serial);
+    EXPECT_EQ(qvpty_watch_count(), 2);
+    put(a[1], "Version: 1.0\n");
+    put(b[1], "Version: 2.0\nPlatform: x\n");
+    ASSERT_TRUE(iterate_until([] { return parsed(0).size() + parsed(1).size() == 3; }));
+    EXPECT_STREQ(qv_client_list[0].version, "1.0");
+    EXPECT_STREQ(qv_client_list[1].version, "2.0");
+    EXPECT_STREQ(qv_client_list[1].platform, "x");
+    qvpty_unwatch(a[0], qv_client_list[1].serial); // another client's: not this watch
+    EXPECT_EQ(qvpty_watch_count(), 2);
+    qvpty_unwatch(a[0], qv_client_list[0].serial);
+    put(a[1], "Version: 1.1\n");
+    put(b[1], "Version: 2.1\n");
+    ASSERT_TRUE(iterate_until([] { return parsed(1).size() == 3; }));
+    EXPECT_STREQ(qv_client_list[0].version, "1.0"); // no longer watched
+    qvpty_unwatch(b[0], qv_client_list[1].serial);
+    EXPECT_EQ(qvpty_watch_count(), 0);
+    EXPECT_EQ(open_fds(), fds); // the set's own descriptor is closed
+    EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
+// Both masters are ready in the same dispatch; the first read ends the other
+// watch, whose ready event must then be passed over, not read.
+TEST_F(SetTest, AMasterUnwatchedDuringADispatchIsNotRead)
+{
+    qv_listen(QV_STAGE_SHOW, unwatch_other, this);
+    qvpty_watch(a[0], qv_client_list[0].serial);
+    qvpty_watch(b[0], qv_client_list[1].serial);
+    put(a[1], "Version: 1.0\n");
+    put(b[1], "Version: 2.0\n");
+    ASSERT_TRUE(iterate_until([] { return parsed(0).size() + parsed(1).size() >= 1; }));
+    iterate_until([] { return false; });
+    EXPECT_EQ(parsed(0).size() + parsed(1).size(), 1U);
+    EXPECT_EQ(qvpty_watch_count(), 1);
+    EXPECT_EQ(reports(), std::vector<std::string>{}); // no read of a closed descriptor
+}
+
+// A listener that runs the main loop while a chunk is being parsed: that
+// loop reads no other chunk meanwhile, and once the chunk is through, the
+// output that waited is read as usual.
+TEST_F(SetTest, ALoopRunFromAListenerReadsNothingUntilTheChunkIsThrough)
+{
+    static size_t parsed_inside = 0;
+    static int nested = 0;
+    struct nest {
+        static void listener(const qv_event_t &ev, void * /*data*/)
+        {
+            if (ev.kind != QV_EV_OUTPUT || nested++ > 0)
+                return;
+            const size_t before = parsed(0).size() + parsed(1).size();
+            for (int i = 0; i < 5; i++)
+                g_main_context_iteration(nullptr, FALSE);
+            parsed_inside = parsed(0).size() + parsed(1).size() - before;
+        }
+    };
+    nested = 0;
+    qv_listen(QV_STAGE_SHOW, nest::listener, nullptr);
+    qvpty_watch(a[0], qv_client_list[0].serial);
+    qvpty_watch(b[0], qv_client_list[1].serial);
+    put(a[1], "Version: 1.0\n");
+    put(b[1], "Version: 2.0\n");
+    const bool both = iterate_until([] { return parsed(0).size() + parsed(1).size() == 2; });
+    qv_unlisten(nest::listener, nullptr);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(parsed_inside, 0U);
+    put(a[1], "Version: 1.1\n"); // the set is in the loop's poll again
+    EXPECT_TRUE(iterate_until([] { return parsed(0).size() == 2; }));
+}
+
+TEST_F(SetTest, TheWatchOfAGoneClientEnds)
+{
+    const unsigned serial = qv_client_list[idx].serial;
+    qvpty_watch(b[0], serial);
+    ASSERT_EQ(qv_client_del(idx), QV_RC_OK);
+    put(b[1], "Version: 2.0\n");
+    EXPECT_TRUE(iterate_until([] { return qvpty_watch_count() == 0; }));
+    EXPECT_EQ(qv_client_list[0].version, nullptr);
+}
+
+// The changes a chunk makes: the facts and records stages hear each one, the
+// listeners that show one per client, with every field; any other event is
+// told in its place, after what was gathered before it.
+class GatherTest : public OutputTest
+{
+  protected:
+    GatherTest() : OutputTest(31) {}
+
+    struct heard {
+        qv_event_kind kind;
+        int idx;
+        unsigned fields;
+        bool operator==(const heard &o) const
+        {
+            return kind == o.kind && idx == o.idx && fields == o.fields;
+        }
+    };
+    static std::vector<heard> records;
+    static std::vector<heard> shows;
+
+    static void hear(const qv_event_t &ev, void *data)
+    {
+        static_cast<std::vector<heard> *>(data)->push_back({ev.kind, ev.idx, ev.fields});
+    }
+
+    void SetUp() override
+    {
+        OutputTest::SetUp();
+        records.clear();
+        shows.clear();
+        qv_listen(QV_STAGE_RECORD, hear, &records);
+        qv_listen(QV_STAGE_SHOW, hear, &shows);
+    }
+
+    void TearDown() override
+    {
+        qv_unlisten(hear, &records);
+        qv_unlisten(hear, &shows);
+        OutputTest::TearDown();
+    }
+};
+std::vector<GatherTest::heard> GatherTest::records;
+std::vector<GatherTest::heard> GatherTest::shows;
+
+TEST_F(GatherTest, AChunksChangesAreShownOnceInTheirOrder)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string chunk =
+        "Version: 3.03\nPlatform: x\nTotal CPU time: 12.5 hours\n45.5% done\n";
+    ASSERT_EQ(write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(input_callback(fds[0], G_IO_IN, GUINT_TO_POINTER(qv_client_list[idx].serial)));
+    testing::internal::GetCapturedStdout();
+    close(fds[0]);
+    close(fds[1]);
+    const heard output{QV_EV_OUTPUT, idx, 0};
+    const heard totals{QV_EV_TOTALS, idx, 0};
+    const heard log{QV_EV_LOG, idx, 0};
+    const heard completed{QV_EV_CLIENT_CHANGED, idx, QV_F_COMPLETED};
+    EXPECT_EQ(records, (std::vector<heard>{output,
+                                           {QV_EV_CLIENT_CHANGED, idx, QV_F_VERSION},
+                                           {QV_EV_CLIENT_CHANGED, idx, QV_F_PLATFORM},
+                                           {QV_EV_CLIENT_CHANGED, idx, QV_F_CPU_TIME},
+                                           totals,
+                                           log,
+                                           log,
+                                           completed}));
+    EXPECT_EQ(shows, (std::vector<heard>{
+                         output,
+                         {QV_EV_CLIENT_CHANGED, idx, QV_F_VERSION | QV_F_PLATFORM | QV_F_CPU_TIME},
+                         totals,
+                         log,
+                         log,
+                         completed}));
+}
+
+// A client inserted before a gathered change moves it: the change is shown
+// for its slot then, before the insertion.
+TEST_F(GatherTest, AGatheredChangeNamesItsClientsSlotWhenShown)
+{
+    qv_gather_begin();
+    qv_client_set_version(idx, "3.03");
+    int added = -1;
+    ASSERT_EQ(qv_client_new_at(0, &added), QV_RC_OK);
+    qv_emit_client(QV_EV_CLIENT_ADDED, added); // as the add action tells it
+    qv_gather_end();
+    ASSERT_GE(shows.size(), 2U);
+    EXPECT_EQ(shows[0], (heard{QV_EV_CLIENT_CHANGED, idx + 1, QV_F_VERSION}));
+    EXPECT_EQ(shows[1].kind, QV_EV_CLIENT_ADDED);
 }
 
 } // namespace
