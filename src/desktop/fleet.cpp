@@ -84,17 +84,20 @@ gboolean retry_cb(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// The next try after a failure: 5 s, 10 s, 20 s ... up to 5 min, each drawn
-// within a quarter of it either way, so that computers lost together are not
-// all tried again at the same moment.
-int next_wait_s(computer_conn *c)
+// The next try after a failure, in ms: 5 s, 10 s, 20 s ... up to 5 min, each
+// drawn over a quarter of it (down from the cap, up from the others), to the
+// millisecond: computers lost together are then tried again spread out, not
+// in one pass of the loop (a timer in whole seconds would gather them).
+int next_wait_ms(computer_conn *c)
 {
     static std::mt19937 draw{std::random_device{}()};
     const int shift = std::min(c->failures, 10);
-    const int base = std::min(BACKOFF_LAST_S, BACKOFF_FIRST_S << shift);
+    const int base = std::min(BACKOFF_LAST_S, BACKOFF_FIRST_S << shift) * 1000;
     c->failures++;
-    std::uniform_int_distribution<int> jitter(-base / 4, base / 4);
-    return std::clamp(base + jitter(draw), BACKOFF_FIRST_S, BACKOFF_LAST_S);
+    const int last = BACKOFF_LAST_S * 1000;
+    if (base + base / 4 > last)
+        return std::uniform_int_distribution<int>(last - last / 4, last)(draw);
+    return std::uniform_int_distribution<int>(base, base + base / 4)(draw);
 }
 
 void plan_retry(computer_conn *c)
@@ -103,9 +106,9 @@ void plan_retry(computer_conn *c)
         return;
     if (c->retry_source != 0)
         g_source_remove(c->retry_source);
-    const int wait = next_wait_s(c);
-    c->retry_at = g_get_monotonic_time() + gint64{wait} * G_USEC_PER_SEC;
-    c->retry_source = g_timeout_add_seconds(static_cast<guint>(wait), retry_cb, c);
+    const int wait = next_wait_ms(c);
+    c->retry_at = g_get_monotonic_time() + gint64{wait} * 1000;
+    c->retry_source = g_timeout_add(static_cast<guint>(wait), retry_cb, c);
 }
 
 void stop_answer_timer(computer_conn *c)
