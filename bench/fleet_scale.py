@@ -41,6 +41,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import qvcomputers  # noqa: E402
 import qvdrive  # noqa: E402
 import qvsshd  # noqa: E402
 
@@ -63,20 +64,12 @@ def children_named(pid, name):
     return found
 
 
-class Computer:
-    """A HOME, a private session bus and an engine with `clients` stand-ins."""
+class Computer(qvcomputers.Computer):
+    """A HOME, a private session bus and an engine with `clients` stand-ins,
+    not started (the end-to-end tests' computer, with more clients)."""
 
     def __init__(self, root, name, clients, speed):
-        self.name = name
-        self.home = os.path.join(root, name)
-        os.makedirs(self.home)
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
-        self.address = self.bus.stdout.readline().strip()
-        self.bin = os.path.join(self.home, "bin")
-        os.makedirs(self.bin)
-        os.symlink(os.environ["QV_BIN"], os.path.join(self.bin, "quorvane"))
+        super().__init__(root, name, engine=False)
         with open(os.path.join(self.home, ".quorvanerc"), "w") as f:
             f.write(qvdrive.rc_file([{"host": "%s-%d" % (name, k), "autores": 0,
                                       "cmd": qvdrive.standin("--speed", "%.6f" % speed,
@@ -84,21 +77,6 @@ class Computer:
                                      for k in range(clients)]))
         self.engine = qvdrive.Engine(self.home, {"DBUS_SESSION_BUS_ADDRESS": self.address})
         self.engine.settings("[engine]\nstart=none\n")
-
-    def login_script(self, root):
-        path = os.path.join(root, self.name + "-login.sh")
-        env = {"HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-               "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-               "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
-               "DBUS_SESSION_BUS_ADDRESS": self.address,
-               "PATH": self.bin + ":/usr/bin:/bin"}
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\nunset XDG_RUNTIME_DIR\n")
-            for k, v in env.items():
-                f.write("export %s='%s'\n" % (k, v))
-            f.write('exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n')
-        os.chmod(path, 0o755)
-        return path
 
     def link_stats(self):
         """(bytes, rows) the engine has sent its views."""
@@ -108,11 +86,6 @@ class Computer:
                            capture_output=True, text=True, check=True)
         nums = [int(x.split()[-1].strip("()")) for x in r.stdout.strip().strip("()").split(",")]
         return nums[0], nums[1]
-
-    def close(self):
-        self.engine.stop()
-        self.bus.terminate()
-        self.bus.wait(10)
 
 
 class Sshd(qvsshd.PrivateSshd):
@@ -132,10 +105,7 @@ def ssh_setup(server, root, computers):
     with open(config, "w") as cf:
         for c in computers:
             key = os.path.join(root, c.name + "_key")
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key],
-                           check=True, stdin=subprocess.DEVNULL)
-            with open(key + ".pub") as f:
-                pub = f.read().strip()
+            pub = qvcomputers.keygen(key)
             lines.append('command="%s",no-pty,no-port-forwarding,no-agent-forwarding %s'
                          % (c.login_script(root), pub))
             cf.write("Host %s\n  HostName 127.0.0.1\n  Port %d\n  User %s\n  IdentityFile %s\n"

@@ -368,6 +368,21 @@ int print_outcomes(GVariant *reply)
     return failed > 0 ? CLI_SOME_FAILED : CLI_DONE;
 }
 
+// Whether the program (an engine or a window) owns its name on this bus.
+bool quorvane_on(GDBusConnection *bus)
+{
+    GVariant *has = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (has != nullptr) {
+        g_variant_get(has, "(b)", &owned);
+        g_variant_unref(has);
+    }
+    return owned != FALSE;
+}
+
 // The running instance on the session bus, or null (said why, exit 3).
 GDBusConnection *reach_instance()
 {
@@ -379,16 +394,7 @@ GDBusConnection *reach_instance()
         g_error_free(error);
         return nullptr;
     }
-    GVariant *has = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (has != nullptr) {
-        g_variant_get(has, "(b)", &owned);
-        g_variant_unref(has);
-    }
-    if (!owned) {
+    if (!quorvane_on(bus)) {
         (void)fputs(_("quorvane: no running instance of quorvane in this session\n"), stderr);
         g_object_unref(bus);
         return nullptr;
@@ -525,16 +531,7 @@ GDBusConnection *reach_computer(const qvcomputer &c)
                       qv_text_printable(c.key.c_str()).c_str(), why.c_str());
         return nullptr;
     }
-    GVariant *has = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", QVCTL_APP_ID), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    gboolean owned = FALSE;
-    if (has != nullptr) {
-        g_variant_get(has, "(b)", &owned);
-        g_variant_unref(has);
-    }
-    if (!owned) {
+    if (!quorvane_on(bus)) {
         (void)fprintf(stderr, _("quorvane: no engine runs on %s\n"),
                       qv_text_printable(c.key.c_str()).c_str());
         g_object_unref(bus);
