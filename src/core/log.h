@@ -24,8 +24,9 @@ typedef struct qvlog_entry {
     unsigned serial; // the client it concerns, 0 for none
     char *text;      // the message as reported, owned by the store
     int earlier;     // 1 for an entry of the last run, read back from the log file
-    int computer;    // whose: 0 this computer's, N > 0 made by the engine of the window's N-th
-                     // computer (shown here, kept in that computer's file)
+    int computer;    // whose: 0 this computer's, N > 0 made by another computer's engine,
+                     // N naming it as it was listed then (shown here, kept in that
+                     // computer's file)
 } qvlog_entry_t;
 
 // Level filters: every message, warnings and errors, errors only.

@@ -54,6 +54,10 @@ struct computer_conn {
 
 std::vector<computer_conn *> fleet;         // computer N at [N - 1]
 std::vector<computer_conn *> dropped_conns; // kept: late answers may still name them
+// The label of every computer listed in this run, by origin (from 1): what
+// names the log entries each one's engine made, even once it is renamed,
+// removed or its number has passed to another.
+std::vector<std::string> origins;
 std::vector<std::function<void(int)>> watchers;
 bool started = false;
 bool closed = false;
@@ -415,7 +419,8 @@ void follow_list()
         auto *c = new computer_conn;
         c->number = static_cast<int>(i) + 1;
         c->def = listed[i];
-        c->copy = new mirror(c->number);
+        origins.push_back(c->def.key);
+        c->copy = new mirror(c->number, static_cast<int>(origins.size()));
         fleet.push_back(c);
         connect_now(c);
     }
@@ -458,6 +463,13 @@ std::string qvfleet_label(int computer)
 {
     const computer_conn *c = conn_of(computer);
     return c != nullptr ? c->def.key : std::string(_("this computer"));
+}
+
+std::string qvfleet_origin_label(int origin)
+{
+    if (origin < 1 || origin > static_cast<int>(origins.size()))
+        return {};
+    return origins[static_cast<size_t>(origin - 1)];
 }
 
 void qvfleet_reload()

@@ -47,6 +47,9 @@ int qvfleet_count();
 qvfleet_computer_view qvfleet_get(int computer);
 // Its label; 0: "this computer", in the user's language.
 std::string qvfleet_label(int computer);
+// The label of the computer whose engine made a log entry (the entry's
+// `computer`), as it was listed then; empty: unknown.
+std::string qvfleet_origin_label(int origin);
 // Reads [computers] again (after it changed): new ones are connected, those
 // gone are dropped with their rows, the others kept as they are.
 void qvfleet_reload();

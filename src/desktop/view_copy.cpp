@@ -119,8 +119,8 @@ void mirror::copy_log(GVariant *entries)
         if (computer_ == 0)
             qvlog_report_at(static_cast<time_t>(when), level, serial, text, earlier ? 1 : 0);
         else
-            qvlog_report_from(computer_, static_cast<time_t>(when), level, local_serial(serial),
-                              text, earlier ? 1 : 0);
+            qvlog_report_from(origin_, static_cast<time_t>(when), level, local_serial(serial), text,
+                              earlier ? 1 : 0);
     }
 }
 

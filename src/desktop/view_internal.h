@@ -46,7 +46,13 @@ bool another_release(GError *error);
 class mirror
 {
   public:
-    explicit mirror(int computer) : computer_(computer) {}
+    // `origin`: what its log entries are marked with (qvfleet_origin_label
+    // names it); a computer's number may pass to another when the list
+    // changes, its origin never does.
+    explicit mirror(int computer, int origin = 0)
+        : computer_(computer), origin_(origin != 0 ? origin : computer)
+    {
+    }
     mirror(const mirror &) = delete;
     mirror &operator=(const mirror &) = delete;
     mirror(mirror &&) = delete;
@@ -138,6 +144,7 @@ class mirror
     static gboolean heard_cb(gpointer data);
 
     int computer_;
+    int origin_;
     GDBusConnection *bus_ = nullptr;
     guint subscription_ = 0;
     std::string owner_;

@@ -23,6 +23,9 @@ struct qvwin_fleet_source {
     int (*count)();
     qvfleet_computer_view (*get)(int computer);
     int (*connected)();
+    // The computer a log entry names (its `computer`), as it was listed when
+    // the entry was made; null: the computer listed at that number now.
+    std::string (*origin_label)(int origin);
 };
 // Sets the source read from here on; null: the fleet's own again.
 void qvwin_fleet_set_source(const qvwin_fleet_source *source);

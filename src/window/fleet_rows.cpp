@@ -16,7 +16,8 @@
 namespace
 {
 
-const qvwin_fleet_source fleet_own = {qvfleet_count, qvfleet_get, qvfleet_connected};
+const qvwin_fleet_source fleet_own = {qvfleet_count, qvfleet_get, qvfleet_connected,
+                                      qvfleet_origin_label};
 const qvwin_fleet_source *source = &fleet_own;
 
 Gtk::MessageDialog *question = nullptr;
@@ -212,8 +213,11 @@ Gtk::MessageDialog *qvwin_fleet_question()
 
 std::string qvwin_fleet_log_origin(int computer)
 {
-    const std::string label = computer > 0 ? qvwin_fleet_label(computer) : std::string();
+    std::string label;
+    if (computer > 0)
+        label = source->origin_label != nullptr ? source->origin_label(computer)
+                                                : qvwin_fleet_label(computer);
     if (label.empty())
-        return {}; // a computer no longer listed
+        return {};
     return qvwin_utf8(label.c_str()).raw() + ": ";
 }

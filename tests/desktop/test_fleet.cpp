@@ -344,10 +344,43 @@ TEST_F(Fleet, EveryComputerInOneTableEachActingOnItsOwn)
     EXPECT_EQ(enable_why, "Unit quorvane.service not found.");
     cli_on(computers[2], {"--quit"});
 
+    // alpha taken off the list: beta now has its number, and what alpha's
+    // engine logged still names alpha, not the computer with its old number.
+    const pid_t a1_now = host("a1")->pid;
+    ASSERT_TRUE(qvcomputers_remove("alpha"));
+    qvfleet_reload();
+    EXPECT_EQ(qvfleet_label(1), "beta");
+    EXPECT_EQ(host("a1"), nullptr);
+    int named = 0;
+    for (int i = 0; i < qvlog_count(); i++) {
+        if (strstr(qvlog_at(i)->text, "Command line: stop a1") != nullptr) {
+            EXPECT_EQ(qvfleet_origin_label(qvlog_at(i)->computer), "alpha");
+            named++;
+        }
+    }
+    EXPECT_EQ(named, 1);
+    // and what beta's engine logs under its new number names beta.
+    ASSERT_TRUE(pump_until([] { return qvfleet_get(1).state == qvfleet_state::connected; }, 30))
+        << qvfleet_get(1).why;
+    cli_on(computers[1], {"--start", "b1"}); // already at work: it runs on
+    ASSERT_TRUE(pump_until(
+        [] {
+            for (int i = 0; i < qvlog_count(); i++)
+                if (strstr(qvlog_at(i)->text, "Command line: start b1") != nullptr)
+                    return true;
+            return false;
+        },
+        20));
+    for (int i = 0; i < qvlog_count(); i++) {
+        if (strstr(qvlog_at(i)->text, "Command line: start b1") != nullptr) {
+            EXPECT_EQ(qvfleet_origin_label(qvlog_at(i)->computer), "beta");
+        }
+    }
+
     qvfleet_close();
     pump_until([] { return false; }, 1);
     EXPECT_TRUE(alive(b1_pid)) << "closing the window stopped a remote client";
-    EXPECT_TRUE(alive(host("a1")->pid));
+    EXPECT_TRUE(alive(a1_now)) << "taking a computer off the list stopped its client";
 }
 
 // Each computer's history through its own engine, over the route: its

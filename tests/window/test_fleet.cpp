@@ -60,7 +60,7 @@ int fake_connected()
     return n;
 }
 
-const qvwin_fleet_source fake_source = {fake_count, fake_get, fake_connected};
+const qvwin_fleet_source fake_source = {fake_count, fake_get, fake_connected, nullptr};
 
 qvfleet_computer_view computer(const char *label, const char *dest,
                                qvfleet_state state = qvfleet_state::connected)
