@@ -87,7 +87,7 @@ def sccs(nodes, edges):
 # hands them their events.
 WINDOW_ROOMS = {
     "list": ["list", "list_view", "list_columns", "note", "popup", "undo"],
-    "logpane": ["logpane", "logfind", "logcopy"],
+    "logpane": ["logpane", "logpane_look", "logfind", "logcopy"],
     "details": ["details", "process"],
     "stats": ["stats", "statswin", "stats_fleet"],
     "notify": ["notifications", "attach"],

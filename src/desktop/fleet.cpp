@@ -8,7 +8,8 @@
 // after a capped exponential back-off with jitter; the remote clients are
 // never told anything on a drop or when the window closes. Every call is
 // asynchronous with a timeout, so that a computer that answers slowly or
-// not at all holds up neither the others nor the loop.
+// not at all holds up neither the others nor the loop. Starting an engine
+// there, and its start at boot, are in fleet_engine.cpp.
 #include "desktop/fleet.h"
 
 #include <algorithm>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "desktop/desktop.h"
+#include "desktop/fleet_internal.h"
 #include "desktop/view_internal.h"
 
+using namespace fleet_internal;
 using namespace qvview_internal;
 
 namespace
@@ -32,25 +35,6 @@ constexpr int BACKOFF_LAST_S = 300;
 // How long a try may take, from starting ssh to hearing whether an engine
 // owns the name there (ssh itself may wait on a host that never answers).
 constexpr int ANSWER_TIMEOUT_S = 60;
-
-struct computer_conn {
-    int number = 0;
-    qvcomputer def;
-    mirror *copy = nullptr; // never freed: late answers may still name it
-    qvfleet_state state = qvfleet_state::connecting;
-    std::string why;
-    time_t lost_since = 0;
-    bool dropped = false; // no longer listed
-    unsigned attempt = 0; // the current try; answers to an earlier one are left
-    GCancellable *cancel = nullptr;
-    GDBusConnection *conn = nullptr;
-    gulong closed_handler = 0;
-    guint name_watch = 0;
-    guint retry_source = 0;
-    guint answer_source = 0;
-    gint64 retry_at = 0; // g_get_monotonic_time() of the next try
-    int failures = 0;    // in a row, for the back-off
-};
 
 std::vector<computer_conn *> fleet;         // computer N at [N - 1]
 std::vector<computer_conn *> dropped_conns; // kept: late answers may still name them
@@ -317,13 +301,6 @@ void drop(computer_conn *c)
     dropped_conns.push_back(c);
 }
 
-computer_conn *conn_of(int computer)
-{
-    if (computer < 1 || computer > static_cast<int>(fleet.size()))
-        return nullptr;
-    return fleet[static_cast<size_t>(computer - 1)];
-}
-
 // The actions in use with computers listed: an action on a copy goes to
 // its computer's engine, every other to this computer's actions; Start all
 // and Stop all act on every client of this computer and of each connected
@@ -428,6 +405,18 @@ void follow_list()
 
 } // namespace
 
+namespace fleet_internal
+{
+
+computer_conn *conn_of(int computer)
+{
+    if (computer < 1 || computer > static_cast<int>(fleet.size()))
+        return nullptr;
+    return fleet[static_cast<size_t>(computer - 1)];
+}
+
+} // namespace fleet_internal
+
 int qvfleet_count()
 {
     return static_cast<int>(fleet.size());
@@ -487,95 +476,6 @@ void qvfleet_retry_now(int computer)
     computer_conn *c = conn_of(computer);
     if (c != nullptr && c->state != qvfleet_state::connected)
         connect_now(c);
-}
-
-namespace
-{
-
-// A remote command's end: ok when it exited 0, else its last words.
-bool ran_ok(int status, const std::string &output, std::string *why)
-{
-    if (status == 0)
-        return true;
-    std::string text = output;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    const size_t nl = text.rfind('\n');
-    if (nl != std::string::npos)
-        text = text.substr(nl + 1);
-    *why = text.empty() ? qv_text_printf(_("it ended with status %d"), status) : text;
-    return false;
-}
-
-using done_fn = std::function<void(bool ok, std::string why)>;
-
-// Runs remote commands one after the other on a computer while each
-// succeeds; then `done`, and the computer is tried again.
-void run_steps(int computer, std::vector<std::vector<std::string>> steps, done_fn done)
-{
-    computer_conn *c = conn_of(computer);
-    if (c == nullptr) {
-        done(false, _("no such computer"));
-        return;
-    }
-    if (steps.empty()) {
-        done(true, "");
-        // An engine that starts on a bus this window reaches is attached as
-        // it takes the name; else the route is made anew.
-        if (c->conn == nullptr)
-            qvfleet_retry_now(computer);
-        return;
-    }
-    std::vector<std::string> first = steps.front();
-    steps.erase(steps.begin());
-    const std::string dest = c->def.dest;
-    qvrsh_run(dest, first,
-              [computer, dest, steps = std::move(steps),
-               done = std::move(done)](int status, const std::string &output) mutable {
-                  std::string why;
-                  const computer_conn *now = conn_of(computer);
-                  if (now == nullptr || now->def.dest != dest) {
-                      done(false, _("no such computer"));
-                  } else if (!ran_ok(status, output, &why)) {
-                      dbg(QV_LVL_ERROR, "%s: %s\n", now->def.key.c_str(), why.c_str());
-                      done(false, why);
-                  } else {
-                      run_steps(computer, std::move(steps), std::move(done));
-                  }
-              });
-}
-
-} // namespace
-
-void qvfleet_start_engine(int computer, std::function<void(bool ok, std::string why)> done)
-{
-    computer_conn *c = conn_of(computer);
-    if (c == nullptr) {
-        done(false, _("no such computer"));
-        return;
-    }
-    const std::string dest = c->def.dest;
-    // The user unit when it is installed there; else the engine on its own,
-    // in a session of its own, its output nowhere (the route returns once
-    // the command has).
-    qvrsh_run(dest, {"systemctl", "--user", "cat", "quorvane"},
-              [computer, done = std::move(done)](int status, const std::string & /*out*/) mutable {
-                  if (status == 0)
-                      run_steps(computer, {{"systemctl", "--user", "start", "quorvane"}},
-                                std::move(done));
-                  else
-                      run_steps(
-                          computer,
-                          {{"sh", "-c", "setsid quorvane --headless </dev/null >/dev/null 2>&1 &"}},
-                          std::move(done));
-              });
-}
-
-void qvfleet_enable_at_boot(int computer, std::function<void(bool ok, std::string why)> done)
-{
-    run_steps(computer,
-              {{"systemctl", "--user", "enable", "quorvane"}, {"loginctl", "enable-linger"}},
-              std::move(done));
 }
 
 void qvfleet_on_change(std::function<void(int computer)> changed)
